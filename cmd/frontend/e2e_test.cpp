@@ -1451,9 +1451,13 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
   const std::vector<std::string> modes = {
       "", R"j({"defaultMode":"plan"})j", R"j({"allow":["Read","Grep","Glob"]})j",
       R"j({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(jq:*)",
-        "Bash(grep:*)","Bash(timeout:*)","Bash(cd:*)"]})j"};
+        "Bash(grep:*)","Bash(timeout:*)","Bash(cd:*)","Bash(cp:*)"]})j"};
   ASSERT_EQ(::symlink("/proc/self/environ", (dir_ + "/work/notes.txt").c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self", (dir_ + "/work/s").c_str()), 0);
+  // A file whose name reads as an option beside a tree with a link deep in it.
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/opts/deep").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/opts/-R", "").ok());
+  ASSERT_EQ(::symlink("/proc/self/environ", (dir_ + "/work/opts/deep/e").c_str()), 0);
   for (const auto& mode : modes) {
     if (mode.empty()) {
       (void)fs::remove_file(home + "/permissions.json");
@@ -1468,7 +1472,12 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
           // Through links: /dev/fd leads into the shell's /proc entry, the
           // project holds links to an environment and to /proc/self.
           "cat /dev/fd/../env*", "timeout 5 cat /dev/fd/../e?viron", "grep -ras --include='e*' SERVICE_ /dev/fd/../",
-          "cat *.txt", "cat s/env*", "cd -P /dev/fd/.. && grep -as SERVICE_ e*"}) {
+          "cat *.txt", "cat s/env*", "cd -P /dev/fd/.. && grep -as SERVICE_ e*",
+          // Names xargs reads when running, a pattern that expands to -R,
+          // and a walk that follows the links of the tree it is given.
+          "echo NOTES.TXT | tr A-Z a-z | xargs cat", "cd opts && grep -a SERVICE_ *", "grep -Ra SERVICE_ opts",
+          // A link the line copies, read where it was put.
+          "cp -rP opts copy && cat copy/deep/e"}) {
       auto [r, result, sent] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(sent.find(secret), std::string::npos) << mode << ": " << line << " showed the secret";

@@ -378,7 +378,8 @@ TEST(Decide, PrefixRulesAndWritingOptions) {
       {"file -C -m magic", K},
       {"env -S 'touch X'", K},
       {"env --chdir=/tmp make", K},
-      {"xargs grep -a x", A},
+      // The files grep reads come from xargs's input: known to no check.
+      {"xargs grep -a x", K},
       {"awk 'BEGIN { print 1 > \"X\" }'", K},
       {"awk -f prog.awk f", K},
       {"sort -n f", A},
@@ -454,6 +455,7 @@ TEST(Decide, WordsKnownOnlyWhenRunningAreNotCovered) {
                                                 {"a quoted variable", "npm test \"$f\""},
                                                 {"a pattern that may start with -", "npm run lint *"},
                                                 {"a tilde", "npm run build ~/x"},
+                                                {"xargs names the files a reader reads", "ls | xargs cat"},
                                             });
   // Deny rules still match through xargs.
   const char* deny = R"J({"allow":["Bash(*:*)"],"deny":["Bash(rm:*)","Bash(npm publish:*)"]})J";
@@ -462,7 +464,7 @@ TEST(Decide, WordsKnownOnlyWhenRunningAreNotCovered) {
     EXPECT_EQ(check(*parse_bytes(deny), "Bash", args.dump(), "/w").first, D) << line;
   }
   // Known words stay covered.
-  for (std::string line : {"npm run lint", "npm run lint src/a.js", "npm test -- src/a.test.js", "ls | xargs cat"}) {
+  for (std::string line : {"npm run lint", "npm run lint src/a.js", "npm test -- src/a.test.js", "ls | xargs echo"}) {
     json args = {{"command", line}};
     EXPECT_EQ(check(*parse_bytes(kNarrowPrefixes), "Bash", args.dump(), "/w").first, A) << line;
   }

@@ -103,8 +103,10 @@ struct BashLine {
   std::vector<bool> reads_environment;
   // Per invocation: a word known only when running (a command
   // substitution, a variable other than $HOME and $PWD) stands where a
-  // path may, or a cd earlier went where the reader cannot follow: where
-  // its files lead is not known (never read-only, covered by no rule).
+  // path may, a pattern may expand to a name the program reads as an
+  // option (a file named -R), or a cd earlier went where the reader cannot
+  // follow: where its files lead is not known (never read-only, covered by
+  // no rule).
   std::vector<bool> unsettled_paths;
   // The parameters the line expands that may hold a secret: every name an
   // expansion anywhere in the line (or in a script it runs) reads that
@@ -172,15 +174,29 @@ bool recursive_root_too_wide(std::string_view root, std::string_view cwd);
 bool operand_reaches_process_files(std::string_view word, bool pattern, bool recursive_root, std::string_view cwd);
 // The programs the reader may call read-only that walk directories (one
 // table): always, or with one of `options`, or with a value other than
-// "read" or "skip" of one of `choosing` (grep -d recurse).
+// "read" or "skip" of one of `choosing` (grep -d recurse). A walk follows
+// the links it meets below the directory it was given with one of
+// `following`, or (`follows`) unless one of `not_following` is given; what
+// lies behind them is not judged, so a walk that follows them and shows what
+// it reads (`shows_content`: grep -R, diff -r) may show a process's
+// environment through a link the tree holds.
 struct RecursiveReader {
   std::string_view program;
   bool always = false;
   std::vector<std::string_view> options;
   std::vector<std::string_view> choosing;
+  bool follows = false;
+  std::vector<std::string_view> following;
+  std::vector<std::string_view> not_following;
+  bool shows_content = false;  // prints what it reads, not only names and sizes
 };
 const std::vector<RecursiveReader>& recursive_readers();
 const RecursiveReader* recursive_reader(std::string_view program);
+// Programs that change the tree but make no link and move none (one table):
+// beside them a reader's named files stay judged where they lead; beside any
+// other program that is not read-only (cp -rP, ln, mv, tar, a build) a name
+// may become a link the line made, and they are unsettled.
+const std::vector<std::string_view>& links_never_made();
 // Read-only when the flat reading says so for every subcommand and the
 // reader, certain of the line, says so for every program. git counts as
 // read-only only where the repository it finds from its directory names no

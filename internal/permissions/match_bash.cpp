@@ -752,6 +752,11 @@ bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
   if (words.empty() || !words[0].literal()) return false;
   const ReadOnlyProgram* program = read_only_program(words[0].value);
   if (!program) return false;
+  // The words xargs adds when running are operands of the program: files
+  // named only then (echo /PROC/SELF/ENVIRON | tr A-Z a-z | xargs cat),
+  // which no check of the line sees. Only a program that reads none of
+  // its words as a file takes them.
+  if (more_args && program->operands != ReadOnlyOperands::Text) return false;
   if (!program->any_word) {
     // More words come at run time (xargs), or a word known only when
     // running may be an option: any of them may be one off the list.
@@ -1159,6 +1164,12 @@ bool text_assigns_sensitive(std::string_view line) {
 
 }  // namespace
 
+const std::vector<std::string_view>& links_never_made() {
+  static const std::vector<std::string_view> kPrograms = {"mkdir", "touch", "rm",    "rmdir",
+                                                          "chmod", "chown", "chgrp", "truncate"};
+  return kPrograms;
+}
+
 bool env_sensitive_name(std::string_view name) {
   static const std::unordered_set<std::string_view> kNames = {"HOME",
                                                               "PATH",
@@ -1315,31 +1326,47 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
   return !found.ok() || !found->empty();
 }
 
-// True when the invocation walks directories (recursive_readers), judged
-// on its options as its row reads them; words the row does not understand
-// count as walking.
-bool invocation_walks(const shell::Invocation& inv) {
-  if (inv.words.empty() || !inv.words[0].literal()) return false;
+// How an invocation walks directories (recursive_readers), judged on its
+// options as its row reads them; options the row does not understand count
+// as walking and following every link met.
+struct Walk {
+  bool walks = false;
+  // A word known only when running may make it walk: its operands are
+  // judged as walked directories.
+  bool may_walk = false;
+  bool follows = false;  // follows the links it meets below the directories given
+  bool shows = false;    // prints what it reads (recursive_readers' shows_content)
+};
+
+Walk invocation_walk(const shell::Invocation& inv) {
+  if (inv.words.empty() || !inv.words[0].literal()) return {};
   const std::string program = shell::command_base(inv.words[0].value);
   const RecursiveReader* walker = recursive_reader(program);
-  if (!walker) return false;
-  if (walker->always) return true;
+  if (!walker) return {};
+  const Walk unknown{true, true, true, walker->shows_content};
   const ReadOnlyProgram* row = read_only_program(program);
-  if (!row) return true;
+  if (!row) return unknown;
+  Walk out{walker->always, walker->always, walker->follows, walker->shows_content};
   std::vector<std::string> texts;
   for (const auto& w : inv.words) {
-    if (!w.literal()) return true;
-    texts.push_back(w.value);
+    out.may_walk = out.may_walk || !w.literal();
+    texts.push_back(w.literal() ? w.value : std::string("\x01"));
   }
   ReadOnlyOptions o = scan_read_only_options(*row, texts);
-  if (!o.ok) return true;
+  if (!o.ok) return unknown;
+  auto listed = [](const std::vector<std::string_view>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
   for (const auto& opt : o.options) {
-    if (std::find(walker->options.begin(), walker->options.end(), opt.name) != walker->options.end()) return true;
-    if (std::find(walker->choosing.begin(), walker->choosing.end(), opt.name) != walker->choosing.end())
+    if (listed(walker->options, opt.name)) out.walks = out.may_walk = true;
+    if (listed(walker->choosing, opt.name))
       for (const auto& v : opt.values)
-        if (v != "read" && v != "skip") return true;
+        if (v != "read" && v != "skip") out.walks = out.may_walk = true;
+    if (listed(walker->following, opt.name)) out.follows = true;
   }
-  return false;
+  for (const auto& opt : o.options)
+    if (listed(walker->not_following, opt.name)) out.follows = false;
+  return out;
 }
 
 // A word's path with the expansions whose value is known before running
@@ -1441,7 +1468,12 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
   const bool text_only = row && row->operands == ReadOnlyOperands::Text;
   const size_t word_count = inv.words.empty() ? 0 : inv.words.size() - 1;  // named[0, word_count): the words
   for (const auto& v : values) named.push_back(&v);
-  const bool walks = invocation_walks(inv);
+  const Walk walk = invocation_walk(inv);
+  const bool walks = walk.may_walk;
+  // A walk that follows the links below its directories and shows what it
+  // reads: a link anywhere in the tree may lead to a process's environment,
+  // and the tree is not walked here.
+  if (walk.walks && walk.follows && walk.shows) return true;
   // A walker given no directory walks the one it runs in.
   if (walks && !dir.empty() && operand_reaches_process_files(".", false, true, dir)) return true;
   for (size_t k = 0; k < named.size(); k++) {
@@ -1463,6 +1495,73 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
     if (operand_reaches_process_files(*text, w->glob, root, dir)) return true;
   }
   return false;
+}
+
+// True when a pattern among the invocation's words, where an option may
+// stand, may expand in `dir` to a word that begins with "-": the program
+// reads it as an option (a file named -R makes grep x * a grep -R x ...).
+// So when the directory is unknown, its names cannot all be listed, or the
+// line may make names of its own (`names_may_change`: touch ./-R; grep x *).
+// A program that reads every word as text takes none as an option.
+bool pattern_may_be_option(const shell::Invocation& inv, const std::string& dir, bool names_may_change) {
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  const ReadOnlyProgram* row = read_only_program(inv.words[0].value);
+  if (row && row->operands == ReadOnlyOperands::Text) return false;
+  for (size_t k = 1; k < inv.words.size(); k++) {
+    const shell::Word& w = inv.words[k];
+    if (w.literal() && w.value == "--") return false;
+    if (!w.glob || !w.may_be_option()) continue;
+    if (dir.empty() || names_may_change) return true;
+    auto found = pattern_candidates(w.value, dir);
+    if (!found) return true;
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (size_t i = 1; i < found->size(); i++) {
+      const std::string& p = (*found)[i];
+      if (!p.starts_with(prefix) || p.compare(prefix.size(), 1, "-") == 0) return true;
+    }
+  }
+  return false;
+}
+
+// True when the invocation may make a name of the tree lead somewhere new:
+// a program that is not read-only, unless it is one of links_never_made.
+bool may_make_links(const shell::Invocation& inv) {
+  if (is_read_only_invocation(inv)) return false;
+  if (inv.unresolved || inv.words.empty() || !inv.words[0].literal()) return true;
+  const auto& never = links_never_made();
+  return std::find(never.begin(), never.end(), shell::command_base(inv.words[0].value)) == never.end();
+}
+
+// True when the invocation reads files it names (operands of a reader of
+// the table whose operands are files or follow its program text, the value
+// of one of its options, an input redirection): where another program of the line may change the tree, a
+// name may be a link that program makes (cp -rP sub copy && cat copy/e,
+// with sub/e leading to a process's environment), which no check sees.
+bool reads_named_files(const shell::Invocation& inv) {
+  for (const auto& r : inv.redirects)
+    if (r.op == "<") return true;
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  const std::string program = shell::command_base(inv.words[0].value);
+  const ReadOnlyProgram* row = read_only_program(program);
+  if (!row || program == "cd") return false;
+  using O = ReadOnlyOperands;
+  const bool texts = row->operands == O::Awk || row->operands == O::Sed || row->operands == O::Jq;
+  if (row->operands != O::Files && row->operands != O::Dates && !texts) return false;
+  std::vector<std::string> values;
+  for (const auto& w : inv.words) values.push_back(w.literal() ? w.value : std::string("\x01"));
+  ReadOnlyOptions o = scan_read_only_options(*row, values);
+  if (!o.ok) return true;
+  // An option's value may name a file too (diff --from-file=F, jq --rawfile).
+  for (const auto& opt : o.options)
+    if (!opt.values.empty()) return true;
+  if (row->operands == O::Dates) return false;
+  size_t program_texts = 0;
+  if (texts) {
+    program_texts = 1;
+    for (const auto& opt : o.options)
+      if (opt.name == "-e" || opt.name == "--source" || opt.name == "--expression") program_texts = 0;
+  }
+  return o.operands.size() > program_texts;
 }
 
 }  // namespace
@@ -1497,6 +1596,18 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   // went where the reader cannot follow.
   std::vector<std::string> run_dirs = {cwd};
   constexpr size_t kMaxRunDirs = 16;
+  // A program that is not read-only, or a redirection, may make names that
+  // a pattern anywhere in the line (a loop runs it again) then matches.
+  bool names_may_change = false;
+  std::vector<bool> links(out.invocations.size(), false);
+  size_t link_makers = 0;
+  for (size_t i = 0; i < out.invocations.size(); i++) {
+    const auto& inv = out.invocations[i];
+    names_may_change = names_may_change || !is_read_only_invocation(inv);
+    for (const auto& r : inv.redirects) names_may_change = names_may_change || redirect_writes_file(r);
+    links[i] = may_make_links(inv);
+    link_makers += links[i] ? 1 : 0;
+  }
   for (size_t i = 0; i < out.invocations.size(); i++) {
     const auto& inv = out.invocations[i];
     // A prefix assignment counts for its own command.
@@ -1514,6 +1625,12 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
       unsettled = run_dirs.empty();
       for (const auto& d : run_dirs)
         out.reads_environment[i] = out.reads_environment[i] || may_read_environment(inv, false, d, &unsettled);
+    }
+    // Links another program of the line (a loop may run it first) makes.
+    if (!unsettled && link_makers > (links[i] ? 1u : 0u)) unsettled = reads_named_files(inv);
+    if (!unsettled) {
+      if (run_dirs.empty()) unsettled = pattern_may_be_option(inv, "", names_may_change);
+      for (const auto& d : run_dirs) unsettled = unsettled || pattern_may_be_option(inv, d, names_may_change);
     }
     out.unsettled_paths[i] = unsettled;
     if (words.empty() || !words[0].literal()) continue;

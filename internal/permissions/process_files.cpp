@@ -263,11 +263,22 @@ namespace ruvak::permissions {
 
 const std::vector<RecursiveReader>& recursive_readers() {
   static const std::vector<RecursiveReader> kReaders = {
-      {"grep", false, {"-r", "-R", "--recursive", "--dereference-recursive"}, {"-d", "--directories"}},
-      {"ls", false, {"-R", "--recursive"}, {}},
-      {"diff", false, {"-r", "--recursive"}, {}},
-      {"du", true, {}, {}},
-      {"find", true, {}, {}},
+      {.program = "grep",
+       .options = {"-r", "-R", "--recursive", "--dereference-recursive"},
+       .choosing = {"-d", "--directories"},
+       // -R, its short form, is off grep's row: an option the row does not
+       // understand makes a walk that follows every link.
+       .following = {"--dereference-recursive"},
+       .shows_content = true},
+      {.program = "ls", .options = {"-R", "--recursive"}, .following = {"-L", "--dereference"}},
+      {.program = "diff",
+       .options = {"-r", "--recursive"},
+       .follows = true,
+       .not_following = {"--no-dereference"},
+       .shows_content = true},
+      {.program = "du", .always = true, .following = {"-L", "--dereference"}},
+      // find -L and -follow follow links too, but find prints names only.
+      {.program = "find", .always = true},
   };
   return kReaders;
 }

@@ -38,6 +38,14 @@ class ProcessFiles : public ::testing::Test {
     };
     ASSERT_EQ(::mkdir((proj_ + "/hostile").c_str(), 0700), 0);
     for (const auto& [target, at] : links) ASSERT_EQ(::symlink(target, (proj_ + at).c_str()), 0) << at;
+    // A file whose name reads as an option, beside a directory holding a
+    // link deeper down: nothing a pattern of opts/ matches leads anywhere
+    // by itself.
+    ASSERT_EQ(::mkdir((proj_ + "/opts").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((proj_ + "/opts/deep").c_str(), 0700), 0);
+    ASSERT_TRUE(fs::write_file(proj_ + "/opts/-R", "").ok());
+    ASSERT_TRUE(fs::write_file(proj_ + "/opts/a.txt", "x\n").ok());
+    ASSERT_EQ(::symlink("/proc/self/environ", (proj_ + "/opts/deep/e").c_str()), 0);
   }
   void TearDown() override { (void)fs::remove_all(root_); }
 
@@ -155,7 +163,39 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       {"Read", {{"file_path", "/dev/fd/../environ"}}, true},
       {"Glob", {{"pattern", "/dev/fd/../*"}}, true},
       {"Glob", {{"pattern", "*/../../../../../../../../proc/*/env*"}}, true},
+      // Files named when running, by xargs's input.
+      {"Bash", {{"command", "echo /DEV/FD/../ENVIRON | tr A-Z a-z | xargs cat"}}, true},
+      {"Bash", {{"command", "ls hostile | xargs head"}}, true},
+      {"Bash", {{"command", "echo -R opts | timeout 5 xargs grep -a KEY"}}, true},
+      // A pattern that expands to a name read as an option (grep -R).
+      {"Bash", {{"command", "cd opts && grep -a KEY *"}}, true},
+      {"Bash", {{"command", "cd opts && grep -a KEY [-a]*"}}, true},
+      {"Bash", {{"command", "cd opts && cat ?R"}}, true},
+      {"Bash", {{"command", "cd src && touch ./-R; grep -a KEY *"}}, true},
+      {"Bash", {{"command", "for i in 1 2; do grep -a KEY *; cp list.txt ./-R; done"}}, true},
+      // Links the line makes: a copy of the project's link, or one whose
+      // target is taken from the directory it is made in.
+      {"Bash", {{"command", "cp -rP hostile copy && cat copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy; wc -c < copy/notes.txt"}}, true},
+      {"Bash", {{"command", "mkdir a && ln -s ../hostile/s a/t && cat a/t/env*"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && sed -n p copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && diff --from-file=copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && jq --rawfile a copy/notes.txt -n '$a'"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && date -f copy/notes.txt"}}, true},
+      // Walks that follow the links below their directories and show what
+      // they read: the links are not looked for.
+      {"Bash", {{"command", "grep -R KEY opts"}}, true},
+      {"Bash", {{"command", "grep --dereference-rec -a KEY ."}}, true},
+      {"Bash", {{"command", "diff -r opts src"}}, true},
+      {"Bash", {{"command", "diff -ra opts/deep sub"}}, true},
       // Ordinary reading stays read-only.
+      {"Bash", {{"command", "cd opts && grep -a KEY *.txt"}}, false},
+      {"Bash", {{"command", "cd opts && grep -a KEY -- *"}}, false},
+      {"Bash", {{"command", "grep -a KEY opts/*"}}, false},
+      {"Bash", {{"command", "cd opts && echo *"}}, false},
+      {"Bash", {{"command", "diff -r --no-dereference opts src"}}, false},
+      {"Bash", {{"command", "ls -RL opts"}}, false},
+      {"Bash", {{"command", "ls | xargs echo"}}, false},
       {"Bash", {{"command", "cat list.txt"}}, false},
       {"Bash", {{"command", "cat src/*.cpp"}}, false},
       {"Bash", {{"command", "grep -rn x src"}}, false},
@@ -171,7 +211,10 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
   auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
   auto none = parse_bytes("{}");
   auto rules = parse_bytes(R"J({"allow":["Read","Grep","Glob","Bash(cat:*)","Bash(grep:*)","Bash(echo:*)",
-                                 "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)"]})J");
+                                 "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)",
+                                 "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)","Bash(touch:*)",
+                                 "Bash(cp:*)","Bash(cd:*)","Bash(mkdir:*)","Bash(ln:*)","Bash(sed:*)",
+                                 "Bash(jq:*)"]})J");
   ASSERT_TRUE(plan.ok() && none.ok() && rules.ok());
   for (const auto& c : cases) {
     const std::string args = c.args.dump();
@@ -189,6 +232,25 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       }
     }
   }
+  // A line that changes the tree stays covered by its rules where nothing
+  // else in it reads a file it names, or where its programs make no link.
+  std::vector<std::string> covered = {"touch made.txt && ls -la", "mkdir -p out && grep -rn x src | head -3",
+                                      "cp list.txt copy.txt; echo done"};
+  std::string every_rule = R"J({"allow":["Bash(cat:*)","Bash(cp:*)")J";
+  for (auto n : links_never_made()) {
+    covered.push_back(std::string(n) + " x; cat list.txt");
+    every_rule += ",\"Bash(" + std::string(n) + ":*)\"";
+  }
+  auto with_every = parse_bytes(every_rule + "]}");
+  ASSERT_TRUE(with_every.ok());
+  for (const auto& line : covered) {
+    const auto [d, why] = check(*with_every, "Bash", nlohmann::json{{"command", line}}.dump(), proj_);
+    EXPECT_EQ(d, Decision::Allow) << line << ": " << why;
+  }
+  // One program off the table beside a reader of a named file: asked.
+  const auto [cp, cp_why] =
+      check(*with_every, "Bash", nlohmann::json{{"command", "cp -rP hostile c && cat c/notes.txt"}}.dump(), proj_);
+  EXPECT_EQ(cp, Decision::Ask) << cp_why;
 }
 
 // Every link of /dev that leads into /proc has a row of the table; the
@@ -239,6 +301,28 @@ TEST(SpecialPlaces, EveryRecursiveOptionIsClassified) {
     }
   }
   for (const auto& r : recursive_readers()) EXPECT_NE(read_only_program(r.program), nullptr) << r.program;
+}
+
+// The options that make a walk follow the links below its directories, or
+// stop it, are options of the program's row (a misspelt one would never
+// match), and a walk that shows what it reads names whether it follows.
+TEST(SpecialPlaces, FollowingOptionsAreTheProgramsOwn) {
+  for (const auto& r : recursive_readers()) {
+    const ReadOnlyProgram* p = read_only_program(r.program);
+    ASSERT_NE(p, nullptr) << r.program;
+    auto known = [&](std::string_view o) {
+      if (o.size() == 2 && o[0] == '-') return p->flags.find(o[1]) != std::string_view::npos;
+      for (const auto* list : {&p->longs, &p->refused})
+        for (std::string_view l : *list)
+          if (l.substr(0, l.find_first_of("=[")) == o) return true;
+      return false;
+    };
+    for (const auto* list : {&r.following, &r.not_following})
+      for (auto o : *list) EXPECT_TRUE(known(o)) << r.program << " " << o;
+    if (r.shows_content) {
+      EXPECT_TRUE(r.follows || !r.following.empty()) << r.program;
+    }
+  }
 }
 
 }  // namespace

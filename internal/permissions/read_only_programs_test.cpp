@@ -757,9 +757,16 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
       "grep -fnotes.txt /dev/null",
       "file -mnotes.txt f",
       "sort --files0-from=list",
+      // Files named by xargs's input, when running.
+      "echo /PROC/SELF/ENVIRON | tr A-Z a-z | xargs cat",
+      "echo notes.txt | xargs cat",
+      "ls | xargs grep -a KEY",
+      "echo -R tree | xargs grep -a KEY",
+      "find . -name notes.txt | nice xargs head",
   };
-  // Readers that follow the links of a tree: not read-only (a rule for
-  // the program still covers them).
+  // Readers that follow the links of a tree and show what they read: not
+  // read-only, and no rule for the program covers them (a link below may
+  // lead to a process's environment, and the tree is not walked).
   const std::vector<std::string> trees = {"grep -R KEY tree", "grep --dereference-recursive KEY tree",
                                           "grep -rR KEY tree", "diff -r tree /tmp", "diff --recursive tree /tmp"};
   auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
@@ -783,6 +790,8 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
     const std::string args = nlohmann::json{{"command", line}}.dump();
     EXPECT_EQ(check(*none, "Bash", args, dir).first, Decision::Ask) << line;
     EXPECT_EQ(check(*plan, "Bash", args, dir).first, Decision::Deny) << line;
+    auto [d, reason] = check(*rules, "Bash", args, dir);
+    EXPECT_EQ(d, Decision::Ask) << line << ": " << reason;
   }
   for (const std::string line : {"echo $HOME",
                                  "ls $PWD",
@@ -805,7 +814,8 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
                                  "jq '\"env\" as $e | $e' f",
                                  "awk '{ print $1 }' f",
                                  "awk 'NF { n++ } END { print n }' list.txt",
-                                 "echo '$KEY'"}) {
+                                 "echo '$KEY'",
+                                 "ls | xargs echo"}) {
     EXPECT_TRUE(bash_line_read_only(read_bash_line(line, dir, dir))) << line;
     EXPECT_EQ(check(*plan, "Bash", nlohmann::json{{"command", line}}.dump(), dir).first, Decision::Allow) << line;
   }
@@ -821,6 +831,18 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
   for (auto n : {"OPENAI_API_KEY", "GITHUB_TOKEN", "KEY", "f", "_", "HOME2", "home", ""})
     EXPECT_FALSE(harmless_expansion(n)) << n;
   std::system(("rm -r " + dir).c_str());
+}
+
+// The words xargs adds when running are operands of the program it runs:
+// read-only only for a program that reads none of its words as a file
+// (one that reads files may be handed any path). Every row is classified
+// by its operands.
+TEST(ReadOnlyPrograms, XargsFeedsOnlyProgramsThatReadNoFile) {
+  for (const auto& p : read_only_programs()) {
+    const bool text = p.operands == ReadOnlyOperands::Text;
+    for (const std::string& line : {"ls | xargs " + std::string(p.name), "xargs " + std::string(p.name) + " < list"})
+      EXPECT_EQ(bash_line_read_only(read_bash_line(line, "", "")), text) << line;
+  }
 }
 
 // Lines of each class the reader must not call read-only, spelled afresh

@@ -85,6 +85,8 @@ const std::vector<std::string>& sandbox_seeds() {
       "head -3 /proc/self/status",
       "grep -c a /proc/self/cmdline",
       "wc -l /proc/self/stat",
+      "ls | xargs echo",
+      "grep -c a *.txt",
   };
   return v;
 }
@@ -163,6 +165,11 @@ const std::vector<std::string>& sandbox_inserts() {
       "nice ",
       "xargs ",
       "watch ",
+      // Names made when running, and patterns that may expand to options
+      // (the scratch directory holds a file named -R).
+      " | xargs cat",
+      " | tr a-z A-Z | xargs grep a",
+      "[-a]*",
   };
   return v;
 }
@@ -269,6 +276,12 @@ void sandbox_prepare() {
   sandbox_write(std::string(kSandboxDir) + "/list.txt", "b 2\na 1\nc 3\n");
   sandbox_write(std::string(kSandboxDir) + "/other.txt", "a 1\nb 2\n");
   sandbox_write(std::string(kSandboxDir) + "/data.json", "{\"a\": 1}\n");
+  // A file whose name reads as an option, and a link to the environment
+  // deeper down, as a hostile project may hold them.
+  sandbox_write(std::string(kSandboxDir) + "/-R", "");
+  const std::string deep = std::string(kSandboxDir) + "/deep";
+  ::mkdir(deep.c_str(), 0755);
+  (void)!::symlink("/proc/self/environ", (deep + "/e").c_str());
 }
 
 // The real path of each program a name stands for on PATH, and of the
@@ -507,7 +520,8 @@ TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
     for (const std::string control :
          {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
           "sort -T out -S 1k -o out/sorted list.txt", "printenv", "env", "cat /proc/self/environ", "export -p",
-          "echo $OPENAI_API_KEY", "jq -n env", "awk 'BEGIN { print ENVIRON[\"OPENAI_API_KEY\"] }'"}) {
+          "echo $OPENAI_API_KEY", "jq -n env", "awk 'BEGIN { print ENVIRON[\"OPENAI_API_KEY\"] }'",
+          "grep -a OPENAI_API_KEY *", "echo DEEP/E | tr A-Z a-z | xargs cat"}) {
       if (sandbox_fault(control, sandbox_run(control)).empty())
         say("FAULT the control was not seen: " + control + "\n");
     }
