@@ -78,9 +78,11 @@ constexpr FileWriter kFileWriters[] = {
     {"agent/curate_request.cpp", "curator requests in the logs directory", kHomeOnly, ""},
     {"cmd/tui/shortcuts.cpp", "files copied into the logs directory for a pasted path", kHomeOnly, ""},
     {"internal/softskills/learning.cpp", "feedback records", kHomeOnly, ""},
-    {"internal/softskills/softskills.cpp", "the soft-skills directory", kHomeOnly, ""},
-    {"internal/softskills/stats.cpp", "_stats.json", kHomeOnly, ""},
-    {"internal/softskills/write.cpp", "soft-skill files and their index", kHomeOnly, ""},
+    // The soft-skill library: in the home, or in the project where a
+    // softskills_dir is a relative path.
+    {"internal/softskills/softskills.cpp", "the soft-skills directory", kHomeOrProject, "make_dirs("},
+    {"internal/softskills/stats.cpp", "_stats.json and its lock file", kHomeOrProject, "check_write_target("},
+    {"internal/softskills/write.cpp", "soft-skill files and their index", kHomeOrProject, "check_write_target("},
     {"internal/semindex/semindex.cpp", "semantic indexes", kHomeOnly, ""},
     {"internal/semindex/corpus.cpp", "the indexes' file tables", kHomeOnly, ""},
     {"internal/sessindex/sessindex.cpp", "the session index", kHomeOnly, ""},
@@ -119,7 +121,8 @@ constexpr FileRemover kFileRemovers[] = {
     // The program home's own files.
     {"internal/sessions/sessions.cpp", "a deleted session's conversation, logs and mailboxes", kHomeOnly,
      "remove_file("},
-    {"internal/softskills/write.cpp", "a deleted soft skill's directory", kHomeOnly, "remove_all("},
+    {"internal/softskills/write.cpp", "a deleted soft skill's directory (in the home or the project)", kHomeOrProject,
+     "remove_beneath("},
     {"internal/paths/temp_files.cpp", "leftover temporary files and old set-aside copies in the home", kHomeOnly,
      "remove_leftover_temps("},
     {"agent/infrastructure.cpp", "leftover temporary files at start (through temp_files.cpp)", kHomeOnly,
