@@ -1649,5 +1649,46 @@ TEST_F(EndToEnd, AReturnedImageIsNotWrittenThroughAPlantedDirectory) {
   EXPECT_TRUE(fs::list_dir(theirs)->empty()) << "nothing written through the planted link";
 }
 
+// The user keeps a soft-skill library in each project (a relative
+// softskills_dir) and trusts this one. The repository's directory on the
+// way is a link out of it: the library is not made through it. A link that
+// stays inside the repository is followed.
+TEST_F(EndToEnd, ASoftSkillLibraryInTheProjectIsNotMadeThroughALinkOut) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  const std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"], "softskills_dir": "lib/skills"})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["softskills"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/shared").ok());
+  ASSERT_TRUE(fs::mkdir_all(outside).ok());
+  char real_work[PATH_MAX];
+  ASSERT_NE(::realpath(work.c_str(), real_work), nullptr);
+  ASSERT_TRUE(fs::write_file(home + "/trusted_projects.json", nlohmann::json{{"trusted", {real_work}}}.dump()).ok());
+  struct Case {
+    const char* what;
+    std::string to;    // where the repository's lib leads
+    std::string made;  // where the library is made ("": nowhere)
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the repository", outside, ""},
+      {"a link inside it", "shared", work + "/shared/skills"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)fs::remove_file(work + "/lib", true);
+    ASSERT_EQ(::symlink(c.to.c_str(), (work + "/lib").c_str()), 0);
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "hello"}}));
+    srv_.enqueue(text_answer("ok"));
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(fs::list_dir(outside)->empty()) << "the library was made through the link";
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_dir(c.made)) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvak
