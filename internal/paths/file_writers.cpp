@@ -185,6 +185,25 @@ std::string confining_root(const Env& env, const std::string& abs_target) {
   const std::string project = repo_root(wd);
   return under(project, abs_target) ? project : "";
 }
+
+// Whether `project` lies in a repository (a directory holding ".git") that
+// lies inside the program home `home_dir` (a skill collection cloned there):
+// its files and links are the repository's, not the user's.
+bool repository_in_home(const std::string& home_dir, const std::string& project) {
+  if (!under(home_dir, project)) return false;
+  const std::string repo = repo_root(project);
+  struct stat st {};
+  return repo != home_dir && under(home_dir, repo) && ::lstat(path::join({repo, ".git"}).c_str(), &st) == 0;
+}
+
+// Whether `where` (resolved) lies in the program home `real_home` outside
+// the project `real_project` (both resolved): a repository inside the home
+// may be written within itself, and no project may be written through a
+// link into the rest of the home.
+bool into_home(const std::string& real_home, const std::string& real_project, const std::string& where) {
+  if (!under(real_home, where)) return false;
+  return !(repository_in_home(real_home, real_project) && under(real_project, where));
+}
 }  // namespace
 
 std::string repo_root(const std::string& dir) {
@@ -310,12 +329,14 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
                                str::visible(where.ok() ? *where : abs_target), seen.error().message()),
                    ErrorKind::Permission);
     }
-  // The program home is the user's (also when it lies in the project).
-  if (project.empty() || under(home_dir, abs_target)) return CheckedTarget{target, false};
+  // The program home is the user's (also when it lies in the project), but
+  // not a repository that lies in it.
+  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project)))
+    return CheckedTarget{target, false};
   RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
   const std::string real_project = resolved_or_clean(project);
   const std::string real_home = resolved_or_clean(home_dir);
-  if (!under(real_project, where) || under(real_home, where)) {
+  if (!under(real_project, where) || into_home(real_home, real_project, where)) {
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
         ErrorKind::Permission);
@@ -364,8 +385,8 @@ Status check_opened_target(int fd, const std::string& target, const Env& env) {
   ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
   if (n < 0) return Error::from_errno("readlink " + proc, errno);
   real.resize(static_cast<size_t>(n));
-  if (!under(resolved_or_clean(confining_root(env, absolute(env, target))), real) ||
-      under(resolved_or_clean(absolute(env, home(env))), real))
+  const std::string real_project = resolved_or_clean(confining_root(env, absolute(env, target)));
+  if (!under(real_project, real) || into_home(resolved_or_clean(absolute(env, home(env))), real_project, real))
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),
         ErrorKind::Permission);
