@@ -556,26 +556,64 @@ std::string temp_name(std::string_view prefix, std::string_view suffix) {
 
 void set_beneath_walk_only(bool on) { g_beneath_walk_only.store(on); }
 
+namespace {
+Error not_regular(const std::string& p, mode_t mode) {
+  return Error(fmt::format("open {}: not a regular file ({})", p, file_type_name(mode)), ErrorKind::Invalid);
+}
+
+// The error of an open of `p` that failed with `e`; `st` is what the path
+// names (`named`: it could be examined). A FIFO without a reader fails a
+// write's open that does not wait (ENXIO): said as what it is.
+Error open_failed(const std::string& p, int e, bool named, const struct stat& st) {
+  if (named && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return not_regular(p, st.st_mode);
+  return Error::from_errno("open " + p, e);
+}
+
+// `fd`, opened without waiting, when it is a regular file (then in the
+// blocking mode `flags` asked for); else closed and an error.
+Result<int> regular_file_fd(int fd, const std::string& p, int flags) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::from_errno("stat " + p, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular(p, st.st_mode);
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
 Result<int> open_beneath(const std::string& root, const std::string& p, int flags, mode_t mode) {
+  // Opened without waiting: a FIFO in the file's place would block the open
+  // until its other end came (for ever, for a write).
   if (root.empty()) {
-    const int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Error::from_errno("open " + p, errno);
-    return fd;
+    const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) {
+      const int e = errno;
+      struct stat st {};
+      return open_failed(p, e, ::stat(p.c_str(), &st) == 0, st);
+    }
+    if (flags & O_CREAT) note_change();
+    return regular_file_fd(fd, p, flags);
   }
   if (path::clean(p) == path::clean(root))
     return Error(fmt::format("{} does not lie below {}", p, root), ErrorKind::Permission);
   RUVAK_ASSIGN(OwnedFd dir, open_dir_beneath(root, path::dir(p), false, 0755));
   const std::string name = path::base(path::clean(p));
-  const int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     const int e = errno;
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return link_not_followed(p, path::clean(p));
-    return Error::from_errno("open " + p, e);
+    const bool named = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (named && S_ISLNK(st.st_mode)) return link_not_followed(p, path::clean(p));
+    return open_failed(p, e, named, st);
   }
   if (flags & O_CREAT) note_change();
-  return fd;
+  return regular_file_fd(fd, p, flags);
 }
 
 Result<int> hold_dir_beneath(const std::string& root, const std::string& dir) {

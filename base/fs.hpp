@@ -249,7 +249,10 @@ void set_in_place_probe(InPlaceProbe probe);
 // empty `root` confines nothing: the plain call.
 //
 // Opens `path` with `flags` (O_CREAT makes it with `mode`); its directory
-// must exist. The caller closes the descriptor.
+// must exist. It must be a regular file: the open does not wait (a FIFO in
+// its place would block it), and anything else is an error of kind Invalid
+// ("open <path>: not a regular file (a fifo)"). The caller closes the
+// descriptor.
 Result<int> open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode = 0644);
 // mkdir_all below `root`: missing directories made one by one, none reached
 // through a link.

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -275,6 +277,51 @@ void swap_before_emptying(const std::string& dir) {
 // link, a link on the way to the path refuses the removal, a directory
 // swapped for a link just before it is emptied leaves what the link leads
 // to alone; and nothing outside the root is ever touched.
+// The program's own opens of a file below a directory (notes, installed
+// item files, plans, backups, the settings editor's copy) end at once for a
+// FIFO put in the file's place, whatever way they open it, confined or not;
+// a regular file opens in the blocking mode asked for.
+TEST_F(FsTest, OpenBeneathTakesOnlyARegularFileAndNeverWaits) {
+  const std::string f = dir_ + "/f";
+  struct Case {
+    const char* what;
+    int flags;
+  } cases[] = {
+      {"write", O_WRONLY},
+      {"write, made when missing", O_WRONLY | O_CREAT},
+      {"append", O_WRONLY | O_APPEND},
+      {"read", O_RDONLY},
+      {"read and write", O_RDWR},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& root : {std::string(), dir_}) {
+      SCOPED_TRACE(std::string(c.what) + (root.empty() ? " (plain)" : " (confined)"));
+      (void)fs::remove_file(f, true);
+      ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+      auto opening = std::async(std::launch::async, [&] { return fs::open_beneath(root, f, c.flags, 0644); });
+      if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for the FIFO's other end";
+        const int other = ::open(f.c_str(), O_RDWR);  // lets it go
+        auto late = opening.get();
+        if (late.ok()) ::close(*late);
+        ::close(other);
+        continue;
+      }
+      auto fd = opening.get();
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().message(), "open " + f + ": not a regular file (a fifo)");
+      EXPECT_TRUE(fd.error().is(ErrorKind::Invalid));
+
+      ASSERT_TRUE(fs::remove_file(f).ok());
+      ASSERT_TRUE(fs::write_file(f, "x").ok());
+      auto plain = fs::open_beneath(root, f, c.flags, 0644);
+      ASSERT_TRUE(plain.ok()) << plain.error().message();
+      EXPECT_EQ(::fcntl(*plain, F_GETFL) & O_NONBLOCK, 0);
+      ::close(*plain);
+    }
+  }
+}
+
 TEST_F(FsTest, ConfinedRemovalsFollowNoLink) {
   const std::string root = dir_ + "/proj", out = dir_ + "/out";
   auto link = [](const std::string& target, const std::string& at) {

@@ -1697,5 +1697,91 @@ TEST_F(EndToEnd, AReturnedImageIsNotWrittenThroughAPlantedDirectory) {
   EXPECT_TRUE(fs::list_dir(theirs)->empty()) << "nothing written through the planted link";
 }
 
+// A repository the user cloned into the program home (a skill collection
+// under the registry) and works in: its links are the repository's, not the
+// user's. Neither an approval for the project nor a "#" note changes a file
+// outside it through them.
+TEST_F(EndToEnd, ARepositoryClonedIntoTheProgramHomeLeadsNoWriteOutOfIt) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string clone = home + "/registry/skills/cloned";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(clone + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(clone + "/.agents").ok());
+  const std::string docker = dir_ + "/home/.docker/config.json";
+  const std::string docker_text = R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
+  ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
+  ASSERT_EQ(::symlink(docker.c_str(), (clone + "/.agents/permissions.json").c_str()), 0);
+  const std::string bashrc = dir_ + "/home/.bashrc";
+  ASSERT_TRUE(fs::write_file(bashrc, "export EDITOR=vi\n").ok());
+  ASSERT_EQ(::symlink(bashrc.c_str(), (clone + "/AGENT.md").c_str()), 0);
+  auto run_in_clone = [&](std::vector<std::string> args, std::string input) {
+    proc::Command c = command(std::move(args));
+    c.dir = clone;
+    proc::RunOptions o;
+    o.input = std::move(input);
+    o.timeout = std::chrono::duration_cast<Duration>(60s);
+    return proc::run(Context(), c, o);
+  };
+
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
+  srv_.enqueue(text_answer("ok"));
+  auto approved = run_in_clone({"make a file"}, "4\n");  // "Allow in this project"
+  EXPECT_EQ(approved.exit_code(), 0) << approved.err;
+  EXPECT_TRUE(fs::exists(clone + "/made.txt")) << "the approved call runs";
+  EXPECT_EQ(read_or(docker), docker_text) << "the link's target is not replaced";
+  EXPECT_TRUE(is_link(clone + "/.agents/permissions.json"));
+  EXPECT_NE(approved.err.find("leads out of the project"), std::string::npos) << approved.err;
+
+  auto note = run_in_clone({"# use tabs"}, "");
+  EXPECT_NE(note.exit_code(), 0) << note.out;
+  EXPECT_EQ(note.out.find("saved to"), std::string::npos) << note.out;
+  EXPECT_EQ(read_or(bashrc), "export EDITOR=vi\n");
+}
+
+// The user keeps a soft-skill library in each project (a relative
+// softskills_dir) and trusts this one. The repository's directory on the
+// way is a link out of it: the library is not made through it. A link that
+// stays inside the repository is followed.
+TEST_F(EndToEnd, ASoftSkillLibraryInTheProjectIsNotMadeThroughALinkOut) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  const std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"], "softskills_dir": "lib/skills"})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["softskills"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/shared").ok());
+  ASSERT_TRUE(fs::mkdir_all(outside).ok());
+  char real_work[PATH_MAX];
+  ASSERT_NE(::realpath(work.c_str(), real_work), nullptr);
+  ASSERT_TRUE(fs::write_file(home + "/trusted_projects.json", nlohmann::json{{"trusted", {real_work}}}.dump()).ok());
+  struct Case {
+    const char* what;
+    std::string to;    // where the repository's lib leads
+    std::string made;  // where the library is made ("": nowhere)
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the repository", outside, ""},
+      {"a link inside it", "shared", work + "/shared/skills"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)fs::remove_file(work + "/lib", true);
+    ASSERT_EQ(::symlink(c.to.c_str(), (work + "/lib").c_str()), 0);
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "hello"}}));
+    srv_.enqueue(text_answer("ok"));
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(fs::list_dir(outside)->empty()) << "the library was made through the link";
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_dir(c.made)) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvak

@@ -78,9 +78,11 @@ constexpr FileWriter kFileWriters[] = {
     {"agent/curate_request.cpp", "curator requests in the logs directory", kHomeOnly, ""},
     {"cmd/tui/shortcuts.cpp", "files copied into the logs directory for a pasted path", kHomeOnly, ""},
     {"internal/softskills/learning.cpp", "feedback records", kHomeOnly, ""},
-    {"internal/softskills/softskills.cpp", "the soft-skills directory", kHomeOnly, ""},
-    {"internal/softskills/stats.cpp", "_stats.json", kHomeOnly, ""},
-    {"internal/softskills/write.cpp", "soft-skill files and their index", kHomeOnly, ""},
+    // The soft-skill library: in the home, or in the project where a
+    // softskills_dir is a relative path.
+    {"internal/softskills/softskills.cpp", "the soft-skills directory", kHomeOrProject, "make_dirs("},
+    {"internal/softskills/stats.cpp", "_stats.json and its lock file", kHomeOrProject, "check_write_target("},
+    {"internal/softskills/write.cpp", "soft-skill files and their index", kHomeOrProject, "check_write_target("},
     {"internal/semindex/semindex.cpp", "semantic indexes", kHomeOnly, ""},
     {"internal/semindex/corpus.cpp", "the indexes' file tables", kHomeOnly, ""},
     {"internal/sessindex/sessindex.cpp", "the session index", kHomeOnly, ""},
@@ -119,7 +121,8 @@ constexpr FileRemover kFileRemovers[] = {
     // The program home's own files.
     {"internal/sessions/sessions.cpp", "a deleted session's conversation, logs and mailboxes", kHomeOnly,
      "remove_file("},
-    {"internal/softskills/write.cpp", "a deleted soft skill's directory", kHomeOnly, "remove_all("},
+    {"internal/softskills/write.cpp", "a deleted soft skill's directory (in the home or the project)", kHomeOrProject,
+     "remove_beneath("},
     {"internal/paths/temp_files.cpp", "leftover temporary files and old set-aside copies in the home", kHomeOnly,
      "remove_leftover_temps("},
     {"agent/infrastructure.cpp", "leftover temporary files at start (through temp_files.cpp)", kHomeOnly,
@@ -181,6 +184,25 @@ std::string confining_root(const Env& env, const std::string& abs_target) {
   if (under(wd, abs_target)) return wd;
   const std::string project = repo_root(wd);
   return under(project, abs_target) ? project : "";
+}
+
+// Whether `project` lies in a repository (a directory holding ".git") that
+// lies inside the program home `home_dir` (a skill collection cloned there):
+// its files and links are the repository's, not the user's.
+bool repository_in_home(const std::string& home_dir, const std::string& project) {
+  if (!under(home_dir, project)) return false;
+  const std::string repo = repo_root(project);
+  struct stat st {};
+  return repo != home_dir && under(home_dir, repo) && ::lstat(path::join({repo, ".git"}).c_str(), &st) == 0;
+}
+
+// Whether `where` (resolved) lies in the program home `real_home` outside
+// the project `real_project` (both resolved): a repository inside the home
+// may be written within itself, and no project may be written through a
+// link into the rest of the home.
+bool into_home(const std::string& real_home, const std::string& real_project, const std::string& where) {
+  if (!under(real_home, where)) return false;
+  return !(repository_in_home(real_home, real_project) && under(real_project, where));
 }
 }  // namespace
 
@@ -307,12 +329,14 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
                                str::visible(where.ok() ? *where : abs_target), seen.error().message()),
                    ErrorKind::Permission);
     }
-  // The program home is the user's (also when it lies in the project).
-  if (project.empty() || under(home_dir, abs_target)) return CheckedTarget{target, false};
+  // The program home is the user's (also when it lies in the project), but
+  // not a repository that lies in it.
+  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project)))
+    return CheckedTarget{target, false};
   RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
   const std::string real_project = resolved_or_clean(project);
   const std::string real_home = resolved_or_clean(home_dir);
-  if (!under(real_project, where) || under(real_home, where)) {
+  if (!under(real_project, where) || into_home(real_home, real_project, where)) {
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
         ErrorKind::Permission);
@@ -361,8 +385,8 @@ Status check_opened_target(int fd, const std::string& target, const Env& env) {
   ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
   if (n < 0) return Error::from_errno("readlink " + proc, errno);
   real.resize(static_cast<size_t>(n));
-  if (!under(resolved_or_clean(confining_root(env, absolute(env, target))), real) ||
-      under(resolved_or_clean(absolute(env, home(env))), real))
+  const std::string real_project = resolved_or_clean(confining_root(env, absolute(env, target)));
+  if (!under(real_project, real) || into_home(resolved_or_clean(absolute(env, home(env))), real_project, real))
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),
         ErrorKind::Permission);

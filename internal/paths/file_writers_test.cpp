@@ -27,6 +27,7 @@ constexpr std::string_view kFileWriteMarks[] = {
     "write_file(",
     "write_file_atomic(",
     "atomic_write_file(",
+    "write_file_atomic_from(",
     "write_config_atomic(",
     "rewrite_in_place(",
     "rewrite_in_place_at(",
@@ -35,6 +36,7 @@ constexpr std::string_view kFileWriteMarks[] = {
     "O_CREAT",
     "mkdir_all(",
     "mkdir_all_beneath(",
+    "make_dirs(",
     "open_beneath(",
     "make_private_dir(",
     "mkstemp",
@@ -217,6 +219,69 @@ TEST(FileWritersTest, AProjectFileIsWrittenOnlyWhereItResolvesInsideTheProject) 
   EXPECT_NE(refused.error().message().find("leads out of the project (to " + t.outside + "/config.json)"),
             std::string::npos)
       << refused.error().message();
+}
+
+// A repository cloned into the program home (a skill collection under the
+// registry) is a project like any other: its links out of it are not
+// followed, neither to a file elsewhere nor into the rest of the home, and
+// an opened file of it that has another name is not appended to. A link
+// that stays inside it is followed; the home's own files stay the user's,
+// links and all, and so do those of a directory of the home that is no
+// repository.
+TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) {
+  WriteTargetTree t;
+  const std::string clone = t.home + "/registry/skills/cloned";
+  const std::string plain = t.home + "/registry/agents";
+  ASSERT_TRUE(fs::mkdir_all(clone + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(clone + "/docs").ok());
+  t.link(t.outside + "/config.json", clone + "/.agents/permissions.json");
+  t.link(t.home + "/trusted_projects.json", clone + "/.agents/hooks.json");
+  t.link("docs", clone + "/notes");
+  t.link(t.outside + "/config.json", plain + "/.agents/permissions.json");
+  t.link(t.outside + "/config.json", t.home + "/mcp_config.json");
+  ASSERT_TRUE(fs::write_file(clone + "/AGENT.md", "# notes\n").ok());
+  ASSERT_EQ(::link((clone + "/AGENT.md").c_str(), (t.outside + "/hard.md").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string wd, target;
+    bool allowed, project;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the clone", clone, clone + "/.agents/permissions.json", false, true, ""},
+      {"from a directory below it", clone + "/docs", clone + "/AGENT.md", true, true, clone + "/AGENT.md"},
+      {"a link into the rest of the home", clone, clone + "/.agents/hooks.json", false, true, ""},
+      {"a link inside the clone", clone, clone + "/notes/x.md", true, true, clone + "/docs/x.md"},
+      {"a file of it", clone, clone + "/.agents/mcp_config.json", true, true, clone + "/.agents/mcp_config.json"},
+      {"the user's own file in the home", clone, t.home + "/mcp_config.json", true, false, t.home + "/mcp_config.json"},
+      {"a directory of the home that is no repository", plain, plain + "/.agents/permissions.json", true, false,
+       plain + "/.agents/permissions.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, c.wd, t.root + "/user");
+    auto got = check_write_target(c.target, env);
+    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
+    if (!c.allowed) {
+      EXPECT_NE(got.error().message().find("leads out of the project"), std::string::npos) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->project, c.project);
+    EXPECT_EQ(got->path, c.written);
+  }
+  // An opened file of the clone: inside it, and not through another name.
+  const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, clone, t.root + "/user");
+  const int fd = ::open((clone + "/docs/x.md").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(check_opened_target(fd, clone + "/notes/x.md", env).ok());
+  ::close(fd);
+  const int hard = ::open((clone + "/AGENT.md").c_str(), O_RDWR);
+  ASSERT_GE(hard, 0);
+  auto appended = check_opened_target(hard, clone + "/AGENT.md", env);
+  ::close(hard);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_NE(appended.error().message().find("other names (hard links)"), std::string::npos)
+      << appended.error().message();
 }
 
 // The user reached the working directory through a link ($PWD shows the

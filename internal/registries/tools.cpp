@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/registries/items.hpp"
@@ -100,6 +101,14 @@ Result<json> install_skill_with_deps(const Context& ctx, const Deps& d, const Re
   const std::string name = *installed;
   Deps::Report rep = d.cascade_skill_deps(ctx, *r.ref, r.reg.token, dir_path);
   json out = {{"name", name}};
+  // Where it was written, and why there when the project is not trusted,
+  // as every other kind says.
+  if (d.registry_dir) {
+    const std::string written = path::join({d.registry_dir(), name});
+    out["path"] = written;
+    if (d.place_note)
+      if (auto n = d.place_note(written); !n.empty()) out["note"] = n;
+  }
   put_report(out, rep);
   if (!rep.installed.empty() && d.reload()) out["reloaded"] = true;
   return out;

@@ -162,6 +162,37 @@ TEST_F(RegistryTools, SkillInstallCascadesCommandsAndPermissions) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/skills/dep/SKILL.md"));
 }
 
+// An installed skill, by either tool, says where it was written, and the
+// place note the surface gives for that path (why the user's layer while
+// the project is not trusted) when there is one.
+TEST_F(RegistryTools, AnInstalledSkillSaysWhereItWasWritten) {
+  gh_.add_file("s/tidy/SKILL.md", "---\nname: tidy\ndescription: d\n---\nTidy.\n");
+  registries("skills", "");
+  struct Case {
+    const char* what;
+    std::string note;  // what the surface says of the path ("": nothing)
+  } cases[] = {{"no note", ""}, {"the user's layer", "Written to your own configuration"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> noted;
+    deps_->place_note = [&](const std::string& written) {
+      noted.push_back(written);
+      return c.note;
+    };
+    for (const std::string tool : {"install_remote_skill", "install_remote_item"}) {
+      SCOPED_TRACE(tool);
+      ASSERT_TRUE(fs::remove_all(dir_ + "/skills").ok());
+      auto r = call(tool, {{"registry_id", "gh"}, {"dir_path", "s/tidy"}});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->value("path", ""), dir_ + "/skills/tidy") << r->dump();
+      EXPECT_EQ(r->value("note", ""), c.note) << r->dump();
+      EXPECT_EQ(r->contains("note"), !c.note.empty()) << r->dump();
+      EXPECT_TRUE(fs::exists(dir_ + "/skills/tidy/SKILL.md"));
+    }
+    EXPECT_EQ(noted, (std::vector<std::string>{dir_ + "/skills/tidy", dir_ + "/skills/tidy"}));
+  }
+}
+
 TEST_F(RegistryTools, AgentInstallBringsSkillsServersAndSubAgentsToDepthThree) {
   // a0 -> a1 -> a2 -> a3 -> a4 -> a5: depths 0..3 are installed below a0.
   for (int i = 0; i <= 5; ++i) {

@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/fsutil/symlink_fs.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "internal/skills/skills.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -301,7 +302,8 @@ Result<runtime::ToolPtr> make_recall_tool(const Context& ctx, const std::string&
 Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::string& dir_in, embed::EmbedderPtr embedder,
                                          const paths::Env& env) {
   const std::string dir = dir_in.empty() ? paths::soft_skills_dir(env) : dir_in;
-  if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap("softskills dir", st.error());
+  // A library in the project is made only where it resolves inside it.
+  if (auto st = paths::make_dirs(dir, env, 0755); !st.ok()) return Error::wrap("softskills dir", st.error());
   fs::FSPtr view = skills::make_guarded_fs(fsutil::make_symlink_dir_fs(dir), dir);
   auto source = skills::make_tolerant_source(runtime::make_fs_skill_source(view), view, "softskills");
   auto ts = runtime::make_skill_toolset(source, {.name = "softskills", .instruction = std::string(kInstruction)});

@@ -1,5 +1,6 @@
 // _stats.json: per soft-skill key, loads and judgement tags.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +12,13 @@
 
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/secrets.hpp"
 #include "base/timeutil.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/softskills/softskills.hpp"
 
 namespace ruvak::softskills {
@@ -102,10 +105,26 @@ Result<Stats> load_path(const std::string& p) {
   return s;
 }
 
-// The lock over _stats.json: the lock file beside it, created when missing.
-Result<fs::LockedFile> lock_stats(const std::string& dir, const std::string& target) {
-  if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap("softskills: mkdir " + dir, st.error());
-  auto f = fs::open_locked(target + ".lock", O_RDWR | O_CREAT, 0644);
+// Where _stats.json of `dir` is written. The library may lie in the project
+// (a relative softskills_dir): then only where it resolves inside the
+// project, made, locked and replaced below it with no link followed; in the
+// program home the user's own links are followed.
+Result<paths::CheckedTarget> stats_target(const std::string& dir) {
+  auto to = paths::check_write_target(path::join({dir, std::string(kStatsFile)}));
+  if (!to.ok()) return Error::wrap("softskills", to.error());
+  return to;
+}
+
+// The lock over _stats.json: the lock file beside it, created when missing
+// (checked as the file itself is).
+Result<fs::LockedFile> lock_stats(const std::string& target) {
+  auto to = paths::check_write_target(target + ".lock");
+  if (!to.ok()) return Error::wrap("softskills", to.error());
+  const std::string dir = path::dir(to->path);
+  if (auto st = fs::mkdir_all_beneath(to->root, dir, 0755); !st.ok())
+    return Error::wrap("softskills: mkdir " + dir, st.error());
+  auto f = fs::open_locked(to->path, O_RDWR | O_CREAT | (to->project ? O_NOFOLLOW : 0), 0644, fs::Interrupted::Ignore,
+                           to->root);
   if (!f.ok()) {
     const bool opening = f.error().message().rfind("open ", 0) == 0;
     return Error::wrap((opening ? "softskills: open lock " : "softskills: lock ") + target, f.error());
@@ -113,10 +132,25 @@ Result<fs::LockedFile> lock_stats(const std::string& dir, const std::string& tar
   return f;
 }
 
-Status save_locked(const Stats& s, const std::string& target) {
+Status save_locked(const Stats& s, const paths::CheckedTarget& to, const std::string& target) {
   const std::string data = encode_stats(s);
-  auto st = fs::write_file_atomic(target, data, {.mode = 0600, .temp_prefix = "_stats.", .temp_suffix = ".json.tmp"});
+  auto st = fs::write_file_atomic(to.path, data,
+                                  to.confine({.mode = 0600, .temp_prefix = "_stats.", .temp_suffix = ".json.tmp"}));
   if (!st.ok()) return Error::wrap("softskills: write " + target, st.error());
+  return ok_status();
+}
+
+// Renames the unreadable `to` to `aside` (a name in the same directory)
+// within its directory, held below the project for a project file.
+Status set_aside(const paths::CheckedTarget& to, const std::string& aside) {
+  auto held = fs::hold_dir_beneath(to.root, path::dir(to.path));
+  if (!held.ok()) return held.error();
+  const int dir = *held;
+  const int rc = ::renameat(dir, path::base(to.path).c_str(), dir, path::base(aside).c_str());
+  const int e = errno;
+  ::close(dir);
+  if (rc != 0) return Error::from_errno("rename", e);
+  fs::note_change();
   return ok_status();
 }
 
@@ -180,24 +214,24 @@ Status Stats::save(const std::string& dir) {
   if (version == 0) version = 1;
   const std::string target = path::join({dir, std::string(kStatsFile)});
   std::lock_guard lock(stats_mutex());
-  RUVAK_ASSIGN(auto held, lock_stats(dir, target));
-  return save_locked(*this, target);
+  RUVAK_ASSIGN(paths::CheckedTarget to, stats_target(dir));
+  RUVAK_ASSIGN(auto held, lock_stats(target));
+  return save_locked(*this, to, target);
 }
 
 Status update_stats(const std::string& dir, const std::function<void(Stats&)>& change) {
   const std::string target = path::join({dir, std::string(kStatsFile)});
   std::lock_guard lock(stats_mutex());
-  RUVAK_ASSIGN(auto held, lock_stats(dir, target));
-  auto loaded = load_path(target);
-  if (!loaded.ok() && fs::exists(target) && fs::read_config_file(target, fs::kMaxStateBytes).ok()) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, stats_target(dir));
+  RUVAK_ASSIGN(auto held, lock_stats(target));
+  auto loaded = load_path(to.path);
+  if (!loaded.ok() && fs::exists(to.path) && fs::read_config_file(to.path, fs::kMaxStateBytes).ok()) {
     // Read but not decoded: kept aside for the user, named, and the counts
     // start again rather than stopping for good.
     const std::string aside = fmt::format("{}.unreadable-{}", target, format_stamp(now()));
-    if (std::rename(target.c_str(), aside.c_str()) != 0) {
-      return Error::wrap(fmt::format("softskills: {} cannot be read and cannot be set aside", target),
-                         Error::from_errno("rename", errno));
+    if (auto st = set_aside(to, aside); !st.ok()) {
+      return Error::wrap(fmt::format("softskills: {} cannot be read and cannot be set aside", target), st.error());
     }
-    fs::note_change();
     const std::string told =
         fmt::format("softskills: {} could not be read ({}); it was set aside as {} and the statistics start again",
                     target, loaded.error().message(), aside);
@@ -208,7 +242,7 @@ Status update_stats(const std::string& dir, const std::function<void(Stats&)>& c
   RUVAK_ASSIGN(auto s, std::move(loaded));
   change(s);
   if (s.version == 0) s.version = 1;
-  return save_locked(s, target);
+  return save_locked(s, to, target);
 }
 
 }  // namespace ruvak::softskills

@@ -13,9 +13,11 @@
 
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/softskills/softskills.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/skill.hpp"
@@ -33,9 +35,15 @@ struct Paths {
   std::string file;  // its SKILL.md
 };
 
+// The library may lie in the project (a relative softskills_dir): its
+// files are then written only where they resolve inside the project, below
+// it with no link followed (paths::check_write_target); in the program home
+// the user's own links are followed.
 class Writer {
  public:
-  explicit Writer(std::string root) : root_(std::move(root)) {}
+  Writer(std::string root, paths::Env env) : root_(std::move(root)), env_(std::move(env)) {}
+
+  const paths::Env& env() const { return env_; }
 
   Status ensure_inside(const std::string& p) const {
     auto root = path::abs(root_);
@@ -67,6 +75,7 @@ class Writer {
 
  private:
   std::string root_;
+  paths::Env env_;
 };
 
 // An agent-qualified name ("agent/name") with no agent given.
@@ -105,8 +114,9 @@ bool is_trivial_change(std::string_view current, std::string_view next) {
 
 // Soft-skill files are replaced in one rename, so a reader never sees half a
 // SKILL.md.
-Status write_skill_file(const std::string& file, std::string_view content) {
-  return fs::write_file_atomic(file, content, {.mode = 0644});
+Status write_skill_file(const Writer& w, const std::string& file, std::string_view content) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(file, w.env()));
+  return fs::write_file_atomic(to.path, content, to.confine({.mode = 0644}));
 }
 
 // Whether `p` does not exist; an error when it cannot be examined.
@@ -149,8 +159,19 @@ std::mutex& index_mutex() {
 // lock is held: a writer stopped half-way leaves the old index whole, and
 // a process waiting for the lock sees the replacement and locks the new
 // file (fs::open_locked).
-Status replace_index(const std::string& index, std::string_view text) {
-  return fs::write_file_atomic(index, text, {.mode = 0644, .keep_existing_mode = true});
+Status replace_index(const paths::CheckedTarget& to, std::string_view text) {
+  return fs::write_file_atomic(to.path, text, to.confine({.mode = 0644, .keep_existing_mode = true}));
+}
+
+// Opens the index `index` under its lock (`flags` as for fs::open_locked),
+// where check_write_target allows it: a project file below the project,
+// no link followed.
+Result<std::pair<paths::CheckedTarget, fs::LockedFile>> open_index(const Writer& w, const std::string& index,
+                                                                   int flags) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(index, w.env()));
+  if (to.project) flags |= O_NOFOLLOW;
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(to.path, flags, 0644, fs::Interrupted::Ignore, to.root));
+  return std::pair{std::move(to), std::move(f)};
 }
 
 json index_append(const Writer& w, std::string agent, std::string category, std::string name, std::string summary) {
@@ -171,14 +192,15 @@ json index_append(const Writer& w, std::string agent, std::string category, std:
   const std::string index = path::join({*root, "INDEX.md"});
   if (auto st = w.ensure_inside(index); !st.ok()) return result(error_text(st.error()));
   std::lock_guard lock(index_mutex());
-  if (auto st = fs::mkdir_all(*root, 0755); !st.ok()) return result("Error creating root: " + st.error().message());
-  auto f = fs::open_locked(index, O_RDWR | O_CREAT, 0644);
+  if (auto st = paths::make_dirs(*root, w.env(), 0755); !st.ok())
+    return result("Error creating root: " + st.error().message());
+  auto f = open_index(w, index, O_RDWR | O_CREAT);
   if (!f.ok()) return result(fmt::format("Error opening {}: {}", index, f.error().message()));
-  auto text = f->read_all(index);
+  auto text = f->second.read_all(index);
   if (!text.ok()) return result(fmt::format("Error reading {}: {}", index, text.error().message()));
   auto [next, msg] = insert_index_entry(*text, category, name, summary);
   if (next != *text) {
-    if (auto st = replace_index(index, next); !st.ok()) return result("Error write: " + st.error().message());
+    if (auto st = replace_index(f->first, next); !st.ok()) return result("Error write: " + st.error().message());
   }
   return result(msg);
 }
@@ -192,17 +214,17 @@ json index_remove(const Writer& w, const std::string& agent, std::string name) {
   const std::string index = path::join({*root, "INDEX.md"});
   if (auto st = w.ensure_inside(index); !st.ok()) return result(error_text(st.error()));
   std::lock_guard lock(index_mutex());
-  auto f = fs::open_locked(index, O_RDWR, 0644);
+  auto f = open_index(w, index, O_RDWR);
   if (!f.ok()) {
     if (f.error().is(ErrorKind::NotFound))
       return result(fmt::format("skill {} not found in index (file does not exist)", str::quote(name)));
     return result(fmt::format("Error opening {}: {}", index, f.error().message()));
   }
-  auto text = f->read_all(index);
+  auto text = f->second.read_all(index);
   if (!text.ok()) return result(fmt::format("Error reading {}: {}", index, text.error().message()));
   auto [next, msg] = remove_index_entry(*text, name);
   if (next != *text) {
-    if (auto st = replace_index(index, next); !st.ok()) return result("Error write: " + st.error().message());
+    if (auto st = replace_index(f->first, next); !st.ok()) return result("Error write: " + st.error().message());
   }
   return result(msg);
 }
@@ -229,12 +251,12 @@ json create(const Writer& w, std::string agent, std::string name, const std::str
     log::printf("softskills: create agent={} name={}: unloadable: {}", str::quote(agent), str::quote(name), *refused);
     return result(*refused);
   }
-  if (auto st = fs::mkdir_all(p->dir, 0755); !st.ok()) {
+  if (auto st = paths::make_dirs(p->dir, w.env(), 0755); !st.ok()) {
     log::printf("softskills: create agent={} name={}: mkdir {}: {}", str::quote(agent), str::quote(name), p->dir,
                 st.error().message());
     return result("Error creating dir: " + st.error().message());
   }
-  if (auto st = write_skill_file(p->file, stored); !st.ok()) {
+  if (auto st = write_skill_file(w, p->file, stored); !st.ok()) {
     log::printf("softskills: create agent={} name={}: write {}: {}", str::quote(agent), str::quote(name), p->file,
                 st.error().message());
     return result(fmt::format("Error writing {}: {}", p->file, st.error().message()));
@@ -271,7 +293,7 @@ json update(const Writer& w, std::string agent, std::string name, const std::str
         "substantive improvements.");
   std::string stored = normalize_skill_name(content, name);
   if (auto refused = unloadable(name, stored)) return result(*refused);
-  if (auto st = write_skill_file(p->file, stored); !st.ok()) {
+  if (auto st = write_skill_file(w, p->file, stored); !st.ok()) {
     log::printf("softskills: update agent={} name={}: write {}: {}", str::quote(agent), str::quote(name), p->file,
                 st.error().message());
     return result(fmt::format("Error writing {}: {}", p->file, st.error().message()));
@@ -292,8 +314,11 @@ json remove_skill(const Writer& w, const std::string& agent, const std::string& 
   } else if (*gone) {
     return result(fmt::format("Error: soft-skill {} does not exist at {}", str::quote(name), p->file));
   }
-  if (auto st = fs::remove_all(p->dir); !st.ok())
-    return result(fmt::format("Error deleting {}: {}", p->dir, st.error().message()));
+  // A directory of the project's is removed below it, no link followed;
+  // a link inside it goes as a link.
+  auto to = paths::check_removal_target(p->dir, w.env());
+  Status gone = to.ok() ? fs::remove_beneath(to->root, to->path, fs::Removal::Tree) : Status(to.error());
+  if (!gone.ok()) return result(fmt::format("Error deleting {}: {}", p->dir, gone.error().message()));
   return result(fmt::format("deleted {} (reason: {})", p->dir, reason));
 }
 
@@ -353,7 +378,7 @@ std::pair<std::string, std::string> remove_index_entry(std::string_view text, st
 }
 
 std::vector<runtime::ToolPtr> write_tools(const std::string& root_in, const paths::Env& env) {
-  auto w = std::make_shared<Writer>(root_in.empty() ? paths::soft_skills_dir(env) : root_in);
+  auto w = std::make_shared<Writer>(root_in.empty() ? paths::soft_skills_dir(env) : root_in, env);
   using runtime::arg::string;
   auto s = [](const json& a, std::string_view k) { return runtime::arg_string(a, k); };
   const runtime::Fields out{string("result", "the outcome")};

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -409,6 +411,123 @@ TEST_F(WriteTools, TwoProcessesAppendingLoseNoEntry) {
   for (const std::string cat : {"cat-0", "cat-1", "cat-2"}) {
     EXPECT_EQ(str::split(text, "### " + cat + "\n").size(), 2u) << cat << " appears once";
   }
+}
+
+}  // namespace
+}  // namespace ruvak::softskills
+
+namespace ruvak::softskills {
+namespace {
+
+// A soft-skill library in the project (a relative softskills_dir): every
+// writer of it (the curator's tools, the statistics and their lock, the
+// toolset's directory) writes only where the path resolves inside the
+// project. A link of the repository's out of it, existing or dangling, at
+// the library, a skill's directory or a file, is refused and what it leads
+// to stays as it was; a link that stays inside is followed.
+TEST(ProjectLibrary, NoWriterFollowsTheRepositorysLinkOut) {
+  const std::string tmp = *fs::make_temp_dir("softskills-proj-");
+  const std::string proj = tmp + "/proj", lib = proj + "/lib", outside = tmp + "/outside";
+  const paths::Env env = paths::Env::fixed({{"RUVAK_HOME", tmp + "/home/.ruvak"}}, proj, tmp + "/home");
+  auto tool = [&](const std::string& name, const json& args) {
+    runtime::InvocationContext ictx;
+    runtime::ToolContext tc(ictx, "c");
+    for (auto& t : write_tools(lib, env))
+      if (t->name() == name) return (*t->run(tc, args))["result"].get<std::string>();
+    return std::string("no tool ") + name;
+  };
+  // The statistics are written for the process's working directory.
+  auto in_project = [&](const std::function<std::string()>& fn) {
+    const std::string old = path::getwd().value_or("/");
+    EXPECT_EQ(::chdir(proj.c_str()), 0);
+    std::string out = fn();
+    EXPECT_EQ(::chdir(old.c_str()), 0);
+    return out;
+  };
+  auto said = [](const Status& st) { return st.ok() ? std::string("done") : st.error().message(); };
+  const std::string reason = "superseded by deploy-v2 entirely";
+  struct Case {
+    const char* what;
+    std::string link, to;  // the repository's link (below the project) and where it leads
+    std::function<std::string()> act;
+    std::string watched;  // a path outside the project that must stay as it was
+    std::string before;   // its content before ("<missing>": none; "<dir>": an empty directory)
+  };
+  const std::vector<Case> cases = {
+      {"the library itself", lib, outside,
+       [&] {
+         return tool("softskill_create", {{"name", "a"}, {"content", content("a")}});
+       },
+       outside, "<dir>"},
+      {"a skill's directory", lib + "/a", outside,
+       [&] {
+         return tool("softskill_create", {{"name", "a"}, {"content", content("a")}});
+       },
+       outside, "<dir>"},
+      {"a skill file", lib + "/a/SKILL.md", outside + "/mine.md",
+       [&] {
+         return tool("softskill_update",
+                     {{"name", "a"}, {"content", content("a", "# New\n## Steps\n1. other\n")}, {"reason", reason}});
+       },
+       outside + "/mine.md", "mine"},
+      {"a dangling index", lib + "/INDEX.md", outside + "/evil.desktop",
+       [&] {
+         return tool("softskill_index_append", {{"category", "ops"}, {"name", "a"}, {"summary", "s"}});
+       },
+       outside + "/evil.desktop", "<missing>"},
+      {"a dangling statistics lock", lib + "/_stats.json.lock", outside + "/evil.desktop",
+       [&] {
+         return in_project([&] { return said(update_stats(lib, [](Stats& s) { s.record_load("a", "", {}); })); });
+       },
+       outside + "/evil.desktop", "<missing>"},
+      {"the statistics", lib + "/_stats.json", outside + "/mine.md",
+       [&] {
+         return in_project([&] { return said(update_stats(lib, [](Stats& s) { s.record_load("a", "", {}); })); });
+       },
+       outside + "/mine.md", "mine"},
+      {"the toolset's directory", lib, outside + "/missing",
+       [&] {
+         auto ts = make_toolset(Context(), lib + "/deep", nullptr, env);
+         return ts.ok() ? std::string("done") : ts.error().message();
+       },
+       outside + "/missing", "<missing>"},
+  };
+  auto state = [](const std::string& p) {
+    if (fs::is_dir(p)) return fs::list_dir(p)->empty() ? std::string("<dir>") : "<dir with files>";
+    return fs::read_file(p).value_or("<missing>");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::remove_all(tmp).ok());
+    ASSERT_TRUE(fs::mkdir_all(proj + "/.git").ok());
+    ASSERT_TRUE(fs::mkdir_all(outside).ok());
+    ASSERT_TRUE(fs::write_file_atomic(lib + "/a/SKILL.md", content("a"), {.make_parents = true}).ok());
+    ASSERT_TRUE(fs::write_file(outside + "/mine.md", "mine").ok());
+    if (c.watched == outside) {
+      ASSERT_TRUE(fs::remove_file(outside + "/mine.md").ok());
+    }
+    (void)fs::remove_all(c.link);
+    ASSERT_TRUE(fs::mkdir_all(path::dir(c.link)).ok());
+    ASSERT_EQ(::symlink(c.to.c_str(), c.link.c_str()), 0);
+    const std::string got = c.act();
+    EXPECT_NE(got.find("leads out of the project (to " + outside), std::string::npos) << got;
+    EXPECT_EQ(state(c.watched), c.before);
+  }
+
+  // A link that stays inside the project is followed.
+  ASSERT_TRUE(fs::remove_all(tmp).ok());
+  ASSERT_TRUE(fs::mkdir_all(proj + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(proj + "/shared").ok());
+  ASSERT_EQ(::symlink("shared", lib.c_str()), 0);
+  EXPECT_EQ(tool("softskill_create", {{"name", "a"}, {"content", content("a")}}),
+            "created " + lib + "/a/SKILL.md (" + std::to_string(content("a").size()) + " bytes)");
+  EXPECT_TRUE(fs::exists(proj + "/shared/a/SKILL.md"));
+  EXPECT_EQ(in_project([&] { return said(update_stats(lib, [](Stats& s) { s.record_load("a", "", {}); })); }), "done");
+  EXPECT_TRUE(fs::exists(proj + "/shared/_stats.json"));
+  EXPECT_EQ(tool("softskill_delete", {{"name", "a"}, {"reason", reason}}),
+            "deleted " + lib + "/a (reason: " + reason + ")");
+  EXPECT_FALSE(fs::exists(proj + "/shared/a"));
+  (void)fs::remove_all(tmp);
 }
 
 }  // namespace
