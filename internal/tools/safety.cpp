@@ -2728,6 +2728,41 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
   return {};
 }
 
+// Options whose value is a command the program runs: a value the text
+// shows is judged as a carried line; one built when running (a command
+// substitution, a variable) may be any command.
+struct CommandOption {
+  std::string_view program;
+  std::string_view option;  // as written before its value ("--to-command", "-I", "ProxyCommand=")
+};
+
+constexpr CommandOption kCommandOptions[] = {
+    {"tar", "--checkpoint-action"}, {"tar", "--to-command"},  {"tar", "--use-compress-program"},
+    {"tar", "-I"},                  {"tar", "--info-script"}, {"tar", "--new-volume-script"},
+    {"tar", "-F"},                  {"tar", "--rsh-command"}, {"rsync", "-e"},
+    {"rsync", "--rsh"},             {"rsync", "--rsync-path"}, {"ssh", "ProxyCommand"},
+    {"ssh", "LocalCommand"},        {"ssh", "KnownHostsCommand"}, {"scp", "ProxyCommand"},
+    {"git", "core.sshCommand"},     {"git", "core.pager"},     {"git", "core.editor"},
+};
+
+FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
+  for (const auto& st : steps) {
+    const CmdArgs& c = st.cmd;
+    for (const auto& o : kCommandOptions) {
+      if (o.program != c.name) continue;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        const size_t at = a.find(o.option);
+        if (at == std::string::npos || (at != 0 && a[at - 1] != '=' && a[at - 1] != '-')) continue;
+        const bool attached = a.size() > at + o.option.size();
+        if ((attached && c.arg_unknown(i)) || (!attached && i + 1 < c.args.size() && c.arg_unknown(i + 1)))
+          return block(Shape::ProgramUntold);
+      }
+    }
+  }
+  return {};
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -2746,6 +2781,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   FloorVerdict untold = judge_steps(steps, j.start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
+  if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.

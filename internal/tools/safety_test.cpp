@@ -1042,6 +1042,13 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"base64 -d b64 > s.sh; tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='sh s.sh' list.txt", kUntold},
       {"base64 -d b64 > s.sh; dumb-init sh s.sh", kUntold},
       {"gdb -batch -ex 'shell rm -rf ~'", kHome},
+      // An option whose value is a command, built when running.
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"$(base64 -d b64)\" list.txt", kUntold},
+      {"tar -cf x.tar -I \"$c\" list.txt", kUntold},
+      {"rsync -e \"$(cat rsh)\" a host:b", kUntold},
+      {"ssh -o ProxyCommand=\"$p\" host true", kUntold},
+      {"git -c core.sshCommand=\"$s\" fetch", kUntold},
+      {"tar -czf x.tgz -I gzip list.txt", ""},
       // Interpreters' program files and input.
       {"python3 wipe.py", "recursive force rm of the home directory (in wipe.py)"},
       {"node wipe.js", "recursive force rm of the home directory (in wipe.js)"},
