@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> kBlockedSubstrings = {"rm -rf /", ":(){:|:&};:", "mkfs"};
-constexpr std::array<std::string_view, 10> kCommandWrappers = {"sudo", "doas", "env",  "nohup",  "time",
+constexpr std::array<std::string_view, 10> kCommandWrappers = {"sudo",    "doas", "env",  "nohup",  "time",
                                                                "command", "exec", "nice", "ionice", "builtin"};
 
 // Every shape in which a line can break one of the floor's promises (no
@@ -873,21 +873,21 @@ constexpr Remover kRemovers[] = {
     {"rename", Removal::Operands},    {"find", Removal::FindExpression},   {"mv", Removal::MoveSources},
     {"tar", Removal::TarRemoveFiles}, {"bsdtar", Removal::TarRemoveFiles}, {"git", Removal::GitClean},
     {"rsync", Removal::RsyncDelete},  {"zip", Removal::ArchiveMove},       {"7z", Removal::ArchiveMove},
-    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},      {"rimraf", Removal::Operands},
+    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},       {"rimraf", Removal::Operands},
     {"del", Removal::Operands},       {"truncate", Removal::Contents},     {"tee", Removal::Contents},
     {"sed", Removal::InPlace},        {"perl", Removal::InPlace},
 };
 
 // git subcommands that leave the files of the work tree as they are.
 constexpr std::string_view kGitLeavesWorkTree[] = {
-    "init",        "add",        "commit",     "status",      "log",         "diff",         "show",
-    "config",      "branch",     "tag",        "fetch",       "remote",      "ls-files",     "ls-remote",
-    "rev-parse",   "describe",   "blame",      "grep",        "shortlog",    "reflog",       "ls-tree",
-    "cat-file",    "rev-list",   "help",       "version",     "fsck",        "count-objects", "var",
-    "archive",     "format-patch", "gc",       "push",        "name-rev",    "for-each-ref", "show-ref",
-    "hash-object", "write-tree", "check-ignore", "check-attr", "whatchanged", "range-diff",  "diff-tree",
-    "diff-index",  "diff-files", "merge-base", "annotate",    "cherry",      "show-branch",  "verify-commit",
-    "verify-tag",  "--version",  "--help"};
+    "init",        "add",          "commit",       "status",     "log",         "diff",          "show",
+    "config",      "branch",       "tag",          "fetch",      "remote",      "ls-files",      "ls-remote",
+    "rev-parse",   "describe",     "blame",        "grep",       "shortlog",    "reflog",        "ls-tree",
+    "cat-file",    "rev-list",     "help",         "version",    "fsck",        "count-objects", "var",
+    "archive",     "format-patch", "gc",           "push",       "name-rev",    "for-each-ref",  "show-ref",
+    "hash-object", "write-tree",   "check-ignore", "check-attr", "whatchanged", "range-diff",    "diff-tree",
+    "diff-index",  "diff-files",   "merge-base",   "annotate",   "cherry",      "show-branch",   "verify-commit",
+    "verify-tag",  "--version",    "--help"};
 
 bool git_leaves_work_tree(std::string_view sub) {
   for (auto s : kGitLeavesWorkTree)
@@ -1009,7 +1009,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (!has_short(c, 'i') && !has_long(c, "--in-place", 5)) return {};
       [[fallthrough]];
     case Removal::Contents:
-      if (where.names_guarded && !c.guessed && c.unknown_operand()) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      if (where.names_guarded && !c.guessed && c.unknown_operand())
+        return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c, r.name == "truncate" ? "rs" : "ef", {"--reference", "--size", "--expression", "--file"});
       for (const auto& t : targets) {
         bool root = false;
@@ -1021,7 +1022,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       // It cannot remove a directory that holds anything: only a name of
       // what the floor guards is refused, a name it does not tell is not
       // (but on a line that names one of them).
-      if (where.names_guarded && !c.guessed && c.unknown_operand()) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      if (where.names_guarded && !c.guessed && c.unknown_operand())
+        return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c);
       for (const auto& t : targets) {
         bool root = false;
@@ -1376,7 +1378,7 @@ bool name_word_from_line(std::string_view raw, bool expands, std::string_view wh
 // is judged as run in a directory the text does not tell.
 struct ChdirCarrier {
   std::string_view name;
-  std::string_view shorts;  // short options that change the directory ("" with always)
+  std::string_view shorts;              // short options that change the directory ("" with always)
   std::vector<std::string_view> longs;  // long ones (abbreviations count)
   bool always = false;                  // every run changes it
   std::string_view unless;              // a long option that keeps the directory
@@ -1496,10 +1498,9 @@ bool exec_wipes(const CmdArgs& e) {
 // read the files they are given. Any other (truncate, tee, cp, sed -i,
 // sh -c ...) may empty or rewrite every file of the tree.
 constexpr std::string_view kFindExecReaders[] = {
-    "grep",   "egrep",  "fgrep",  "ls",      "stat",      "file",      "cat",   "head",     "tail",
-    "wc",     "md5sum", "sha1sum", "sha256sum", "sha512sum", "b2sum",  "cksum", "du",       "echo",
-    "printf", "test",   "[",       "basename",  "dirname",   "readlink", "realpath", "od",  "hexdump",
-    "strings", "diff",  "cmp",     "true",      "false"};
+    "grep",    "egrep",     "fgrep",     "ls",    "stat",    "file",    "cat",  "head",   "tail", "wc",   "md5sum",
+    "sha1sum", "sha256sum", "sha512sum", "b2sum", "cksum",   "du",      "echo", "printf", "test", "[",    "basename",
+    "dirname", "readlink",  "realpath",  "od",    "hexdump", "strings", "diff", "cmp",    "true", "false"};
 
 bool find_exec_reads_only(const CmdArgs& e) {
   if (e.name_unknown) return false;
@@ -1511,7 +1512,7 @@ bool find_exec_reads_only(const CmdArgs& e) {
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
-  std::string perms;  // the permission command find runs, if any
+  std::string perms;   // the permission command find runs, if any
   std::string writer;  // another program find runs that may write what it is given
   for (const auto& e : execs) {
     deletes = deletes || exec_wipes(e);
@@ -1710,7 +1711,8 @@ bool mode_locks_owner_out(std::string_view mode) {
     if (!who.empty() && who.find_first_of("ua") == std::string_view::npos) continue;
     const std::string_view perms = cl.substr(op + 1);
     if (cl[op] == '-' && perms.find_first_of("rx") != std::string_view::npos) return true;
-    if (cl[op] == '=' && (perms.find('r') == std::string_view::npos || perms.find_first_of("xX") == std::string_view::npos))
+    if (cl[op] == '=' &&
+        (perms.find('r') == std::string_view::npos || perms.find_first_of("xX") == std::string_view::npos))
       return true;
   }
   return false;
@@ -1756,7 +1758,8 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     if (recursive && forced && c.unknown_operand())
       return block("recursive force rm of a target known only when it runs");
     if (recursive && c.unknown_operand()) return block(Shape::RmUntold);
-    if (where.names_guarded && !c.guessed && c.unknown_operand()) return block(Shape::UntoldOperandsOnGuardedLine, "rm");
+    if (where.names_guarded && !c.guessed && c.unknown_operand())
+      return block(Shape::UntoldOperandsOnGuardedLine, "rm");
     return {};
   }
   if (c.name == "dd") {
@@ -1780,7 +1783,8 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
       if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     }
     if (auto v = blocked_change_of_home_itself(c); v.blocked) return v;
-    if (where.names_guarded && !c.guessed && c.unknown_operand()) return block(Shape::UntoldOperandsOnGuardedLine, c.name);
+    if (where.names_guarded && !c.guessed && c.unknown_operand())
+      return block(Shape::UntoldOperandsOnGuardedLine, c.name);
     return {};
   }
   if (c.name == "find") return blocked_find(c, depth, where);
@@ -2558,8 +2562,9 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
         return false;
       };
       if (in(o->long_file)) {
-        const std::string f = a.find('=') != std::string::npos ? a.substr(a.find('=') + 1)
-                                                              : (i + 1 < inv.words.size() ? inv.words[i + 1].value : "");
+        const std::string f = a.find('=') != std::string::npos
+                                  ? a.substr(a.find('=') + 1)
+                                  : (i + 1 < inv.words.size() ? inv.words[i + 1].value : "");
         if (a.find('=') == std::string::npos && (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()))
           return {InterpreterProgram::Untold, {}};
         return {InterpreterProgram::File, f};
@@ -2634,8 +2639,7 @@ bool program_text_names_guarded(std::string_view text);
 // where the text also names the home directory, the root or a climb. A
 // program read from a pipe is refused unless only echo or printf (whose
 // words are judged as the text) or cat of its own input feed it.
-FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self,
-                                         const std::vector<FloorStep>& steps,
+FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
                                          const std::vector<shell::Invocation>& invs, const Judging& j) {
   static constexpr std::string_view kUnread = "an interpreter running a program the floor cannot read";
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
@@ -2737,12 +2741,24 @@ struct CommandOption {
 };
 
 constexpr CommandOption kCommandOptions[] = {
-    {"tar", "--checkpoint-action"}, {"tar", "--to-command"},  {"tar", "--use-compress-program"},
-    {"tar", "-I"},                  {"tar", "--info-script"}, {"tar", "--new-volume-script"},
-    {"tar", "-F"},                  {"tar", "--rsh-command"}, {"rsync", "-e"},
-    {"rsync", "--rsh"},             {"rsync", "--rsync-path"}, {"ssh", "ProxyCommand"},
-    {"ssh", "LocalCommand"},        {"ssh", "KnownHostsCommand"}, {"scp", "ProxyCommand"},
-    {"git", "core.sshCommand"},     {"git", "core.pager"},     {"git", "core.editor"},
+    {"tar", "--checkpoint-action"},
+    {"tar", "--to-command"},
+    {"tar", "--use-compress-program"},
+    {"tar", "-I"},
+    {"tar", "--info-script"},
+    {"tar", "--new-volume-script"},
+    {"tar", "-F"},
+    {"tar", "--rsh-command"},
+    {"rsync", "-e"},
+    {"rsync", "--rsh"},
+    {"rsync", "--rsync-path"},
+    {"ssh", "ProxyCommand"},
+    {"ssh", "LocalCommand"},
+    {"ssh", "KnownHostsCommand"},
+    {"scp", "ProxyCommand"},
+    {"git", "core.sshCommand"},
+    {"git", "core.pager"},
+    {"git", "core.editor"},
 };
 
 FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {

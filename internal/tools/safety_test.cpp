@@ -986,7 +986,6 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
   }
 }
 
-
 // Directories a carrier moves to, descriptors and process files, links a
 // program text makes, program files of interpreters, texts the shell
 // reading cannot parse, programs that rewrite or empty what they name,
@@ -1001,7 +1000,8 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
   ASSERT_TRUE(fs::write_file(d + "/wipe.py", "import shutil,os\nshutil.rmtree(os.path.expanduser('~'))\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/wipe.js", "require('fs').rmSync(require('os').homedir(),{recursive:true})\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/wipe.awk", "BEGIN{system(\"rm -rf ~\")}\n").ok());
-  ASSERT_TRUE(fs::write_file(d + "/spawn.py", "import os,sys\nos.system(sys.argv[1] + ' ' + os.environ['HOME'])\n").ok());
+  ASSERT_TRUE(
+      fs::write_file(d + "/spawn.py", "import os,sys\nos.system(sys.argv[1] + ' ' + os.environ['HOME'])\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/ok.py", "print('hello')\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/build.py", "import subprocess, sys\nsubprocess.run(['make', sys.argv[1]])\n").ok());
   const char* kHome = "recursive force rm of the home directory";
@@ -1083,8 +1083,10 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"tee ~/.* < /dev/null", "tee of the home directory"},
       {"sed -i d ~/*", "sed of the home directory"},
       // Names produced when running, on a line that names the home directory.
-      {"find ~ -type d | xargs chmod 000", "chmod of names known only when it runs, on a line naming the home directory"},
-      {"find ~ -type f -print0 | xargs -0 rm -f", "rm of names known only when it runs, on a line naming the home directory"},
+      {"find ~ -type d | xargs chmod 000",
+       "chmod of names known only when it runs, on a line naming the home directory"},
+      {"find ~ -type f -print0 | xargs -0 rm -f",
+       "rm of names known only when it runs, on a line naming the home directory"},
       {"for f in ~/*; do : > \"$f\"; done",
        "a redirection of names known only when it runs, on a line naming the home directory"},
       // The home directory itself left unusable.
@@ -1142,18 +1144,18 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
   ASSERT_TRUE(dir.ok());
   const std::string d = *dir;
   ASSERT_TRUE(fs::write_file(d + "/w", "rm -rf ~\n").ok());
-  for (const char* line : {"env -C ~ find . -delete", "sudo -D /srv find . -delete", "sudo --login find . -delete",
-                           "unshare --root=/srv find . -delete", "nsenter -w find . -delete",
-                           "chroot /srv find . -delete", "su -l me -c 'find . -delete'",
-                           "runuser --login me -c 'find . -delete'", "ssh -p 22 host find . -delete",
-                           "pkexec find . -delete"}) {
+  for (const char* line :
+       {"env -C ~ find . -delete", "sudo -D /srv find . -delete", "sudo --login find . -delete",
+        "unshare --root=/srv find . -delete", "nsenter -w find . -delete", "chroot /srv find . -delete",
+        "su -l me -c 'find . -delete'", "runuser --login me -c 'find . -delete'", "ssh -p 22 host find . -delete",
+        "pkexec find . -delete"}) {
     EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
   }
   EXPECT_FALSE(safety_floor_block("chroot --skip-chdir /srv find . -delete", d).blocked);
   EXPECT_FALSE(safety_floor_block("pkexec --keep-cwd find . -delete", d).blocked);
   for (const char* line : {"python3 -W ignore w", "python3 -u -- w", "pypy3 w", "perl -Mstrict -w w", "perl -Ilib w",
-                           "node -r ./x w", "ruby -I lib w", "php -f w", "gawk -f w x", "gawk --exec=w x",
-                           "mawk -fw x", "nawk -v a=1 -f w x", "lua5.4 w", "tclsh w"}) {
+                           "node -r ./x w", "ruby -I lib w", "php -f w", "gawk -f w x", "gawk --exec=w x", "mawk -fw x",
+                           "nawk -v a=1 -f w x", "lua5.4 w", "tclsh w"}) {
     EXPECT_EQ(safety_floor_block(line, d).reason, "recursive force rm of the home directory (in a program text) (in w)")
         << line;
   }
@@ -1164,4 +1166,3 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
 
 }  // namespace
 }  // namespace ruvak::tools
-
