@@ -1248,6 +1248,12 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
       where = s.cmd.name_unknown ? where.at(Where::Untold) : after_cd(s.cmd.args, where);
       continue;
     }
+    // ssh runs its words on the far side, in a directory the text does not
+    // tell; no later command of the line runs there.
+    if (s.cmd.chdir && s.cmd.name == "ssh") {
+      if (auto v = blocked_step(s, where.at(Where::Untold)); v.blocked) return v;
+      continue;
+    }
     // popd, and a wrapper that runs its command elsewhere (env -C, sudo -D).
     if (s.cmd.name == "popd" || s.cmd.chdir) where = where.at(Where::Untold);
     if (where.kind == Where::Start) continue;

@@ -1124,6 +1124,7 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"diff <(sort a) <(sort b)", ""},
       {"rsync -a --delete e/ build/", ""},
       {"ssh host ls", ""},
+      {"ssh host uptime; rm -rf build", ""},
       {"git commit -qm 'run sh x.sh then rm -r build'", ""},
   };
   for (const auto& c : cases) {
