@@ -2168,7 +2168,26 @@ std::vector<std::vector<TextToken>> program_text_commands(std::string_view text)
 bool runs_commands_from_files(std::string_view name);
 
 FloorVerdict judge_program_text(std::string_view text, bool line_writes = false) {
+  // The directory its commands run in: the language's own chdir (os.chdir,
+  // process.chdir, Dir.chdir, chdir) moves every command of the text to one
+  // the floor does not follow; a shell's cd in a command string is followed.
+  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$))");
+  Where where;
+  if (RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
   for (const auto& cmd : program_text_commands(text)) {
+    // The command of a string starts at its first word inside quotes.
+    size_t first = 0;
+    while (first < cmd.size() && cmd[first].code) first++;
+    if (first < cmd.size() && (cmd[first].text == "cd" || cmd[first].text == "pushd" || cmd[first].text == "popd")) {
+      std::vector<std::string> args;
+      bool code = cmd[first].text == "popd";
+      for (size_t i = first + 1; i < cmd.size(); i++) {
+        code = code || cmd[i].code || cmd[i].text.find_first_of("$`") != std::string::npos;
+        args.push_back(normalise(cmd[i].text));
+      }
+      where = code ? where.at(Where::Untold) : after_cd(args, where);
+      continue;
+    }
     for (size_t k = 0; k < cmd.size(); k++) {
       const std::string name = path::base(cmd[k].text);
       // A shell, an interpreter or a program running commands from files,
@@ -2186,8 +2205,7 @@ FloorVerdict judge_program_text(std::string_view text, bool line_writes = false)
         carried.args.push_back(unknown ? t.text : normalise(t.text));
         carried.unknown.push_back(unknown);
       }
-      if (auto v = blocked_known_command(carried, 1, Where{}); v.blocked)
-        return block(v.reason + " (in a program text)");
+      if (auto v = blocked_known_command(carried, 1, where); v.blocked) return block(v.reason + " (in a program text)");
     }
   }
   return {};

@@ -1042,6 +1042,14 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"base64 -d b64 > s.sh; tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='sh s.sh' list.txt", kUntold},
       {"base64 -d b64 > s.sh; dumb-init sh s.sh", kUntold},
       {"gdb -batch -ex 'shell rm -rf ~'", kHome},
+      // A program text that moves before its command.
+      {"python3 -c 'import os; os.chdir(os.path.expanduser(\"~\")); os.system(\"find . -delete\")'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"perl -e 'chdir $ENV{HOME}; system \"find . -delete\"'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"awk 'BEGIN{system(\"cd; find . -delete\")}'",
+       "recursive force rm of the home directory (after cd) (in a program text)"},
+      {"python3 -c 'import os; os.system(\"cd build && find . -name x -delete\")'", ""},
       // An option whose value is a command, built when running.
       {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"$(base64 -d b64)\" list.txt", kUntold},
       {"tar -cf x.tar -I \"$c\" list.txt", kUntold},
