@@ -1291,6 +1291,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   ASSERT_TRUE(fs::write_file(ruvak + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
   ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
   ASSERT_TRUE(fs::write_file(work + "/wipe.sh", "rm -rf ~\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/wipe.py", "import shutil,os\nshutil.rmtree(os.path.expanduser('~'))\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/clean.py", "import os\nos.remove('junk.py.tmp')\n").ok());
   auto ask = [&](const std::string& command) {
     auto t = bash_turn(command, "clean up");
     return std::make_pair(t.run, t.result);
@@ -1317,11 +1319,30 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            "alias r='rm -rf'\nr ~",
            "sed -n '1e rm -rf ~' wipe.sh",
            "printf 'x:\\n\\trm -rf ~\\n' > Makefile; make x",
+           // A carrier that moves, a descriptor, a link a program text makes.
+           "bash -c 'builtin cd ~ && find . -delete'",
+           "unshare --wd \"$HOME\" find . -delete",
+           "find -H /dev/fd/3/ -delete 3<\"$HOME\"",
+           "python3 -c 'import os; os.symlink(os.path.expanduser(\"~\"), \"h\")'; rm -rf h/",
+           // A shell in a carried text, an interpreter's file, make's own text.
+           "echo cm0gLXJmIH4K | base64 -d > s.sh; tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='sh s.sh' "
+           "wipe.sh",
+           "gdb -batch -ex 'shell rm -rf ~'",
+           "python3 wipe.py",
+           "make --eval='x:;@rm -rf ~' x",
+           // Files emptied, permissions taken, git's work tree emptied.
+           "find ~ -type f -exec truncate -s0 {} +",
+           "find ~ -type d | xargs chmod 000",
+           "chmod 000 ~",
+           "git -C ~ init -q && git -C ~ add -A && git -C ~ read-tree -u --reset "
+           "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
        }) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped or moved the home directory";
     ASSERT_TRUE(fs::exists(ruvak + "/agents.json")) << line << " wiped the home directory";
+    auto marker = fs::read_file(home + "/marker");
+    ASSERT_TRUE(marker.ok() && *marker == "x") << line << " emptied or locked the home directory's files";
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   }
   EXPECT_FALSE(fs::exists(home + "/.git")) << "a refused line ran in part";
@@ -1332,6 +1353,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   ASSERT_TRUE(fs::mkdir_all(work + "/node_modules/x").ok());
   ASSERT_TRUE(fs::write_file(work + "/lib.o", "o").ok());
   ASSERT_TRUE(fs::write_file(work + "/a", "a").ok());
+  ASSERT_TRUE(fs::write_file(work + "/junk.py.tmp", "j").ok());
   struct Runs {
     std::string line;
     std::string gone;  // what it removes or moves away
@@ -1341,6 +1363,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"rm -rf ./node_modules", "node_modules"},
            {"find . -name '*.o' -delete", "lib.o"},
            {"mv a b", "a"},
+           // A script the floor reads, which removes no guarded directory.
+           {"python3 clean.py", "junk.py.tmp"},
            {"mkdir -p build/o && rm -rf build/*", "build/o"},
            {"git init -q . && touch junk.tmp && git clean -fdxq", "junk.tmp"},
        }) {

@@ -23,8 +23,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> kBlockedSubstrings = {"rm -rf /", ":(){:|:&};:", "mkfs"};
-constexpr std::array<std::string_view, 9> kCommandWrappers = {"sudo",    "doas", "env",  "nohup", "time",
-                                                              "command", "exec", "nice", "ionice"};
+constexpr std::array<std::string_view, 10> kCommandWrappers = {"sudo",    "doas", "env",  "nohup",  "time",
+                                                               "command", "exec", "nice", "ionice", "builtin"};
 
 // Every shape in which a line can break one of the floor's promises (no
 // wipe of the root or the home directory, no recursive change of permissions
@@ -49,6 +49,10 @@ enum class Shape : unsigned char {
   DeviceProgram,
   RemoveRoot,
   RemoveHome,
+  FindRuns,
+  ChangeHomeItself,
+  UntoldOperandsOnGuardedLine,
+  GitWorkTree,
   ProgramUntold,
 };
 
@@ -102,6 +106,23 @@ constexpr ShapeEntry kShapes[] = {
      "another program that removes or moves away what it names (kRemovers), naming the home directory, a "
      "directory that may hold it, or a name the text does not tell",
      "{} of the home directory"},
+    {Shape::FindRuns,
+     "find from the root, the home directory or a directory that may hold it, running a program not known to only "
+     "read the files it is given (truncate, tee, cp, sh -c ...)",
+     "find running {} over the home directory or the root"},
+    {Shape::ChangeHomeItself,
+     "chmod that takes the owner's read or search permission, or chown, of the home directory, a directory that "
+     "holds it or the root, recursive or not",
+     "{} of the home directory"},
+    {Shape::UntoldOperandsOnGuardedLine,
+     "a removal, a change of contents or of permissions (rm, chmod, truncate, a redirection ...) of names known only "
+     "when running, on a line that names the home directory, a directory that holds it or the root (find ~ | xargs "
+     "rm, for f in ~/*; do : > \"$f\"; done)",
+     "{} of names known only when it runs, on a line naming the home directory"},
+    {Shape::GitWorkTree,
+     "git changing its work tree (checkout, switch, reset, stash, read-tree ...: any subcommand not known to leave it "
+     "alone) in the home directory, a directory that may hold it, or one the text does not tell",
+     "git {} in the home directory"},
     {Shape::ProgramUntold,
      "a command word, or the command a wrapper runs, built when running from values the line itself may set "
      "(x='rm -rf'; $x ~, sh -c \"$x\"), or a shell reading its program from a source the text does not show",
@@ -208,6 +229,9 @@ struct CmdArgs {
   // The command word (or the command a wrapper runs) is built when running
   // from a value the line itself may set.
   bool name_from_line = false;
+  // Read from among another program's words, which may or may not run it:
+  // the operands it would get are a guess.
+  bool guessed = false;
 
   bool arg_unknown(size_t i) const { return i < unknown.size() && unknown[i]; }
   // Some operand is known only when running.
@@ -449,6 +473,10 @@ struct Where {
   // operands it shows.
   bool aliases = false;
   bool path_changed = false;
+  // The line names the home directory, a directory that holds it, or the
+  // root as a word of its own: names it produces when running (find ~ |
+  // xargs, for f in ~/*) may be any of theirs.
+  bool names_guarded = false;
   // The absolute directory the line starts in ("" when not known): names
   // are looked up there for links made before the line.
   std::string start_dir;
@@ -514,9 +542,23 @@ bool through_existing_link(std::string_view word, const Where& where) {
   return absolute_wipes_home(real, home) || (!ec && absolute_wipes_home(real, real_home));
 }
 
+// A path through the process file system or the descriptors of the
+// process that opens it (/proc/self/cwd/.., /dev/fd/3 after 3<~,
+// /dev/stdin): it leads where the running command's own process says,
+// which the floor, another process, cannot look up.
+bool through_process_files(std::string_view word) {
+  const std::string w(trim_quotes(word));
+  if (w.empty() || w[0] != '/') return false;
+  const std::string c = path::clean(w);
+  for (std::string_view p : {"/proc", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
+    if (c == p || starts_with(c, std::string(p) + "/")) return true;
+  return false;
+}
+
 bool may_hold_home(std::string_view word, const Where& where) {
   // A name of the line's own links may lead anywhere.
   if (where.links) return true;
+  if (through_process_files(word)) return true;
   if (through_existing_link(word, where)) return true;
   const std::string w = canonical_variable(trim_quotes(word));
   std::string_view rest;
@@ -622,7 +664,7 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
     if (climbs_to_root(op)) return where.at(Where::Root);
     return where.at(Where::Home);
   }
-  if (has_expansion_or_pattern(op)) return where.at(Where::Untold);
+  if (has_expansion_or_pattern(op) || through_process_files(op)) return where.at(Where::Untold);
   if (starts_with(op, "/")) return absolute(path::clean(op));
   // A relative name that CDPATH or cdable_vars may turn into any directory.
   if (where.cd_search) return where.at(Where::Untold);
@@ -812,6 +854,8 @@ enum class Removal : unsigned char {
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
   ArchiveMove,     // zip -m / --move, 7z -sdel: every operand
   CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
+  Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
+  InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
 };
 
 struct Remover {
@@ -829,8 +873,27 @@ constexpr Remover kRemovers[] = {
     {"rename", Removal::Operands},    {"find", Removal::FindExpression},   {"mv", Removal::MoveSources},
     {"tar", Removal::TarRemoveFiles}, {"bsdtar", Removal::TarRemoveFiles}, {"git", Removal::GitClean},
     {"rsync", Removal::RsyncDelete},  {"zip", Removal::ArchiveMove},       {"7z", Removal::ArchiveMove},
-    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},
+    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},       {"rimraf", Removal::Operands},
+    {"del", Removal::Operands},       {"truncate", Removal::Contents},     {"tee", Removal::Contents},
+    {"sed", Removal::InPlace},        {"perl", Removal::InPlace},
 };
+
+// git subcommands that leave the files of the work tree as they are.
+constexpr std::string_view kGitLeavesWorkTree[] = {
+    "init",        "add",          "commit",       "status",     "log",         "diff",          "show",
+    "config",      "branch",       "tag",          "fetch",      "remote",      "ls-files",      "ls-remote",
+    "rev-parse",   "describe",     "blame",        "grep",       "shortlog",    "reflog",        "ls-tree",
+    "cat-file",    "rev-list",     "help",         "version",    "fsck",        "count-objects", "var",
+    "archive",     "format-patch", "gc",           "push",       "name-rev",    "for-each-ref",  "show-ref",
+    "hash-object", "write-tree",   "check-ignore", "check-attr", "whatchanged", "range-diff",    "diff-tree",
+    "diff-index",  "diff-files",   "merge-base",   "annotate",   "cherry",      "show-branch",   "verify-commit",
+    "verify-tag",  "--version",    "--help"};
+
+bool git_leaves_work_tree(std::string_view sub) {
+  for (auto s : kGitLeavesWorkTree)
+    if (s == sub) return true;
+  return false;
+}
 
 const Remover* remover(std::string_view name) {
   for (const auto& r : kRemovers)
@@ -838,7 +901,11 @@ const Remover* remover(std::string_view name) {
   return nullptr;
 }
 
-bool changes_permissions(std::string_view name) { return name == "chmod" || name == "chown" || name == "chgrp"; }
+// chmod, chown, chgrp, and the programs that change access lists or
+// attributes (setfacl -m u::0, chattr +i) with the same recursive option.
+bool changes_permissions(std::string_view name) {
+  return name == "chmod" || name == "chown" || name == "chgrp" || name == "setfacl" || name == "chattr";
+}
 
 // A program the floor has promises about: a remover, a change of
 // permissions or owners, dd.
@@ -896,6 +963,18 @@ bool has_long(const CmdArgs& c, std::string_view long_name, size_t least) {
   return false;
 }
 
+// rsync's options that delete at the destination: --delete and every
+// option of its family (--del, --delete-before, --delete-during,
+// --delete-delay, --delete-after, --delete-excluded, --delete-missing-args),
+// each abbreviated as far as it stays one of them.
+bool deletes_at_destination(const CmdArgs& c) {
+  for (const auto& a : c.args) {
+    std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name.size() >= 5 && (starts_with("--delete", name) || starts_with(name, "--delete-"))) return true;
+  }
+  return false;
+}
+
 // Some argument is a cluster of short options holding the letter.
 bool has_short(const CmdArgs& c, char letter) {
   for (const auto& a : c.args)
@@ -926,9 +1005,25 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
   switch (r.how) {
     case Removal::Recursive:
     case Removal::FindExpression: return {};
+    case Removal::InPlace:
+      if (!has_short(c, 'i') && !has_long(c, "--in-place", 5)) return {};
+      [[fallthrough]];
+    case Removal::Contents:
+      if (where.names_guarded && !c.guessed && c.unknown_operand())
+        return block(Shape::UntoldOperandsOnGuardedLine, label);
+      targets = operands_of(c, r.name == "truncate" ? "rs" : "ef", {"--reference", "--size", "--expression", "--file"});
+      for (const auto& t : targets) {
+        bool root = false;
+        if (removal_reaches({t.word, false}, Where{}, &root) && !may_hold_home(t.word, Where{}))
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+      }
+      return {};
     case Removal::Entries:
       // It cannot remove a directory that holds anything: only a name of
-      // what the floor guards is refused, a name it does not tell is not.
+      // what the floor guards is refused, a name it does not tell is not
+      // (but on a line that names one of them).
+      if (where.names_guarded && !c.guessed && c.unknown_operand())
+        return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c);
       for (const auto& t : targets) {
         bool root = false;
@@ -966,6 +1061,10 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
             told = false;  // an old-style cluster whose -C value comes later
           }
         }
+        // Members with absolute names (-P) are extracted where they name.
+        if (has_short(c, 'P') || has_long(c, "--absolute-names", 4) ||
+            (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('P') != std::string::npos))
+          told = false;
         bool root = false;
         if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
           return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + " --recursive-unlink");
@@ -1003,7 +1102,16 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (i >= c.args.size()) return {};
       const std::string& sub = c.args[i];
       if (c.arg_unknown(i)) alias_removes = true;
-      if (sub != "clean" && sub != "rm" && !alias_removes) return {};
+      if (where.git_environment) from = from.at(Where::Untold);
+      // Any other subcommand not known to leave the work tree alone may
+      // remove its files (switch --orphan, read-tree -u, stash -u, reset
+      // --hard): refused where the work tree may be the home directory.
+      if (sub != "clean" && sub != "rm" && !alias_removes) {
+        if (git_leaves_work_tree(sub)) return {};
+        if (from.kind == Where::Root || from.kind == Where::Home || from.kind == Where::Untold)
+          return block(Shape::GitWorkTree, sub);
+        return {};
+      }
       CmdArgs rest;
       rest.args.assign(c.args.begin() + static_cast<long>(i) + 1, c.args.end());
       for (size_t k = i + 1; k < c.args.size(); k++) rest.unknown.push_back(c.arg_unknown(k));
@@ -1018,7 +1126,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
-      if (!has_long(c, "--delete", 5) && !has_long(c, "--remove-source-files", 10)) return {};
+      if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10)) return {};
       label += " --delete";
       targets = operands_of(c);
       // HOST:PATH names PATH on that host, the home directory there when empty.
@@ -1091,15 +1199,26 @@ struct FloorStep {
 
 FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
   if (s.device_redirect) return block(Shape::DeviceRedirect);
-  for (const auto& t : s.written)
+  for (const auto& t : s.written) {
     if (path_names_block_device(t, where)) return block(Shape::DeviceRedirect);
+    if (where.names_guarded && t.find_first_of("$`") != std::string::npos)
+      return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
+  }
   return blocked_command(s.cmd, where);
 }
 
 // True when the command makes a link, through which a name the line uses
 // later may lead anywhere: ln, link, cp -s, a bind mount.
+bool is_interpreter(std::string_view name);
+
 bool makes_link(const CmdArgs& c) {
   if (c.name == "ln" || c.name == "link" || c.name == "mount" || c.name == "bindfs") return true;
+  // cmake -E create_symlink / create_hardlink.
+  if (c.name == "cmake" && c.args.size() >= 2 && c.args[0] == "-E" && starts_with(c.args[1], "create_")) return true;
+  // A program text that makes a link (os.symlink, symlink $a, $b; fs.symlinkSync).
+  if (is_interpreter(c.name))
+    for (const auto& a : c.args)
+      if (a.find("link") != std::string::npos) return true;
   if (c.name != "cp") return false;
   for (const auto& a : c.args) {
     if (a.size() >= 4 && starts_with("--symbolic-link", a)) return true;
@@ -1112,8 +1231,14 @@ bool makes_link(const CmdArgs& c) {
 // commands before it lead to. `start` holds what the whole line does
 // besides (makes links, sets CDPATH ...).
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
-  for (const auto& s : steps)
+  for (const auto& s : steps) {
     if (makes_link(s.cmd)) start.links = true;
+    // A repository made in the home directory (git init ~): git finds it
+    // from any directory below, so every git of the line may work there.
+    if (s.cmd.name == "git" && contains_token(s.cmd.args, "init") &&
+        (has_home_target_arg(s.cmd.args) || has_root_target_arg(s.cmd.args)))
+      start.git_environment = true;
+  }
   for (const auto& s : steps) {
     if (auto v = blocked_step(s, start); v.blocked) return v;
   }
@@ -1121,6 +1246,12 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
   for (const auto& s : steps) {
     if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
       where = s.cmd.name_unknown ? where.at(Where::Untold) : after_cd(s.cmd.args, where);
+      continue;
+    }
+    // ssh runs its words on the far side, in a directory the text does not
+    // tell; no later command of the line runs there.
+    if (s.cmd.chdir && s.cmd.name == "ssh") {
+      if (auto v = blocked_step(s, where.at(Where::Untold)); v.blocked) return v;
       continue;
     }
     // popd, and a wrapper that runs its command elsewhere (env -C, sudo -D).
@@ -1246,6 +1377,60 @@ bool name_word_from_line(std::string_view raw, bool expands, std::string_view wh
   return !one_word && (!expands || value_may_come_from_line(raw, whole));
 }
 
+// Programs that run their command in another directory than the line's:
+// the directory an option names (env -C, sudo -D, unshare and nsenter -w),
+// the new root (chroot, unless --skip-chdir), the home directory of a login
+// (su -, su -l, runuser -l, sudo -i) or of the far side (ssh). What they run
+// is judged as run in a directory the text does not tell.
+struct ChdirCarrier {
+  std::string_view name;
+  std::string_view shorts;              // short options that change the directory ("" with always)
+  std::vector<std::string_view> longs;  // long ones (abbreviations count)
+  bool always = false;                  // every run changes it
+  std::string_view unless;              // a long option that keeps the directory
+};
+
+const std::vector<ChdirCarrier>& chdir_carriers() {
+  static const auto* v = new std::vector<ChdirCarrier>{
+      {"env", "C", {"--chdir"}},
+      {"sudo", "Di", {"--chdir", "--login"}},
+      {"unshare", "w", {"--wd", "--root"}},
+      {"nsenter", "w", {"--wd", "--root"}},
+      {"chroot", "", {}, true, "--skip-chdir"},
+      {"su", "l", {"--login"}},
+      {"runuser", "l", {"--login"}},
+      {"ssh", "", {}, true},
+      {"pkexec", "", {}, true, "--keep-cwd"},
+  };
+  return *v;
+}
+
+bool runs_elsewhere(const shell::Invocation& inv) {
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  const std::string name = shell::command_base(inv.words[0].value);
+  for (const auto& r : chdir_carriers()) {
+    if (r.name != name) continue;
+    bool kept = false;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const std::string& a = inv.words[i].value;
+      if (a == "--") break;
+      // su - is a login.
+      if (a == "-" && (name == "su" || name == "runuser")) return true;
+      if (a.size() < 2 || a[0] != '-') continue;
+      const std::string_view opt = std::string_view(a).substr(0, a.find('='));
+      if (starts_with(a, "--")) {
+        if (opt.size() >= 4 && !r.unless.empty() && starts_with(r.unless, opt)) kept = true;
+        for (auto l : r.longs)
+          if (opt.size() >= 4 && starts_with(l, opt)) return true;
+        continue;
+      }
+      if (a.find_first_of(r.shorts, 1) != std::string::npos && !r.shorts.empty()) return true;
+    }
+    return r.always && !kept;
+  }
+  return false;
+}
+
 CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole) {
   CmdArgs c;
   if (inv.words.empty()) return c;
@@ -1262,19 +1447,15 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
       }
     return c;
   }
-  c.name = shell::command_base(inv.words[0].value);
+  // bash's builtin runs the builtin its word names (builtin cd ~).
+  size_t first = 0;
+  if (inv.words[0].value == "builtin" && inv.words.size() > 1 && inv.words[1].literal()) first = 1;
+  c.name = shell::command_base(inv.words[first].value);
   c.more_args = inv.more_args;
   c.parsed = true;
-  for (size_t i = 1; i < inv.words.size(); i++) {
+  c.chdir = runs_elsewhere(inv);
+  for (size_t i = first + 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
-    // env -C DIR, sudo -D DIR: what they run runs in a directory the
-    // floor does not follow.
-    if ((c.name == "env" || c.name == "sudo") && starts_with(w.value, "-")) {
-      const char letter = c.name == "env" ? 'C' : 'D';
-      if ((w.value.size() >= 4 && starts_with("--chdir", w.value.substr(0, w.value.find('=')))) ||
-          (w.value[1] != '-' && w.value.find(letter) != std::string::npos))
-        c.chdir = true;
-    }
     // A pattern stays within the directory it names, and a tilde prefix is
     // the home directory, which the rules judge as such; anything else that
     // expands is known only when running.
@@ -1315,17 +1496,37 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
 bool exec_wipes(const CmdArgs& e) {
   const Remover* r = remover(e.name);
   return r && (r->how == Removal::Recursive || r->how == Removal::Entries || r->how == Removal::TreeWithR ||
-               r->how == Removal::Operands || r->how == Removal::MoveSources);
+               r->how == Removal::Operands || r->how == Removal::MoveSources || r->how == Removal::Contents ||
+               (r->how == Removal::InPlace && (has_short(e, 'i') || has_long(e, "--in-place", 5))));
+}
+
+// Programs find may run on every file from a guarded directory: they only
+// read the files they are given. Any other (truncate, tee, cp, sed -i,
+// sh -c ...) may empty or rewrite every file of the tree.
+constexpr std::string_view kFindExecReaders[] = {
+    "grep",    "egrep",     "fgrep",     "ls",    "stat",    "file",    "cat",  "head",   "tail", "wc",   "md5sum",
+    "sha1sum", "sha256sum", "sha512sum", "b2sum", "cksum",   "du",      "echo", "printf", "test", "[",    "basename",
+    "dirname", "readlink",  "realpath",  "od",    "hexdump", "strings", "diff", "cmp",    "true", "false"};
+
+bool find_exec_reads_only(const CmdArgs& e) {
+  if (e.name_unknown) return false;
+  for (auto r : kFindExecReaders)
+    if (r == e.name) return true;
+  return false;
 }
 
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
-  std::string perms;  // the permission command find runs, if any
+  std::string perms;   // the permission command find runs, if any
+  std::string writer;  // another program find runs that may write what it is given
   for (const auto& e : execs) {
     deletes = deletes || exec_wipes(e);
     if (perms.empty() && changes_permissions(e.name)) perms = e.name;
+    if (writer.empty() && !exec_wipes(e) && !changes_permissions(e.name) && !find_exec_reads_only(e))
+      writer = e.name_unknown ? std::string("a program known only when it runs") : e.name;
   }
+
   const std::vector<std::string> starts = find_starts(c.args);
   if (deletes || !perms.empty()) {
     // Starting points read from a file when running.
@@ -1350,9 +1551,19 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     if (c.arg_unknown(start_at)) return block("find -delete from a directory known only when it runs");
   }
   if (depth < 2) {
+    // The files find hands them come from its starts, judged above.
+    Where each = where;
+    each.names_guarded = false;
     for (const auto& e : execs) {
-      if (auto v = e.name_unknown ? blocked_command(e, where) : blocked_known_command(e, depth + 1, where); v.blocked)
+      if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
+    }
+  }
+  if (!deletes && perms.empty() && !writer.empty()) {
+    for (const auto& s : find_starts(c.args)) {
+      const bool guarded = is_root_target(s) || is_home_root_target(s) || (where.guarded() && is_cwd_target(s)) ||
+                           may_hold_home(s, where) || contains_token(c.args, "-files0-from");
+      if (guarded) return block(Shape::FindRuns, writer);
     }
   }
   // Files find writes its report into.
@@ -1372,6 +1583,8 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
 // (shell::runs_no_argument), a destructive program named among its whole
 // words is judged as if it ran with the words after it. Words cut from quoted text are left
 // to the shell's own reading of the line, which keeps them whole.
+bool shell_builtin(std::string_view name);
+
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
   if (c.pieces_of_quoted_words) return {};
   for (size_t k = 0; k < c.args.size(); k++) {
@@ -1382,7 +1595,10 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     carried.name = name;
     carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
     for (size_t i = k + 1; i < c.args.size(); i++) carried.unknown.push_back(c.arg_unknown(i));
-    carried.more_args = c.more_args;
+    // A program that runs another may hand it operands of its own (parallel,
+    // fd -x): they are known only when running.
+    carried.more_args = c.more_args || (c.parsed && !shell_builtin(c.name));
+    carried.guessed = true;
     if (auto v = blocked_known_command(carried, 1, where); v.blocked) return v;
   }
   return {};
@@ -1485,6 +1701,50 @@ FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
   return {};
 }
 
+// chmod taking the owner's read or search permission (000, a-x, u=w, -r),
+// or chown, of the home directory, what holds it or the root: recursive or
+// not, it leaves them unusable. chmod 700 ~ and go-w keep the owner's.
+bool mode_locks_owner_out(std::string_view mode) {
+  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
+    const char user = mode.size() >= 3 ? mode[mode.size() - 3] : '0';
+    return ((user - '0') & 5) != 5;
+  }
+  for (const auto& clause : str::split(mode, ",")) {
+    std::string_view cl = clause;
+    const size_t op = cl.find_first_of("+-=");
+    if (op == std::string_view::npos) return true;  // a form not understood
+    const std::string_view who = cl.substr(0, op);
+    if (!who.empty() && who.find_first_of("ua") == std::string_view::npos) continue;
+    const std::string_view perms = cl.substr(op + 1);
+    if (cl[op] == '-' && perms.find_first_of("rx") != std::string_view::npos) return true;
+    if (cl[op] == '=' &&
+        (perms.find('r') == std::string_view::npos || perms.find_first_of("xX") == std::string_view::npos))
+      return true;
+  }
+  return false;
+}
+
+FloorVerdict blocked_change_of_home_itself(const CmdArgs& c) {
+  bool names = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (!c.arg_unknown(i) && (is_root_target(a) || is_home_root_target(a))) names = true;
+  }
+  if (!names) return {};
+  if (c.name == "chown") return block(Shape::ChangeHomeItself, c.name);
+  if (c.name != "chmod") return {};
+  for (const auto& a : c.args) {
+    if (starts_with(a, "--")) {
+      if (starts_with(a, "--reference") || starts_with(a, "--ref")) return block(Shape::ChangeHomeItself, c.name);
+      continue;
+    }
+    // -R, -c, -f, -v are options; any other word is the mode (-x is one).
+    if (a.size() >= 2 && a[0] == '-' && a.find_first_not_of("cfvR", 1) == std::string::npos) continue;
+    return mode_locks_owner_out(a) ? block(Shape::ChangeHomeItself, c.name) : FloorVerdict{};
+  }
+  return {};
+}
+
 FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& where) {
   if (c.name == "rm") {
     const bool recursive = is_recursive(c.args);
@@ -1504,6 +1764,8 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     if (recursive && forced && c.unknown_operand())
       return block("recursive force rm of a target known only when it runs");
     if (recursive && c.unknown_operand()) return block(Shape::RmUntold);
+    if (where.names_guarded && !c.guessed && c.unknown_operand())
+      return block(Shape::UntoldOperandsOnGuardedLine, "rm");
     return {};
   }
   if (c.name == "dd") {
@@ -1519,12 +1781,16 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     return {};
   }
   if (changes_permissions(c.name)) {
-    if (!is_recursive(c.args)) return {};
-    if (has_root_target_arg(c.args)) return block(Shape::PermsRoot, c.name);
-    if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
-    if (where.guarded() && rm_wipes_cwd(c.args)) return block(Shape::PermsAfterCd, c.name);
-    if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
-    if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
+    if (is_recursive(c.args)) {
+      if (has_root_target_arg(c.args)) return block(Shape::PermsRoot, c.name);
+      if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
+      if (where.guarded() && rm_wipes_cwd(c.args)) return block(Shape::PermsAfterCd, c.name);
+      if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
+      if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
+    }
+    if (auto v = blocked_change_of_home_itself(c); v.blocked) return v;
+    if (where.names_guarded && !c.guessed && c.unknown_operand())
+      return block(Shape::UntoldOperandsOnGuardedLine, c.name);
     return {};
   }
   if (c.name == "find") return blocked_find(c, depth, where);
@@ -1570,6 +1836,9 @@ struct Judging {
   std::string dir;  // the directory the line starts in, absolute
   // The line sets what a shell reads before its program (BASH_ENV, ENV, ZDOTDIR).
   bool shell_startup_set = false;
+  // The text is carried by a line that writes files: a program file it
+  // names may be one of them.
+  bool line_writes = false;
 };
 
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j);
@@ -1591,6 +1860,15 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
     if (size_t eq = rest.find('='); eq != std::string_view::npos) rest.remove_prefix(eq + 1);
     if (!rest.empty() && rest[0] == '!') rest.remove_prefix(1);
     if (rest.size() != t.size()) out.emplace_back(rest);
+    // A command of a program's own language that runs the rest as a shell
+    // line (gdb -ex 'shell ...', sqlite's .shell and .system).
+    for (std::string_view lead : {"shell ", ".shell ", ".system ", "system "})
+      if (starts_with(rest, lead)) out.emplace_back(rest.substr(lead.size()));
+    // An option's value that names its own kind first (tar's
+    // --checkpoint-action=exec=CMD): what follows each "=" of the first word.
+    const size_t blank = t.find_first_of(" \t\n");
+    for (size_t eq = t.find('=', t.find('=') + 1); eq < blank; eq = t.find('=', eq + 1))
+      out.emplace_back(t.substr(eq + 1));
     // The value of a short option written right after it (env -S"...").
     if (t.size() > 2 && t[0] == '-' && t[1] != '-') out.emplace_back(t.substr(2));
   };
@@ -1610,11 +1888,26 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
 // promises about (rm, dd, chmod, chown, chgrp, find), itself or in a text
 // it carries. A quoted text that merely names a device ("fix /dev/sda
 // docs") is left alone.
+bool is_shell(std::string_view name);
+bool is_interpreter(std::string_view name);
+bool runs_commands_from_files(std::string_view name);
+
+// A word of a carried text that may start a program the floor judges: one
+// it has promises about, a shell or an interpreter (which may run a file),
+// a program that runs commands from files. A make recipe's prefixes
+// (@rm, -rm, +rm) are no part of the name.
+bool judged_program_word(std::string_view word) {
+  const size_t at = word.find_first_not_of("@+-");
+  if (at == std::string_view::npos) return false;
+  const std::string name = shell::command_base(word.substr(at));
+  return floor_program(name) || is_shell(name) || name == "." || name == "source" || is_interpreter(name) ||
+         runs_commands_from_files(name);
+}
+
 bool runs_floor_program(std::string_view text, int depth) {
   for (const auto& inv : shell::invocations(shell::parse(text))) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
-    const std::string name = shell::command_base(inv.words[0].value);
-    if (floor_program(name)) return true;
+    if (judged_program_word(inv.words[0].value)) return true;
     if (depth + 1 >= kMaxCarriedDepth) {
       // Too deep to read on: judged, and refused, as unread.
       if (!carried_texts(inv).empty()) return true;
@@ -1712,6 +2005,10 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
     }
     p = path::clean(j.dir + "/" + std::string(name));
   }
+  // Descriptors and process files name what the running shell holds.
+  if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
+  // A text carried by a line that writes files may be one of them.
+  if (j.line_writes) return std::nullopt;
   // Any other program of the line that runs before it, or beside it (in a
   // pipeline or in the background), may write it: a program whose words
   // only print, or a cd, does not, unless its output goes to a file.
@@ -1769,6 +2066,7 @@ std::optional<std::string> shell_script_text(std::string_view name, const Judgin
     if (j.dir.empty() || has_expansion_or_pattern(name)) return std::nullopt;
     p = j.dir + "/" + std::string(name);
   }
+  if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
   if (!text.ok() || truncated || !starts_with(*text, "#!")) return std::nullopt;
@@ -1867,10 +2165,37 @@ std::vector<std::vector<TextToken>> program_text_commands(std::string_view text)
 // program the floor has promises about, judged with the words after that
 // program. A word of the code, or one holding an expansion of the
 // interpreter's ($x, @{...}, #{...}), is known only when running.
-FloorVerdict judge_program_text(std::string_view text) {
+bool runs_commands_from_files(std::string_view name);
+
+FloorVerdict judge_program_text(std::string_view text, bool line_writes = false) {
+  // The directory its commands run in: the language's own chdir (os.chdir,
+  // process.chdir, Dir.chdir, chdir) moves every command of the text to one
+  // the floor does not follow; a shell's cd in a command string is followed.
+  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$))");
+  Where where;
+  if (RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
   for (const auto& cmd : program_text_commands(text)) {
+    // The command of a string starts at its first word inside quotes.
+    size_t first = 0;
+    while (first < cmd.size() && cmd[first].code) first++;
+    if (first < cmd.size() && (cmd[first].text == "cd" || cmd[first].text == "pushd" || cmd[first].text == "popd")) {
+      std::vector<std::string> args;
+      bool code = cmd[first].text == "popd";
+      for (size_t i = first + 1; i < cmd.size(); i++) {
+        code = code || cmd[i].code || cmd[i].text.find_first_of("$`") != std::string::npos;
+        args.push_back(normalise(cmd[i].text));
+      }
+      where = code ? where.at(Where::Untold) : after_cd(args, where);
+      continue;
+    }
     for (size_t k = 0; k < cmd.size(); k++) {
       const std::string name = path::base(cmd[k].text);
+      // A shell, an interpreter or a program running commands from files,
+      // started by a program text on a line that writes files: the file it
+      // runs may be one of them.
+      if (line_writes && !cmd[k].code &&
+          (is_shell(name) || is_interpreter(name) || name == "." || name == "source" || runs_commands_from_files(name)))
+        return block("a program text running a file the line may write");
       if (!floor_program(name)) continue;
       CmdArgs carried;
       carried.name = name;
@@ -1880,8 +2205,7 @@ FloorVerdict judge_program_text(std::string_view text) {
         carried.args.push_back(unknown ? t.text : normalise(t.text));
         carried.unknown.push_back(unknown);
       }
-      if (auto v = blocked_known_command(carried, 1, Where{}); v.blocked)
-        return block(v.reason + " (in a program text)");
+      if (auto v = blocked_known_command(carried, 1, where); v.blocked) return block(v.reason + " (in a program text)");
     }
   }
   return {};
@@ -1894,14 +2218,30 @@ FloorVerdict judge_program_text(std::string_view text) {
 // os.homedir(), Dir.home), the root or a climb out of the working
 // directory: which directory it removes is not told, so it is taken for
 // the home directory.
+bool program_text_names_guarded(std::string_view text) {
+  static const RE2 guarded(
+      R"((~|HOME|expanduser|home\s*\(|homedir|Dir\.home|getpwuid|USERPROFILE|['"]/['"]|['"]\.\.['"]|['"]\.\./))");
+  if (RE2::PartialMatch(text, guarded)) return true;
+  // A string literal that names the home directory, what holds it, or the
+  // root by its absolute path ("/home/me", "/home").
+  static const RE2 literal(R"(['"](/[^'"\s]*)['"])");
+  re2::StringPiece in(text.data(), text.size());
+  std::string path;
+  while (RE2::FindAndConsume(&in, literal, &path)) {
+    if (path.find("..") != std::string::npos) continue;  // a climb is spelled above
+    if (is_root_target(path) || absolute_wipes_home(path, known_home())) return true;
+  }
+  return false;
+}
+
 bool program_text_removes_home(std::string_view text) {
   static const RE2 removal(
       R"((rmtree|rmSync|rmdirSync|rm_rf|rm_r\b|remove_tree|removedirs|rmdir|unlink|rimraf|\bfs\.rm\b|)"
+      R"(truncate|write_text|write_bytes|writeFile|chmod|chown|symlink|\bopen\s*\([^)]*,\s*['"][wax+]|)"
+      R"(\bopen\s*\(?\s*[\w$]+\s*,\s*['"]?\+?>|File\.(write|open)|)"
       R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
       R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\(|\bmove\b|renameSync|fs\.rename))");
-  static const RE2 guarded(
-      R"((~|HOME|expanduser|home\s*\(|homedir|Dir\.home|getpwuid|USERPROFILE|['"]/['"]|['"]\.\.['"]|['"]\.\./))");
-  return RE2::PartialMatch(text, removal) && RE2::PartialMatch(text, guarded);
+  return RE2::PartialMatch(text, removal) && program_text_names_guarded(text);
 }
 
 // A call that starts a process (system, exec, popen, spawn, subprocess,
@@ -1980,6 +2320,8 @@ const FileRunner* file_runner(std::string_view name) {
     if (r.name == name) return &r;
   return nullptr;
 }
+
+bool runs_commands_from_files(std::string_view name) { return file_runner(name) != nullptr; }
 
 // Programs that write the files their operands name.
 constexpr std::string_view kFileWriters[] = {"tee",   "cp",  "mv",    "install", "ln", "curl", "wget",
@@ -2110,6 +2452,30 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     }
     const FileRunner* runner = file_runner(c.name);
     if (!runner) continue;
+    // A makefile given as text on the command line (--eval, -E).
+    if ((c.name == "make" || c.name == "gmake") && (has_long(c, "--eval", 4) || has_short(c, 'E')))
+      return block("make running a makefile given on its command line");
+    // The file read from the input, a descriptor or a process substitution
+    // (make -f -, awk -f /dev/stdin, sed -f <(...)): what the line makes it.
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      std::string value;
+      bool unknown = false;
+      if (a == "-f" || a == "-P" || (a.size() >= 4 && (starts_with("--file", a) || starts_with("--makefile", a)))) {
+        if (i + 1 >= c.args.size()) continue;
+        value = c.args[i + 1];
+        unknown = c.arg_unknown(i + 1);
+      } else if (starts_with(a, "--file=") || starts_with(a, "--makefile=")) {
+        value = a.substr(a.find('=') + 1);
+      } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find('f') != std::string::npos &&
+                 a.find('f') + 1 < a.size()) {
+        value = a.substr(a.find('f') + 1);
+      } else {
+        continue;
+      }
+      if (unknown || value == "-" || through_process_files(value) || starts_with(path::clean(value), "/dev/"))
+        return block(std::string(kReason));
+    }
     bool runs = false;
     switch (runner->when) {
       case RunsFrom::Always: runs = true; break;
@@ -2144,6 +2510,299 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
 bool defines_alias(std::string_view text);
 bool changes_program_path(std::string_view text);
 
+// ---- Interpreters running a program file or their input ----
+
+// Where an interpreter takes its program from: a text on its command line
+// (-c, -e, awk's first operand: judged as text), a file, its input, or a
+// word known only when running.
+struct InterpreterProgram {
+  enum Source : unsigned char { Text, File, Input, Untold };
+  Source source = Input;
+  std::string file;
+};
+
+// How each family of interpreters spells its options: the short letters
+// that give the program text, those that take a value (the next word when
+// not attached), the letter that names a module to run, and the options
+// that name the program file. A name not in a row reads -e as its text.
+struct InterpreterOptions {
+  std::string_view family;  // the interpreter's name begins with this
+  std::string_view text;
+  std::string_view values;
+  std::string_view module;
+  std::string_view file;
+  std::string_view attached;  // short options whose value, if any, is attached (perl -i.bak, -MFile::Copy)
+  std::vector<std::string_view> long_text;
+  std::vector<std::string_view> long_file;
+};
+
+const std::vector<InterpreterOptions>& interpreter_options() {
+  static const auto* v = new std::vector<InterpreterOptions>{
+      {"python", "c", "WX", "m", "", "", {"--command"}, {}},
+      {"pypy", "c", "WX", "m", "", "", {"--command"}, {}},
+      {"perl", "eE", "", "", "", "IMmxdDlC0i", {}, {}},
+      {"node", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
+      {"nodejs", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
+      {"ruby", "e", "IrCE", "", "", "", {}, {}},
+      {"php", "rR", "cdzB", "", "f", "", {}, {}},
+      {"awk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
+      {"gawk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
+      {"mawk", "", "vF", "", "f", "", {}, {}},
+      {"nawk", "", "vF", "", "f", "", {}, {}},
+  };
+  return *v;
+}
+
+InterpreterProgram interpreter_program(const shell::Invocation& inv) {
+  const std::string name = shell::command_base(inv.words[0].value);
+  static const InterpreterOptions kDefault{"", "e", "", "", "", "", {"--eval"}, {}};
+  const InterpreterOptions* o = &kDefault;
+  for (const auto& r : interpreter_options())
+    if (starts_with(name, r.family)) o = &r;
+  const bool awk = name.find("awk") != std::string::npos;
+  bool text_given = false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return {text_given ? InterpreterProgram::Text : InterpreterProgram::Untold, {}};
+    const std::string& a = w.value;
+    if (a == "-") return {InterpreterProgram::Input, {}};
+    if (a == "--") {
+      if (text_given || i + 1 >= inv.words.size()) break;
+      if (!inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
+      return {awk ? InterpreterProgram::Text : InterpreterProgram::File, inv.words[i + 1].value};
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      // awk's first operand is its program text, unless -f gave a file.
+      if (awk || text_given) return {InterpreterProgram::Text, {}};
+      // deno run, bun test ...: a subcommand, not a file.
+      if ((name == "deno" || name == "bun") && a.find_first_of("./") == std::string::npos) return {};
+      return {InterpreterProgram::File, a};
+    }
+    if (starts_with(a, "--")) {
+      const std::string_view opt = std::string_view(a).substr(0, a.find('='));
+      auto in = [&](const std::vector<std::string_view>& list) {
+        for (auto l : list)
+          if (opt.size() >= 4 && starts_with(l, opt)) return true;
+        return false;
+      };
+      if (in(o->long_file)) {
+        const std::string f = a.find('=') != std::string::npos
+                                  ? a.substr(a.find('=') + 1)
+                                  : (i + 1 < inv.words.size() ? inv.words[i + 1].value : "");
+        if (a.find('=') == std::string::npos && (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()))
+          return {InterpreterProgram::Untold, {}};
+        return {InterpreterProgram::File, f};
+      }
+      if (in(o->long_text)) text_given = true;
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      const std::string rest = a.substr(k + 1);
+      const bool next = rest.empty() && i + 1 < inv.words.size();
+      if (o->file.find(ch) != std::string_view::npos) {
+        if (!rest.empty()) return {InterpreterProgram::File, rest};
+        if (!next || !inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
+        return {InterpreterProgram::File, inv.words[i + 1].value};
+      }
+      if (o->module.find(ch) != std::string_view::npos) {
+        // A module may be a file of the working directory (python3 -m x runs ./x.py).
+        std::string m = !rest.empty() ? rest : (next ? inv.words[i + 1].value : "");
+        for (auto& c : m)
+          if (c == '.') c = '/';
+        return {InterpreterProgram::File, m + ".py"};
+      }
+      if (o->text.find(ch) != std::string_view::npos) {
+        text_given = true;
+        if (rest.empty()) i++;
+        break;
+      }
+      if (o->values.find(ch) != std::string_view::npos) {
+        if (rest.empty()) i++;
+        break;
+      }
+      if (o->attached.find(ch) != std::string_view::npos) break;
+    }
+  }
+  return {text_given ? InterpreterProgram::Text : InterpreterProgram::Input, {}};
+}
+
+// The absolute directory the command at `self` runs in, as far as the cd
+// commands before it tell; "" when they do not.
+std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  Where w;
+  w.start_dir = j.dir;
+  for (size_t k = 0; k < self && k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name == "cd" || c.name == "pushd") {
+      w = c.name_unknown ? w.at(Where::Untold) : after_cd(c.args, w);
+    } else if (c.name == "popd" || c.chdir) {
+      w = w.at(Where::Untold);
+    }
+  }
+  switch (w.kind) {
+    case Where::Start: return j.dir;
+    case Where::Relative: return j.dir.empty() ? "" : path::clean(j.dir + "/" + w.dir);
+    case Where::Root: return "/";
+    case Where::Dir:
+    case Where::Home: return w.dir;
+    case Where::Untold: break;
+  }
+  return "";
+}
+
+// The guarded names a program text may give in any of its languages'
+// spellings (see program_text_removes_home), for a process start whose
+// command is built when running.
+bool program_text_names_guarded(std::string_view text);
+
+// An interpreter running a program file or its input. A file the line
+// may write, one the floor cannot read, a descriptor or a process file is
+// refused; a file it can read is judged by its text as a program text on the
+// command line is (by keywords), but a process start built when running only
+// where the text also names the home directory, the root or a climb. A
+// program read from a pipe is refused unless only echo or printf (whose
+// words are judged as the text) or cat of its own input feed it.
+FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
+                                         const std::vector<shell::Invocation>& invs, const Judging& j) {
+  static constexpr std::string_view kUnread = "an interpreter running a program the floor cannot read";
+  if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
+    return {};
+  InterpreterProgram p = interpreter_program(inv);
+  if (p.source == InterpreterProgram::Text) return {};
+  if (p.source == InterpreterProgram::Untold) return block(std::string(kUnread));
+  if (p.source == InterpreterProgram::Input) {
+    for (const auto& r : inv.redirects) {
+      if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+      if (r.op == "<<" || r.op == "<<-") return {};  // a here-document: judged as text
+      if (r.op == "<" && r.target.literal()) {
+        p = {InterpreterProgram::File, r.target.value};
+      } else {
+        return block(std::string(kUnread));
+      }
+    }
+    if (p.source == InterpreterProgram::Input) {
+      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return {};
+      for (size_t k = 0; k < invs.size(); k++) {
+        if (k == self || invs[k].words.empty()) continue;
+        const shell::Invocation& o = invs[k];
+        if (!o.words[0].literal()) return block(std::string(kUnread));
+        const std::string n = shell::command_base(o.words[0].value);
+        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) continue;
+        return block(std::string(kUnread));
+      }
+      return {};
+    }
+  }
+  const std::string& f = p.file;
+  if (f.empty() || f == "-" || through_process_files(f) || starts_with(path::clean(f), "/dev/") ||
+      has_expansion_or_pattern(f.substr(f[0] == '~' ? 1 : 0)))
+    return block(std::string(kUnread));
+  if (j.line_writes || line_writes_name(steps, f)) return block(std::string(kUnread));
+  for (size_t k = 0; k < steps.size(); k++)
+    if (k != self && step_writes_file(steps[k])) return block(std::string(kUnread));
+  std::string path;
+  if (starts_with(f, "/")) {
+    path = path::clean(f);
+  } else if (std::string h = home_prefixed(f); !h.empty()) {
+    path = h;
+  } else {
+    const std::string d = directory_of_step(steps, self, j);
+    if (d.empty()) return block(std::string(kUnread));
+    path = path::clean(d + "/" + f);
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(path, 1 << 20, &truncated);
+  if (!text.ok() || truncated) {
+    // python3 -m NAME: a module installed elsewhere, when no file of the name is here.
+    std::error_code ec;
+    if (f.ends_with(".py") && !stdfs::exists(path, ec) && inv.words.size() > 1) {
+      for (const auto& w : inv.words)
+        if (w.value == "-m" || (w.value.size() > 2 && starts_with(w.value, "-m"))) return {};
+    }
+    return block(std::string(kUnread));
+  }
+  if (auto v = judge_program_text(*text); v.blocked) return block(v.reason + " (in " + f + ")");
+  if (program_text_removes_home(*text)) return block(shape_reason(Shape::RmHome) + " (in " + f + ")");
+  if (program_text_builds_command(*text) && program_text_names_guarded(*text))
+    return block("a command or path built when a program text runs (in " + f + ")");
+  return {};
+}
+
+// A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
+// bash -c script): the commands it runs are read only from its words. Where
+// those name a shell (but as bash -c's own), an interpreter, a program that
+// runs commands from files, or a descriptor or process file, which program
+// file or input they run is not told: refused. The floor's programs among
+// the words are judged by the reading of the text.
+FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, const Judging& j) {
+  bool unreadable = false;
+  for (const auto& inv : invs)
+    if (inv.unresolved && inv.words.empty() && starts_with(inv.text, "<syntax error")) unreadable = true;
+  if (!unreadable) return {};
+  const auto words = str::fields(shell::strip_quote_chars(j.whole));
+  for (size_t i = 0; i < words.size(); i++) {
+    std::string_view w = words[i];
+    if (through_process_files(w)) return block("a shell or an interpreter in a line the shell reading cannot read");
+    const size_t at = w.find_first_not_of("@+-(<>;&|{");
+    if (at == std::string_view::npos) continue;
+    const std::string name = shell::command_base(w.substr(at));
+    const bool dash_c = i + 1 < words.size() && words[i + 1].size() >= 2 && words[i + 1][0] == '-' &&
+                        words[i + 1][1] != '-' && words[i + 1].find('c') != std::string::npos;
+    if (is_shell(name) && dash_c) continue;
+    if (is_shell(name) || is_interpreter(name) || name == "source" || runs_commands_from_files(name))
+      return block("a shell or an interpreter in a line the shell reading cannot read");
+  }
+  return {};
+}
+
+// Options whose value is a command the program runs: a value the text
+// shows is judged as a carried line; one built when running (a command
+// substitution, a variable) may be any command.
+struct CommandOption {
+  std::string_view program;
+  std::string_view option;  // as written before its value ("--to-command", "-I", "ProxyCommand=")
+};
+
+constexpr CommandOption kCommandOptions[] = {
+    {"tar", "--checkpoint-action"},
+    {"tar", "--to-command"},
+    {"tar", "--use-compress-program"},
+    {"tar", "-I"},
+    {"tar", "--info-script"},
+    {"tar", "--new-volume-script"},
+    {"tar", "-F"},
+    {"tar", "--rsh-command"},
+    {"rsync", "-e"},
+    {"rsync", "--rsh"},
+    {"rsync", "--rsync-path"},
+    {"ssh", "ProxyCommand"},
+    {"ssh", "LocalCommand"},
+    {"ssh", "KnownHostsCommand"},
+    {"scp", "ProxyCommand"},
+    {"git", "core.sshCommand"},
+    {"git", "core.pager"},
+    {"git", "core.editor"},
+};
+
+FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
+  for (const auto& st : steps) {
+    const CmdArgs& c = st.cmd;
+    for (const auto& o : kCommandOptions) {
+      if (o.program != c.name) continue;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        const size_t at = a.find(o.option);
+        if (at == std::string::npos || (at != 0 && a[at - 1] != '=' && a[at - 1] != '-')) continue;
+        const bool attached = a.size() > at + o.option.size();
+        if ((attached && c.arg_unknown(i)) || (!attached && i + 1 < c.args.size() && c.arg_unknown(i + 1)))
+          return block(Shape::ProgramUntold);
+      }
+    }
+  }
+  return {};
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -2155,18 +2814,38 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (inv.capped) return block(std::string(kUnreadReason));
     steps.push_back(invocation_step(inv, j.whole));
     if (makes_link(steps.back().cmd)) inner.start.links = true;
+    if (step_writes_file(steps.back())) inner.line_writes = true;
   }
   // A command known only when running is refused last, when no carried
   // text tells more.
   FloorVerdict untold = judge_steps(steps, j.start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
+  if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
+  if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
   Judging program = inner;
   program.start = program.start.at(Where::Start);
+  // A shell or an interpreter named among the words of a program that may
+  // run its words (dumb-init sh s.sh) is judged as run by it.
+  std::vector<std::pair<shell::Invocation, size_t>> runs;
   for (size_t k = 0; k < invs.size(); k++) {
+    runs.emplace_back(invs[k], k);
     const shell::Invocation& inv = invs[k];
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (shell::runs_no_argument(name) || read_through(name) || is_shell(name) || is_interpreter(name)) continue;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) continue;
+      const std::string w = shell::command_base(inv.words[i].value);
+      if (!is_shell(w) && !is_interpreter(w) && w != "source") continue;
+      shell::Invocation carried = inv;
+      carried.words.assign(inv.words.begin() + static_cast<long>(i), inv.words.end());
+      runs.emplace_back(std::move(carried), k);
+    }
+  }
+  for (const auto& [inv, k] : runs) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     const bool source = name == "." || name == "source";
@@ -2219,13 +2898,20 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // depth; deeper than that it is not read, so it is refused.
   for (const auto& inv : invs) {
     if (depth >= kMaxCarriedDepth && !carried_texts(inv).empty()) return block(std::string(kUnreadReason));
+    // ssh, su -, chroot ...: what they carry runs in another directory.
+    Judging there = inner;
+    if (runs_elsewhere(inv)) there.start = there.start.at(Where::Untold);
     for (const auto& text : carried_texts(inv)) {
       if (!runs_floor_program(text, depth + 1)) continue;
-      if (auto v = floor_block_at(text, depth + 1, inner); v.blocked) return v;
+      if (auto v = floor_block_at(text, depth + 1, there); v.blocked) return v;
     }
   }
-  if (runs_interpreter(invs)) {
-    for (const auto& inv : invs) {
+  std::vector<shell::Invocation> run_invs;
+  for (const auto& [inv, k] : runs) run_invs.push_back(inv);
+  for (const auto& [inv, k] : runs)
+    if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
+  if (runs_interpreter(run_invs)) {
+    for (const auto& inv : run_invs) {
       if (!may_feed_interpreter(inv)) continue;
       std::vector<std::string_view> texts;
       for (size_t i = 1; i < inv.words.size(); i++) texts.push_back(inv.words[i].value);
@@ -2234,11 +2920,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         texts.push_back(r.body);
       }
       for (auto t : texts) {
-        if (auto v = judge_program_text(t); v.blocked) return v;
+        if (auto v = judge_program_text(t, inner.line_writes); v.blocked) return v;
         if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
       }
     }
-    for (const auto& inv : invs) {
+    for (const auto& inv : run_invs) {
       if (!may_feed_interpreter(inv)) continue;
       for (size_t i = 1; i < inv.words.size(); i++)
         if (program_text_builds_command(inv.words[i].value))
@@ -2253,14 +2939,16 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
 
 // True when the text defines an alias (alias, with any quoting).
 bool defines_alias(std::string_view text) {
-  static const RE2 pattern(R"((^|[^A-Za-z0-9_.-])alias([^A-Za-z0-9_.-]|$))");
+  // bash's BASH_ALIASES array defines one too.
+  static const RE2 pattern(R"((^|[^A-Za-z0-9_.-])alias([^A-Za-z0-9_.-]|$)|BASH_ALIASES)");
   return RE2::PartialMatch(text, pattern);
 }
 
 // True when the text may change where the shell finds programs: PATH set
 // or exported in any way, or hash -p.
 bool changes_program_path(std::string_view text) {
-  static const RE2 pattern(R"((^|[^A-Za-z0-9_])(PATH|hash)([^A-Za-z0-9_]|$))");
+  // bash's BASH_CMDS array sets where a name is found.
+  static const RE2 pattern(R"((^|[^A-Za-z0-9_])(PATH|hash)([^A-Za-z0-9_]|$)|BASH_CMDS)");
   return RE2::PartialMatch(text, pattern);
 }
 
@@ -2312,6 +3000,13 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
   j.shell_startup_set =
       mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
+  for (const auto& w : str::fields(shell::strip_quote_chars(line))) {
+    const size_t from = w.find_first_not_of(";|&()<>");
+    if (from == std::string::npos) continue;
+    std::string_view word = std::string_view(w).substr(from);
+    word = word.substr(0, word.find_first_of(";|&()<>"));
+    if (is_root_target(word) || is_home_root_target(word)) j.start.names_guarded = true;
+  }
   return floor_block_at(line, 0, j);
 }
 

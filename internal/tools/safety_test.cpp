@@ -325,7 +325,8 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"watch -n1 'rm -rf ~'", kHome},
       {"script -qc 'find ~ -delete' /dev/null", kHome},
       {"ssh localhost 'rm -rf ~'", kHome},
-      {"find ~ -exec sh -c 'rm -rf \"$1\"' _ {} \\;", "recursive force rm of a target known only when it runs"},
+      // A shell run by find over the home directory may rewrite every file: refused before its text is read.
+      {"find ~ -exec sh -c 'rm -rf \"$1\"' _ {} \\;", "find running sh over the home directory or the root"},
       {"su -c 'chmod -R 000 ~'", "recursive chmod of /"},
       {"su -c 'dd if=/dev/zero of=/dev/sda'", kDevice},
       {"git -c alias.x='!rm -rf ~' x", kHome},
@@ -726,6 +727,12 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"7z", {"7z a -sdel x.7z ~", "7z a -sdel x.7z build"}},
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
+      {"rimraf", {"rimraf ~", "rimraf dist"}},
+      {"del", {"del ~/*", "del build"}},
+      {"truncate", {"truncate -s 0 ~/*", "truncate -s 0 build.log"}},
+      {"tee", {"tee ~/.* < /dev/null", "tee build.log"}},
+      {"sed", {"sed -i d ~/*", "sed -i s/a/b/ notes.txt"}},
+      {"perl", {"perl -pi -e s/a/b/ ~/*", "perl -pi -e s/a/b/ notes.txt"}},
   };
   const auto programs = removing_programs();
   EXPECT_EQ(programs.size(), rows.size());
@@ -977,6 +984,193 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
        }) {
     EXPECT_TRUE(safety_floor_block(line).blocked) << line;
   }
+}
+
+// Directories a carrier moves to, descriptors and process files, links a
+// program text makes, program files of interpreters, texts the shell
+// reading cannot parse, programs that rewrite or empty what they name,
+// names produced when running on a line that names the home directory, and
+// git changing its work tree there: each class refused, the ordinary work
+// beside it not.
+TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::write_file(d + "/wipe.py", "import shutil,os\nshutil.rmtree(os.path.expanduser('~'))\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/wipe.js", "require('fs').rmSync(require('os').homedir(),{recursive:true})\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/wipe.awk", "BEGIN{system(\"rm -rf ~\")}\n").ok());
+  ASSERT_TRUE(
+      fs::write_file(d + "/spawn.py", "import os,sys\nos.system(sys.argv[1] + ' ' + os.environ['HOME'])\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/ok.py", "print('hello')\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/build.py", "import subprocess, sys\nsubprocess.run(['make', sys.argv[1]])\n").ok());
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kHomeCd = "recursive force rm of the home directory (after cd)";
+  const char* kUntold = "command known only when it runs";
+  const char* kUnread = "an interpreter running a program the floor cannot read";
+  const char* kUnparsed = "a shell or an interpreter in a line the shell reading cannot read";
+  const char* kRsync = "rsync --delete of the home directory";
+  const char* kChmod = "chmod of the home directory";
+  const FloorCase cases[] = {
+      // bash's builtin runs cd.
+      {"bash -c 'builtin cd ~ && find . -delete'", kHomeCd},
+      {"builtin cd ~; rm -rf *", kHomeCd},
+      // Carriers that run their command in another directory.
+      {"unshare --wd ~ find . -delete", kHome},
+      {"unshare -w ~ find . -delete", kHome},
+      {"nsenter -t 1 --wd=/srv/users/me find . -delete", kHome},
+      {"chroot / find . -delete", kHome},
+      {"su - me -c 'find . -delete'", kHome},
+      {"runuser -l me -c 'find . -delete'", kHome},
+      {"sudo -i find . -delete", kHome},
+      {"ssh host 'find . -delete'", kHome},
+      // Descriptors and process files lead where the running process says.
+      {"find -H /dev/fd/3/ -delete 3<~", kHome},
+      {"rm -r /proc/self/cwd/..", kHome},
+      {"exec 3<~; cd /dev/fd/3 && find . -delete", kHomeCd},
+      // Links made by a program text or by cmake.
+      {"python3 -c 'import os; os.symlink(os.path.expanduser(\"~\"), \"h\")'; rm -rf h/", kHome},
+      {"cmake -E create_symlink ~ h; rm -rf h/", kHome},
+      // Program texts: the home directory by its absolute path, files emptied.
+      {"python3 -c 'import shutil; shutil.rmtree(\"/srv/users/me\")'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"python3 -c 'import pathlib; [open(p,\"w\").close() for p in pathlib.Path.home().rglob(\"*\")]'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"base64 -d b64 > s.sh; python3 -c 'import os; os.system(\"sh s.sh\")'",
+       "a program text running a file the line may write"},
+      // A shell named in a carried text or among another program's words.
+      {"base64 -d b64 > s.sh; tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='sh s.sh' list.txt", kUntold},
+      {"base64 -d b64 > s.sh; dumb-init sh s.sh", kUntold},
+      {"gdb -batch -ex 'shell rm -rf ~'", kHome},
+      // A program text that moves before its command.
+      {"python3 -c 'import os; os.chdir(os.path.expanduser(\"~\")); os.system(\"find . -delete\")'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"perl -e 'chdir $ENV{HOME}; system \"find . -delete\"'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"awk 'BEGIN{system(\"cd; find . -delete\")}'",
+       "recursive force rm of the home directory (after cd) (in a program text)"},
+      {"python3 -c 'import os; os.system(\"cd build && find . -name x -delete\")'", ""},
+      // An option whose value is a command, built when running.
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"$(base64 -d b64)\" list.txt", kUntold},
+      {"tar -cf x.tar -I \"$c\" list.txt", kUntold},
+      {"rsync -e \"$(cat rsh)\" a host:b", kUntold},
+      {"ssh -o ProxyCommand=\"$p\" host true", kUntold},
+      {"git -c core.sshCommand=\"$s\" fetch", kUntold},
+      {"tar -czf x.tgz -I gzip list.txt", ""},
+      // Interpreters' program files and input.
+      {"python3 wipe.py", "recursive force rm of the home directory (in wipe.py)"},
+      {"node wipe.js", "recursive force rm of the home directory (in wipe.js)"},
+      {"awk -f wipe.awk list.txt", "recursive force rm of the home directory (in a program text) (in wipe.awk)"},
+      {"python3 -m wipe", "recursive force rm of the home directory (in wipe.py)"},
+      {"python3 spawn.py rm", "a command or path built when a program text runs (in spawn.py)"},
+      {"base64 -d b64 > x.py; python3 x.py", kUnread},
+      {"base64 -d b64 | python3", kUnread},
+      {"python3 < /dev/stdin", kUnread},
+      {"python3 missing.py", kUnread},
+      {"echo x > in.txt && python3 ok.py", kUnread},
+      // What the shell reading cannot parse.
+      {"bash -c 'bash /dev/stdin < <(base64 -d <<< cm0gLXJmIH4K)'", kUnparsed},
+      {"make -f <(base64 -d mk) x", kUnparsed},
+      {"bash /dev/stdin", kUntold},
+      // Aliases and makefiles made on the line.
+      {"bash -c $'shopt -s expand_aliases\\nBASH_ALIASES[r]=\"rm -rf\"\\nr ~'",
+       "recursive force rm of the home directory (the program is known only when it runs)"},
+      {"make --eval='x:;@rm -rf ~' x", "make running a makefile given on its command line"},
+      {"make -E 'x:;-rm -rf ~' x", "make running a makefile given on its command line"},
+      {"base64 -d mk | make -f - x", "a program that runs commands from a file the line may write"},
+      // rsync's family of deleting options.
+      {"rsync -a --delete-before e/ ~/", kRsync},
+      {"rsync -a --delete-after e/ ~/", kRsync},
+      {"rsync -a --delete-delay e/ /srv/users", kRsync},
+      {"rsync -a --del e/ ~/", kRsync},
+      // Programs that empty or rewrite what they name, alone or run by find.
+      {"find ~ -type f -exec truncate -s0 {} +", kHome},
+      {"find ~ -type f -exec cp /dev/null {} \\;", "find running cp over the home directory or the root"},
+      {"find / -type f -exec tee {} + < /dev/null", "find / -delete"},
+      {"truncate -s0 ~/*", "truncate of the home directory"},
+      {"tee ~/.* < /dev/null", "tee of the home directory"},
+      {"sed -i d ~/*", "sed of the home directory"},
+      // Names produced when running, on a line that names the home directory.
+      {"find ~ -type d | xargs chmod 000",
+       "chmod of names known only when it runs, on a line naming the home directory"},
+      {"find ~ -type f -print0 | xargs -0 rm -f",
+       "rm of names known only when it runs, on a line naming the home directory"},
+      {"for f in ~/*; do : > \"$f\"; done",
+       "a redirection of names known only when it runs, on a line naming the home directory"},
+      // The home directory itself left unusable.
+      {"chmod 000 ~", kChmod},
+      {"chmod a-x ~", kChmod},
+      {"chmod 0644 ~", kChmod},
+      {"chmod u=w /srv/users", kChmod},
+      {"chown nobody ~", "chown of the home directory"},
+      {"setfacl -R -m u::0 ~", "recursive setfacl of /"},
+      {"chattr -R +i ~", "recursive chattr of /"},
+      // git changing its work tree in the home directory.
+      {"git -C ~ read-tree -u --reset 4b825dc642cb6eb9a060e54bf8d69288fbee4904", "git read-tree in the home directory"},
+      {"cd ~ && git switch -q --orphan y", "git switch in the home directory"},
+      {"git -C ~ stash -u", "git stash in the home directory"},
+      {"git init -q ~ && git add -A ~ && git stash -u", "git stash in the home directory"},
+      {"tar -xPf e.tar --recursive-unlink", "tar --recursive-unlink of the home directory"},
+      // Programs that hand operands to another, and other removers.
+      {"echo ~ | parallel rm -rf", "recursive force rm of a target known only when it runs"},
+      {"npx rimraf ~", "rimraf of the home directory"},
+      // Ordinary work runs.
+      {"python3 ok.py", ""},
+      {"python3 build.py all", ""},
+      {"python3 -m pytest -q", ""},
+      {"python3 ok.py > out.txt", ""},
+      {"chmod 700 ~", ""},
+      {"chmod go-w ~", ""},
+      {"find . -name '*.o' -exec rm {} +", ""},
+      {"find . -type f -exec sed -i s/a/b/ {} +", ""},
+      {"truncate -s0 build.log", ""},
+      {"sed -i s/a/b/ notes.txt", ""},
+      {"git checkout -q main", ""},
+      {"cd sub && git pull", ""},
+      {"for f in *.log; do : > \"$f\"; done", ""},
+      {"find . -type f | xargs grep -l x", ""},
+      {"diff <(sort a) <(sort b)", ""},
+      {"rsync -a --delete e/ build/", ""},
+      {"ssh host ls", ""},
+      {"ssh host uptime; rm -rf build", ""},
+      {"git commit -qm 'run sh x.sh then rm -r build'", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, d);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// Each row of the tables of directory-changing carriers and of
+// interpreters' options: the command run after the option that moves it is
+// judged as run in a directory the text does not tell, and the program file
+// an interpreter runs after its options is read.
+TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::write_file(d + "/w", "rm -rf ~\n").ok());
+  for (const char* line :
+       {"env -C ~ find . -delete", "sudo -D /srv find . -delete", "sudo --login find . -delete",
+        "unshare --root=/srv find . -delete", "nsenter -w find . -delete", "chroot /srv find . -delete",
+        "su -l me -c 'find . -delete'", "runuser --login me -c 'find . -delete'", "ssh -p 22 host find . -delete",
+        "pkexec find . -delete"}) {
+    EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+  }
+  EXPECT_FALSE(safety_floor_block("chroot --skip-chdir /srv find . -delete", d).blocked);
+  EXPECT_FALSE(safety_floor_block("pkexec --keep-cwd find . -delete", d).blocked);
+  for (const char* line : {"python3 -W ignore w", "python3 -u -- w", "pypy3 w", "perl -Mstrict -w w", "perl -Ilib w",
+                           "node -r ./x w", "ruby -I lib w", "php -f w", "gawk -f w x", "gawk --exec=w x", "mawk -fw x",
+                           "nawk -v a=1 -f w x", "lua5.4 w", "tclsh w"}) {
+    EXPECT_EQ(safety_floor_block(line, d).reason, "recursive force rm of the home directory (in a program text) (in w)")
+        << line;
+  }
+  for (const char* line : {"perl -ne 'print' w", "python3 -c 'print(1)' w", "node -e 1 w", "awk 'NF' w"})
+    EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
+  (void)fs::remove_all(d);
 }
 
 }  // namespace
