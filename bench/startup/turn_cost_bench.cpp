@@ -14,6 +14,9 @@
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak index /tmp/tenfold [--runs N] [--callgrind]
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak squads [--runs N] [--callgrind]
 //
+// --keep-profiles DIR (implies --callgrind) keeps each case's callgrind
+// output as DIR/callgrind.<case>.out, for callgrind_annotate.
+//
 // Every figure is the median over the runs, which alternate between the
 // cases so that all see the same machine load: the process's CPU time (user
 // and system, from wait4), its wall time and its own peak resident set (each
@@ -54,15 +57,25 @@ constexpr const char* kModel = "bench-embed";
 using benchsupport::median;
 using benchsupport::run_program;
 
+// Where --keep-profiles leaves each case's callgrind output; empty: removed.
+std::string g_profiles;
+
 // The instructions callgrind counts for one run; 0 when it cannot run.
 double callgrind_instructions(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                              const std::string& dir, const std::string& scratch) {
-  const std::string out = scratch + "/callgrind.out";
+                              const std::string& dir, const std::string& scratch, const std::string& name) {
+  std::string kept;
+  if (!g_profiles.empty()) {
+    kept = name;
+    for (char& ch : kept)
+      if (ch == ' ' || ch == '/') ch = '-';
+    kept = g_profiles + "/callgrind." + kept + ".out";
+  }
+  const std::string out = kept.empty() ? scratch + "/callgrind.out" : kept;
   std::vector<std::string> vg = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
   vg.insert(vg.end(), argv.begin(), argv.end());
   if (!run_program(vg, env, {.dir = dir}).ok) return 0;
   auto text = fs::read_file(out);
-  (void)fs::remove_file(out);
+  if (kept.empty()) (void)fs::remove_file(out);
   if (!text.ok()) return 0;
   for (const char* key : {"\nsummary: ", "\ntotals: "}) {
     if (auto at = text->find(key); at != std::string::npos)
@@ -133,7 +146,7 @@ bool measure(std::vector<Case>& cases, const std::string& bin, const std::string
   }
   if (callgrind) {
     for (auto& c : cases)
-      c.instructions = callgrind_instructions({bin, "hello"}, turn_env(c.home, url, embedder), c.dir, scratch);
+      c.instructions = callgrind_instructions({bin, "hello"}, turn_env(c.home, url, embedder), c.dir, scratch, c.name);
   }
   return true;
 }
@@ -243,7 +256,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: turn_cost_bench <ruvak binary> index <tree> [--runs N] [--callgrind] [--scratch DIR]\n"
-                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind]\n");
+                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind]\n"
+                 "       (--keep-profiles DIR: callgrind, and each case's output kept in DIR)\n");
     return 2;
   }
   auto bin = path::abs(argv[1]);
@@ -257,12 +271,16 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--callgrind") == 0) {
       callgrind = true;
+    } else if (std::strcmp(argv[i], "--keep-profiles") == 0 && i + 1 < argc) {
+      g_profiles = argv[++i];
+      callgrind = true;
     } else if (std::strcmp(argv[i], "--scratch") == 0 && i + 1 < argc) {
       scratch = argv[++i];
     } else {
       tree = argv[i];
     }
   }
+  if (!g_profiles.empty() && !fs::mkdir_all(g_profiles).ok()) return 1;
   const bool own_scratch = scratch.empty();
   if (own_scratch) {
     auto made = fs::make_temp_dir("ruvak-turn-cost-");
