@@ -26,6 +26,7 @@
 // process, into a scratch home (--scratch DIR keeps it there for later runs).
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,7 @@ double callgrind_instructions(const std::vector<std::string>& argv, const std::v
   if (!g_profiles.empty()) {
     kept = name;
     for (char& ch : kept)
-      if (ch == ' ' || ch == '/') ch = '-';
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_') ch = '-';
     kept = g_profiles + "/callgrind." + kept + ".out";
   }
   const std::string out = kept.empty() ? scratch + "/callgrind.out" : kept;
