@@ -155,6 +155,7 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
   squad_env.shared_settings = std::move(shared_settings);
   squad_env.shared_agents = std::make_shared<const AgentLookup>(*squad_env.shared_settings);
+  squad_env.agents_by_name = std::make_shared<const AgentsByName>(agents_by_name(squad_env.shared_settings->agents));
   squad_env.leader_toolsets = std::make_shared<LeaderToolsetCache>(benv.env);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {

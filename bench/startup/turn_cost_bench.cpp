@@ -14,6 +14,8 @@
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak index /tmp/tenfold [--runs N] [--callgrind]
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak squads [--runs N] [--callgrind]
 //
+// squads --members K gives every squad K sub-agents of its own (read, grep,
+// glob and bash each) that the turn never calls.
 // --keep-profiles DIR (implies --callgrind) keeps each case's callgrind
 // output as DIR/callgrind.<case>.out, for callgrind_annotate.
 //
@@ -209,7 +211,7 @@ int index_mode(const std::string& bin, const std::string& tree, int runs, bool c
   return 0;
 }
 
-int squads_mode(const std::string& bin, int runs, bool callgrind, const std::string& scratch) {
+int squads_mode(const std::string& bin, int runs, bool callgrind, const std::string& scratch, int members) {
   testsupport::ScriptedServer srv;
   serve(srv);
   const std::vector<int> counts = {1, 10, 50, 100};
@@ -225,8 +227,22 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
     for (int i = 1; i <= n; ++i) {
       const std::string lead = fmt::format("lead{}", i);
       agents.push_back(lead);
+      // --members K: K sub-agents of its own under each lead, which the
+      // turn never calls.
+      nlohmann::json names = nlohmann::json::array();
+      for (int m = 1; m <= members; ++m) {
+        const std::string member = fmt::format("member{}x{}", i, m);
+        agents.push_back(member);
+        names.push_back(member);
+        if (!write(fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, member),
+                   fmt::format(R"({{"instruction": "You help with kind {}.", "description": "Helper {}", )"
+                               R"("tools": ["read", "grep", "glob", "bash"]}})",
+                               i, m)))
+          return 1;
+      }
       squads.push_back({{"name", i == 1 ? std::string("system") : fmt::format("squad{}", i)},
                         {"leader", lead},
+                        {"members", names},
                         {"description", fmt::format("Work of kind {}", i)}});
       if (!write(
               fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
@@ -257,7 +273,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: turn_cost_bench <ruvak binary> index <tree> [--runs N] [--callgrind] [--scratch DIR]\n"
-                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind]\n"
+                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind] [--members K]\n"
                  "       (--keep-profiles DIR: callgrind, and each case's output kept in DIR)\n");
     return 2;
   }
@@ -265,13 +281,15 @@ int main(int argc, char** argv) {
   if (!bin.ok()) return 2;
   const std::string mode = argv[2];
   std::string tree, scratch;
-  int runs = 20;
+  int runs = 20, members = 0;
   bool callgrind = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--callgrind") == 0) {
       callgrind = true;
+    } else if (std::strcmp(argv[i], "--members") == 0 && i + 1 < argc) {
+      members = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--keep-profiles") == 0 && i + 1 < argc) {
       g_profiles = argv[++i];
       callgrind = true;
@@ -295,7 +313,7 @@ int main(int argc, char** argv) {
     auto root = path::abs(tree);
     rc = root.ok() ? index_mode(*bin, *root, runs, callgrind, scratch) : 2;
   } else if (mode == "squads") {
-    rc = squads_mode(*bin, runs, callgrind, scratch);
+    rc = squads_mode(*bin, runs, callgrind, scratch, members);
   }
   if (own_scratch) (void)fs::remove_all(scratch);
   return rc;
