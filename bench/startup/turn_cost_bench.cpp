@@ -242,8 +242,8 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
       }
       squads.push_back({{"name", i == 1 ? std::string("system") : fmt::format("squad{}", i)},
                         {"leader", lead},
-                        {"members", names},
                         {"description", fmt::format("Work of kind {}", i)}});
+      if (members > 0) squads.back()["members"] = names;
       if (!write(
               fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
               fmt::format(R"({{"leader": true, "instruction": "You lead squad {}.", "tools": ["read", "bash"]}})", i)))
