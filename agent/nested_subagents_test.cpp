@@ -107,13 +107,13 @@ TEST(SubAgentGraph, ClosureAndOrderErrors) {
 // list again gives: the same agents in the same order, the later of two
 // definitions of one name, and the same errors.
 TEST(SubAgentGraph, ClosureOverTheSharedIndexIsTheClosureOverTheList) {
-  std::vector<RuntimeAgentConfig> all = {nested_agent("x", {"y"}),      nested_agent("y", {"z"}),
-                                         nested_agent("z", {}),         nested_agent("w", {"y", "v"}),
-                                         nested_agent("v", {}, false),  nested_agent("u", {"ghost"}),
-                                         nested_agent("z", {"t"}),      nested_agent("t", {})};
+  std::vector<RuntimeAgentConfig> all = {nested_agent("x", {"y"}),     nested_agent("y", {"z"}),
+                                         nested_agent("z", {}),        nested_agent("w", {"y", "v"}),
+                                         nested_agent("v", {}, false), nested_agent("u", {"ghost"}),
+                                         nested_agent("z", {"t"}),     nested_agent("t", {})};
   const AgentsByName index = agents_by_name(all);
-  const std::vector<std::vector<RuntimeAgentConfig>> requests = {
-      {all[0]}, {all[0], all[3]}, {all[3]}, {all[5]}, {all[2], all[0], all[2]}, {}};
+  const std::vector<std::vector<RuntimeAgentConfig>> requests = {{all[0]}, {all[0], all[3]},         {all[3]},
+                                                                 {all[5]}, {all[2], all[0], all[2]}, {}};
   auto text = [](const Result<std::vector<RuntimeAgentConfig>>& r) {
     if (!r.ok()) return "error: " + r.error().message();
     std::string out;
