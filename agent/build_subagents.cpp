@@ -52,7 +52,8 @@ Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const s
                                                      const SubAgentInputs& in) {
   if (!in.settings) return Error("sub-agents: settings are required");
   if (!in.model_for) return Error("sub-agents: a model function is required");
-  RUVAK_ASSIGN(auto closure, sub_agent_closure(direct, in.settings->agents));
+  RUVAK_ASSIGN(auto closure, in.agents_by_name ? sub_agent_closure(direct, *in.agents_by_name)
+                                               : sub_agent_closure(direct, in.settings->agents));
   RUVAK_ASSIGN(auto ordered, topo_order_sub_agents(closure));
   std::map<std::string, RuntimeAgentConfig> by_cfg;
   for (const auto& c : closure) by_cfg.emplace(c.name, c);

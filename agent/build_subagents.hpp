@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/build_toolsets.hpp"
+#include "agent/nested_subagents.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -77,6 +78,8 @@ struct SubAgentInputs {
   std::shared_ptr<const tools::FollowRule> web_follow;  // see ToolGroupInputs
   std::shared_ptr<const AgentMayRead> may_read;         // see ToolGroupInputs
   InstructionCache* instructions = nullptr;             // the generation's; may be null
+  // The generation's agents by name, over *settings; null: indexed here.
+  const AgentsByName* agents_by_name = nullptr;
 };
 
 struct SubAgentsBuild {

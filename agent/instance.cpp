@@ -126,8 +126,11 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   auto resolved = start_files ? settings_from_files(*start_files, opts, benv.env)
                               : resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
   if (!resolved.ok()) return resolved.error();
-  RuntimeSettings settings = std::move(resolved).value();
-  ensure_router_squad(settings);
+  // One copy for every squad's tools and functions, read from here on; the
+  // generation keeps a second as its own.
+  auto shared_settings = std::make_shared<RuntimeSettings>(std::move(resolved).value());
+  ensure_router_squad(*shared_settings);
+  const RuntimeSettings& settings = *shared_settings;
   if (auto st = configure_shell(settings, benv.env); !st.ok()) return st.error();
 
   auto inst = std::make_shared<Instance>();
@@ -152,8 +155,9 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   // one copy of the settings, and the lead toolsets of leads configured alike.
   SquadBuildEnv squad_env = benv;
   squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
-  squad_env.shared_settings = std::make_shared<const RuntimeSettings>(settings);
+  squad_env.shared_settings = std::move(shared_settings);
   squad_env.shared_agents = std::make_shared<const AgentLookup>(*squad_env.shared_settings);
+  squad_env.agents_by_name = std::make_shared<const AgentsByName>(agents_by_name(squad_env.shared_settings->agents));
   squad_env.leader_toolsets = std::make_shared<LeaderToolsetCache>(benv.env);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {
@@ -190,10 +194,9 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
     }
   };
   std::vector<std::string> leaders;
+  std::set<std::string_view> listed;  // a look-up per squad that does not grow with the squads
   for (const auto& sq : settings.squads) {
-    if (!sq.leader.empty() && std::find(leaders.begin(), leaders.end(), sq.leader) == leaders.end()) {
-      leaders.push_back(sq.leader);
-    }
+    if (!sq.leader.empty() && listed.insert(sq.leader).second) leaders.push_back(sq.leader);
   }
   const std::string logs_dir = paths::logs_dir(benv.env);
   SessionKeyFn key_fn = [stamp = infra->build_timestamp](std::string_view user, std::string_view session) {

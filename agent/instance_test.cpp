@@ -247,6 +247,46 @@ TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOnlyWhileItIsCurrent) {
   ASSERT_TRUE((*inst)->close().ok());
 }
 
+// The survey resolved the files it read; the first generation takes that
+// resolution only for the options and environment it was made under. A
+// build whose options or environment (same directories, another variable
+// the resolution reads) differ gets what a fresh resolution of its own
+// gives.
+TEST(BuildInstance, TheFirstGenerationResolvesTheSurveysReadForItsOwnOptionsAndEnvironment) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> options;
+    std::map<std::string, std::string> vars;
+  };
+  const Case cases[] = {
+      {"as the survey", [](Options&) {}, {}},
+      {"the router switched off", [](Options&) {}, {{"RUVAK_ROUTER_SQUAD", "off"}}},
+      {"a tool call budget", [](Options&) {}, {{"RUVAK_TURN_MAX_TOOL_CALLS", "3"}}},
+      {"the curator switched on", [](Options& o) { o.curator_enabled = true; }, {}},
+      {"the application named", [](Options& o) { o.app_name = "other"; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceFixture f;
+    (void)f.infra->close();
+    paths::LookupScope scope;
+    auto i = build_infrastructure(f.opts, f.tree.env());
+    ASSERT_TRUE(i.ok()) << i.error().message();
+    f.infra = *i;
+    f.infra->route_directives = std::make_shared<RouteRegistry>();
+    Options opts = f.opts;
+    c.options(opts);
+    const paths::Env env = f.tree.env(c.vars);
+    auto fresh = resolve_runtime_settings(opts, env, project_gate(f.infra->project_trust));
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+    ensure_router_squad(*fresh);
+    auto first = build_instance(Context(), f.infra, 1, opts, f.models.env(env));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(dump((*first)->settings), dump(*fresh));
+    ASSERT_TRUE((*first)->close().ok());
+  }
+}
+
 TEST(BuildInstance, Failures) {
   InstanceFixture f;
   auto none = build_instance(Context(), nullptr, 1, f.opts);

@@ -14,7 +14,7 @@ namespace ruvak::agent {
 
 namespace {
 
-using Index = std::map<std::string, const RuntimeAgentConfig*>;
+using Index = AgentsByName;
 
 Index index_by_name(const std::vector<RuntimeAgentConfig>& agents) {
   Index idx;
@@ -92,9 +92,15 @@ Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents) {
   return detect_sub_agent_cycle(idx);
 }
 
+AgentsByName agents_by_name(const std::vector<RuntimeAgentConfig>& agents) { return index_by_name(agents); }
+
 Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
                                                           const std::vector<RuntimeAgentConfig>& all) {
-  Index idx = index_by_name(all);
+  return sub_agent_closure(requested, index_by_name(all));
+}
+
+Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
+                                                          const AgentsByName& idx) {
   std::vector<RuntimeAgentConfig> out;
   std::set<std::string> in;
   for (const auto& r : requested) {

@@ -5,6 +5,8 @@
 // lower-cased them and removed blank and repeated list entries.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "agent/runtime_settings.hpp"
@@ -22,6 +24,15 @@ Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents);
 // missing or disabled fails with "agent %q: subagent %q is not an enabled agent".
 Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
                                                           const std::vector<RuntimeAgentConfig>& all);
+
+// The agents by exact name, a later one of a name replacing an earlier one:
+// what the closure looks sub-agents up in. Made once over a generation's
+// agents, every squad's closure takes it instead of indexing all the agents
+// again (which made each squad's cost grow with the number of squads).
+using AgentsByName = std::map<std::string, const RuntimeAgentConfig*, std::less<>>;
+AgentsByName agents_by_name(const std::vector<RuntimeAgentConfig>& agents);
+Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
+                                                          const AgentsByName& all);
 
 // The given agents ordered so that every agent follows all of its sub-agents
 // (depth-first post-order; unrelated agents keep their input order).

@@ -103,5 +103,30 @@ TEST(SubAgentGraph, ClosureAndOrderErrors) {
   EXPECT_EQ(o.error().message(), R"(subagents cycle at "p")");
 }
 
+// The generation's index, made once, gives every closure what indexing the
+// list again gives: the same agents in the same order, the later of two
+// definitions of one name, and the same errors.
+TEST(SubAgentGraph, ClosureOverTheSharedIndexIsTheClosureOverTheList) {
+  std::vector<RuntimeAgentConfig> all = {nested_agent("x", {"y"}),     nested_agent("y", {"z"}),
+                                         nested_agent("z", {}),        nested_agent("w", {"y", "v"}),
+                                         nested_agent("v", {}, false), nested_agent("u", {"ghost"}),
+                                         nested_agent("z", {"t"}),     nested_agent("t", {})};
+  const AgentsByName index = agents_by_name(all);
+  const std::vector<std::vector<RuntimeAgentConfig>> requests = {{all[0]}, {all[0], all[3]},         {all[3]},
+                                                                 {all[5]}, {all[2], all[0], all[2]}, {}};
+  auto text = [](const Result<std::vector<RuntimeAgentConfig>>& r) {
+    if (!r.ok()) return "error: " + r.error().message();
+    std::string out;
+    for (const auto& a : *r) out += a.name + "(" + str::join(a.sub_agents, " ") + ") ";
+    return out;
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(names(req));
+    EXPECT_EQ(text(sub_agent_closure(req, index)), text(sub_agent_closure(req, all)));
+  }
+  // The later "z" (with t) is the one both take.
+  EXPECT_EQ(text(sub_agent_closure({all[0]}, index)), "x(y) y(z) z(t) t() ");
+}
+
 }  // namespace
 }  // namespace ruvak::agent

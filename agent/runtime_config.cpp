@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include <fmt/core.h>
@@ -553,6 +554,27 @@ std::function<Status()> configuration_start_check(const paths::Env& env) {
 struct ConfigurationFiles {
   RuntimeSettings settings;
   RuntimeConfigFile file;
+
+  // The last resolution of these files (settings_from_files, all but the
+  // options' plain path and name replacements) and what it depended on
+  // besides them: the curator flag of the options and every environment
+  // variable it read, with the value it saw. Taken again while all of those
+  // are the same; the start-up survey and the first generation then
+  // resolve the files once between them.
+  struct Resolution {
+    std::optional<bool> curator;
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+    std::optional<Result<RuntimeSettings>> settings;
+
+    bool holds_for(const std::optional<bool>& c, const paths::Env& env) const {
+      if (c != curator) return false;
+      for (const auto& [name, value] : variables)
+        if (env.get(name) != value) return false;
+      return true;
+    }
+  };
+  mutable std::mutex mu;
+  mutable std::shared_ptr<const Resolution> resolution;
 };
 
 bool uses_default_files(const Options& options) { return blank(options.config_path) && !options.config_path_strict; }
@@ -670,22 +692,17 @@ Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, c
   return ConfigurationFilesPtr(std::move(out));
 }
 
-Result<RuntimeSettings> settings_from_files(const ConfigurationFiles& files, const Options& options,
-                                            const paths::Env& env) {
+namespace {
+
+// What the files say under the curator flag of the options and the
+// environment: every step of settings_from_files but the replacements of
+// paths and names that the options make, which no step here reads.
+Result<RuntimeSettings> resolve_files(const ConfigurationFiles& files, const std::optional<bool>& curator,
+                                      const paths::Env& env) {
   RuntimeSettings s = files.settings;
   const RuntimeConfigFile& file = files.file;
   apply_environment(s, env);
-
-  if (!blank(options.soft_skills_dir)) s.soft_skills_dir = str::trimmed(options.soft_skills_dir);
-  if (!blank(options.app_name)) s.app_name = str::trimmed(options.app_name);
-  if (!blank(options.mcps_config_path)) s.mcp_config_path = str::trimmed(options.mcps_config_path);
-  if (!blank(options.permissions_config_path))
-    s.permissions_config_path = str::trimmed(options.permissions_config_path);
-  if (options.curator_enabled) {
-    apply_curator_enabled_override(s.agents, *options.curator_enabled);
-  } else if (options.disable_auto_curate) {
-    apply_curator_enabled_override(s.agents, false);
-  }
+  if (curator) apply_curator_enabled_override(s.agents, *curator);
 
   s.agents = map_agent_entries(s.agents, normalized_agent_config);
   apply_model_override(s);
@@ -703,6 +720,45 @@ Result<RuntimeSettings> settings_from_files(const ConfigurationFiles& files, con
 
   s.config_path = path::clean(s.config_path);
   s.models_config_path = path::clean(s.models_config_path);
+  return s;
+}
+
+}  // namespace
+
+Result<RuntimeSettings> settings_from_files(const ConfigurationFiles& files, const Options& options,
+                                            const paths::Env& env) {
+  std::optional<bool> curator = options.curator_enabled;
+  if (!curator && options.disable_auto_curate) curator = false;
+
+  std::shared_ptr<const ConfigurationFiles::Resolution> done;
+  {
+    std::lock_guard<std::mutex> l(files.mu);
+    done = files.resolution;
+  }
+  if (!done || !done->holds_for(curator, env)) {
+    auto made = std::make_shared<ConfigurationFiles::Resolution>();
+    made->curator = curator;
+    // The resolution reads the environment through this copy, which notes
+    // every variable asked for and what it held.
+    paths::Env noted = env;
+    noted.getenv = [&env, &made](std::string_view name) {
+      auto v = env.get(name);
+      made->variables.emplace_back(std::string(name), v);
+      return v;
+    };
+    made->settings = resolve_files(files, curator, noted);
+    std::lock_guard<std::mutex> l(files.mu);
+    files.resolution = made;
+    done = std::move(made);
+  }
+  if (!done->settings->ok()) return done->settings->error();
+
+  RuntimeSettings s = done->settings->value();
+  if (!blank(options.soft_skills_dir)) s.soft_skills_dir = str::trimmed(options.soft_skills_dir);
+  if (!blank(options.app_name)) s.app_name = str::trimmed(options.app_name);
+  if (!blank(options.mcps_config_path)) s.mcp_config_path = str::trimmed(options.mcps_config_path);
+  if (!blank(options.permissions_config_path))
+    s.permissions_config_path = str::trimmed(options.permissions_config_path);
   return s;
 }
 

@@ -51,6 +51,11 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
 // options whose config_path is blank and not strict (uses_default_files):
 // the process's first generation takes the one its start-up survey made,
 // when that survey held nothing back, instead of reading every file again.
+// The files keep their last resolution: settings_from_files resolves them
+// again only when the curator flag of the options or a value of an
+// environment variable the last resolution read differs, so the survey and
+// the first generation resolve them once (the other options only replace
+// paths and names afterwards).
 struct ConfigurationFiles;
 using ConfigurationFilesPtr = std::shared_ptr<const ConfigurationFiles>;
 Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, const paths::Env& env = {},

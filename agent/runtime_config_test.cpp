@@ -492,6 +492,87 @@ TEST(ResolveRuntimeSettings, OptionsAndFileKeys) {
   EXPECT_EQ(r->permissions_config_path, "p.json");  // a blank option changes nothing
 }
 
+// One read of the files resolved under one set of options and environment,
+// then under another: the second gives what a fresh resolution under its
+// own gives, whichever inputs the first had (the files keep their last
+// resolution and must not hand it out when anything it read differs).
+TEST(SettingsFromFiles, AReadResolvedBeforeGivesWhatAFreshResolutionGives) {
+  ConfigTree t;
+  t.write("home/models.json", R"({"models": {
+    "m": {"provider": "anthropic", "model": "c", "api_key": "k"},
+    "n": {"provider": "openai", "model": "g", "api_key": "j"}}})");
+  t.write("home/agents.json", R"({"agents": ["leader", "worker"],
+    "squads": [{"name": "system", "leader": "leader", "members": ["worker"]}]})");
+  t.write("home/registry/agents/leader/agent.json", R"({"model_ref": "m"})");
+  t.write("home/registry/agents/worker/agent.json", R"({"max_tool_calls": 4})");
+  struct Inputs {
+    const char* name;
+    Options opts;
+    std::map<std::string, std::string> vars;
+  };
+  Options curator_off, no_auto, curator_on, names;
+  curator_off.curator_enabled = false;
+  no_auto.disable_auto_curate = true;
+  curator_on.curator_enabled = true;
+  names.app_name = "optapp";
+  names.soft_skills_dir = "/opt/soft";
+  names.mcps_config_path = "/opt/mcp.json";
+  names.permissions_config_path = "/opt/p.json";
+  const std::vector<Inputs> inputs = {
+      {"defaults", {}, {}},
+      {"router switched off", {}, {{"RUVAK_ROUTER_SQUAD", "off"}}},
+      {"router renamed", {}, {{"RUVAK_ROUTER_SQUAD", "front"}}},
+      {"curator by the environment", {}, {{"RUVAK_CURATOR_ENABLED", "0"}}},
+      {"model override", {}, {{"RUVAK_OVERRIDE_MODEL_REF", "n"}}},
+      {"tool call budget", {}, {{"RUVAK_TURN_MAX_TOOL_CALLS", "7"}}},
+      {"curator option off", curator_off, {}},
+      {"no auto curation", no_auto, {}},
+      {"curator option over the environment", curator_on, {{"RUVAK_CURATOR_ENABLED", "0"}}},
+      {"paths and name", names, {}},
+  };
+  auto fresh = [&](const Inputs& in) {
+    auto r = resolve_runtime_settings(in.opts, t.env(in.vars));
+    return r.ok() ? dump(*r) : "error: " + r.error().message();
+  };
+  const std::string defaults = fresh(inputs.front());
+  for (const auto& in : inputs) {
+    if (&in != &inputs.front()) {
+      EXPECT_NE(fresh(in), defaults) << in.name << " changes nothing: no test of it";
+    }
+  }
+  for (const auto& first : inputs) {
+    auto files = read_configuration_files(Options{}, t.env(first.vars));
+    ASSERT_TRUE(files.ok()) << files.error().message();
+    auto once = settings_from_files(**files, first.opts, t.env(first.vars));
+    ASSERT_TRUE(once.ok()) << once.error().message();
+    EXPECT_EQ(dump(*once), fresh(first)) << first.name;
+    for (const auto& then : inputs) {
+      SCOPED_TRACE(std::string(first.name) + ", then " + then.name);
+      auto again = settings_from_files(**files, then.opts, t.env(then.vars));
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(dump(*again), fresh(then));
+      // And back: the first inputs once more.
+      auto back = settings_from_files(**files, first.opts, t.env(first.vars));
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(dump(*back), fresh(first));
+    }
+  }
+  // A failed resolution is kept as well and must not outlive its inputs: a
+  // squad led by the curator fails while the environment switches the
+  // curator off, and resolves when it does not.
+  t.write("home/agents.json", R"({"agents": ["leader", "curator"],
+    "squads": [{"name": "system", "leader": "leader"}, {"name": "tidy", "leader": "curator"}]})");
+  t.write("home/registry/agents/curator/agent.json", R"({"leader": true})");
+  const std::map<std::string, std::string> off = {{"RUVAK_CURATOR_ENABLED", "0"}};
+  auto files = read_configuration_files(Options{}, t.env(off));
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  for (const auto* vars : {&off, &inputs.front().vars, &off}) {
+    auto r = settings_from_files(**files, Options{}, t.env(*vars));
+    EXPECT_EQ(r.ok() ? dump(*r) : "error: " + r.error().message(), fresh({"", {}, *vars}));
+    EXPECT_EQ(r.ok(), vars != &off);
+  }
+}
+
 TEST(ResolveRuntimeSettings, ExplicitAgentsFile) {
   ConfigTree t;
   t.write("home/agents.json", R"({"app_name": "layered", "bash_timeout_seconds": 30})");

@@ -432,6 +432,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.web_follow = web_follow;
     sin.may_read = may_read;
     sin.instructions = benv.instructions.get();
+    if (shared_agents) sin.agents_by_name = benv.agents_by_name.get();
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

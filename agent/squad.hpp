@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/nested_subagents.hpp"
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
@@ -80,6 +81,10 @@ struct SquadBuildEnv {
   // squad finds its lead and members in the same time for any number of
   // agents.
   std::shared_ptr<const AgentLookup> shared_agents;
+  // The same agents as the sub-agent closure looks them up (build_instance
+  // makes it): a squad's closure of its members takes it instead of
+  // indexing every agent of the generation again.
+  std::shared_ptr<const AgentsByName> agents_by_name;
   // The generation's lead toolsets (build_instance makes the cache); absent:
   // each squad builds its lead's own.
   std::shared_ptr<LeaderToolsetCache> leader_toolsets;

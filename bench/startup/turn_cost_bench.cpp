@@ -14,6 +14,11 @@
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak index /tmp/tenfold [--runs N] [--callgrind]
 //   build/bench/bench/startup/turn_cost_bench build/bench/ruvak squads [--runs N] [--callgrind]
 //
+// squads --members K gives every squad K sub-agents of its own (read, grep,
+// glob and bash each) that the turn never calls.
+// --keep-profiles DIR (implies --callgrind) keeps each case's callgrind
+// output as DIR/callgrind.<case>.out, for callgrind_annotate.
+//
 // Every figure is the median over the runs, which alternate between the
 // cases so that all see the same machine load: the process's CPU time (user
 // and system, from wait4), its wall time and its own peak resident set (each
@@ -23,6 +28,7 @@
 // process, into a scratch home (--scratch DIR keeps it there for later runs).
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,15 +60,25 @@ constexpr const char* kModel = "bench-embed";
 using benchsupport::median;
 using benchsupport::run_program;
 
+// Where --keep-profiles leaves each case's callgrind output; empty: removed.
+std::string g_profiles;
+
 // The instructions callgrind counts for one run; 0 when it cannot run.
 double callgrind_instructions(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                              const std::string& dir, const std::string& scratch) {
-  const std::string out = scratch + "/callgrind.out";
+                              const std::string& dir, const std::string& scratch, const std::string& name) {
+  std::string kept;
+  if (!g_profiles.empty()) {
+    kept = name;
+    for (char& ch : kept)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_') ch = '-';
+    kept = g_profiles + "/callgrind." + kept + ".out";
+  }
+  const std::string out = kept.empty() ? scratch + "/callgrind.out" : kept;
   std::vector<std::string> vg = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
   vg.insert(vg.end(), argv.begin(), argv.end());
   if (!run_program(vg, env, {.dir = dir}).ok) return 0;
   auto text = fs::read_file(out);
-  (void)fs::remove_file(out);
+  if (kept.empty()) (void)fs::remove_file(out);
   if (!text.ok()) return 0;
   for (const char* key : {"\nsummary: ", "\ntotals: "}) {
     if (auto at = text->find(key); at != std::string::npos)
@@ -133,7 +149,7 @@ bool measure(std::vector<Case>& cases, const std::string& bin, const std::string
   }
   if (callgrind) {
     for (auto& c : cases)
-      c.instructions = callgrind_instructions({bin, "hello"}, turn_env(c.home, url, embedder), c.dir, scratch);
+      c.instructions = callgrind_instructions({bin, "hello"}, turn_env(c.home, url, embedder), c.dir, scratch, c.name);
   }
   return true;
 }
@@ -195,7 +211,7 @@ int index_mode(const std::string& bin, const std::string& tree, int runs, bool c
   return 0;
 }
 
-int squads_mode(const std::string& bin, int runs, bool callgrind, const std::string& scratch) {
+int squads_mode(const std::string& bin, int runs, bool callgrind, const std::string& scratch, int members) {
   testsupport::ScriptedServer srv;
   serve(srv);
   const std::vector<int> counts = {1, 10, 50, 100};
@@ -211,9 +227,23 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
     for (int i = 1; i <= n; ++i) {
       const std::string lead = fmt::format("lead{}", i);
       agents.push_back(lead);
+      // --members K: K sub-agents of its own under each lead, which the
+      // turn never calls.
+      nlohmann::json names = nlohmann::json::array();
+      for (int m = 1; m <= members; ++m) {
+        const std::string member = fmt::format("member{}x{}", i, m);
+        agents.push_back(member);
+        names.push_back(member);
+        if (!write(fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, member),
+                   fmt::format(R"({{"instruction": "You help with kind {}.", "description": "Helper {}", )"
+                               R"("tools": ["read", "grep", "glob", "bash"]}})",
+                               i, m)))
+          return 1;
+      }
       squads.push_back({{"name", i == 1 ? std::string("system") : fmt::format("squad{}", i)},
                         {"leader", lead},
                         {"description", fmt::format("Work of kind {}", i)}});
+      if (members > 0) squads.back()["members"] = names;
       if (!write(
               fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
               fmt::format(R"({{"leader": true, "instruction": "You lead squad {}.", "tools": ["read", "bash"]}})", i)))
@@ -243,19 +273,25 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: turn_cost_bench <ruvak binary> index <tree> [--runs N] [--callgrind] [--scratch DIR]\n"
-                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind]\n");
+                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind] [--members K]\n"
+                 "       (--keep-profiles DIR: callgrind, and each case's output kept in DIR)\n");
     return 2;
   }
   auto bin = path::abs(argv[1]);
   if (!bin.ok()) return 2;
   const std::string mode = argv[2];
   std::string tree, scratch;
-  int runs = 20;
+  int runs = 20, members = 0;
   bool callgrind = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--callgrind") == 0) {
+      callgrind = true;
+    } else if (std::strcmp(argv[i], "--members") == 0 && i + 1 < argc) {
+      members = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--keep-profiles") == 0 && i + 1 < argc) {
+      g_profiles = argv[++i];
       callgrind = true;
     } else if (std::strcmp(argv[i], "--scratch") == 0 && i + 1 < argc) {
       scratch = argv[++i];
@@ -263,6 +299,7 @@ int main(int argc, char** argv) {
       tree = argv[i];
     }
   }
+  if (!g_profiles.empty() && !fs::mkdir_all(g_profiles).ok()) return 1;
   const bool own_scratch = scratch.empty();
   if (own_scratch) {
     auto made = fs::make_temp_dir("ruvak-turn-cost-");
@@ -276,7 +313,7 @@ int main(int argc, char** argv) {
     auto root = path::abs(tree);
     rc = root.ok() ? index_mode(*bin, *root, runs, callgrind, scratch) : 2;
   } else if (mode == "squads") {
-    rc = squads_mode(*bin, runs, callgrind, scratch);
+    rc = squads_mode(*bin, runs, callgrind, scratch, members);
   }
   if (own_scratch) (void)fs::remove_all(scratch);
   return rc;

@@ -1,5 +1,6 @@
 #include "internal/events/bus.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -60,13 +61,13 @@ void Subscription::off() const {
   std::unique_lock lock(st->mu);
   auto it = st->handlers.find(event_);
   if (it == st->handlers.end()) return;
+  // Entries are appended with rising ids, so the list is in id order: found
+  // by halving, not by a walk past every other subscriber (a generation
+  // closes some ten per squad).
   auto& list = it->second;
-  for (auto e = list.begin(); e != list.end(); ++e) {
-    if (e->id == id_) {
-      list.erase(e);  // an emptied list stays, empty
-      return;
-    }
-  }
+  auto e = std::lower_bound(list.begin(), list.end(), id_,
+                            [](const detail::HandlerEntry& h, uint64_t id) { return h.id < id; });
+  if (e != list.end() && e->id == id_) list.erase(e);  // an emptied list stays, empty
 }
 
 Bus::Bus() : state_(std::make_shared<detail::BusState>()) {}

@@ -99,6 +99,29 @@ TEST(Bus, ListenedFollowsSubscriptions) {
   EXPECT_FALSE(bus->listened("x")) << "the emptied list stays but has no handler";
 }
 
+// Many subscribers of one event, their ids interleaved with another
+// event's, taken off in no particular order: each off removes its own
+// handler and no other, the rest keep their order.
+TEST(Bus, OffInAnyOrderAmongManyRemovesItsOwnHandler) {
+  Bus bus;
+  Calls calls;
+  std::vector<Subscription> subs;
+  for (int i = 0; i < 9; ++i) {
+    subs.push_back(bus.subscribe(kRunEnd, calls.make(std::to_string(i))));
+    bus.on(kRunStart, calls.make("start"));
+  }
+  for (int i : {4, 0, 8, 2, 4}) subs[static_cast<size_t>(i)].off();
+  bus.emit(kRunEnd);
+  EXPECT_EQ(calls.names, (std::vector<std::string>{"1", "3", "5", "6", "7"}));
+  calls.names.clear();
+  for (int i : {7, 1, 3, 6, 5}) subs[static_cast<size_t>(i)].off();
+  bus.emit(kRunEnd);
+  EXPECT_TRUE(calls.names.empty());
+  EXPECT_FALSE(bus.listened(kRunEnd));
+  bus.emit(kRunStart);
+  EXPECT_EQ(calls.names.size(), 9u);
+}
+
 TEST(Bus, IdsCountFromOneAcrossEvents) {
   auto bus = std::make_shared<Bus>();
   auto a = bus->subscribe("x", [](std::string_view, const Payload&) {});
