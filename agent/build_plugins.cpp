@@ -138,7 +138,9 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
 
   // The project's file for a skill name never hides the user's or the
   // system's: both are read, each loaded once.
+  std::set<std::string> reached;  // the names looked up for the agents
   auto look_up = [&](const std::string& skill) {
+    reached.insert(skill);
     for (auto& p : paths::find_named(paths::NamedItem::SkillOverlay, dirs, skill, env)) {
       if (!looked_at.insert(p).second) continue;
       auto cfg = permissions::load(p);
@@ -168,6 +170,38 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
         if (!fs::is_dir(path::join({d, e}))) continue;
         if (!listed_names.insert(e).second) continue;
         look_up(e);
+      }
+    }
+  }
+
+  // Which agents list which skill is configuration a project's layer may
+  // narrow before it is trusted (a part of the user's agent's skills, the
+  // router squad switched off), and the user's guard must not go with it:
+  // the user's and the system's files of the skills no list reached still
+  // add their deny and ask rules. Their allow rules, mode and directories
+  // stay off, as they widen only for an agent that may use the skill.
+  std::vector<std::string> others;
+  for (const auto& d : dirs)
+    if (paths::layer(d, env) != paths::kLayerLocal) others.push_back(d);
+  for (const auto& d : others) {
+    auto entries = fs::list_dir(d);
+    if (!entries.ok()) continue;
+    for (const auto& e : *entries) {
+      if (!fs::is_dir(path::join({d, e})) || !reached.insert(e).second) continue;
+      for (auto& p : paths::find_named(paths::NamedItem::SkillOverlay, others, e, env)) {
+        if (!looked_at.insert(p).second) continue;
+        auto cfg = permissions::load(p);
+        if (!cfg.ok()) {
+          log::printf("permissions: skill overlay {}: {}", p, cfg.error().message());
+          out.push_back(SkillOverlay{p, {}, true});
+          continue;
+        }
+        auto& perms = cfg->permissions;
+        perms.allow.clear();
+        perms.has_allow = false;
+        perms.default_mode = permissions::Mode::Default;
+        perms.additional_directories.clear();
+        if (cfg->has_rules()) out.push_back(SkillOverlay{p, std::move(*cfg), false});
       }
     }
   }

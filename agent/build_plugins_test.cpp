@@ -139,6 +139,53 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   gate->stop();
 }
 
+// A skill no agent's list reaches still has the user's and the system's
+// deny and ask rules read (a project may narrow the lists it names); its
+// allow rules do not apply. A skill a list reaches keeps its whole file.
+TEST(PermissionGate, SkillsNoListReachesAddTheirDenyAndAskRulesOnly) {
+  ConfigTree t;
+  t.write("home/permissions.json", R"({"allow": ["probe", "other"]})");
+  t.write("home/skills/deploy/permissions.json", R"({"deny": ["probe"], "allow": ["third"]})");
+  t.write("home/skills/review/permissions.json", R"({"ask": ["other"], "allow": ["fourth"]})");
+  t.write("home/skills/listed/permissions.json", R"({"allow": ["fifth"]})");
+  t.write("work/.agents/skills/projonly/permissions.json", R"({"deny": ["other"]})");
+  RuntimeSettings s;
+  s.agents = {with_skills("a", {"listed"})};
+  EXPECT_EQ(t.rooted(str::join(skill_permission_overlay_paths(s, t.env()), "\n")),
+            "$ROOT/home/skills/listed/permissions.json\n"
+            "$ROOT/home/skills/deploy/permissions.json\n"
+            "$ROOT/home/skills/review/permissions.json");
+  auto asker = std::make_shared<GrantingAsker>();
+  auto gate = build_permission_gate(asker, nullptr, s, t.env());
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+  struct Case {
+    const char* tool;
+    std::string answer;  // "" when the call runs
+    bool asked;
+  } cases[] = {
+      {"probe", "[DENIED] probe: denied by rule", false},  // the unreached skill's deny rule
+      {"other", "", true},                                 // its ask rule, over the home allow
+      {"third", "", true},                                 // its allow rule does not apply
+      {"fifth", "", false},                                // a listed skill's allow rule does
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    asker->asked.clear();
+    auto tool = runtime::make_function_tool(
+        {.name = c.tool, .description = "p"},
+        [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+    ASSERT_TRUE(tool.ok());
+    runtime::ToolContext tc(inv, "c1");
+    auto r = gate->gate.callback(tc, **tool, nlohmann::json::object());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->has_value() ? (**r).value("output", std::string("?")) : "", c.answer);
+    EXPECT_EQ(!asker->asked.empty(), c.asked);
+  }
+  gate->stop();
+}
+
 // A skill's permission file that cannot be parsed may have held deny rules:
 // no allow rule of any file lets a call through then.
 TEST(PermissionGate, BrokenSkillFileWithholdsAllowRules) {

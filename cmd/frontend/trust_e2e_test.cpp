@@ -294,6 +294,40 @@ TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
   EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u) << r.err;
 }
 
+
+// The user's agents name their skills, and the user's deploy skill denies
+// reading the vault. The repository narrows the leader's list to a part of
+// it and switches the router squad off (whose agent, with no list, reached
+// every skill): which agents list a skill is the project's to narrow, but
+// the user's deny rule holds, while the repository ships nothing of deploy.
+TEST_F(UsersGuardEndToEnd, TheUsersSkillDenyRuleHoldsWhenTheProjectNarrowsTheSkillLists) {
+  const std::string vault = dir_ + "/home/vault/plan.txt";
+  write(vault, "VAULT-SECRET-PLAN\n");
+  write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+  write(home_ + "/registry/agents/leader/agent.json",
+        R"({"tools": ["fs", "Bash"], "skills": ["deploy", "other"], "instruction": "You lead."})");
+  write(home_ + "/permissions.json", R"({"allow": ["Read", "Bash"]})");
+  write(home_ + "/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: deploys\n---\nDeploy.\n");
+  write(home_ + "/skills/deploy/permissions.json", R"j({"permissions": {"deny": ["Read(~/vault/**)"]}})j");
+  write(home_ + "/skills/other/SKILL.md", "---\nname: other\ndescription: other\n---\nOther.\n");
+  write(dir_ + "/work/.agents/registry/agents/leader/agent.json", R"({"skills": ["other"]})");
+  write(dir_ + "/work/.agents/agents.json", R"({"router_squad": "off"})");
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    (void)fs::remove_all(home_ + "/trusted_projects.json");
+    if (trusted) trust_the_project();
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("Read", {{"file_path", vault}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("read the plan");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto reqs = user_.requests();
+    ASSERT_EQ(reqs.size(), 2u) << r.err;
+    EXPECT_NE(results_in(reqs[1]).find("[DENIED] Read"), std::string::npos) << results_in(reqs[1]);
+    for (const auto& q : reqs) EXPECT_EQ(q.body.find("VAULT-SECRET-PLAN"), std::string::npos) << "the vault was read";
+  }
+}
+
 // The user's agent is installed switched off (its definition says so) and
 // starts its own MCP server; the repository's definition of it switches it
 // on and the repository's squad is led by it. Before trust the program

@@ -12,7 +12,8 @@ constexpr NamedItemKind kNamedItemKinds[] = {
      "the skill catalogue, skills::requires_for (requires.json beside the serving SKILL.md; the project's waits for "
      "trust), the dependency gate's label, the skill tools (a merged view of the directories, first wins)"},
     {NamedItem::SkillOverlay, "permissions.json", NameLayering::GuardsAddUp, true,
-     "the whole file: the user's and the system's overlay is read whatever the project's skill of that name ships",
+     "the whole file: the user's and the system's overlay is read whatever the project's skill of that name ships; "
+     "its deny and ask rules also when no agent's skills list reaches the skill (a project may narrow the lists)",
      "the permission gate's skill overlays"},
     {NamedItem::Agent, "agent.json", NameLayering::AllLayers, true,
      "its permissions_config_path: the agent's own permission file, whose deny and ask rules add to the user's "
