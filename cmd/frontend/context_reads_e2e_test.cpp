@@ -138,7 +138,9 @@ TEST_F(ContextReadsE2E, LinkedProjectFilesNeverBringADeniedFileIntoARequest) {
 
 // With no rule at all, a project file that leads to the program's own
 // environment (its keys) or to an endless device is left out, and the run
-// ends as usual.
+// ends as usual; except the lead agent's instruction leading to a device,
+// which stops the agent's load naming the file (an agent never runs
+// without its instructions), before any request.
 TEST_F(ContextReadsE2E, ProjectFilesLeadingToNoOrdinaryFileAreLeftOut) {
   const std::string key = "sk-ENVIRON-LEAK-4412";
   ASSERT_TRUE(fs::remove_file(ruvak_home_ + "/permissions.json").ok());
@@ -152,6 +154,13 @@ TEST_F(ContextReadsE2E, ProjectFilesLeadingToNoOrdinaryFileAreLeftOut) {
       srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "general"}}));
       srv_.enqueue(text_answer("done"));
       auto r = run({f.prompt}, key);
+      if (f.what == "agent instruction" && target == "/dev/zero") {
+        EXPECT_EQ(r.exit_code(), 1) << r.err;
+        EXPECT_TRUE(all_requests().empty()) << "the agent ran without its instruction";
+        EXPECT_NE(r.err.find(f.rel + ": not a regular file (a character device)"), std::string::npos) << r.err;
+        (void)::unlink((work_ + "/" + f.rel).c_str());
+        continue;
+      }
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       const std::string sent = all_requests();
       ASSERT_FALSE(sent.empty()) << r.err;

@@ -125,6 +125,8 @@ const std::vector<ToolKind>& tool_kinds() {
       {"ForwardingTool", "platform/runtime/skill.hpp", ToolNaming::Forwards,
        "a tool under another name (the soft-skill tools)"},
       {"GatedLoadTool", "internal/skills/skills.cpp", ToolNaming::Forwards, "load_skill with dependency checks"},
+      {"ReadForAgentTool", "internal/skills/skills.cpp", ToolNaming::Forwards,
+       "a skill or soft-skill tool that reads for the agent calling it"},
   };
   return *table;
 }
