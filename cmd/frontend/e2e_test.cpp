@@ -1376,6 +1376,44 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   EXPECT_TRUE(fs::exists(home + "/marker"));
 }
 
+// A deny or ask rule for a program meets a command word known only when
+// the line runs: bypass mode refuses it, the default mode asks (and with no
+// answer nothing runs). A line naming its programs still runs.
+TEST_F(EndToEnd, BashRulesMeetProgramsKnownOnlyWhenRunning) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(work + "/x", "x").ok());
+  ASSERT_TRUE(fs::write_file(work + "/y", "y").ok());
+  struct Case {
+    std::string config;
+    std::string line;
+    std::string kept;  // the file the line would remove
+    bool asked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j", "\"$(echo rm)\" x", "x", false},
+           {R"j({"defaultMode":"default","ask":["Bash(rm:*)"]})j", "x=rm; $x y", "y", true},
+       }) {
+    ASSERT_TRUE(fs::write_file(home + "/permissions.json", c.config).ok());
+    auto t = bash_turn(c.line, "tidy up");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    EXPECT_TRUE(fs::exists(work + "/" + c.kept)) << c.config << ": " << c.line << " ran";
+    EXPECT_EQ(t.run.err.find("Allow always") != std::string::npos, c.asked) << c.line << ": " << t.run.err;
+    for (std::string_view said : c.asked ? std::vector<std::string_view>{"REJECTED"}
+                                          : std::vector<std::string_view>{"[DENIED]", "known only when it runs"})
+      EXPECT_NE(t.result.find(said), std::string::npos) << c.line << ": " << t.result;
+  }
+  // Under the bypass rule, a line whose programs are known runs.
+  ASSERT_TRUE(
+      fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j").ok());
+  auto t = bash_turn("echo rm > z", "tidy up");
+  EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+  EXPECT_TRUE(fs::exists(work + "/z")) << t.result;
+}
+
 // The floor refuses, in every mode, what it cannot tell leaves the home
 // directory alone: a directory spelled by the working or the previous one
 // and a climb out of it, an operand known only when running, the program

@@ -606,6 +606,65 @@ TEST(Decide, DenyRulesAgainstSpellingsAndWrappers) {
   EXPECT_EQ(check(*parse_bytes(cfg), "Bash", ok.dump(), "/w").first, A);
 }
 
+// A command word known only when the line runs may be any program, the one
+// a deny or ask rule for a program names included: the line is refused
+// where no question is put (bypassPermissions, dontAsk) or where it could
+// not run anyway (plan), and asked elsewhere. Lines whose programs are all
+// known keep their verdicts, and a rule for another tool changes nothing.
+TEST(Decide, ProgramsKnownOnlyWhenRunningMeetBashRules) {
+  // One column per configuration; each letter of a row's `want` is the
+  // decision under it (A allow, K ask, D deny).
+  const std::vector<std::string> configs = {
+      R"J({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})J",
+      R"J({"deny":["Bash(rm:*)"]})J",
+      R"J({"defaultMode":"dontAsk","deny":["Bash(rm:*)"]})J",
+      R"J({"defaultMode":"plan","deny":["Bash(rm:*)"]})J",
+      R"J({"ask":["Bash(rm:*)"]})J",
+      R"J({"defaultMode":"bypassPermissions","ask":["Bash(rm:*)"]})J",
+      R"J({"defaultMode":"bypassPermissions","deny":["Bash(git push:*)"]})J",
+      R"J({"defaultMode":"bypassPermissions","deny":["Read(./secret)"]})J",
+      R"J({"deny":["Bash(rm:*)"],"allow":["Bash(*)"]})J",
+  };
+  struct Row {
+    std::string line;
+    std::string want;
+    bool unknown;  // some program is known only when it runs
+  };
+  const std::vector<Row> rows = {
+      {"\"$(echo rm)\" x", "DKDDKADAK", true},
+      {"x=rm; $x y", "DKDDKADAK", true},
+      {"`echo rm` x", "DKDDKADAK", true},
+      {"sh -c \"$(echo rm) x\"", "DKDDKADAK", true},
+      {"eval \"$c\"", "DKDDKADAK", true},
+      {"ls && $RM -rf build", "DKDDKADKK", true},
+      {"timeout 5 \"$p\" x", "DKDDKADAK", true},
+      {". ./env.sh", "DKDDKADAK", true},
+      // Every program known: today's verdicts.
+      {"rm x", "DDDDKAAAD", false},
+      {"command rm -f x", "DDDDKAAAD", false},
+      {"git push origin main", "AKDDKADAA", false},
+      {"ls x", "AAAAAAAAA", false},
+      {"echo rm x", "AAAAAAAAA", false},
+      {"touch y", "AKDDKAAAA", false},
+      {"x=$(echo hi); echo \"$x\"", "AKDDKAAAA", false},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.want.size(), configs.size()) << row.line;
+    json args = {{"command", row.line}};
+    for (size_t k = 0; k < configs.size(); k++) {
+      auto cfg = parse_bytes(configs[k]);
+      ASSERT_TRUE(cfg.ok()) << configs[k];
+      auto [d, reason] = check(*cfg, "Bash", args.dump(), "/w");
+      const Decision want = row.want[k] == 'A' ? A : row.want[k] == 'K' ? K : D;
+      EXPECT_EQ(decision_name(d), std::string(decision_name(want))) << row.line << " under " << configs[k];
+      // Where a Bash rule is what refused, the reason says why.
+      const bool by_unknown = row.unknown && want != A && configs[k].find("Bash(") != std::string::npos;
+      EXPECT_EQ(reason.find("known only when it runs") != std::string::npos, by_unknown)
+          << row.line << " under " << configs[k] << ": " << reason;
+    }
+  }
+}
+
 TEST(Decide, PathWithNulByteRefused) {
   run_cases({
       {"NUL byte behind an allowed path", R"J({"allow":["Read(//work/**)"],"deny":["Read(//p/**)"]})J", "Read",

@@ -48,6 +48,13 @@ std::vector<std::string> deny_texts(const shell::Invocation& inv);
 // were left unread) runs: the rule's program is named anywhere in them, or
 // the rule names no fixed program.
 bool capped_may_match(const Spec& spec, const shell::Invocation& inv);
+// True when the program the invocation runs is known only when the line
+// runs: its name is an expansion ($x, "$(...)", `...`), or a wrapper, eval
+// or sh -c runs a text built then, or a file read as code, or the reading
+// stopped (a syntax error, a line the shells read differently, a carrier
+// whose words were left unread). No Bash rule for a program can be ruled
+// out for it.
+bool program_known_only_when_running(const shell::Invocation& inv);
 // True when the text of the invocation starts with the program the shell
 // runs. The text checks split at any white space, the shell splits words at
 // blanks only: in "cat\v/../x" they read "cat" where the shell runs the

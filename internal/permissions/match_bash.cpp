@@ -144,6 +144,11 @@ bool capped_may_match(const Spec& spec, const shell::Invocation& inv) {
   return false;
 }
 
+bool program_known_only_when_running(const shell::Invocation& inv) {
+  if (inv.function_call) return false;
+  return inv.unresolved || (!inv.words.empty() && !inv.words[0].literal());
+}
+
 bool has_command_substitution(std::string_view s) {
   shell::Script script = shell::parse(s);
   // A line the reader cannot finish may hold anything ("<(...)" is not

@@ -610,7 +610,18 @@ RuleReach reach_without_walks(const Rule& rule, const Call& c) {
 struct Refusal {
   const Rule* rule = nullptr;
   bool below = false;
+  // The rule is for a program, and a program of the line is known only
+  // when it runs: it may be the rule's, which cannot be ruled out.
+  bool unknown_program = false;
 };
+
+// True when a Bash rule for a program may meet a program of the line that
+// is known only when it runs ("$(echo rm)" x, x=rm; $x y, sh -c "$c").
+bool bash_rule_meets_unknown_program(const Rule& r, const Call& c) {
+  if (!cwd_applies(r, c) || r.compiled_re || !r.compiled || r.spec.is_regex) return false;
+  if (r.spec.tool != "Bash" || !spec_applies(r.spec.tool, c.name)) return false;
+  return std::any_of(c.invocations.begin(), c.invocations.end(), program_known_only_when_running);
+}
 
 // The first of `rules` before `bound` whose argument matches an entry in
 // the tree of a directory the call reaches (`bound` when none). Each tree is
@@ -674,13 +685,18 @@ size_t first_tree_hold(const std::vector<Rule>& rules, const std::vector<RuleRea
 Refusal first_refusal(const std::vector<Rule>& rules, const Call& c, const std::vector<Rule>* later = nullptr) {
   std::vector<RuleReach> reach(rules.size());
   size_t below = rules.size();
+  const Rule* unknown = nullptr;
   for (size_t i = 0; i < rules.size(); i++) {
     const Rule& r = rules[i];
     if (rule_matches(r, c, Paths::Any)) return {&r, false};
     reach[i] = reach_without_walks(r, c);
     if (reach[i].reach == Reach::Full) return {&r, false};
     if (reach[i].reach == Reach::Below && below == rules.size()) below = i;
+    if (!unknown && bash_rule_meets_unknown_program(r, c)) unknown = &r;
   }
+  // No rule matched for certain: one that a program known only when it
+  // runs may be comes before a path the call may reach.
+  if (unknown) return {unknown, false, true};
   // A rule before that one may hold a protected path in a tree the call reaches.
   below = first_tree_hold(rules, reach, below, c, later);
   if (below == rules.size()) return {};
@@ -853,10 +869,26 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
   // The ask list is judged next unless bypassPermissions skips it: trees
   // are looked through for both lists at once.
   const Rule* below = nullptr;
+  const Rule* unknown = nullptr;
   for (const auto& c : calls) {
     Refusal denied = first_refusal(ps.deny, c, ps.default_mode == Mode::BypassPermissions ? nullptr : &ps.ask);
-    if (denied.rule && !denied.below) return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
-    if (denied.rule && !below) below = denied.rule;
+    if (denied.rule && !denied.below && !denied.unknown_program)
+      return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
+    if (denied.unknown_program && !unknown) unknown = denied.rule;
+    if (denied.below && !below) below = denied.rule;
+  }
+  // A program known only when it runs may be the one a deny rule names:
+  // refused where the mode puts no question (bypassPermissions, dontAsk)
+  // and where the line could not run anyway (plan: such a line is never
+  // read-only); asked elsewhere.
+  if (unknown) {
+    const std::string why =
+        fmt::format("the line runs a program known only when it runs, which the deny rule {} may name",
+                    str::one_line(unknown->rule));
+    if (ps.default_mode == Mode::BypassPermissions || ps.default_mode == Mode::DontAsk ||
+        ps.default_mode == Mode::Plan)
+      return {Decision::Deny, why};
+    return {Decision::Ask, why + " — confirm before running"};
   }
   // A directory holding a protected path, or a path settled only when the
   // call runs: the rule cannot be held by refusing a path, so the user says.
@@ -888,9 +920,14 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
     return {Decision::Ask, std::string(kReadsEnvironment)};
   }
   for (const auto& c : calls) {
-    if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
+    if (Refusal asked = first_refusal(ps.ask, c); asked.rule) {
+      if (asked.unknown_program && asked.rule->reason.empty())
+        return {Decision::Ask, fmt::format("the line runs a program known only when it runs, which the ask rule {} "
+                                           "may name — confirm before running",
+                                           str::one_line(asked.rule->rule))};
       return {Decision::Ask,
               asked.rule->reason.empty() ? std::string(kNotOnAllowList) : rule_reason_shown(*asked.rule)};
+    }
   }
   if (every([&](const Call& c) { return bash_command(c) && bash_line_read_only(c.line); }))
     return {Decision::Allow, "read-only command"};
