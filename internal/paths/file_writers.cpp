@@ -204,6 +204,56 @@ bool into_home(const std::string& real_home, const std::string& real_project, co
   if (!under(real_home, where)) return false;
   return !(repository_in_home(real_home, real_project) && under(real_project, where));
 }
+
+// A target and the root it must stay inside.
+struct Placed {
+  std::string abs_target;  // the target made absolute; from the link on, resolved
+  std::string project;     // as confining_root
+};
+
+// Where `target` lies. A target whose spelling lies outside the project may
+// still lead into it through a link on the way (the user's link to the
+// project, a program home named through a link): from that link on it is
+// the project's, written under the same rules as one spelled inside it. The
+// home's own files stay the user's though a link of theirs leads into the
+// project, unless the link leads into a repository that lies in the home.
+Placed place(const Env& env, const std::string& target) {
+  Placed p{absolute(env, target), ""};
+  p.project = confining_root(env, p.abs_target);
+  if (!p.project.empty()) return p;
+  const std::string wd = working_dir(env);
+  if (wd.empty()) return p;
+  const std::string real_project = resolved_or_clean(repo_root(wd));
+  const std::string home_dir = absolute(env, home(env));
+  const bool in_home = under(home_dir, p.abs_target);
+  // Walked element by element: `cur` is the path so far with its links
+  // resolved.
+  std::string cur = "/";
+  bool linked = false;
+  const auto parts = str::split(p.abs_target, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    cur = path::join({cur, std::string(parts[i])});
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return p;
+    if (S_ISLNK(st.st_mode)) {
+      auto to = resolve_links(cur);
+      if (!to.ok()) return p;
+      cur = *to;
+      linked = true;
+    }
+    if (!linked || !under(real_project, cur)) continue;
+    std::vector<std::string> rest{cur};
+    for (size_t j = i + 1; j < parts.size(); ++j)
+      if (!parts[j].empty()) rest.emplace_back(parts[j]);
+    const std::string entered = path::join(rest);
+    const std::string project = confining_root(env, entered);
+    if (project.empty()) return p;
+    if (in_home && !repository_in_home(resolved_or_clean(home_dir), resolved_or_clean(project))) return p;
+    return Placed{entered, project};
+  }
+  return p;
+}
 }  // namespace
 
 std::string repo_root(const std::string& dir) {
@@ -316,9 +366,8 @@ Status check_seen_working_dir(const Env& env) {
 }
 
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env) {
-  const std::string abs_target = absolute(env, target);
+  const auto [abs_target, project] = place(env, target);
   const std::string home_dir = absolute(env, home(env));
-  const std::string project = confining_root(env, abs_target);
   // A write into the working directory's project goes where the user sees
   // it, or nowhere.
   if (!project.empty() &&
@@ -385,7 +434,7 @@ Status check_opened_target(int fd, const std::string& target, const Env& env) {
   ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
   if (n < 0) return Error::from_errno("readlink " + proc, errno);
   real.resize(static_cast<size_t>(n));
-  const std::string real_project = resolved_or_clean(confining_root(env, absolute(env, target)));
+  const std::string real_project = resolved_or_clean(place(env, target).project);
   if (!under(real_project, real) || into_home(resolved_or_clean(absolute(env, home(env))), real_project, real))
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),
