@@ -205,6 +205,25 @@ bool into_home(const std::string& real_home, const std::string& real_project, co
   return !(repository_in_home(real_home, real_project) && under(real_project, where));
 }
 
+// The repository (a directory holding ".git", not the home itself) that
+// `abs_target` lies in inside the program home `home_dir`, found on the way
+// down from the home without passing a link (a link of the home is the
+// user's); the outermost one; "" when there is none.
+std::string home_repository(const std::string& home_dir, const std::string& abs_target) {
+  if (!under(home_dir, abs_target) || abs_target == home_dir) return "";
+  const std::string rel = abs_target.substr(home_dir.size());
+  std::string cur = home_dir;
+  const auto parts = str::split(rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    cur = path::join({cur, std::string(parts[i])});
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    if (::lstat(path::join({cur, ".git"}).c_str(), &st) == 0) return cur;
+  }
+  return "";
+}
+
 // A target and the root it must stay inside.
 struct Placed {
   std::string abs_target;  // the target made absolute; from the link on, resolved
@@ -379,9 +398,20 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
                    ErrorKind::Permission);
     }
   // The program home is the user's (also when it lies in the project), but
-  // not a repository that lies in it.
-  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project)))
-    return CheckedTarget{target, false};
+  // not a repository that lies in it: wherever the program runs, a write
+  // into one (an install replacing a skill cloned there) stays inside it.
+  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project))) {
+    const std::string repo = home_repository(home_dir, abs_target);
+    if (repo.empty()) return CheckedTarget{target, false};
+    RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
+    const std::string real_repo = resolved_or_clean(repo);
+    if (!under(real_repo, where))
+      return Error(
+          fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
+          ErrorKind::Permission);
+    if (auto probe = g_checked_probe.load()) probe(where);
+    return CheckedTarget{where, true, real_repo};
+  }
   RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
   const std::string real_project = resolved_or_clean(project);
   const std::string real_home = resolved_or_clean(home_dir);
@@ -434,7 +464,7 @@ Status check_opened_target(int fd, const std::string& target, const Env& env) {
   ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
   if (n < 0) return Error::from_errno("readlink " + proc, errno);
   real.resize(static_cast<size_t>(n));
-  const std::string real_project = resolved_or_clean(place(env, target).project);
+  const std::string& real_project = t.root;
   if (!under(real_project, real) || into_home(resolved_or_clean(absolute(env, home(env))), real_project, real))
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),

@@ -256,6 +256,20 @@ TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) 
       {"the user's own file in the home", clone, t.home + "/mcp_config.json", true, false, t.home + "/mcp_config.json"},
       {"a directory of the home that is no repository", plain, plain + "/.agents/permissions.json", true, false,
        plain + "/.agents/permissions.json"},
+      // Run elsewhere (an install replacing a skill cloned into the home):
+      // the clone is still not written through its links out.
+      {"from another project, a link out of the clone", t.project + "/sub", clone + "/.agents/permissions.json",
+       false, true, ""},
+      {"from another project, a link into the rest of the home", t.project + "/sub", clone + "/.agents/hooks.json",
+       false, true, ""},
+      {"from another project, a link inside the clone", t.project + "/sub", clone + "/notes/x.md", true, true,
+       clone + "/docs/x.md"},
+      {"from another project, a new file of the clone", t.project + "/sub", clone + "/new/SKILL.md", true, true,
+       clone + "/new/SKILL.md"},
+      {"from another project, the home's own file", t.project + "/sub", t.home + "/mcp_config.json", true, false,
+       t.home + "/mcp_config.json"},
+      {"from another project, a directory of the home that is no repository", t.project + "/sub",
+       plain + "/.agents/permissions.json", true, false, plain + "/.agents/permissions.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
