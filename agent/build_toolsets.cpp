@@ -132,6 +132,21 @@ class MountedMcpToolset final : public runtime::Toolset {
   const std::vector<Server> servers_;
 };
 
+// A soft-skill library that cannot be used this run (one in the project
+// whose directory leads out of it, say) is named once with why, not left
+// out in silence; `instead` says what the agent gets.
+void tell_library_refused(const std::string& dir, const Error& why, std::string_view instead) {
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!told->insert(dir).second) return;
+  }
+  const std::string note =
+      fmt::format("soft skills: the library {} is not used this run: {}; {}", str::visible(dir), why.message(), instead);
+  secrets::write_stderr(note + "\n");
+}
+
 // The read check the index and documentation tools get: the squad's, which
 // refuses every file until its gate fills it in; none (every file) without a
 // squad.
@@ -384,7 +399,12 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          if (dir.empty() && !g.agent.name.empty() && !root.empty()) dir = path::join({root, g.agent.name});
          if (!g.in.lead && !dir.empty() && dir != root) {
            auto own = softskills::make_toolset(Context::background(), dir, nullptr, g.in.env);
-           if (own.ok()) ts = skills::read_for_agent(*own);
+           if (own.ok()) {
+             ts = skills::read_for_agent(*own);
+           } else {
+             tell_library_refused(dir, own.error(),
+                                  ts ? "the agent reads the lead's soft skills" : "the soft-skill tools are left out");
+           }
          }
          if (ts) out.toolsets.push_back(ts);
        }},
@@ -515,6 +535,9 @@ LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfi
   const std::string dir = lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir;
   if (auto ts = softskills::make_toolset(ctx, dir, std::move(embedder), env); ts.ok())
     out.softskills = skills::read_for_agent(*ts);
+  else
+    tell_library_refused(dir.empty() ? paths::soft_skills_dir(env) : dir, ts.error(),
+                         "the soft-skill tools are left out");
   return out;
 }
 

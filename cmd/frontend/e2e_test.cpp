@@ -1839,10 +1839,46 @@ TEST_F(EndToEnd, ASoftSkillLibraryInTheProjectIsNotMadeThroughALinkOut) {
     auto r = run({"hello"});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(fs::list_dir(outside)->empty()) << "the library was made through the link";
+    // A library refused is named once, with why; one in use is not.
+    const std::string told = "soft skills: the library ";
+    size_t times = 0;
+    for (size_t at = r.err.find(told); at != std::string::npos; at = r.err.find(told, at + 1)) ++times;
     if (!c.made.empty()) {
       EXPECT_TRUE(fs::is_dir(c.made)) << r.err;
+      EXPECT_EQ(times, 0u) << r.err;
+    } else {
+      EXPECT_EQ(times, 1u) << r.err;
+      EXPECT_NE(r.err.find("leads out of the project"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("the soft-skill tools are left out"), std::string::npos) << r.err;
     }
   }
+}
+
+// The user names the project's library by an absolute path through their
+// own link to the project (~/code leads to the checkout): the repository's
+// link on the way is still not followed.
+TEST_F(EndToEnd, ALibraryNamedThroughTheUsersLinkToTheProjectIsNotMadeThroughTheRepositorysLink) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  const std::string outside = dir_ + "/outside";
+  char real_dir[PATH_MAX];
+  ASSERT_NE(::realpath(dir_.c_str(), real_dir), nullptr);
+  const std::string code = std::string(real_dir) + "/home/code";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(outside).ok());
+  ASSERT_EQ(::symlink(work.c_str(), code.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (work + "/lib").c_str()), 0);
+  ASSERT_TRUE(fs::write_file(home + "/agents.json",
+                             nlohmann::json{{"agents", {"leader"}}, {"softskills_dir", code + "/lib/skills"}}.dump())
+                  .ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["softskills"]})").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "hello"}}));
+  srv_.enqueue(text_answer("ok"));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(fs::list_dir(outside)->empty()) << "the library was made through the repository's link";
+  EXPECT_NE(r.err.find("leads out of the project"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -204,6 +204,75 @@ bool into_home(const std::string& real_home, const std::string& real_project, co
   if (!under(real_home, where)) return false;
   return !(repository_in_home(real_home, real_project) && under(real_project, where));
 }
+
+// The repository (a directory holding ".git", not the home itself) that
+// `abs_target` lies in inside the program home `home_dir`, found on the way
+// down from the home without passing a link (a link of the home is the
+// user's); the outermost one; "" when there is none.
+std::string home_repository(const std::string& home_dir, const std::string& abs_target) {
+  if (!under(home_dir, abs_target) || abs_target == home_dir) return "";
+  const std::string rel = abs_target.substr(home_dir.size());
+  std::string cur = home_dir;
+  const auto parts = str::split(rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    cur = path::join({cur, std::string(parts[i])});
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    if (::lstat(path::join({cur, ".git"}).c_str(), &st) == 0) return cur;
+  }
+  return "";
+}
+
+// A target and the root it must stay inside.
+struct Placed {
+  std::string abs_target;  // the target made absolute; from the link on, resolved
+  std::string project;     // as confining_root
+};
+
+// Where `target` lies. A target whose spelling lies outside the project may
+// still lead into it through a link on the way (the user's link to the
+// project, a program home named through a link): from that link on it is
+// the project's, written under the same rules as one spelled inside it. The
+// home's own files stay the user's though a link of theirs leads into the
+// project, unless the link leads into a repository that lies in the home.
+Placed place(const Env& env, const std::string& target) {
+  Placed p{absolute(env, target), ""};
+  p.project = confining_root(env, p.abs_target);
+  if (!p.project.empty()) return p;
+  const std::string wd = working_dir(env);
+  if (wd.empty()) return p;
+  const std::string real_project = resolved_or_clean(repo_root(wd));
+  const std::string home_dir = absolute(env, home(env));
+  const bool in_home = under(home_dir, p.abs_target);
+  // Walked element by element: `cur` is the path so far with its links
+  // resolved.
+  std::string cur = "/";
+  bool linked = false;
+  const auto parts = str::split(p.abs_target, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    cur = path::join({cur, std::string(parts[i])});
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return p;
+    if (S_ISLNK(st.st_mode)) {
+      auto to = resolve_links(cur);
+      if (!to.ok()) return p;
+      cur = *to;
+      linked = true;
+    }
+    if (!linked || !under(real_project, cur)) continue;
+    std::vector<std::string> rest{cur};
+    for (size_t j = i + 1; j < parts.size(); ++j)
+      if (!parts[j].empty()) rest.emplace_back(parts[j]);
+    const std::string entered = path::join(rest);
+    const std::string project = confining_root(env, entered);
+    if (project.empty()) return p;
+    if (in_home && !repository_in_home(resolved_or_clean(home_dir), resolved_or_clean(project))) return p;
+    return Placed{entered, project};
+  }
+  return p;
+}
 }  // namespace
 
 std::string repo_root(const std::string& dir) {
@@ -316,9 +385,8 @@ Status check_seen_working_dir(const Env& env) {
 }
 
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env) {
-  const std::string abs_target = absolute(env, target);
+  const auto [abs_target, project] = place(env, target);
   const std::string home_dir = absolute(env, home(env));
-  const std::string project = confining_root(env, abs_target);
   // A write into the working directory's project goes where the user sees
   // it, or nowhere.
   if (!project.empty() &&
@@ -330,9 +398,20 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
                    ErrorKind::Permission);
     }
   // The program home is the user's (also when it lies in the project), but
-  // not a repository that lies in it.
-  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project)))
-    return CheckedTarget{target, false};
+  // not a repository that lies in it: wherever the program runs, a write
+  // into one (an install replacing a skill cloned there) stays inside it.
+  if (project.empty() || (under(home_dir, abs_target) && !repository_in_home(home_dir, project))) {
+    const std::string repo = home_repository(home_dir, abs_target);
+    if (repo.empty()) return CheckedTarget{target, false};
+    RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
+    const std::string real_repo = resolved_or_clean(repo);
+    if (!under(real_repo, where))
+      return Error(
+          fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
+          ErrorKind::Permission);
+    if (auto probe = g_checked_probe.load()) probe(where);
+    return CheckedTarget{where, true, real_repo};
+  }
   RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
   const std::string real_project = resolved_or_clean(project);
   const std::string real_home = resolved_or_clean(home_dir);
@@ -385,7 +464,7 @@ Status check_opened_target(int fd, const std::string& target, const Env& env) {
   ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
   if (n < 0) return Error::from_errno("readlink " + proc, errno);
   real.resize(static_cast<size_t>(n));
-  const std::string real_project = resolved_or_clean(confining_root(env, absolute(env, target)));
+  const std::string& real_project = t.root;
   if (!under(real_project, real) || into_home(resolved_or_clean(absolute(env, home(env))), real_project, real))
     return Error(
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),

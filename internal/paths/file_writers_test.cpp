@@ -256,6 +256,20 @@ TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) 
       {"the user's own file in the home", clone, t.home + "/mcp_config.json", true, false, t.home + "/mcp_config.json"},
       {"a directory of the home that is no repository", plain, plain + "/.agents/permissions.json", true, false,
        plain + "/.agents/permissions.json"},
+      // Run elsewhere (an install replacing a skill cloned into the home):
+      // the clone is still not written through its links out.
+      {"from another project, a link out of the clone", t.project + "/sub", clone + "/.agents/permissions.json",
+       false, true, ""},
+      {"from another project, a link into the rest of the home", t.project + "/sub", clone + "/.agents/hooks.json",
+       false, true, ""},
+      {"from another project, a link inside the clone", t.project + "/sub", clone + "/notes/x.md", true, true,
+       clone + "/docs/x.md"},
+      {"from another project, a new file of the clone", t.project + "/sub", clone + "/new/SKILL.md", true, true,
+       clone + "/new/SKILL.md"},
+      {"from another project, the home's own file", t.project + "/sub", t.home + "/mcp_config.json", true, false,
+       t.home + "/mcp_config.json"},
+      {"from another project, a directory of the home that is no repository", t.project + "/sub",
+       plain + "/.agents/permissions.json", true, false, plain + "/.agents/permissions.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,6 +296,63 @@ TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) 
   ASSERT_FALSE(appended.ok());
   EXPECT_NE(appended.error().message().find("other names (hard links)"), std::string::npos)
       << appended.error().message();
+}
+
+// A target spelled outside the project that a link on the way leads into
+// it (the user's own link to the project in a setting's path, the program
+// home named through a link while the user works in a repository cloned
+// into it) is the project's from there on: the repository's links out of
+// it are not followed. The home's own files stay the user's, also when the
+// user's link puts the home in the project.
+TEST(FileWritersTest, ATargetLedIntoTheProjectByALinkStaysInside) {
+  WriteTargetTree t;
+  const std::string user = t.root + "/user";
+  const std::string clone = t.home + "/registry/skills/cloned";
+  ASSERT_TRUE(fs::mkdir_all(clone + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(t.project + "/sub/dot-home").ok());
+  t.link(t.project, user + "/code");
+  t.link(t.home, user + "/home-link");
+  t.link(t.project + "/sub/dot-home", user + "/dot-home");
+  t.link(t.outside, t.project + "/sub/lib");
+  t.link(t.outside + "/config.json", clone + "/.agents/permissions.json");
+  t.link(t.outside + "/config.json", t.project + "/sub/dot-home/mcp_config.json");
+  struct Case {
+    const char* what;
+    std::string home, wd, target;
+    bool allowed, project;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"the user's link to the project, then the repository's link out", t.home, t.project + "/sub",
+       user + "/code/sub/lib/skills", false, true, ""},
+      {"the user's link to the project, a directory of it", t.home, t.project + "/sub", user + "/code/sub/skills",
+       true, true, t.project + "/sub/skills"},
+      {"the user's link to the project from elsewhere in it", t.home, t.project + "/docs",
+       user + "/code/sub/lib/skills", false, true, ""},
+      {"the home named through a link, a clone's link out", user + "/home-link", clone,
+       user + "/home-link/registry/skills/cloned/.agents/permissions.json", false, true, ""},
+      {"the home named through a link, a file of the clone", user + "/home-link", clone,
+       user + "/home-link/registry/skills/cloned/SKILL.md", true, true, clone + "/SKILL.md"},
+      {"the home named through a link, its own file", user + "/home-link", t.project + "/sub",
+       user + "/home-link/trusted_projects.json", true, false, user + "/home-link/trusted_projects.json"},
+      {"the user's link puts the home in the project", user + "/dot-home", t.project + "/sub",
+       user + "/dot-home/mcp_config.json", true, false, user + "/dot-home/mcp_config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Env env = Env::fixed({{"RUVAK_HOME", c.home}}, c.wd, user);
+    auto got = check_write_target(c.target, env);
+    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
+    if (!c.allowed) {
+      EXPECT_NE(got.error().message().find("leads out of the project"), std::string::npos) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->project, c.project);
+    EXPECT_EQ(got->path, c.written);
+  }
+  const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, t.project + "/sub", user);
+  EXPECT_FALSE(make_dirs(user + "/code/sub/lib/skills", env, 0755).ok());
+  EXPECT_FALSE(fs::exists(t.outside + "/skills")) << "made through the repository's link";
 }
 
 // The user reached the working directory through a link ($PWD shows the
