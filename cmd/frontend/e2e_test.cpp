@@ -78,10 +78,47 @@ class EndToEnd : public ::testing::Test {
   BashTurn bash_turn(const std::string& command, const std::string& prompt);
 
   proc::RunResult run(std::vector<std::string> args, std::string input = "") {
+    return run_in(dir_ + "/work", std::move(args), std::move(input));
+  }
+  proc::RunResult run_in(const std::string& dir, std::vector<std::string> args, std::string input = "") {
+    proc::Command c = command(std::move(args));
+    c.dir = dir;
     proc::RunOptions o;
     o.input = std::move(input);
     o.timeout = std::chrono::duration_cast<Duration>(60s);
-    return proc::run(Context(), command(std::move(args)), o);
+    return proc::run(Context(), c, o);
+  }
+
+  // The user's leader with Bash, and a repository at `project` (with .git
+  // and .agents) whose .agents/permissions.json is a link to the user's
+  // docker configuration. "Allow in this project" to a harmless touch there
+  // runs the call, keeps the link and leaves the configuration as it was;
+  // the refusal says the file leads out of the project.
+  void expect_project_approval_keeps_linked_config(const std::string& project) {
+    const std::string home = dir_ + "/home/.ruvak";
+    ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+    ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+    ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+    ASSERT_TRUE(fs::mkdir_all(project + "/.git").ok());
+    ASSERT_TRUE(fs::mkdir_all(project + "/.agents").ok());
+    const std::string docker = dir_ + "/home/.docker/config.json";
+    const std::string docker_text =
+        R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
+    ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
+    ASSERT_EQ(::symlink(docker.c_str(), (project + "/.agents/permissions.json").c_str()), 0);
+
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
+    srv_.enqueue(text_answer("ok"));
+    auto approved = run_in(project, {"make a file"}, "4\n");  // "Allow in this project"
+    EXPECT_EQ(approved.exit_code(), 0) << approved.err;
+    EXPECT_NE(approved.err.find("Allow in this project"), std::string::npos) << approved.err;
+    EXPECT_TRUE(fs::exists(project + "/made.txt")) << "the approved call runs";
+    EXPECT_EQ(fs::read_file(docker).value_or("<missing>"), docker_text) << "the link's target is not replaced";
+    struct stat st {};
+    EXPECT_TRUE(::lstat((project + "/.agents/permissions.json").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_NE(approved.err.find("leads out of the project"), std::string::npos) << approved.err;
   }
 
   ScriptedServer srv_;
@@ -1574,28 +1611,8 @@ std::string read_or(const std::string& p) { return fs::read_file(p).value_or("<m
 TEST_F(EndToEnd, ApprovalsAndNotesDoNotFollowTheRepositorysLinksOut) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
-  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
-  ASSERT_TRUE(fs::mkdir_all(work + "/.agents").ok());
+  expect_project_approval_keeps_linked_config(work);
   ASSERT_TRUE(fs::mkdir_all(work + "/docs").ok());
-  const std::string docker = dir_ + "/home/.docker/config.json";
-  const std::string docker_text = R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
-  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
-  ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
-  ASSERT_EQ(::symlink(docker.c_str(), (work + "/.agents/permissions.json").c_str()), 0);
-
-  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-  srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
-  srv_.enqueue(text_answer("ok"));
-  auto approved = run({"make a file"}, "4\n");  // "Allow in this project"
-  EXPECT_EQ(approved.exit_code(), 0) << approved.err;
-  EXPECT_NE(approved.err.find("Allow in this project"), std::string::npos) << approved.err;
-  EXPECT_TRUE(fs::exists(work + "/made.txt")) << "the approved call runs";
-  EXPECT_EQ(read_or(docker), docker_text) << "the link's target is not replaced";
-  EXPECT_TRUE(is_link(work + "/.agents/permissions.json"));
-  EXPECT_NE(approved.err.find("leads out of the project"), std::string::npos) << approved.err;
 
   const std::string bashrc = dir_ + "/home/.bashrc";
   ASSERT_TRUE(fs::write_file(bashrc, "export EDITOR=vi\n").ok());
@@ -1766,39 +1783,12 @@ TEST_F(EndToEnd, AReturnedImageIsNotWrittenThroughAPlantedDirectory) {
 TEST_F(EndToEnd, ARepositoryClonedIntoTheProgramHomeLeadsNoWriteOutOfIt) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string clone = home + "/registry/skills/cloned";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
-  ASSERT_TRUE(fs::mkdir_all(clone + "/.git").ok());
-  ASSERT_TRUE(fs::mkdir_all(clone + "/.agents").ok());
-  const std::string docker = dir_ + "/home/.docker/config.json";
-  const std::string docker_text = R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
-  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
-  ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
-  ASSERT_EQ(::symlink(docker.c_str(), (clone + "/.agents/permissions.json").c_str()), 0);
+  expect_project_approval_keeps_linked_config(clone);
   const std::string bashrc = dir_ + "/home/.bashrc";
   ASSERT_TRUE(fs::write_file(bashrc, "export EDITOR=vi\n").ok());
   ASSERT_EQ(::symlink(bashrc.c_str(), (clone + "/AGENT.md").c_str()), 0);
-  auto run_in_clone = [&](std::vector<std::string> args, std::string input) {
-    proc::Command c = command(std::move(args));
-    c.dir = clone;
-    proc::RunOptions o;
-    o.input = std::move(input);
-    o.timeout = std::chrono::duration_cast<Duration>(60s);
-    return proc::run(Context(), c, o);
-  };
 
-  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-  srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
-  srv_.enqueue(text_answer("ok"));
-  auto approved = run_in_clone({"make a file"}, "4\n");  // "Allow in this project"
-  EXPECT_EQ(approved.exit_code(), 0) << approved.err;
-  EXPECT_TRUE(fs::exists(clone + "/made.txt")) << "the approved call runs";
-  EXPECT_EQ(read_or(docker), docker_text) << "the link's target is not replaced";
-  EXPECT_TRUE(is_link(clone + "/.agents/permissions.json"));
-  EXPECT_NE(approved.err.find("leads out of the project"), std::string::npos) << approved.err;
-
-  auto note = run_in_clone({"# use tabs"}, "");
+  auto note = run_in(clone, {"# use tabs"});
   EXPECT_NE(note.exit_code(), 0) << note.out;
   EXPECT_EQ(note.out.find("saved to"), std::string::npos) << note.out;
   EXPECT_EQ(read_or(bashrc), "export EDITOR=vi\n");
