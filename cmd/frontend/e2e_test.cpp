@@ -39,6 +39,14 @@ using testsupport::Reply;
 using testsupport::ScriptedServer;
 using namespace std::chrono_literals;
 
+// The user's own leader agent in the program home `home`, defined by
+// `agent_json`, and the only agent the user lists.
+void write_user_leader(const std::string& home, const std::string& agent_json) {
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", agent_json).ok());
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,10 +103,7 @@ class EndToEnd : public ::testing::Test {
   // runs the call, keeps the link and leaves the configuration as it was;
   // the refusal says the file leads out of the project.
   void expect_project_approval_keeps_linked_config(const std::string& project) {
-    const std::string home = dir_ + "/home/.ruvak";
-    ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-    ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-    ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+    write_user_leader(dir_ + "/home/.ruvak", R"({"tools": ["Bash"]})");
     ASSERT_TRUE(fs::mkdir_all(project + "/.git").ok());
     ASSERT_TRUE(fs::mkdir_all(project + "/.agents").ok());
     const std::string docker = dir_ + "/home/.docker/config.json";
@@ -398,9 +403,7 @@ namespace {
 
 TEST_F(EndToEnd, PermissionQuestionAllowAlwaysThenDeny) {
   std::string home = dir_ + "/home/.ruvak";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   auto script = [&] {
     srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
     srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
@@ -448,9 +451,7 @@ namespace {
 
 // A leader with the shell tool that runs without questions.
 void write_shell_leader(const std::string& home) {
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
 }
 
@@ -574,9 +575,7 @@ TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
 // content or the new one, never a mix, and the file holds it.
 TEST_F(EndToEnd, AKilledEditOfAHardLinkedFileIsMendedThroughTheOtherName) {
   const std::string home = dir_ + "/home/.ruvak";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["fs", "search"]})").ok());
+  write_user_leader(home, R"({"tools": ["fs", "search"]})");
   ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"allow": ["Edit", "Read", "Grep"]})j").ok());
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/other").ok());
   const std::string first = dir_ + "/work/data.txt", second = dir_ + "/work/other/same.txt";
@@ -654,9 +653,7 @@ TEST_F(EndToEnd, AKilledEditOfAHardLinkedFileIsMendedThroughTheOtherName) {
 
 // A squad whose lead changes settings, for tests of the change history.
 void write_settings_leader(const std::string& home) {
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["settings"]})").ok());
+  write_user_leader(home, R"({"tools": ["settings"]})");
   ASSERT_TRUE(
       fs::write_file(home + "/permissions.json", R"j({"allow": ["set_preference", "rollback_settings"]})j").ok());
 }
@@ -1178,9 +1175,7 @@ TEST_F(EndToEnd, AModelCallingAnUnknownToolIsStoppedByTheBudget) {
 // blank answer that is no failure.
 TEST_F(EndToEnd, ReportSessionsAloneEndsTheTurnWithoutAnError) {
   const std::string home = dir_ + "/home/.ruvak";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["sessions"]})").ok());
+  write_user_leader(home, R"({"tools": ["sessions"]})");
   ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"({"allow": ["report_sessions"]})").ok());
   srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "history"}}));
   srv_.enqueue(tool_answer("report_sessions", {{"sessions", nlohmann::json::array()}}));
@@ -1227,9 +1222,7 @@ namespace {
 TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   ASSERT_TRUE(fs::mkdir_all(work + "/out").ok());
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/spill").ok());
   ASSERT_TRUE(fs::write_file(work + "/list.txt", "b 2\na 1\nc 3\n").ok());
@@ -1419,9 +1412,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
 TEST_F(EndToEnd, BashRulesMeetProgramsKnownOnlyWhenRunning) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   ASSERT_TRUE(fs::write_file(work + "/x", "x").ok());
   ASSERT_TRUE(fs::write_file(work + "/y", "y").ok());
   struct Case {
@@ -1460,9 +1451,7 @@ TEST_F(EndToEnd, BashRulesMeetProgramsKnownOnlyWhenRunning) {
 TEST_F(EndToEnd, FloorRefusesWhatItCannotTellAndEnvironmentDumpsAreAsked) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   ASSERT_TRUE(fs::write_file(work + "/list.txt", "b 2\na 1\n").ok());
   // The previous directory the lines see is one of the test's own.
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/old").ok());
@@ -1539,9 +1528,7 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
   const std::string home = dir_ + "/home/.ruvak";
   const std::string secret = "sekret-e2e-4711-value";
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  write_user_leader(home, R"({"tools": ["Bash"]})");
   extra_env_ = {{"SERVICE_TOKEN", secret}};
   auto ask = [&](const std::string& command) {
     auto t = bash_turn(command, "look around");
@@ -1693,9 +1680,7 @@ TEST_F(EndToEnd, AnInstallInAnUntrustedProjectLandsInTheUsersLinkedFile) {
   extra_env_.push_back({"SSL_CERT_FILE", testsupport::tls_cert_file()});
   const std::string home = dir_ + "/home/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["registries"]})").ok());
+  write_user_leader(home, R"({"tools": ["registries"]})");
   ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"({"allow": ["install_remote_item"]})").ok());
   ASSERT_TRUE(
       fs::write_file(

@@ -221,6 +221,20 @@ TEST(FileWritersTest, AProjectFileIsWrittenOnlyWhereItResolvesInsideTheProject) 
       << refused.error().message();
 }
 
+// Judges a write to `target` from `env`: refused as leading out of the
+// project, or written at `written` (the project's or not).
+void expect_write_target(const std::string& target, const Env& env, bool allowed, bool project,
+                         const std::string& written) {
+  auto got = check_write_target(target, env);
+  ASSERT_EQ(got.ok(), allowed) << (got.ok() ? got->path : got.error().message());
+  if (!allowed) {
+    EXPECT_NE(got.error().message().find("leads out of the project"), std::string::npos) << got.error().message();
+    return;
+  }
+  EXPECT_EQ(got->project, project);
+  EXPECT_EQ(got->path, written);
+}
+
 // A repository cloned into the program home (a skill collection under the
 // registry) is a project like any other: its links out of it are not
 // followed, neither to a file elsewhere nor into the rest of the home, and
@@ -273,15 +287,8 @@ TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, c.wd, t.root + "/user");
-    auto got = check_write_target(c.target, env);
-    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
-    if (!c.allowed) {
-      EXPECT_NE(got.error().message().find("leads out of the project"), std::string::npos) << got.error().message();
-      continue;
-    }
-    EXPECT_EQ(got->project, c.project);
-    EXPECT_EQ(got->path, c.written);
+    expect_write_target(c.target, Env::fixed({{"RUVAK_HOME", t.home}}, c.wd, t.root + "/user"), c.allowed, c.project,
+                        c.written);
   }
   // An opened file of the clone: inside it, and not through another name.
   const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, clone, t.root + "/user");
@@ -340,15 +347,7 @@ TEST(FileWritersTest, ATargetLedIntoTheProjectByALinkStaysInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Env env = Env::fixed({{"RUVAK_HOME", c.home}}, c.wd, user);
-    auto got = check_write_target(c.target, env);
-    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
-    if (!c.allowed) {
-      EXPECT_NE(got.error().message().find("leads out of the project"), std::string::npos) << got.error().message();
-      continue;
-    }
-    EXPECT_EQ(got->project, c.project);
-    EXPECT_EQ(got->path, c.written);
+    expect_write_target(c.target, Env::fixed({{"RUVAK_HOME", c.home}}, c.wd, user), c.allowed, c.project, c.written);
   }
   const Env env = Env::fixed({{"RUVAK_HOME", t.home}}, t.project + "/sub", user);
   EXPECT_FALSE(make_dirs(user + "/code/sub/lib/skills", env, 0755).ok());
