@@ -594,7 +594,21 @@ bool may_hold_home(std::string_view word, const Where& where) {
     case Where::Start: break;
   }
   const std::string c = path::clean(rel);
-  return (c == ".." || starts_with(c, "../")) && wipes_whole(c);
+  if (!(c == ".." || starts_with(c, "../"))) return false;
+  if (wipes_whole(c)) return true;
+  // A climb that comes back down (../../me from the home's project) is
+  // judged where it leads from the directory the line starts in.
+  if (!where.start_dir.empty()) {
+    const std::string abs = path::clean(where.start_dir + "/" + c);
+    if (is_root_target(abs)) return true;
+    const std::string home = known_home();
+    if (!home.empty() && absolute_wipes_home(abs, home)) return true;
+    std::error_code ec;
+    const std::string real_home = path::clean(stdfs::weakly_canonical(home, ec).string());
+    const std::string real_abs = path::clean(stdfs::weakly_canonical(abs, ec).string());
+    if (!home.empty() && !ec && absolute_wipes_home(real_abs, real_home)) return true;
+  }
+  return false;
 }
 
 bool has_may_hold_home_arg(const std::vector<std::string>& args, const Where& where) {

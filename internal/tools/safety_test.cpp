@@ -866,6 +866,37 @@ TEST(SafetyFloor, LinksMadeBeforeTheLine) {
   (void)fs::remove_all(d);
 }
 
+// A climb out of the working directory that comes back down to the home
+// directory (../../me from a project in it) is judged where it leads from
+// the directory the line starts in; a name beside or below the home is not.
+TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const char* kHome = "recursive force rm of the home directory";
+  const FloorCase cases[] = {
+      {"rm -rf ../../me", kHome},
+      {"rm -rf ../../me/", kHome},
+      {"rm -rf ../../me/*", kHome},
+      {"rm -rf .././../me", kHome},
+      {"rm -rf sub/../../../me", kHome},
+      {"find ../../me/ -mindepth 1 -delete", kHome},
+      {"mv ../../me ../../gone", "mv of the home directory"},
+      {"chmod -R 0 ../../me", "recursive chmod of /"},
+      {"rm -rf ../../me/proj/build", ""},
+      {"rm -rf ../../other", ""},
+      {"rm -rf ../proj/sub", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, d + "/users/me/proj");
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
 // Patterns, aliases, a changed PATH, programs that run commands from files
 // the line writes, removals and moves by other tools, and program texts
 // that build their command when they run: each class refused, the
