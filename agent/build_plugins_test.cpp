@@ -173,9 +173,10 @@ TEST(PermissionGate, SkillsNoListReachesAddTheirDenyAndAskRulesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     asker->asked.clear();
-    auto tool = runtime::make_function_tool(
-        {.name = c.tool, .description = "p"},
-        [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+    auto tool = runtime::make_function_tool({.name = c.tool, .description = "p"},
+                                            [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+                                              return nlohmann::json::object();
+                                            });
     ASSERT_TRUE(tool.ok());
     runtime::ToolContext tc(inv, "c1");
     auto r = gate->gate.callback(tc, **tool, nlohmann::json::object());

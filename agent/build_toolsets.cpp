@@ -142,8 +142,8 @@ void tell_library_refused(const std::string& dir, const Error& why, std::string_
     std::lock_guard<std::mutex> l(mu);
     if (!told->insert(dir).second) return;
   }
-  const std::string note =
-      fmt::format("soft skills: the library {} is not used this run: {}; {}", str::visible(dir), why.message(), instead);
+  const std::string note = fmt::format("soft skills: the library {} is not used this run: {}; {}", str::visible(dir),
+                                       why.message(), instead);
   secrets::write_stderr(note + "\n");
 }
 

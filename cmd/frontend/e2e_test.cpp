@@ -107,8 +107,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(fs::mkdir_all(project + "/.git").ok());
     ASSERT_TRUE(fs::mkdir_all(project + "/.agents").ok());
     const std::string docker = dir_ + "/home/.docker/config.json";
-    const std::string docker_text =
-        R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
+    const std::string docker_text = R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
     ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
     ASSERT_EQ(::symlink(docker.c_str(), (project + "/.agents/permissions.json").c_str()), 0);
@@ -1431,12 +1430,13 @@ TEST_F(EndToEnd, BashRulesMeetProgramsKnownOnlyWhenRunning) {
     EXPECT_TRUE(fs::exists(work + "/" + c.kept)) << c.config << ": " << c.line << " ran";
     EXPECT_EQ(t.run.err.find("Allow always") != std::string::npos, c.asked) << c.line << ": " << t.run.err;
     for (std::string_view said : c.asked ? std::vector<std::string_view>{"REJECTED"}
-                                          : std::vector<std::string_view>{"[DENIED]", "known only when it runs"})
+                                         : std::vector<std::string_view>{"[DENIED]", "known only when it runs"})
       EXPECT_NE(t.result.find(said), std::string::npos) << c.line << ": " << t.result;
   }
   // Under the bypass rule, a line whose programs are known runs.
   ASSERT_TRUE(
-      fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j").ok());
+      fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j")
+          .ok());
   auto t = bash_turn("echo rm > z", "tidy up");
   EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
   EXPECT_TRUE(fs::exists(work + "/z")) << t.result;

@@ -294,7 +294,6 @@ TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
   EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u) << r.err;
 }
 
-
 // The user's agents name their skills, and the user's deploy skill denies
 // reading the vault. The repository narrows the leader's list to a part of
 // it and switches the router squad off (whose agent, with no list, reached

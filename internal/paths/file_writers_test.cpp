@@ -272,8 +272,8 @@ TEST(FileWritersTest, ARepositoryInsideTheProgramHomeIsWrittenOnlyInsideItself) 
        plain + "/.agents/permissions.json"},
       // Run elsewhere (an install replacing a skill cloned into the home):
       // the clone is still not written through its links out.
-      {"from another project, a link out of the clone", t.project + "/sub", clone + "/.agents/permissions.json",
-       false, true, ""},
+      {"from another project, a link out of the clone", t.project + "/sub", clone + "/.agents/permissions.json", false,
+       true, ""},
       {"from another project, a link into the rest of the home", t.project + "/sub", clone + "/.agents/hooks.json",
        false, true, ""},
       {"from another project, a link inside the clone", t.project + "/sub", clone + "/notes/x.md", true, true,
@@ -332,8 +332,8 @@ TEST(FileWritersTest, ATargetLedIntoTheProjectByALinkStaysInside) {
   const std::vector<Case> cases = {
       {"the user's link to the project, then the repository's link out", t.home, t.project + "/sub",
        user + "/code/sub/lib/skills", false, true, ""},
-      {"the user's link to the project, a directory of it", t.home, t.project + "/sub", user + "/code/sub/skills",
-       true, true, t.project + "/sub/skills"},
+      {"the user's link to the project, a directory of it", t.home, t.project + "/sub", user + "/code/sub/skills", true,
+       true, t.project + "/sub/skills"},
       {"the user's link to the project from elsewhere in it", t.home, t.project + "/docs",
        user + "/code/sub/lib/skills", false, true, ""},
       {"the home named through a link, a clone's link out", user + "/home-link", clone,

@@ -885,8 +885,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
     const std::string why =
         fmt::format("the line runs a program known only when it runs, which the deny rule {} may name",
                     str::one_line(unknown->rule));
-    if (ps.default_mode == Mode::BypassPermissions || ps.default_mode == Mode::DontAsk ||
-        ps.default_mode == Mode::Plan)
+    if (ps.default_mode == Mode::BypassPermissions || ps.default_mode == Mode::DontAsk || ps.default_mode == Mode::Plan)
       return {Decision::Deny, why};
     return {Decision::Ask, why + " — confirm before running"};
   }
