@@ -90,42 +90,29 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
     return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
 
   AgentEntry entry;
-  if (!layers.empty()) {
-    // A value of the wrong type is named with the file that holds it. The
-    // stored text and decoding of a single layer are kept: where the merge
-    // gives the same text back, they are the merged entry's.
-    std::string alone_text;
-    std::optional<AgentEntry> alone_entry;
-    for (size_t i = 0; i < layers.size(); ++i) {
-      if (layers[i].is_null()) continue;
-      std::string text = ruvak::json::dump(layers[i]);
-      auto alone = ruvak::json::parse(text);
-      if (!alone.ok()) continue;
-      auto one = configedit::decode_agent_entry(*alone);
-      if (!one.ok()) {
-        return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(layer_files[i])), one.error());
-      }
-      if (layers.size() == 1) {
-        alone_text = std::move(text);
-        alone_entry = std::move(one).value();
-      }
+  // Each layer is decoded from the value parsed above, so that a value of the
+  // wrong type is named with the file that holds it. The merge of a single
+  // object (null layers add nothing) is that object: its decoding is the
+  // entry's. Several layers are merged and the merged object decoded.
+  std::optional<AgentEntry> alone_entry;
+  size_t objects = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].is_null()) continue;
+    auto one = configedit::decode_agent_entry(layers[i]);
+    if (!one.ok()) {
+      return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(layer_files[i])), one.error());
     }
-    Json merged = configedit::merge_generic(std::move(layers));
-    // The merged object goes through the stored format, as a file would.
-    std::string merged_text = ruvak::json::dump(merged);
-    if (alone_entry && merged_text == alone_text) {
-      entry = std::move(*alone_entry);
-    } else {
-      auto reparsed = ruvak::json::parse(merged_text);
-      if (!reparsed.ok()) {
-        return Error::wrap(fmt::format("agent registry {}: merge", str::quote(name)), reparsed.error());
-      }
-      auto decoded = configedit::decode_agent_entry(*reparsed);
-      if (!decoded.ok()) {
-        return Error::wrap(fmt::format("agent registry {}: decode merged json", str::quote(name)), decoded.error());
-      }
-      entry = std::move(decoded).value();
+    if (++objects == 1) alone_entry = std::move(one).value();
+  }
+  if (objects == 1) {
+    entry = std::move(*alone_entry);
+  } else if (objects > 1) {
+    const Json merged = configedit::merge_generic(std::move(layers));
+    auto decoded = configedit::decode_agent_entry(merged);
+    if (!decoded.ok()) {
+      return Error::wrap(fmt::format("agent registry {}: decode merged json", str::quote(name)), decoded.error());
     }
+    entry = std::move(decoded).value();
   }
   if (entry.name.empty()) entry.name = std::string(name);
   if (instruction) {

@@ -275,25 +275,33 @@ std::optional<std::string> widens(std::string_view key, const AgentEntry& e, con
   return std::nullopt;
 }
 
-Result<DefinitionReview> review_project_definition(const AgentEntry& entry, const std::string& name,
-                                                   const std::vector<std::string>& dirs, const paths::Env& env) {
-  DefinitionReview r;
+// The agent registry directories split by layer once for every agent the
+// survey reviews: the project's, and the others in search order.
+struct RegistryDirs {
+  std::vector<std::string> local;
   std::vector<std::string> others;
-  for (const auto& d : dirs) {
-    if (paths::layer(d, env) != paths::kLayerLocal) {
-      others.push_back(d);
-    } else if (r.local_file.empty()) {
-      for (const char* f : {"agent.json", "instruction.md"}) {
-        std::string p = path::join({d, name, f});
-        if (fs::exists(p)) {
-          r.local_file = p;
-          break;
-        }
+};
+
+RegistryDirs split_registry_dirs(const std::vector<std::string>& dirs, const paths::Env& env) {
+  RegistryDirs out;
+  for (const auto& d : dirs) (paths::layer(d, env) == paths::kLayerLocal ? out.local : out.others).push_back(d);
+  return out;
+}
+
+Result<DefinitionReview> review_project_definition(const AgentEntry& entry, const std::string& name,
+                                                   const RegistryDirs& dirs) {
+  DefinitionReview r;
+  for (size_t i = 0; i < dirs.local.size() && r.local_file.empty(); ++i) {
+    for (const char* f : {"agent.json", "instruction.md"}) {
+      std::string p = path::join({dirs.local[i], name, f});
+      if (fs::exists(p)) {
+        r.local_file = p;
+        break;
       }
     }
   }
   if (r.local_file.empty()) return r;
-  if (auto got = load_agent_from_registry(name, others); got.ok()) {
+  if (auto got = load_agent_from_registry(name, dirs.others); got.ok()) {
     r.below = std::move(*got);
     r.replaces = true;
   } else if (!got.error().is(ErrorKind::NotFound)) {
@@ -636,8 +644,9 @@ Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, c
       entries.push_back(std::move(entry));
     }
     std::vector<DefinitionReview> reviews;
+    const RegistryDirs split = split_registry_dirs(dirs, env);
     for (size_t i = 0; i < entries.size(); i++) {
-      RUVAK_ASSIGN(auto r, review_project_definition(entries[i], names[i], dirs, env));
+      RUVAK_ASSIGN(auto r, review_project_definition(entries[i], names[i], split));
       reviews.push_back(std::move(r));
     }
     // Agents (by their resolved names) whose MCP file the project chose.

@@ -392,10 +392,10 @@ FieldProbe::~FieldProbe() { t_field_probe = nullptr; }
 const nlohmann::json* find_field(const nlohmann::json& obj, std::string_view key) {
   if (t_field_probe) t_field_probe->note(key);
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (str::equal_fold(i.key(), key)) return &*i;
+  const auto& fields = obj.get_ref<const nlohmann::json::object_t&>();
+  if (auto it = fields.find(key); it != fields.end()) return &it->second;
+  for (const auto& [k, v] : fields) {
+    if (str::equal_fold(k, key)) return &v;
   }
   return nullptr;
 }

@@ -345,6 +345,17 @@ std::string ascii_lower(std::string_view s) {
 bool equal_fold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII bytes compare by their ASCII lower case, which is what the
+    // Unicode lower case of an ASCII letter is; only a byte of a longer
+    // sequence (which may fold to ASCII, as the Kelvin sign does) is decoded.
+    const unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if ((ca | cb) < 0x80) {
+      const unsigned char la = ca | 0x20;
+      if (ca != cb && (la != (cb | 0x20) || la < 'a' || la > 'z')) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     size_t wa, wb;
     char32_t ra = decode_rune(a, i, wa), rb = decode_rune(b, j, wb);
     if (ra != rb) {

@@ -128,6 +128,26 @@ TEST(Unicode, TrimAndCase) {
             "STRA\xE1\xBA\x9E"
             "E");
   EXPECT_TRUE(str::equal_fold("R\xC3\x89SUM\xC3\x89", "r\xC3\xa9sum\xC3\xa9"));
+  // ASCII compares byte by byte; only letters differ by case, and a longer
+  // sequence that folds to an ASCII letter still matches it.
+  struct {
+    std::string_view a, b;
+    bool equal;
+  } folds[] = {
+      {"", "", true},
+      {"Name", "nAME", true},
+      {"tools", "tool", false},
+      {"tool", "tools", false},
+      {"a", "b", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"_", "\x7f", false},
+      {"\xE2\x84\xAA", "k", true},  // the Kelvin sign
+      {"K", "\xE2\x84\xAA", true},
+      {"x\xff", "X\xff", true},
+      {"\xC3\x89", "E", false},
+  };
+  for (const auto& c : folds) EXPECT_EQ(str::equal_fold(c.a, c.b), c.equal) << c.a << " / " << c.b;
   EXPECT_EQ(str::trim_ascii(" \t x \r\n"), "x");
   EXPECT_EQ(str::fields("  a b\t\nc  "), (std::vector<std::string>{"a", "b", "c"}));
 }

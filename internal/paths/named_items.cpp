@@ -92,7 +92,6 @@ std::vector<std::string> find_named(NamedItem item, const std::vector<std::strin
   for (const auto& d : dirs) {
     std::string p = path::join({d, std::string(name), std::string(f)});
     if (!fs::exists(p)) continue;
-    const bool in_project = layer(d, env) == kLayerLocal;
     // Every layer's is read, and one that cannot be is reported by the reader.
     if (kind.layering == NameLayering::AllLayers) {
       out.push_back(std::move(p));
@@ -100,6 +99,8 @@ std::vector<std::string> find_named(NamedItem item, const std::vector<std::strin
     }
     // A directory in the place of the one that serves is passed over.
     if (fs::is_dir(p)) continue;
+    // The layer matters only to a guard's second file.
+    const bool in_project = kind.layering == NameLayering::GuardsAddUp && layer(d, env) == kLayerLocal;
     if (out.empty()) {
       out.push_back(std::move(p));
       project_first = in_project;
