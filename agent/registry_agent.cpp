@@ -48,7 +48,15 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   std::vector<std::string> layer_files;  // the file of each layer
   // Every layer's definition, lowest first; the empty name stands for the
   // registry directories themselves.
-  std::vector<std::string> files = name.empty() ? dirs : paths::find_named(paths::NamedItem::Agent, dirs, name);
+  // Files of the agent lie only in the directories that hold an entry of its
+  // name (a stat that fails there fails below it too), so the definition and
+  // the instruction are looked for in those alone.
+  std::vector<std::string> holding;
+  if (!name.empty())
+    for (const auto& d : dirs)
+      if (fs::exists(path::join({d, name}))) holding.push_back(d);
+  const std::vector<std::string>& searched = name.empty() ? dirs : holding;
+  std::vector<std::string> files = name.empty() ? dirs : paths::find_named(paths::NamedItem::Agent, searched, name);
   if (name.empty())
     for (auto& f : files) f = path::join({f, "agent.json"});
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -70,7 +78,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
 
   std::optional<std::string> instruction;
   // The instruction file that serves (a directory in its place included).
-  if (const auto file = instruction_file(InstructionPlace::Own, dirs, name)) {
+  if (const auto file = instruction_file(InstructionPlace::Own, searched, name)) {
     auto text = fs::read_config_file(*file);
     // An instruction file that is there but cannot be read stops the agent's
     // load, named, as a damaged agent.json does: the agent does not run
