@@ -64,16 +64,19 @@ std::optional<std::string> instruction_file(InstructionPlace place, const std::v
                                             std::string_view name) {
   if (place == InstructionPlace::Own && !name.empty()) {
     if (!paths::valid_entry_name(name)) return std::nullopt;
-    const auto found = paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
+    // Only directories stand in the place: the highest is named when read.
+    std::string in_place;
+    const auto found = paths::find_named(paths::NamedItem::AgentInstruction, dirs, name, {}, {}, &in_place);
     if (!found.empty()) return found.front();
+    if (!in_place.empty()) return in_place;
+    return std::nullopt;
   }
   // The registry directory's own file (an empty name stands for the
   // directory itself) or its default.
   const std::string file = place == InstructionPlace::RegistryDefault ? "default.md" : "instruction.md";
   std::vector<std::string> standing;
   for (const auto& dir : dirs) {
-    std::string p = place == InstructionPlace::Own && !name.empty() ? path::join({dir, std::string(name), file})
-                                                                    : path::join({dir, file});
+    std::string p = path::join({dir, file});
     if (paths::exists(p)) standing.push_back(std::move(p));
   }
   for (const auto& p : standing)

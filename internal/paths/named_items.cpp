@@ -82,8 +82,9 @@ NamedItemKind named_item_kind(NamedItem item) {
 }
 
 std::vector<std::string> find_named(NamedItem item, const std::vector<std::string>& dirs, std::string_view name,
-                                    const Env& env, std::string_view file) {
+                                    const Env& env, std::string_view file, std::string* in_place) {
   std::vector<std::string> out;
+  if (in_place) in_place->clear();
   if (!valid_entry_name(name)) return out;
   const NamedItemKind kind = named_item_kind(item);
   const std::string_view f = file.empty() ? kind.file : file;
@@ -98,7 +99,10 @@ std::vector<std::string> find_named(NamedItem item, const std::vector<std::strin
       continue;
     }
     // A directory in the place of the one that serves is passed over.
-    if (fs::is_dir(p)) continue;
+    if (fs::is_dir(p)) {
+      if (in_place && in_place->empty() && out.empty() && kind.layering == NameLayering::FirstWins) *in_place = p;
+      continue;
+    }
     // The layer matters only to a guard's second file.
     const bool in_project = kind.layering == NameLayering::GuardsAddUp && layer(d, env) == kLayerLocal;
     if (out.empty()) {

@@ -63,8 +63,11 @@ std::span<const NamedLookupSite> named_lookup_sites();
 // all of them (AllLayers). `file` overrides the row's file name for items
 // with several files. Empty for a name that is not one plain directory entry
 // (the empty name, which some readers give for the directory itself,
-// included) and for items not kept in directories.
+// included) and for items not kept in directories. `in_place`, when given and
+// nothing serves a first-wins item, receives the first directory that stands
+// where its file would be (for readers that name it).
 std::vector<std::string> find_named(NamedItem item, const std::vector<std::string>& dirs, std::string_view name,
-                                    const Env& env = {}, std::string_view file = {});
+                                    const Env& env = {}, std::string_view file = {},
+                                    std::string* in_place = nullptr);
 
 }  // namespace ruvak::paths
