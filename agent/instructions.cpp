@@ -100,17 +100,25 @@ Result<std::string> read_agent_instruction(std::string_view name, const paths::E
   return instruction_body_in(paths::agents_registry_search_dirs(env), name);
 }
 
-Result<std::string> default_agent_instruction(std::string_view name, const paths::Env& env) {
-  const auto dirs = paths::agents_registry_search_dirs(env);
+namespace {
+
+Result<std::string> default_instruction_in(const std::vector<std::string>& dirs, std::string_view name) {
   RUVAK_ASSIGN(std::string text, instruction_body_in(dirs, name));
   if (!text.empty()) return text;
   return instruction_body_in(dirs, "default");
 }
 
+}  // namespace
+
+Result<std::string> default_agent_instruction(std::string_view name, const paths::Env& env) {
+  return default_instruction_in(paths::agents_registry_search_dirs(env), name);
+}
+
 Result<std::string> InstructionCache::default_instruction(std::string_view name) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = texts_.find(name); it != texts_.end()) return it->second;
-  return texts_.emplace(std::string(name), default_agent_instruction(name, env_)).first->second;
+  if (!dirs_) dirs_ = paths::agents_registry_search_dirs(env_);
+  return texts_.emplace(std::string(name), default_instruction_in(*dirs_, name)).first->second;
 }
 
 Result<std::string> default_agent_instruction(InstructionCache* cache, std::string_view name, const paths::Env& env) {

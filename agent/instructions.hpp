@@ -81,6 +81,7 @@ class InstructionCache {
   const paths::Env env_;
   std::mutex mu_;
   std::map<std::string, Result<std::string>, std::less<>> texts_;
+  std::optional<std::vector<std::string>> dirs_;  // the registry directories, listed at the first look-up
 };
 
 // The agent's default instruction through `cache` when one is given, else
