@@ -67,7 +67,6 @@ std::span<const NamedLookupSite> named_lookup_sites();
 // nothing serves a first-wins item, receives the first directory that stands
 // where its file would be (for readers that name it).
 std::vector<std::string> find_named(NamedItem item, const std::vector<std::string>& dirs, std::string_view name,
-                                    const Env& env = {}, std::string_view file = {},
-                                    std::string* in_place = nullptr);
+                                    const Env& env = {}, std::string_view file = {}, std::string* in_place = nullptr);
 
 }  // namespace ruvak::paths
