@@ -271,9 +271,28 @@ bool program_text_starts_process(std::string_view text) {
   static const RE2 call(
       R"((^|[^A-Za-z0-9_])(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|)"
       R"(getstatusoutput|subprocess|child_process|shell_exec|passthru|proc_open|execute|capture[A-Za-z0-9_]*|)"
-      R"(Open3|qx|run|getline|pipe|fork|Command|ProcessBuilder|Runtime|do_shell_script|shell)([^A-Za-z0-9_]|$)|)"
-      R"([`|]|%x)");
-  return RE2::PartialMatch(text, call);
+      R"(Open3|qx|open|getline|ProcessBuilder|Runtime|do_shell_script)([^A-Za-z0-9_]|$)|`|%x)");
+  if (RE2::PartialMatch(text, call)) return true;
+  // A pipe of the code (awk's print | "cmd"); one inside a string literal
+  // is text.
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        i++;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '|') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool program_text_builds_command(std::string_view text) {

@@ -77,8 +77,8 @@ std::vector<std::vector<TextToken>> program_text_commands(std::string_view text)
 
 // True when a program text may start a process: a call of the languages'
 // process functions (system, exec, popen, spawn, subprocess, child_process,
-// os.execute, ...), backquotes, or a pipe to or from a command (awk's
-// print | "cmd", "cmd" | getline; perl's open with "|"). A reading by
+// os.execute, open, ...), backquotes, or a pipe of the code, outside its
+// string literals (awk's print | "cmd", "cmd" | getline). A reading by
 // keywords, not of the language.
 bool program_text_starts_process(std::string_view text);
 
