@@ -43,6 +43,22 @@ struct CommandCarrier {
 // and by the safety floor alike.
 const std::vector<CommandCarrier>& command_carriers();
 
+// A line a carrier of an invocation holds: an option's, a configuration
+// entry's or an environment variable's value, a trap's text, an editor's
+// command. `known`: `text` is the line, read before running; else `text` is
+// the word as written, whose value is known only when running (`capped`:
+// what may run is in it), or a command not understood.
+struct CarriedLine {
+  std::string text;
+  bool known = true;
+  bool capped = true;
+};
+
+// The lines the carriers of the table hold for this invocation (its
+// assignments included): what the reading of a line reads as scripts, and
+// what the safety floor judges as carried lines.
+std::vector<CarriedLine> carried_lines(const Invocation& inv);
+
 // Programs that read a shell program: from -c, from a file named as their
 // first operand, or from their input.
 bool is_shell(std::string_view name);

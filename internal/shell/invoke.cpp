@@ -1,9 +1,6 @@
 // From simple commands to the programs they run: wrappers are looked
 // through, and the scripts of eval, alias definitions and sh -c are parsed.
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,7 +8,6 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "internal/shell/carried.hpp"
-#include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
 
 namespace ruvak::shell {
@@ -427,8 +423,14 @@ class Expander {
     inv.more_args = more_args;
     inv.text = render(assignments, words, from, redirects);
     out.push_back(std::move(inv));
-    if (opts_.carried)
-      for (const auto& a : assignments) environment_command(a, depth_);
+    if (!opts_.carried) return;
+    for (const auto& line : carried_lines(out.back())) {
+      if (line.known) {
+        nested(line.text, depth_);
+      } else {
+        unread(line.text, line.capped);
+      }
+    }
   }
 
   // The depth of the script being read, for what add() reads.
@@ -445,67 +447,9 @@ class Expander {
     out.push_back(std::move(inv));
   }
 
-  // A line a carrier holds, read as a script of its own.
-  void carried_line(const Word& w, std::string_view value, std::string_view lead, int depth) {
-    if (!w.literal()) return unread(w.raw, true);
-    // LESSOPEN's "||" and "|" alike.
-    while (!lead.empty() && starts_with(value, lead)) value.remove_prefix(lead.size());
-    if (value.find_first_not_of(" \t\n") == std::string_view::npos) return;
-    nested(value, depth);
-  }
 
-  // NAME=VALUE where the program runs VALUE as a line.
-  void environment_command(const Word& a, int depth) {
-    const size_t eq = a.value.find('=');
-    if (eq == std::string::npos) return;
-    const std::string_view name = std::string_view(a.value).substr(0, eq);
-    const std::string_view value = std::string_view(a.value).substr(eq + 1);
-    for (const auto& c : command_carriers()) {
-      if (!c.program.empty()) continue;
-      if (c.how != CarriedBy::Environment && c.how != CarriedBy::GitConfig) continue;
-      const bool match = c.name.ends_with("*") ? starts_with(name, c.name.substr(0, c.name.size() - 1)) : name == c.name;
-      if (!match) continue;
-      if (c.how == CarriedBy::Environment) {
-        carried_line(a, value, c.lead, depth);
-      } else if (!a.literal()) {
-        unread(a.raw, true);
-      } else {
-        // key=value entries, quoted as the shell quotes them.
-        for (const auto& entry : words(value)) git_entry(entry, depth);
-      }
-      return;
-    }
-  }
 
-  // One git configuration entry KEY=VALUE given on the command line: the
-  // value of a key that runs a program is a line git runs.
-  void git_entry(std::string_view entry, int depth, const Word* from_word = nullptr) {
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) return;
-    const std::string_view key = entry.substr(0, eq);
-    std::string_view value = entry.substr(eq + 1);
-    const GitKeyClass* k = classify_git_key(key);
-    if (k == nullptr) return;
-    if (from_word != nullptr && !from_word->literal()) {
-      if (k->kind != GitKeyKind::Harmless) unread(from_word->raw, true);
-      return;
-    }
-    const std::string v(value);
-    if (!git_entry_runs(key, &v)) return;
-    if (k->kind == GitKeyKind::RunsWhenShellAlias) {
-      value = str_trim_left(value);
-      value.remove_prefix(1);  // "!"
-    } else if (k->kind != GitKeyKind::Runs && k->kind != GitKeyKind::RunsUnlessBoolean) {
-      return;
-    }
-    if (value.find_first_not_of(" \t\n") == std::string_view::npos) return;
-    nested(value, depth);
-  }
 
-  static std::string_view str_trim_left(std::string_view v) {
-    while (!v.empty() && is_space(v[0])) v.remove_prefix(1);
-    return v;
-  }
 
   void nested(std::string_view text, int depth) {
     if (depth >= kMaxDepth) {
@@ -576,11 +520,6 @@ class Expander {
       if (opts_.carried) shell_input(depth);
       return;
     }
-    if (opts_.carried && (base == "export" || base == "declare" || base == "typeset" || base == "readonly" || base == "local")) {
-      add(assignments, words, from, redirects, false, more_args);
-      for (size_t i = from + 1; i < words.size(); i++) environment_command(words[i], depth);
-      return;
-    }
     if (base == "xargs") return xargs(assignments, words, from, redirects, depth);
     if (const Carrier* c = carrier_of(base)) return carried(*c, assignments, words, from, redirects, more_args, depth);
     const WrapperOptions* opts = wrapper_options(base);
@@ -645,24 +584,9 @@ class Expander {
   void carries(const std::string& base, const std::vector<Word>& words, size_t from,
                const std::vector<Redirect>& redirects, int depth) {
     if (base == "find") find_commands(words, from, depth);
-    if (base == "trap") trap_text(words, from, depth);
     if (is_interpreter(base)) program_texts(words, from, redirects, depth);
-    for (const auto& c : command_carriers()) {
-      if (c.program != base) continue;
-      switch (c.how) {
-        case CarriedBy::ScriptDirectory: unread(render({}, words, from, {}), false); break;
-        case CarriedBy::OptionValue:
-        case CarriedBy::EditorCommand: option_values(c, words, from, depth); break;
-        case CarriedBy::SshOption: ssh_options(c, words, from, depth); break;
-        case CarriedBy::GitConfig: git_options(c, words, from, depth); break;
-        // Read above, or by the shell's own reading, or from assignments.
-        case CarriedBy::FindCommand:
-        case CarriedBy::TrapText:
-        case CarriedBy::ShellInput:
-        case CarriedBy::Environment:
-        case CarriedBy::ProgramText: break;
-      }
-    }
+    for (const auto& c : command_carriers())
+      if (c.program == base && c.how == CarriedBy::ScriptDirectory) unread(render({}, words, from, {}), false);
   }
 
   // find ... -exec CMD ARGS ; (or {} +): CMD runs for each file.
@@ -682,154 +606,10 @@ class Expander {
     }
   }
 
-  // trap [--] LINE SIGNAL...: the shell runs LINE later.
-  void trap_text(const std::vector<Word>& words, size_t from, int depth) {
-    size_t i = from + 1;
-    while (i < words.size() && words[i].literal() && (words[i].value == "-p" || words[i].value == "-l")) i++;
-    if (i < words.size() && words[i].literal() && words[i].value == "--") i++;
-    if (i >= words.size()) return;
-    const Word& w = words[i];
-    // "-" resets; a first operand that is a number is a signal (all reset).
-    if (w.literal() && (w.value == "-" || w.value.find_first_not_of("0123456789") == std::string::npos)) return;
-    carried_line(w, w.value, "", depth);
-  }
 
-  // Each value of the carrier's option: OPTION VALUE, --OPTION=VALUE (an
-  // abbreviation counts), -XVALUE, or VALUE after X among short options
-  // grouped in one word; an editor's +VALUE.
-  void option_values(const CommandCarrier& c, const std::vector<Word>& words, size_t from, int depth) {
-    const std::string_view name = c.name;
-    for (size_t i = from + 1; i < words.size(); i++) {
-      const Word& w = words[i];
-      const std::string& a = w.value;
-      if (!w.literal()) {
-        // --OPTION=VALUE with a value known only when running.
-        if (name.size() > 2 && starts_with(a, std::string(name) + "=")) unread(w.raw, true);
-        continue;
-      }
-      if (a == "--") break;
-      std::optional<std::string_view> value;
-      const Word* holder = &w;
-      auto next = [&]() {
-        if (i + 1 >= words.size()) return;
-        holder = &words[++i];
-        value = holder->value;
-      };
-      if (name == "+") {
-        if (a.size() > 1 && a[0] == '+') value = std::string_view(a).substr(1);
-      } else if (starts_with(name, "--") || (c.how == CarriedBy::EditorCommand && name.size() > 2)) {
-        // Long options: exact, with "=", or abbreviated (gdb takes one dash too).
-        const size_t eq = a.find('=');
-        const std::string_view opt = std::string_view(a).substr(0, eq);
-        const bool same = opt == name || (opt.size() >= 4 && starts_with(name, opt) && starts_with(opt, "--")) ||
-                          (c.how == CarriedBy::EditorCommand && starts_with(name, "--") && opt == name.substr(1));
-        if (!same) continue;
-        if (eq != std::string::npos) {
-          value = std::string_view(a).substr(eq + 1);
-        } else {
-          next();
-        }
-      } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
-        // Short options, grouped or not: the value is the rest of the word,
-        // or the next word.
-        const size_t at = a.find(name[1], 1);
-        if (at == std::string::npos) continue;
-        if (c.how == CarriedBy::EditorCommand && a != name) continue;
-        if (at + 1 < a.size()) {
-          value = std::string_view(a).substr(at + 1);
-        } else {
-          next();
-        }
-      }
-      if (!value) continue;
-      if (!holder->literal()) {
-        unread(holder->raw, true);
-        continue;
-      }
-      if (c.how == CarriedBy::EditorCommand) {
-        editor_command(*value, depth);
-      } else {
-        carried_line(*holder, *value, c.lead, depth);
-      }
-    }
-  }
 
-  // An editor's or debugger's command: "!LINE" (vim, ex, gdb) or "shell
-  // LINE" (gdb) runs LINE; one that may run something in another way
-  // (system(), a language of its own, a pipe) cannot be read.
-  void editor_command(std::string_view v, int depth) {
-    while (!v.empty() && (v[0] == ':' || is_space(v[0]))) v.remove_prefix(1);
-    for (std::string_view lead : {"!", "shell ", "sh "}) {
-      if (starts_with(v, lead)) return nested(v.substr(lead.size()), depth);
-    }
-    static const RE2 runs(
-        R"(!|\||system|\b(py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mzscheme|term[a-z]*|exe[a-z]*|call|)"
-        R"(so|source|make|l?grep|vimgrep|cscope|shell|sh|pipe|def|define|eval|guile|compile)\b)");
-    if (RE2::PartialMatch(v, runs)) unread(v, true);
-  }
 
-  // ssh -o NAME=LINE, -o "NAME LINE", -oNAME=LINE.
-  void ssh_options(const CommandCarrier& c, const std::vector<Word>& words, size_t from, int depth) {
-    for (size_t i = from + 1; i < words.size(); i++) {
-      const Word* holder = &words[i];
-      if (!holder->literal()) continue;
-      std::string_view v = holder->value;
-      if (v == "--") break;
-      if (!starts_with(v, "-") || starts_with(v, "--")) continue;
-      const size_t o = v.find('o', 1);
-      if (o == std::string_view::npos) continue;
-      if (o + 1 < v.size()) {
-        v.remove_prefix(o + 1);
-      } else {
-        if (i + 1 >= words.size()) return;
-        holder = &words[++i];
-        v = holder->value;
-      }
-      if (!holder->literal()) {
-        unread(holder->raw, true);
-        continue;
-      }
-      v = str_trim_left(v);
-      const size_t end = v.find_first_of("= \t");
-      if (end == std::string_view::npos || end != c.name.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < end; k++)
-        same = same && std::tolower(static_cast<unsigned char>(v[k])) ==
-                           std::tolower(static_cast<unsigned char>(c.name[k]));
-      if (!same) continue;
-      v.remove_prefix(end);
-      while (!v.empty() && (v[0] == '=' || is_space(v[0]))) v.remove_prefix(1);
-      carried_line(*holder, v, "", depth);
-    }
-  }
 
-  // git -c KEY=VALUE and --config-env=KEY=VARIABLE: the value of a key that
-  // runs a program (a value from the environment is unknown).
-  void git_options(const CommandCarrier& c, const std::vector<Word>& words, size_t from, int depth) {
-    for (size_t i = from + 1; i < words.size(); i++) {
-      const Word& w = words[i];
-      if (!w.literal()) continue;
-      if (w.value == "--") break;
-      if (c.name == "-c") {
-        if (w.value != "-c" || i + 1 >= words.size()) continue;
-        const Word& entry = words[++i];
-        git_entry(entry.value, depth, &entry);
-        continue;
-      }
-      // --config-env=KEY=VARIABLE or --config-env KEY=VARIABLE
-      std::string_view entry;
-      if (starts_with(w.value, std::string(c.name) + "=")) {
-        entry = std::string_view(w.value).substr(c.name.size() + 1);
-      } else if (w.value == c.name && i + 1 < words.size()) {
-        entry = words[++i].value;
-      } else {
-        continue;
-      }
-      const size_t eq = entry.find('=');
-      const GitKeyClass* k = classify_git_key(entry.substr(0, eq));
-      if (k == nullptr || k->kind != GitKeyKind::Harmless) unread(w.raw, false);
-    }
-  }
 
   // An interpreter's program texts (every word, every here-document): each
   // command a string of a text that starts processes holds, read as a

@@ -1906,6 +1906,11 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
     add(r.target.value);
     add(r.body);
   }
+  // The lines the carriers of the shared table hold (a trap's text, an
+  // editor's +!LINE, LESSOPEN's |LINE, a git alias), read as the permission
+  // rules read them.
+  for (const auto& l : shell::carried_lines(inv))
+    if (l.known) out.push_back(l.text);
   return out;
 }
 
@@ -2176,7 +2181,7 @@ constexpr FileRunner kFileRunners[] = {
     {"yarn", RunsFrom::Always},   {"pnpm", RunsFrom::Always},   {"ed", RunsFrom::Always},    {"ex", RunsFrom::Always},
     {"vi", RunsFrom::Always},     {"vim", RunsFrom::Always},    {"xargs", RunsFrom::Always}, {"cmake", RunsFrom::WithP},
     {"sed", RunsFrom::WithF},     {"awk", RunsFrom::WithF},     {"gawk", RunsFrom::WithF},   {"mawk", RunsFrom::WithF},
-    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig},
+    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig}, {"run-parts", RunsFrom::Always},
 };
 
 const FileRunner* file_runner(std::string_view name) {
