@@ -84,7 +84,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"", "GIT_ASKPASS", B::Environment},
       {"", "GIT_EXTERNAL_DIFF", B::Environment},
       {"", "GIT_PROXY_COMMAND", B::Environment},
-      {"", "GIT_CONFIG_VALUE_*", B::Environment},
+      {"", "GIT_CONFIG_VALUE_*", B::Environment, "!"},  // an alias's "!" too
       {"", "SSH_ASKPASS", B::Environment},
       {"", "SUDO_ASKPASS", B::Environment},
       {"", "PAGER", B::Environment},

@@ -90,6 +90,7 @@ TEST(Carried, CommandsCarriedAreProgramsOfTheirOwn) {
       {"export GIT_EDITOR='rm victim'; git commit", "rm victim"},
       {"GIT_CONFIG_PARAMETERS=\"'alias.x'='!rm victim'\" git x", "rm victim"},
       {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0='rm victim' git log", "rm victim"},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.q GIT_CONFIG_VALUE_0='!rm victim' git q", "rm victim"},
       {"perl -e 'system(\"rm victim\")'", "rm victim"},
       {"perl -e 'exec \"rm\", \"victim\"'", "rm victim"},
       {"python3 -c 'import os; os.system(\"rm victim\")'", "rm victim"},
@@ -122,8 +123,14 @@ TEST(Carried, WhatCannotBeReadIsAProgramUnknownBeforeRunning) {
       {"vim -c 'call system(\"rm victim\")' f", "?!call system(\"rm victim\")"},
       {"gdb -batch -ex 'python import os'", "?!python import os"},
       {"perl -e 'system($c)'", "?!system($c)"},
+      {"perl -e 'qx(rm victim)'", "?!qx(rm victim)"},
+      {"ruby -e '%x{rm victim}'", "?!%x{rm victim}"},
       {"python3 -c 'import os; os.system(\"rm \" + f)'", "?!import os; os.system(\"rm \" + f)"},
       {"run-parts rp", "?run-parts rp"},
+      // Each input line put in the script's place.
+      {"xargs -a cmds.sh -I{} sh -c '{}'", "?sh -c {}"},
+      {"xargs -I % sh -c 'echo %'", "?sh -c echo %"},
+      {"xargs --replace sh -c '{}' < cmds.sh", "?sh -c {}"},
       {"sh < \"$f\"", "?sh <\"$f\""},
       {"git --config-env=core.pager=P log", "?--config-env=core.pager=P"},
   };

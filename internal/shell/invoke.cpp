@@ -1,5 +1,7 @@
 // From simple commands to the programs they run: wrappers are looked
 // through, and the scripts of eval, alias definitions and sh -c are parsed.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -622,7 +624,11 @@ class Expander {
       if (r.op == "<<" || r.op == "<<-") texts.push_back(r.body);
     for (auto text : texts) {
       if (!program_text_starts_process(text)) continue;
-      if (program_text_builds_command(text)) unread(text, true);
+      // A command built when running, or quoted by the language's own
+      // operators (perl's qx(...), ruby's %x(...)), which the reading of
+      // strings does not see.
+      static const RE2 quoted_command(R"((^|[^A-Za-z0-9_])(qx|%x)\s*[^A-Za-z0-9_\s])");
+      if (program_text_builds_command(text) || RE2::PartialMatch(text, quoted_command)) unread(text, true);
       for (const auto& cmd : program_text_commands(text)) {
         // Each run of strings after code starts a command (exec "rm", "x";
         // require("child_process").execSync("rm x")); the code after it
@@ -823,6 +829,8 @@ class Expander {
     // --max-lines, --eof and --replace take a value only when it is attached.
     static const std::vector<std::string_view> kLongValues = {"--arg-file",  "--delimiter", "--max-args",
                                                               "--max-procs", "--max-chars", "--process-slot-var"};
+    // The text -I, -i or --replace puts each input line in place of.
+    std::vector<std::string> replace;
     size_t i = from + 1;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
@@ -834,11 +842,15 @@ class Expander {
       }
       if (a.size() < 2 || a[0] != '-') break;
       if (starts_with(a, "--")) {
+        if (long_in(a, {"--replace"}))
+          replace.push_back(a.find('=') == std::string::npos ? "{}" : a.substr(a.find('=') + 1));
         if (long_in(a, kLongValues) && a.find('=') == std::string::npos) i++;
         continue;
       }
       for (size_t j = 1; j < a.size(); j++) {
         char c = a[j];
+        if (c == 'I') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : i + 1 < words.size() ? words[i + 1].value : "");
+        if (c == 'i') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : "{}");
         if (kValues.find(c) != std::string_view::npos) {
           if (j + 1 == a.size()) i++;
           break;
@@ -846,6 +858,15 @@ class Expander {
         if (kOptional.find(c) != std::string_view::npos) break;
         if (kFlags.find(c) == std::string_view::npos) break;
       }
+    }
+    if (opts_.carried && !replace.empty() && i < words.size()) {
+      // A word holding the replaced text is known only when running (sh -c
+      // '{}' runs each line of the input as a script).
+      std::vector<Word> cmd(words.begin(), words.end());
+      for (size_t k = i; k < cmd.size(); k++)
+        for (const auto& r : replace)
+          if (!r.empty() && cmd[k].value.find(r) != std::string::npos) cmd[k].expands = true;
+      return command(assignments, cmd, i, redirects, true, depth);
     }
     if (i >= words.size()) {
       // xargs runs echo.
