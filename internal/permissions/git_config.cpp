@@ -18,7 +18,6 @@ namespace ruvak::permissions {
 
 namespace {
 
-
 bool git_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool git_alnum(char c) { return git_alpha(c) || (c >= '0' && c <= '9'); }
 

@@ -360,8 +360,8 @@ class Lines {
       if (end == std::string_view::npos || end != c.name.size()) continue;
       bool same = true;
       for (size_t k = 0; k < end; k++)
-        same = same && std::tolower(static_cast<unsigned char>(v[k])) ==
-                           std::tolower(static_cast<unsigned char>(c.name[k]));
+        same = same &&
+               std::tolower(static_cast<unsigned char>(v[k])) == std::tolower(static_cast<unsigned char>(c.name[k]));
       if (!same) continue;
       v.remove_prefix(end);
       while (!v.empty() && (v[0] == '=' || is_space(v[0]))) v.remove_prefix(1);

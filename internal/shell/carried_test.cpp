@@ -105,7 +105,7 @@ TEST(Carried, CommandsCarriedAreProgramsOfTheirOwn) {
   for (const auto& c : cases) EXPECT_TRUE(holds(carried_programs(c.line), c.want)) << c.line;
   // Without the carried reading only the shells' own scripts are read.
   for (const auto& c : cases)
-    EXPECT_EQ(holds(carried_programs(c.line, {}), c.want), 
+    EXPECT_EQ(holds(carried_programs(c.line, {}), c.want),
               c.line.find("ash -c") != std::string::npos || c.line.find("hush -c") != std::string::npos)
         << c.line;
 }
@@ -134,11 +134,12 @@ TEST(Carried, WhatCannotBeReadIsAProgramUnknownBeforeRunning) {
       {"sh < \"$f\"", "?sh <\"$f\""},
       {"git --config-env=core.pager=P log", "?--config-env=core.pager=P"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(holds(carried_programs(c.line), c.want)) << c.line << "\n" << ::testing::PrintToString(carried_programs(c.line));
+  for (const auto& c : cases)
+    EXPECT_TRUE(holds(carried_programs(c.line), c.want)) << c.line << "\n"
+                                                         << ::testing::PrintToString(carried_programs(c.line));
   // Without the carried reading they are left to the caller's own rules.
   for (const auto& c : cases) {
-    for (const auto& g : carried_programs(c.line, {}))
-      EXPECT_FALSE(g.starts_with("?")) << c.line << ": " << g;
+    for (const auto& g : carried_programs(c.line, {})) EXPECT_FALSE(g.starts_with("?")) << c.line << ": " << g;
   }
 }
 
@@ -208,8 +209,7 @@ TEST_F(ProgramFiles, ShellProgramFilesAreReadWhenCertain) {
   for (const auto& c : unsure) {
     Strings got = carried_programs(c.line, c.o);
     EXPECT_FALSE(holds(got, "rm victim")) << c.line;
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& g) { return g.starts_with("?"); }))
-        << c.line;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& g) { return g.starts_with("?"); })) << c.line;
   }
   // A file holding a line that itself cannot be read is unknown inside.
   std::ofstream(dir_ + "/inner.sh") << "sh \"$1\"\n";
@@ -247,7 +247,8 @@ TEST(Carried, EveryCarrierOfTheTableIsRead) {
     if (c.how == CarriedBy::GitConfig && c.program.empty()) line = "NAME=\"'core.pager'='rm victim'\" git log";
     if (c.how == CarriedBy::GitConfig && name == "--config-env") line = "PROGRAM --config-env=core.pager=E log";
     if (name.ends_with("*")) name.back() = '0';
-    if (c.how == CarriedBy::OptionValue && !c.lead.empty()) line = "PROGRAM NAME='" + std::string(c.lead) + "rm victim' x";
+    if (c.how == CarriedBy::OptionValue && !c.lead.empty())
+      line = "PROGRAM NAME='" + std::string(c.lead) + "rm victim' x";
     for (auto [from, to] : std::map<std::string, std::string>{{"PROGRAM", std::string(c.program)}, {"NAME", name}}) {
       for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
         line.replace(at, from.size(), to);

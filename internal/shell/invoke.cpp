@@ -449,10 +449,6 @@ class Expander {
     out.push_back(std::move(inv));
   }
 
-
-
-
-
   void nested(std::string_view text, int depth) {
     if (depth >= kMaxDepth) {
       // Nested too deep to read: what the text runs is unknown, and unread.
@@ -607,11 +603,6 @@ class Expander {
       i = k;
     }
   }
-
-
-
-
-
 
   // An interpreter's program texts (every word, every here-document): each
   // command a string of a text that starts processes holds, read as a
@@ -849,7 +840,8 @@ class Expander {
       }
       for (size_t j = 1; j < a.size(); j++) {
         char c = a[j];
-        if (c == 'I') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : i + 1 < words.size() ? words[i + 1].value : "");
+        if (c == 'I')
+          replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : i + 1 < words.size() ? words[i + 1].value : "");
         if (c == 'i') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : "{}");
         if (kValues.find(c) != std::string_view::npos) {
           if (j + 1 == a.size()) i++;
