@@ -338,10 +338,11 @@ bool mentions_unset(const Script& s) {
   return false;
 }
 
-// True when a word of `words` names a program that may change files before
-// or beside a program file a shell reads: anything but a shell, a carrier of
-// applets, exec, or a program known never to run or write what it names
-// (cd moves the directory a relative name is found from).
+// True when a command of the script may change a program file a shell of
+// it reads, before or beside it: a redirection that writes, a program
+// known only when running, cd (which moves where a relative name is found),
+// a second shell, or any program but a wrapper, a carrier of applets or one
+// known never to run or write what it names.
 bool may_change_program_files(const Script& s) {
   int shells = 0;
   for (const auto& c : s.commands) {
