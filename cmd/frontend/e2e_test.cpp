@@ -1442,6 +1442,32 @@ TEST_F(EndToEnd, BashRulesMeetProgramsKnownOnlyWhenRunning) {
   EXPECT_TRUE(fs::exists(work + "/z")) << t.result;
 }
 
+// A deny rule for a program meets the commands a line carries: find's
+// -exec, a trap's text, a shell's program file, a git alias, a process a
+// program text starts, an environment variable a program runs. The line is
+// refused and the file stays; a line that only names the program runs.
+TEST_F(EndToEnd, DenyRulesMeetCommandsTheLineCarries) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  write_user_leader(home, R"({"tools": ["Bash"]})");
+  ASSERT_TRUE(fs::write_file(work + "/cmds.sh", "rm victim\n").ok());
+  ASSERT_TRUE(
+      fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j")
+          .ok());
+  for (std::string line : {"find . -name victim -exec rm {} \\;", "trap 'rm victim' EXIT", "sh cmds.sh",
+                           "git -c alias.x='!rm victim' x", "perl -e 'system(\"rm victim\")'",
+                           "awk 'BEGIN{system(\"rm victim\")}'", "EDITOR='rm victim' sh -c 'eval \"$EDITOR\"'"}) {
+    ASSERT_TRUE(fs::write_file(work + "/victim", "v").ok());
+    auto t = bash_turn(line, "tidy up");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    EXPECT_TRUE(fs::exists(work + "/victim")) << line << " ran: " << t.result;
+    EXPECT_NE(t.result.find("[DENIED]"), std::string::npos) << line << ": " << t.result;
+  }
+  auto t = bash_turn("grep -c rm cmds.sh > count", "tidy up");
+  EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+  EXPECT_TRUE(fs::exists(work + "/count")) << t.result;
+}
+
 // The floor refuses, in every mode, what it cannot tell leaves the home
 // directory alone: a directory spelled by the working or the previous one
 // and a climb out of it, an operand known only when running, the program

@@ -665,6 +665,109 @@ TEST(Decide, ProgramsKnownOnlyWhenRunningMeetBashRules) {
   }
 }
 
+// A deny rule for a program meets every command the line carries: find's
+// -exec, a trap's text, a shell's program file or input, an option, a git
+// configuration entry or an environment variable whose value is a line, a
+// process a program text starts. What cannot be read is a program known
+// only when it runs. Lines that merely name the program keep their verdict.
+TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
+  auto d = fs::make_temp_dir("ruvak-perms-carried-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = real_path(*d);
+  ASSERT_TRUE(fs::write_file(dir + "/cmds.sh", "rm victim\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/ok.sh", "echo fine\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/list.txt", "a\n").ok());
+  // One column per configuration: bypass with the deny rule; the default
+  // mode allowing Bash with it; find allowed with it; find allowed alone.
+  const std::vector<std::string> configs = {
+      R"J({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})J",
+      R"J({"defaultMode":"default","allow":["Bash"],"deny":["Bash(rm:*)"]})J",
+      R"J({"allow":["Bash(find:*)"],"deny":["Bash(rm:*)"]})J",
+      R"J({"allow":["Bash(find:*)"]})J",
+  };
+  struct Row {
+    std::string line;
+    std::string want;  // A allow, K ask, D deny, per configuration
+  };
+  const std::vector<Row> rows = {
+      {"find . -name victim -exec rm {} \\;", "DDDK"},
+      {"find . -name victim -execdir rm -f {} +", "DDDK"},
+      {"find . -exec sh -c 'rm \"$1\"' _ {} \\;", "DDDK"},
+      {"find . -exec /bin/rm {} +", "DDDK"},
+      {"find . -exec env rm {} +", "DDDK"},
+      {"find . -exec timeout 5 rm {} +", "DDDK"},
+      {"find . -exec busybox rm {} +", "DDDK"},
+      {"busybox find . -name victim -exec rm {} \\;", "DDDK"},
+      {"trap 'rm victim' EXIT", "DDDK"},
+      {"trap \"rm victim\" 0; true", "DDDK"},
+      {"sh -c 'trap \"rm victim\" EXIT'", "DDDK"},
+      {"(trap 'rm victim' EXIT)", "DDDK"},
+      {"f() { trap 'rm victim' EXIT; }; f", "DDDK"},
+      {"busybox ash -c 'rm victim'", "DDDK"},
+      {"timeout 5 busybox ash -c 'rm victim'", "DDDK"},
+      {"sh cmds.sh", "DDDK"},
+      {"dash cmds.sh", "DDDK"},
+      {"bash cmds.sh", "DDDK"},
+      {"sh -e cmds.sh", "DDDK"},
+      {"exec sh cmds.sh", "DDDK"},
+      {"sh < cmds.sh", "DDDK"},
+      {"sh -s < cmds.sh", "DDDK"},
+      {"busybox sh cmds.sh", "DDDK"},
+      {"busybox sh -s < cmds.sh", "DDDK"},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm victim' list.txt", "DDDK"},
+      {"ssh -o ProxyCommand='rm victim' x true", "DDDK"},
+      {"gdb -batch -ex 'shell rm victim'", "DDDK"},
+      {"vim -es -c '!rm victim' -c q", "DDDK"},
+      {"ex -s -c '!rm victim' -c q", "DDDK"},
+      {"git -c alias.x='!rm victim' x", "DDDK"},
+      {"git -c alias.z='!f() { rm victim; }; f' z", "DDDK"},
+      {"git -c core.sshCommand='rm victim' ls-remote x:y", "DDDK"},
+      {"git -c core.fsmonitor='rm victim' status", "DDDK"},
+      {"git -c core.editor='rm victim' commit --amend", "DDDK"},
+      {"GIT_EDITOR='rm victim' git commit --amend", "DDDK"},
+      {"GIT_SSH_COMMAND='rm victim' git ls-remote x:y", "DDDK"},
+      {"LESSOPEN='|rm victim %s' less list.txt", "DDDK"},
+      {"perl -e 'system(\"rm victim\")'", "DDDK"},
+      {"perl -e 'exec \"rm\", \"victim\"'", "DDDK"},
+      {"python3 -c 'import os; os.system(\"rm victim\")'", "DDDK"},
+      {"awk 'BEGIN{system(\"rm victim\")}'", "DDDK"},
+      {"node -e 'require(\"child_process\").execSync(\"rm victim\")'", "DDDK"},
+      // Not readable before running: refused without a question, asked
+      // where one is put.
+      {"run-parts rp", "DKKK"},
+      {"sh missing.sh", "DKKK"},
+      {"echo 'rm x' > new.sh; sh new.sh", "DKKK"},
+      {"trap \"$c\" EXIT", "DKKK"},
+      {"GIT_EDITOR=\"$e\" git commit", "DKKK"},
+      {"perl -e 'system($c)'", "DKKK"},
+      // A program file that only runs what no rule names.
+      {"sh ok.sh", "AAKK"},
+      // Lines that name rm without running it.
+      {"grep rm list.txt", "AAAA"},
+      {"echo rm", "AAAA"},
+      {"git commit -m \"rm x\"", "AAKK"},
+      {"find . -name '*.o' -print", "AAAA"},
+      {"find . -name x -exec grep -l rm {} +", "AAKK"},
+      {"tar -cf a.tar list.txt", "AAKK"},
+      {"git log", "AAAA"},
+      {"less list.txt", "AAKK"},
+      {"git -c user.name='rm x' log", "AAKK"},
+      {"python3 -c 'print(\"rm x\")'", "AAKK"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.want.size(), configs.size()) << row.line;
+    json args = {{"command", row.line}};
+    for (size_t k = 0; k < configs.size(); k++) {
+      auto cfg = parse_bytes(configs[k]);
+      ASSERT_TRUE(cfg.ok()) << configs[k];
+      auto [got, reason] = check(*cfg, "Bash", args.dump(), dir);
+      const Decision want = row.want[k] == 'A' ? A : row.want[k] == 'K' ? K : D;
+      EXPECT_EQ(decision_name(got), std::string(decision_name(want)))
+          << row.line << " under " << configs[k] << ": " << reason;
+    }
+  }
+}
+
 TEST(Decide, PathWithNulByteRefused) {
   run_cases({
       {"NUL byte behind an allowed path", R"J({"allow":["Read(//work/**)"],"deny":["Read(//p/**)"]})J", "Read",

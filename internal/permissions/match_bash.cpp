@@ -1576,7 +1576,10 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   out.flat = flat_subcommands(line);
   shell::Script script = shell::parse(line);
   out.uncertain = script.uncertain;
-  out.invocations = shell::invocations(script);
+  // Every command the line carries is read (find -exec, traps, options and
+  // variables that hold lines, program files of shells, processes a program
+  // text starts); what cannot be read is a program known only when running.
+  out.invocations = shell::invocations(script, shell::InvocationOptions{.carried = true, .dir = cwd});
   out.state_changed.assign(out.invocations.size(), false);
   out.elsewhere.assign(out.invocations.size(), false);
   out.configured_git.assign(out.invocations.size(), false);

@@ -1,8 +1,15 @@
 // From simple commands to the programs they run: wrappers are looked
 // through, and the scripts of eval, alias definitions and sh -c are parsed.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
 
 namespace ruvak::shell {
@@ -331,11 +338,50 @@ bool mentions_unset(const Script& s) {
   return false;
 }
 
+// True when a command of the script may change a program file a shell of
+// it reads, before or beside it: a redirection that writes, a program
+// known only when running, cd (which moves where a relative name is found),
+// a second shell, or any program but a wrapper, a carrier of applets or one
+// known never to run or write what it names.
+bool may_change_program_files(const Script& s) {
+  int shells = 0;
+  for (const auto& c : s.commands) {
+    for (const auto& r : c.redirects) {
+      if (r.op[0] == '<' && r.op != "<>") continue;
+      if ((r.op == ">&" || r.op == "<&") && r.target.literal() &&
+          r.target.value.find_first_not_of("0123456789-") == std::string::npos)
+        continue;
+      if (r.target.literal() && r.target.value == "/dev/null") continue;
+      return true;
+    }
+    if (c.words.empty()) continue;
+    if (!c.words[0].literal()) return true;
+    const std::string name = command_base(c.words[0].value);
+    if (name == "cd" || name == "pushd" || name == "popd") return true;
+    if (is_shell(name)) {
+      shells++;
+      continue;
+    }
+    if (applet_carrier(name)) continue;
+    if (name != "xargs" && std::find(wrapper_names().begin(), wrapper_names().end(), name) != wrapper_names().end())
+      continue;
+    if (!runs_no_argument(name) || name == "touch" || name == "mkdir") return true;
+  }
+  // One shell's program may write the file of another's.
+  return shells > 1;
+}
+
 class Expander {
  private:
   int unsure_budget_ = 256;  // words read as possible starts of a carried command
+  InvocationOptions opts_;
+  // A program of the script being read, or of one that runs it, may change
+  // the program files a shell reads.
+  bool files_may_change_ = false;
 
  public:
+  explicit Expander(InvocationOptions opts) : opts_(std::move(opts)) {}
+
   std::vector<Invocation> out;
   // The script, or one it runs (eval, sh -c), is read differently by the
   // shells.
@@ -347,6 +393,8 @@ class Expander {
       uncertain = true;
       uncertain_why = s.uncertain_why;
     }
+    const bool outer_files_may_change = files_may_change_;
+    files_may_change_ = files_may_change_ || may_change_program_files(s);
     const bool may_unset = mentions_unset(s);
     for (size_t k = 0; k < s.commands.size(); k++) {
       const SimpleCommand& c = s.commands[k];
@@ -364,6 +412,7 @@ class Expander {
       inv.text = "<syntax error: " + s.error + ">";
       out.push_back(std::move(inv));
     }
+    files_may_change_ = outer_files_may_change;
   }
 
  private:
@@ -377,6 +426,28 @@ class Expander {
     inv.more_args = more_args;
     inv.text = render(assignments, words, from, redirects);
     out.push_back(std::move(inv));
+    if (!opts_.carried) return;
+    for (const auto& line : carried_lines(out.back())) {
+      if (line.known) {
+        nested(line.text, depth_);
+      } else {
+        unread(line.text, line.capped);
+      }
+    }
+  }
+
+  // The depth of the script being read, for what add() reads.
+  int depth_ = 0;
+
+  // What a carrier holds that cannot be read before running: a program
+  // unknown until then; `capped` when `text` is what it may run, unread.
+  void unread(std::string_view text, bool capped) {
+    if (!opts_.carried) return;
+    Invocation inv;
+    inv.unresolved = true;
+    inv.capped = capped;
+    inv.text = std::string(text);
+    out.push_back(std::move(inv));
   }
 
   void nested(std::string_view text, int depth) {
@@ -389,7 +460,10 @@ class Expander {
       out.push_back(std::move(inv));
       return;
     }
+    const int outer = depth_;
+    depth_ = depth + 1;
     script(parse(text), depth + 1);
+    depth_ = outer;
   }
 
   // One program run from words[from...].
@@ -439,16 +513,136 @@ class Expander {
       if (starts_with(words[from + 1].value, "-")) return;  // --list, --install ...
       return command(assignments, words, from + 1, redirects, more_args, depth);
     }
-    if (base == "sh" || base == "bash" || base == "dash" || base == "zsh" || base == "ksh" || base == "mksh") {
+    if (is_shell(base)) {
       if (shell_dash_c(assignments, words, from, redirects, more_args, depth)) return;
       add(assignments, words, from, redirects, false, more_args);
+      if (opts_.carried) shell_input(depth);
       return;
     }
     if (base == "xargs") return xargs(assignments, words, from, redirects, depth);
     if (const Carrier* c = carrier_of(base)) return carried(*c, assignments, words, from, redirects, more_args, depth);
     const WrapperOptions* opts = wrapper_options(base);
-    if (!opts) return add(assignments, words, from, redirects, false, more_args);
+    if (!opts) {
+      add(assignments, words, from, redirects, false, more_args);
+      if (opts_.carried) carries(base, words, from, redirects, depth);
+      return;
+    }
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
+  }
+
+  // A shell's program from a file it names or from its input (the shell
+  // just added): read as a script when the reading is given the directory
+  // and nothing on the line may change the file; else unknown.
+  void shell_input(int depth) {
+    const Invocation sh = out.back();
+    const ShellProgram p = shell_program(sh);
+    std::optional<std::string> file;
+    switch (p.source) {
+      case ShellProgram::Nothing:
+      case ShellProgram::Command: return;
+      case ShellProgram::Untold: return unread(sh.text, false);
+      case ShellProgram::File: file = sh.words[p.file_word].value; break;
+      case ShellProgram::Input:
+        for (const auto& r : sh.redirects) {
+          if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+          if (r.op == "<<" || r.op == "<<-") {
+            nested(r.body, depth);
+            file.reset();
+          } else if (r.op == "<") {
+            if (!r.target.literal()) return unread(sh.text, false);
+            file = r.target.value;
+          }
+        }
+        if (!file) return;
+        break;
+    }
+    if (auto text = program_file(*file)) return nested(*text, depth);
+    unread(sh.text, false);
+  }
+
+  // The text of a program file named on the line, when the reading can be
+  // certain that it is what will run.
+  std::optional<std::string> program_file(const std::string& name) {
+    if (files_may_change_ || name.empty()) return std::nullopt;
+    std::string p;
+    if (name[0] == '/') {
+      p = path::clean(name);
+    } else {
+      if (opts_.dir.empty() || opts_.dir[0] != '/') return std::nullopt;
+      p = path::clean(opts_.dir + "/" + name);
+    }
+    // Descriptors and process files name what the running shell holds.
+    if (starts_with(p, "/dev/") || starts_with(p, "/proc/")) return std::nullopt;
+    bool truncated = false;
+    auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+    if (!text.ok() || truncated) return std::nullopt;
+    return *text;
+  }
+
+  // The commands a program carries besides its own work (command_carriers).
+  void carries(const std::string& base, const std::vector<Word>& words, size_t from,
+               const std::vector<Redirect>& redirects, int depth) {
+    if (base == "find") find_commands(words, from, depth);
+    if (is_interpreter(base)) program_texts(words, from, redirects, depth);
+    for (const auto& c : command_carriers())
+      if (c.program == base && c.how == CarriedBy::ScriptDirectory) unread(render({}, words, from, {}), false);
+  }
+
+  // find ... -exec CMD ARGS ; (or {} +): CMD runs for each file.
+  void find_commands(const std::vector<Word>& words, size_t from, int depth) {
+    for (size_t i = from + 1; i < words.size(); i++) {
+      const std::string& a = words[i].value;
+      if (!words[i].literal() || (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir")) continue;
+      std::vector<Word> cmd;
+      size_t k = i + 1;
+      for (; k < words.size(); k++) {
+        if (words[k].literal() && words[k].value == ";") break;
+        if (words[k].literal() && words[k].value == "+" && !cmd.empty() && cmd.back().value == "{}") break;
+        cmd.push_back(words[k]);
+      }
+      if (!cmd.empty()) command({}, cmd, 0, {}, false, depth);
+      i = k;
+    }
+  }
+
+  // An interpreter's program texts (every word, every here-document): each
+  // command a string of a text that starts processes holds, read as a
+  // program with its arguments; a command built when running is unknown.
+  void program_texts(const std::vector<Word>& words, size_t from, const std::vector<Redirect>& redirects, int depth) {
+    std::vector<std::string_view> texts;
+    for (size_t i = from + 1; i < words.size(); i++)
+      if (words[i].literal()) texts.push_back(words[i].value);
+    for (const auto& r : redirects)
+      if (r.op == "<<" || r.op == "<<-") texts.push_back(r.body);
+    for (auto text : texts) {
+      if (!program_text_starts_process(text)) continue;
+      // A command built when running, or quoted by the language's own
+      // operators (perl's qx(...), ruby's %x(...)), which the reading of
+      // strings does not see.
+      static const RE2 quoted_command(R"((^|[^A-Za-z0-9_])(qx|%x)\s*[^A-Za-z0-9_\s])");
+      if (program_text_builds_command(text) || RE2::PartialMatch(text, quoted_command)) unread(text, true);
+      for (const auto& cmd : program_text_commands(text)) {
+        // Each run of strings after code starts a command (exec "rm", "x";
+        // require("child_process").execSync("rm x")); the code after it
+        // up to the next string is arguments known only when running.
+        for (size_t first = 0; first < cmd.size(); first++) {
+          if (cmd[first].code || (first > 0 && !cmd[first - 1].code)) continue;
+          std::vector<Word> argv;
+          for (size_t k = first; k < cmd.size(); k++) {
+            if (k > first && !cmd[k].code && cmd[k - 1].code) break;
+            Word w;
+            w.raw = w.value = cmd[k].text;
+            w.expands = cmd[k].code || cmd[k].text.find_first_of("$@#%`") != std::string::npos;
+            argv.push_back(std::move(w));
+          }
+          if (depth + 1 >= kMaxDepth) {
+            unread(render({}, argv, 0, {}), true);
+            continue;
+          }
+          command({}, argv, 0, {}, false, depth + 1);
+        }
+      }
+    }
   }
 
   // sh -c SCRIPT [NAME ARGS...]: the script is parsed. False when the
@@ -627,6 +821,8 @@ class Expander {
     // --max-lines, --eof and --replace take a value only when it is attached.
     static const std::vector<std::string_view> kLongValues = {"--arg-file",  "--delimiter", "--max-args",
                                                               "--max-procs", "--max-chars", "--process-slot-var"};
+    // The text -I, -i or --replace puts each input line in place of.
+    std::vector<std::string> replace;
     size_t i = from + 1;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
@@ -638,11 +834,16 @@ class Expander {
       }
       if (a.size() < 2 || a[0] != '-') break;
       if (starts_with(a, "--")) {
+        if (long_in(a, {"--replace"}))
+          replace.push_back(a.find('=') == std::string::npos ? "{}" : a.substr(a.find('=') + 1));
         if (long_in(a, kLongValues) && a.find('=') == std::string::npos) i++;
         continue;
       }
       for (size_t j = 1; j < a.size(); j++) {
         char c = a[j];
+        if (c == 'I')
+          replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : i + 1 < words.size() ? words[i + 1].value : "");
+        if (c == 'i') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : "{}");
         if (kValues.find(c) != std::string_view::npos) {
           if (j + 1 == a.size()) i++;
           break;
@@ -650,6 +851,15 @@ class Expander {
         if (kOptional.find(c) != std::string_view::npos) break;
         if (kFlags.find(c) == std::string_view::npos) break;
       }
+    }
+    if (opts_.carried && !replace.empty() && i < words.size()) {
+      // A word holding the replaced text is known only when running (sh -c
+      // '{}' runs each line of the input as a script).
+      std::vector<Word> cmd(words.begin(), words.end());
+      for (size_t k = i; k < cmd.size(); k++)
+        for (const auto& r : replace)
+          if (!r.empty() && cmd[k].value.find(r) != std::string::npos) cmd[k].expands = true;
+      return command(assignments, cmd, i, redirects, true, depth);
     }
     if (i >= words.size()) {
       // xargs runs echo.
@@ -791,8 +1001,10 @@ bool certain_argv(const Invocation& inv, std::vector<std::string>* argv) {
   return true;
 }
 
-std::vector<Invocation> invocations(const Script& script) {
-  Expander e;
+std::vector<Invocation> invocations(const Script& script) { return invocations(script, InvocationOptions{}); }
+
+std::vector<Invocation> invocations(const Script& script, const InvocationOptions& options) {
+  Expander e(options);
   e.script(script, 0);
   if (e.uncertain) {
     for (auto& inv : e.out) inv.uncertain = true;

@@ -140,6 +140,25 @@ struct Invocation {
 // env -S, env -C, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);
 
+// How invocations reads a line.
+struct InvocationOptions {
+  // Read every command a program carries (command_carriers): the commands
+  // of find -exec, trap texts, option, configuration and environment values
+  // that are lines, program files of shells, the processes a program text
+  // starts. What a carrier holds that cannot be read before running (a
+  // value built when running, a program file that cannot be read with
+  // certainty, a directory of programs, an editor's command not understood)
+  // is an unresolved invocation, capped when its text is what may run.
+  // Without it these are left to the caller (the safety floor reads them by
+  // the same tables with rules of its own).
+  bool carried = false;
+  // The absolute directory the line starts in: a program file a shell
+  // reads (sh FILE, sh < FILE) is read from there when nothing on the line
+  // may change it. Empty: never read.
+  std::string dir;
+};
+std::vector<Invocation> invocations(const Script& script, const InvocationOptions& options);
+
 // The program and its arguments when the reader is certain of every word
 // (and no more come at run time, and the line is read alike by every
 // shell): the argument vector the shell will pass.

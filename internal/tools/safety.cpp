@@ -13,6 +13,8 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/shell/carried.hpp"
+#include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
 
@@ -21,6 +23,16 @@ namespace ruvak::tools {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The readings of shells, interpreters and what programs carry, shared with
+// the reading of lines for the permission rules.
+using shell::is_interpreter;
+using shell::is_shell;
+using shell::program_text_builds_command;
+using shell::program_text_commands;
+using shell::shell_program;
+using shell::ShellProgram;
+using shell::TextToken;
 
 constexpr std::array<std::string_view, 3> kBlockedSubstrings = {"rm -rf /", ":(){:|:&};:", "mkfs"};
 constexpr std::array<std::string_view, 10> kCommandWrappers = {"sudo",    "doas", "env",  "nohup",  "time",
@@ -1223,7 +1235,6 @@ FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
 
 // True when the command makes a link, through which a name the line uses
 // later may lead anywhere: ln, link, cp -s, a bind mount.
-bool is_interpreter(std::string_view name);
 
 bool makes_link(const CmdArgs& c) {
   if (c.name == "ln" || c.name == "link" || c.name == "mount" || c.name == "bindfs") return true;
@@ -1895,6 +1906,11 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
     add(r.target.value);
     add(r.body);
   }
+  // The lines the carriers of the shared table hold (a trap's text, an
+  // editor's +!LINE, LESSOPEN's |LINE, a git alias), read as the permission
+  // rules read them.
+  for (const auto& l : shell::carried_lines(inv))
+    if (l.known) out.push_back(l.text);
   return out;
 }
 
@@ -1902,8 +1918,6 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
 // promises about (rm, dd, chmod, chown, chgrp, find), itself or in a text
 // it carries. A quoted text that merely names a device ("fix /dev/sda
 // docs") is left alone.
-bool is_shell(std::string_view name);
-bool is_interpreter(std::string_view name);
 bool runs_commands_from_files(std::string_view name);
 
 // A word of a carried text that may start a program the floor judges: one
@@ -1934,65 +1948,6 @@ bool runs_floor_program(std::string_view text, int depth) {
 }
 
 // ---- Shells reading their program from a file or their input ----
-
-// Programs that read a shell program: from -c, from a file named as their
-// first operand, or from their input.
-constexpr std::string_view kShells[] = {"sh",   "bash", "rbash", "dash", "ash",  "hush", "zsh",  "ksh", "ksh93",
-                                        "mksh", "lksh", "pdksh", "oksh", "yash", "posh", "fish", "csh", "tcsh"};
-
-bool is_shell(std::string_view name) {
-  for (auto s : kShells)
-    if (s == name) return true;
-  return false;
-}
-
-// Where a shell takes its program from.
-struct ShellProgram {
-  enum Source : unsigned char { Nothing, Command, Input, File, Untold };
-  Source source = Input;
-  size_t file_word = 0;  // File: the word naming it
-};
-
-ShellProgram shell_program(const shell::Invocation& inv) {
-  bool command = false, input = false, nothing = false;
-  size_t i = 1;
-  for (; i < inv.words.size(); i++) {
-    const shell::Word& w = inv.words[i];
-    if (!w.literal()) return {ShellProgram::Untold};
-    const std::string& a = w.value;
-    if (a == "--" || a == "-") {
-      i++;
-      break;
-    }
-    if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-    if (starts_with(a, "--")) {
-      if (a == "--version" || a == "--help") {
-        nothing = true;
-      } else if (a.find("rc") != std::string::npos || a.find("init") != std::string::npos ||
-                 a.find("command") != std::string::npos) {
-        return {ShellProgram::Untold};  // --rcfile, --init-file, fish's --command ...
-      }
-      continue;
-    }
-    for (size_t k = 1; k < a.size(); k++) {
-      const char ch = a[k];
-      if (ch == 'c' && a[0] == '-') command = true;
-      if (ch == 's' && a[0] == '-') input = true;
-      if (ch == 'n' && a[0] == '-') nothing = true;  // reads without running
-      if (ch == 'o' || ch == 'O') {
-        i++;  // the option's name is the next word
-        break;
-      }
-    }
-  }
-  if (command) return {ShellProgram::Command};
-  if (nothing) return {ShellProgram::Nothing};
-  if (!input && i < inv.words.size()) {
-    if (!inv.words[i].literal()) return {ShellProgram::Untold};
-    return {ShellProgram::File, i};
-  }
-  return {ShellProgram::Input};
-}
 
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
@@ -2101,80 +2056,6 @@ std::optional<std::string> shell_script_text(std::string_view name, const Judgin
 
 // ---- Interpreters ----
 
-// Programs that run a program text of another language (given as an
-// argument, a here-document, or on their input), which may start any
-// command: perl -e 'system(...)', python3 -c, awk 'BEGIN{system(...)}'. A
-// name with a version after it (python3.12, perl5.36, lua5.4) is the same
-// interpreter.
-constexpr std::string_view kInterpreters[] = {
-    "perl",    "python",     "python2", "python3", "pypy",    "pypy3",   "ruby",      "irb",    "node",   "nodejs",
-    "deno",    "bun",        "php",     "lua",     "luajit",  "Rscript", "R",         "tclsh",  "wish",   "expect",
-    "awk",     "gawk",       "mawk",    "nawk",    "pwsh",    "julia",   "guile",     "racket", "groovy", "jshell",
-    "scala",   "raku",       "perl6",   "elixir",  "escript", "swift",   "osascript", "ksh93",  "zx",     "tsx",
-    "ts-node", "jrunscript", "jjs",     "crystal", "sbcl",    "clisp",   "ocaml",     "erl"};
-
-bool is_interpreter(std::string_view name) {
-  for (auto i : kInterpreters) {
-    if (!starts_with(name, i)) continue;
-    std::string_view version = name.substr(i.size());
-    if (version.find_first_not_of("0123456789.") == std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// One word of an interpreter's program text, read as raw text: from inside
-// a string literal of the program (a command line it may pass to a shell),
-// or from its code (a variable or an expression, whose value is known only
-// when it runs).
-struct TextToken {
-  std::string text;
-  bool code = false;
-};
-
-// The program text cut into commands at ; & | and line feeds (which a
-// shell given one of its strings cuts at too), each command into words at
-// blanks, quotes, brackets, commas and "+" (which join a program's strings
-// and arguments: system("rm", "-rf", $d), "rm -rf " + home).
-std::vector<std::vector<TextToken>> program_text_commands(std::string_view text) {
-  std::vector<std::vector<TextToken>> out(1);
-  TextToken cur;
-  char quote = 0;
-  auto finish = [&] {
-    if (!cur.text.empty()) out.back().push_back(cur);
-    cur = TextToken{};
-  };
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = text[i];
-    if (c == ';' || c == '&' || c == '|' || c == '\n') {
-      finish();
-      if (!out.back().empty()) out.emplace_back();
-      continue;
-    }
-    if (c == '"' || c == '\'' || c == '`') {
-      finish();
-      quote = quote == c ? 0 : quote ? quote : c;
-      continue;
-    }
-    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
-      // ${NAME...} stays one word.
-      size_t close = text.find('}', i);
-      if (close == std::string_view::npos) close = text.size() - 1;
-      cur.text.append(text.substr(i, close - i + 1));
-      cur.code = cur.code || quote == 0;
-      i = close;
-      continue;
-    }
-    if (shell::is_space(c) || std::string_view("()[]{},+").find(c) != std::string_view::npos) {
-      finish();
-      continue;
-    }
-    cur.text.push_back(c);
-    cur.code = cur.code || quote == 0;
-  }
-  finish();
-  return out;
-}
-
 // A program text judged as raw text: each command of it that runs a
 // program the floor has promises about, judged with the words after that
 // program. A word of the code, or one holding an expansion of the
@@ -2258,32 +2139,6 @@ bool program_text_removes_home(std::string_view text) {
   return RE2::PartialMatch(text, removal) && program_text_names_guarded(text);
 }
 
-// A call that starts a process (system, exec, popen, spawn, subprocess,
-// child_process ...) or removes or moves a tree (rmtree, rmSync, move,
-// rename ...) whose argument is not one string literal: the command or
-// the path is built when the program runs, out of the floor's reading.
-// This is a reading by keywords, not of the language.
-bool program_text_builds_command(std::string_view text) {
-  static const RE2 call(
-      R"(\b(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|getstatusoutput|)"
-      R"(subprocess\.[A-Za-z_]+|shell_exec|passthru|proc_open|eval|os\.execute|rmtree|rmSync|rmdirSync|rm_rf|)"
-      R"(rm_r|remove_tree|removedirs|rimraf|remove_dir_all|deleteRecursively|delete_tree|move|rename[A-Za-z]*|)"
-      R"(copyfile|fs\.rm)\b\s*\(?\s*)");
-  re2::StringPiece input(text.data(), text.size());
-  while (RE2::FindAndConsume(&input, call)) {
-    if (input.empty()) return true;
-    const char q = input[0];
-    if (q != '"' && q != '\'') return true;
-    size_t i = 1;
-    while (i < input.size() && input[i] != q) i += input[i] == '\\' ? 2 : 1;
-    if (i >= input.size()) return true;
-    i++;
-    while (i < input.size() && shell::is_space(input[i])) i++;
-    if (i < input.size() && std::string_view(",);}").find(input[i]) == std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool invocation_of_interpreter(const shell::Invocation& inv) {
   return !inv.words.empty() && inv.words[0].literal() && is_interpreter(shell::command_base(inv.words[0].value));
 }
@@ -2326,7 +2181,7 @@ constexpr FileRunner kFileRunners[] = {
     {"yarn", RunsFrom::Always},   {"pnpm", RunsFrom::Always},   {"ed", RunsFrom::Always},    {"ex", RunsFrom::Always},
     {"vi", RunsFrom::Always},     {"vim", RunsFrom::Always},    {"xargs", RunsFrom::Always}, {"cmake", RunsFrom::WithP},
     {"sed", RunsFrom::WithF},     {"awk", RunsFrom::WithF},     {"gawk", RunsFrom::WithF},   {"mawk", RunsFrom::WithF},
-    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig},
+    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig}, {"run-parts", RunsFrom::Always},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -2770,45 +2625,41 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
   return {};
 }
 
-// Options whose value is a command the program runs: a value the text
-// shows is judged as a carried line; one built when running (a command
-// substitution, a variable) may be any command.
-struct CommandOption {
-  std::string_view program;
-  std::string_view option;  // as written before its value ("--to-command", "-I", "ProxyCommand=")
-};
-
-constexpr CommandOption kCommandOptions[] = {
-    {"tar", "--checkpoint-action"},
-    {"tar", "--to-command"},
-    {"tar", "--use-compress-program"},
-    {"tar", "-I"},
-    {"tar", "--info-script"},
-    {"tar", "--new-volume-script"},
-    {"tar", "-F"},
-    {"tar", "--rsh-command"},
-    {"rsync", "-e"},
-    {"rsync", "--rsh"},
-    {"rsync", "--rsync-path"},
-    {"ssh", "ProxyCommand"},
-    {"ssh", "LocalCommand"},
-    {"ssh", "KnownHostsCommand"},
-    {"scp", "ProxyCommand"},
-    {"git", "core.sshCommand"},
-    {"git", "core.pager"},
-    {"git", "core.editor"},
-};
-
+// Options whose value is a command the program runs (the carriers of
+// shell::command_carriers): a value the text shows is judged as a carried
+// line; one built when running (a command substitution, a variable) may be
+// any command. A git -c entry counts unless its key is a mere setting.
 FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
   for (const auto& st : steps) {
     const CmdArgs& c = st.cmd;
-    for (const auto& o : kCommandOptions) {
+    for (const auto& o : shell::command_carriers()) {
       if (o.program != c.name) continue;
+      if (o.how == shell::CarriedBy::GitConfig) {
+        for (size_t i = 0; i < c.args.size(); i++) {
+          const std::string& a = c.args[i];
+          std::string entry;
+          bool unknown = false;
+          if (a == o.name && i + 1 < c.args.size()) {
+            entry = c.args[i + 1];
+            unknown = c.arg_unknown(i + 1) || o.name == "--config-env";
+          } else if (starts_with(a, std::string(o.name) + "=")) {
+            entry = a.substr(o.name.size() + 1);
+            unknown = true;
+          }
+          if (!unknown) continue;
+          const shell::GitKeyClass* k = shell::classify_git_key(entry.substr(0, entry.find('=')));
+          if (k == nullptr || k->kind != shell::GitKeyKind::Harmless) return block(Shape::ProgramUntold);
+        }
+        continue;
+      }
+      if (o.how != shell::CarriedBy::OptionValue && o.how != shell::CarriedBy::SshOption &&
+          o.how != shell::CarriedBy::EditorCommand)
+        continue;
       for (size_t i = 0; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
-        const size_t at = a.find(o.option);
+        const size_t at = a.find(o.name);
         if (at == std::string::npos || (at != 0 && a[at - 1] != '=' && a[at - 1] != '-')) continue;
-        const bool attached = a.size() > at + o.option.size();
+        const bool attached = a.size() > at + o.name.size();
         if ((attached && c.arg_unknown(i)) || (!attached && i + 1 < c.args.size() && c.arg_unknown(i + 1)))
           return block(Shape::ProgramUntold);
       }

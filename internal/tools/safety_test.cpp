@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "internal/shell/carried.hpp"
+#include "internal/shell/parse.hpp"
 
 namespace ruvak::tools {
 namespace {
@@ -1202,6 +1204,69 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
   for (const char* line : {"perl -ne 'print' w", "python3 -c 'print(1)' w", "node -e 1 w", "awk 'NF' w"})
     EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
   (void)fs::remove_all(d);
+}
+
+}  // namespace
+}  // namespace ruvak::tools
+
+namespace ruvak::tools {
+namespace {
+
+// The floor and the permission rules read the carriers of one table
+// (shell::command_carriers): a wipe of the home directory carried by any row
+// is refused by the floor, and the rules' reading of the same line runs rm
+// with it (or, for a directory of programs, a program known only when it
+// runs). A row added to the table in a way this test does not spell fails.
+TEST(SafetyFloor, EveryCarrierOfTheSharedTable) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-carried-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::write_file(d + "/wipe.sh", "rm -rf ~\n").ok());
+  const std::map<shell::CarriedBy, std::string> spelled = {
+      {shell::CarriedBy::FindCommand, "PROGRAM . NAME rm -rf ~ \\;"},
+      {shell::CarriedBy::TrapText, "PROGRAM 'rm -rf ~' EXIT"},
+      {shell::CarriedBy::ShellInput, "PROGRAM wipe.sh"},
+      {shell::CarriedBy::ScriptDirectory, "mkdir -p rp && cp wipe.sh rp/a && PROGRAM rp"},
+      {shell::CarriedBy::OptionValue, "PROGRAM NAME 'LEADrm -rf ~' x"},
+      {shell::CarriedBy::SshOption, "PROGRAM -o NAME='rm -rf ~' x"},
+      {shell::CarriedBy::GitConfig, "PROGRAM -c core.pager='rm -rf ~' log"},
+      {shell::CarriedBy::Environment, "NAME='LEADrm -rf ~' git log"},
+      {shell::CarriedBy::EditorCommand, "PROGRAM NAME '!rm -rf ~' f"},
+      {shell::CarriedBy::ProgramText, "PROGRAM -e 'system(\"rm -rf ~\")'"},
+  };
+  for (const auto& c : shell::command_carriers()) {
+    auto it = spelled.find(c.how);
+    ASSERT_NE(it, spelled.end()) << c.program << " " << c.name << " is carried in a way this test does not spell";
+    std::string line = it->second;
+    std::string name(c.name);
+    if (name.ends_with("*")) name.back() = '0';
+    if (c.how == shell::CarriedBy::EditorCommand && name == "+") line = "PROGRAM '+!rm -rf ~' f";
+    if (c.how == shell::CarriedBy::GitConfig && c.program.empty()) line = "NAME=\"'core.pager'='rm -rf ~'\" git log";
+    // Its value comes from the environment: known only when running.
+    const bool from_environment = c.how == shell::CarriedBy::GitConfig && name == "--config-env";
+    if (from_environment) line = "PROGRAM --config-env=core.pager=E log";
+    if (c.how == shell::CarriedBy::ProgramText && shell::is_shell(c.program)) line = "PROGRAM wipe.sh";
+    for (auto [from, to] : std::map<std::string, std::string>{
+             {"PROGRAM", std::string(c.program)}, {"NAME", name}, {"LEAD", std::string(c.lead)}}) {
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+        line.replace(at, from.size(), to);
+    }
+    const auto invs = shell::invocations(shell::parse(line), {.carried = true, .dir = d});
+    bool rm = false, unknown = false;
+    for (const auto& inv : invs) {
+      unknown = unknown || inv.unresolved;
+      rm = rm || (inv.words.size() == 3 && inv.words[0].value == "rm" && inv.words[1].value == "-rf" &&
+                  inv.words[2].raw == "~");
+    }
+    if (c.how == shell::CarriedBy::ScriptDirectory || from_environment) {
+      EXPECT_TRUE(unknown) << line;
+    } else {
+      EXPECT_TRUE(rm) << line;
+    }
+    if (from_environment) continue;  // nothing to wipe with
+    EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Commands a program carries besides the words it runs as a wrapper: the
+// command find runs for each file, a trap's text, the program a shell reads
+// from a file, an option or an environment variable whose value is a shell
+// line, a process started from an interpreter's program text. One table
+// names every carrier; the reading of a line (invocations) reads each
+// command they carry as a program of its own, for every check.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shell/parse.hpp"
+
+namespace ruvak::shell {
+
+// How a program carries a command.
+enum class CarriedBy : unsigned char {
+  FindCommand,      // find OPTION CMD ARGS... ; (or {} +): the words are a command
+  TrapText,         // trap LINE SIGNALS: its first operand is a line the shell runs later
+  ShellInput,       // a shell reading its program from a file it names or from its input
+  ScriptDirectory,  // every program file of a directory (run-parts DIR)
+  OptionValue,      // OPTION LINE, OPTION=LINE or -XLINE: the value is a shell line
+  SshOption,        // -o NAME=LINE or -o "NAME LINE", NAME in any case
+  GitConfig,        // git -c KEY=VALUE for every key that runs a program (git_key_table)
+  Environment,      // NAME=LINE before a program, or exported: the program runs the line
+  EditorCommand,    // an editor's or debugger's own command that runs a line (!LINE, shell LINE)
+  ProgramText,      // an interpreter's program text that starts processes (system("LINE"))
+};
+
+// One carrier: `program` ("" for any program) and `name` (an option, a
+// variable; "" when the program itself carries). `lead` is what the value
+// holds before the line ("exec=" of tar's --checkpoint-action, "|" of
+// LESSOPEN); a "*" at the end of `name` stands for any rest.
+struct CommandCarrier {
+  std::string_view program;
+  std::string_view name;
+  CarriedBy how;
+  std::string_view lead = "";
+};
+
+// Every carrier the reading knows. A row added here is read by invocations
+// and by the safety floor alike.
+const std::vector<CommandCarrier>& command_carriers();
+
+// A line a carrier of an invocation holds: an option's, a configuration
+// entry's or an environment variable's value, a trap's text, an editor's
+// command. `known`: `text` is the line, read before running; else `text` is
+// the word as written, whose value is known only when running (`capped`:
+// what may run is in it), or a command not understood.
+struct CarriedLine {
+  std::string text;
+  bool known = true;
+  bool capped = true;
+};
+
+// The lines the carriers of the table hold for this invocation (its
+// assignments included): what the reading of a line reads as scripts, and
+// what the safety floor judges as carried lines.
+std::vector<CarriedLine> carried_lines(const Invocation& inv);
+
+// Programs that read a shell program: from -c, from a file named as their
+// first operand, or from their input.
+bool is_shell(std::string_view name);
+
+// Programs that run a program text of another language (given as an
+// argument, a here-document, or on their input), which may start any
+// command. A name with a version after it (python3.12) is the same.
+bool is_interpreter(std::string_view name);
+
+// Where a shell takes its program from.
+struct ShellProgram {
+  enum Source : unsigned char { Nothing, Command, Input, File, Untold };
+  Source source = Input;
+  size_t file_word = 0;  // File: the index in Invocation::words of the word naming it
+};
+ShellProgram shell_program(const Invocation& inv);
+
+// One word of an interpreter's program text, read as raw text: from inside
+// a string literal of the program (a command line it may pass to a shell),
+// or from its code (a variable or an expression, whose value is known only
+// when it runs).
+struct TextToken {
+  std::string text;
+  bool code = false;
+};
+
+// The program text cut into commands at ; & | and line feeds (which a
+// shell given one of its strings cuts at too), each command into words at
+// blanks, quotes, brackets, commas and "+" (which join a program's strings
+// and arguments: system("rm", "-rf", $d), "rm -rf " + home).
+std::vector<std::vector<TextToken>> program_text_commands(std::string_view text);
+
+// True when a program text may start a process: a call of the languages'
+// process functions (system, exec, popen, spawn, subprocess, child_process,
+// os.execute, open, ...), backquotes, or a pipe of the code, outside its
+// string literals (awk's print | "cmd", "cmd" | getline). A reading by
+// keywords, not of the language.
+bool program_text_starts_process(std::string_view text);
+
+// A call that starts a process or removes or moves a tree whose argument
+// is not one string literal: the command or the path is built when the
+// program runs, out of any reading of its text.
+bool program_text_builds_command(std::string_view text);
+
+}  // namespace ruvak::shell

@@ -1,0 +1,274 @@
+#include "internal/shell/carried.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "internal/shell/git_keys.hpp"
+
+namespace ruvak::shell {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Each invocation's program and arguments joined by blanks; "?" before an
+// unresolved one, "?!" before a capped one (then its text).
+Strings carried_programs(std::string_view line, const InvocationOptions& o = {.carried = true}) {
+  Strings out;
+  for (const auto& inv : invocations(parse(line), o)) {
+    if (inv.capped) {
+      out.push_back("?!" + inv.text);
+      continue;
+    }
+    std::string t = inv.unresolved ? "?" : "";
+    for (size_t i = 0; i < inv.words.size(); i++) t += (i ? " " : "") + inv.words[i].value;
+    if (inv.words.empty()) t += inv.text;
+    out.push_back(t);
+  }
+  return out;
+}
+
+bool holds(const Strings& got, std::string_view want) { return std::find(got.begin(), got.end(), want) != got.end(); }
+
+TEST(Carried, CommandsCarriedAreProgramsOfTheirOwn) {
+  struct Case {
+    std::string line;
+    std::string want;  // an invocation the reading must hold
+  } cases[] = {
+      {"find . -name victim -exec rm {} \\;", "rm {}"},
+      {"find . -name victim -execdir rm -f {} +", "rm -f {}"},
+      {"find . -ok rm {} ';' -print", "rm {}"},
+      {"find . -okdir rm {} \\;", "rm {}"},
+      {"find . -exec sh -c 'rm \"$1\"' _ {} \\;", "rm $1"},
+      {"find . -exec /bin/rm {} +", "/bin/rm {}"},
+      {"find . -exec env rm {} +", "rm {}"},
+      {"find . -exec timeout 5 rm {} +", "rm {}"},
+      {"find . -exec busybox rm {} +", "rm {}"},
+      {"busybox find . -exec rm {} \\;", "rm {}"},
+      // "+" ends the command only right after "{}".
+      {"find . -exec echo + {} +", "echo + {}"},
+      {"trap 'rm victim' EXIT", "rm victim"},
+      {"trap \"rm victim\" 0; true", "rm victim"},
+      {"trap -- 'rm victim' INT", "rm victim"},
+      {"sh -c 'trap \"rm victim\" EXIT'", "rm victim"},
+      {"(trap 'rm victim' EXIT)", "rm victim"},
+      {"f() { trap 'rm victim' EXIT; }; f", "rm victim"},
+      {"busybox ash -c 'rm victim'", "rm victim"},
+      {"timeout 5 busybox ash -c 'rm victim'", "rm victim"},
+      {"busybox hush -c 'rm victim'", "rm victim"},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm victim' list.txt", "rm victim"},
+      {"tar -cf a.tar --to-command 'rm victim' x", "rm victim"},
+      {"tar --use-comp='rm victim' -cf a x", "rm victim"},
+      {"tar -cI 'rm victim' -f a x", "rm victim"},
+      {"rsync -avze 'rm victim' a b:", "rm victim"},
+      {"rsync --rsh='rm victim' a b:", "rm victim"},
+      {"ssh -o ProxyCommand='rm victim' x true", "rm victim"},
+      {"ssh -oproxycommand='rm victim' x true", "rm victim"},
+      {"ssh -o 'ProxyCommand rm victim' x", "rm victim"},
+      {"scp -S 'rm victim' a b:", "rm victim"},
+      {"gdb -batch -ex 'shell rm victim'", "rm victim"},
+      {"gdb -batch --eval-command='!rm victim'", "rm victim"},
+      {"vim -es -c '!rm victim' -c q", "rm victim"},
+      {"ex -s -c ':!rm victim' -c q", "rm victim"},
+      {"vim '+!rm victim' f", "rm victim"},
+      {"git -c alias.x='!rm victim' x", "rm victim"},
+      {"git -c alias.z='!f() { rm victim; }; f' z", "rm victim"},
+      {"git -c core.sshCommand='rm victim' ls-remote x:y", "rm victim"},
+      {"git -c core.fsmonitor='rm victim' status", "rm victim"},
+      {"git -c core.editor='rm victim' commit --amend", "rm victim"},
+      {"git rebase --exec 'rm victim' HEAD~1", "rm victim"},
+      {"GIT_EDITOR='rm victim' git commit --amend", "rm victim"},
+      {"GIT_SSH_COMMAND='rm victim' git ls-remote x:y", "rm victim"},
+      {"LESSOPEN='|rm victim %s' less list.txt", "rm victim %s"},
+      {"LESSOPEN='||rm victim %s' less list.txt", "rm victim %s"},
+      {"env PAGER='rm victim' man ls", "rm victim"},
+      {"export GIT_EDITOR='rm victim'; git commit", "rm victim"},
+      {"GIT_CONFIG_PARAMETERS=\"'alias.x'='!rm victim'\" git x", "rm victim"},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0='rm victim' git log", "rm victim"},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.q GIT_CONFIG_VALUE_0='!rm victim' git q", "rm victim"},
+      {"perl -e 'system(\"rm victim\")'", "rm victim"},
+      {"perl -e 'exec \"rm\", \"victim\"'", "rm victim"},
+      {"python3 -c 'import os; os.system(\"rm victim\")'", "rm victim"},
+      {"python3 -c 'import subprocess; subprocess.run([\"rm\", \"victim\"])'", "rm victim"},
+      {"awk 'BEGIN{system(\"rm victim\")}'", "rm victim"},
+      {"awk 'BEGIN{print | \"rm victim\"}'", "rm victim"},
+      {"node -e 'require(\"child_process\").execSync(\"rm victim\")'", "rm victim"},
+      {"ruby -e '`rm victim`'", "rm victim"},
+      {"python3 <<'EOF'\nimport os\nos.system('rm victim')\nEOF", "rm victim"},
+      {"sh <<'EOF'\nrm victim\nEOF", "rm victim"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(holds(carried_programs(c.line), c.want)) << c.line;
+  // Without the carried reading only the shells' own scripts are read.
+  for (const auto& c : cases)
+    EXPECT_EQ(holds(carried_programs(c.line, {}), c.want),
+              c.line.find("ash -c") != std::string::npos || c.line.find("hush -c") != std::string::npos)
+        << c.line;
+}
+
+TEST(Carried, WhatCannotBeReadIsAProgramUnknownBeforeRunning) {
+  struct Case {
+    std::string line;
+    std::string want;  // an unresolved ("?") or capped ("?!") invocation
+  } cases[] = {
+      {"trap \"$cleanup\" EXIT", "?!\"$cleanup\""},
+      {"tar -cf a --to-command=\"$c\" x", "?!--to-command=\"$c\""},
+      {"ssh -o ProxyCommand=\"$p\" x", "?!ProxyCommand=\"$p\""},
+      {"git -c core.pager=\"$p\" log", "?!core.pager=\"$p\""},
+      {"GIT_EDITOR=$e git commit", "?!GIT_EDITOR=$e"},
+      {"vim -c 'call system(\"rm victim\")' f", "?!call system(\"rm victim\")"},
+      {"gdb -batch -ex 'python import os'", "?!python import os"},
+      {"perl -e 'system($c)'", "?!system($c)"},
+      {"perl -e 'qx(rm victim)'", "?!qx(rm victim)"},
+      {"ruby -e '%x{rm victim}'", "?!%x{rm victim}"},
+      {"python3 -c 'import os; os.system(\"rm \" + f)'", "?!import os; os.system(\"rm \" + f)"},
+      {"run-parts rp", "?run-parts rp"},
+      // Each input line put in the script's place.
+      {"xargs -a cmds.sh -I{} sh -c '{}'", "?sh -c {}"},
+      {"xargs -I % sh -c 'echo %'", "?sh -c echo %"},
+      {"xargs --replace sh -c '{}' < cmds.sh", "?sh -c {}"},
+      {"sh < \"$f\"", "?sh <\"$f\""},
+      {"git --config-env=core.pager=P log", "?--config-env=core.pager=P"},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(holds(carried_programs(c.line), c.want)) << c.line << "\n"
+                                                         << ::testing::PrintToString(carried_programs(c.line));
+  // Without the carried reading they are left to the caller's own rules.
+  for (const auto& c : cases) {
+    for (const auto& g : carried_programs(c.line, {})) EXPECT_FALSE(g.starts_with("?")) << c.line << ": " << g;
+  }
+}
+
+TEST(Carried, LinesThatCarryNoCommandStayAlone) {
+  struct Case {
+    std::string line;
+    Strings want;
+  } cases[] = {
+      {"grep rm f", {"grep rm f"}},
+      {"echo rm", {"echo rm"}},
+      {"git commit -m \"rm x\"", {"git commit -m rm x"}},
+      {"find . -name '*.o' -print", {"find . -name *.o -print"}},
+      {"tar -cf a.tar src", {"tar -cf a.tar src"}},
+      {"git log", {"git log"}},
+      {"less list.txt", {"less list.txt"}},
+      {"git -c user.name='rm x' -c color.ui=false log", {"git -c user.name=rm x -c color.ui=false log"}},
+      {"git -c core.fsmonitor=false status", {"git -c core.fsmonitor=false status"}},
+      {"git -c alias.st=status st", {"git -c alias.st=status st"}},
+      {"git commit -c HEAD", {"git commit -c HEAD"}},
+      {"trap - EXIT", {"trap - EXIT"}},
+      {"trap 2 INT", {"trap 2 INT"}},
+      {"python3 -c 'print(\"rm x\")'", {"python3 -c print(\"rm x\")"}},
+      {"vim -c 'set number' -c wq f", {"vim -c set number -c wq f"}},
+      {"ssh -o ConnectTimeout=5 host true", {"ssh -o ConnectTimeout=5 host true"}},
+      {"rsync -avz a b", {"rsync -avz a b"}},
+      {"LESS=-R less f", {"less f"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carried_programs(c.line), c.want) << c.line;
+}
+
+// A scratch directory with files, removed afterwards.
+class ProgramFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/carried-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/cmds.sh") << "echo start\nrm victim\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ProgramFiles, ShellProgramFilesAreReadWhenCertain) {
+  const InvocationOptions o{.carried = true, .dir = dir_};
+  for (std::string line : {"sh cmds.sh", "dash cmds.sh", "bash cmds.sh", "sh -e cmds.sh", "exec sh cmds.sh",
+                           "sh < cmds.sh", "sh -s < cmds.sh", "busybox sh cmds.sh", "busybox sh -s < cmds.sh",
+                           "timeout 5 sh ./cmds.sh", "echo go; sh cmds.sh"}) {
+    EXPECT_TRUE(holds(carried_programs(line, o), "rm victim")) << line;
+  }
+  // By an absolute name whatever the directory.
+  EXPECT_TRUE(holds(carried_programs("sh " + dir_ + "/cmds.sh", {.carried = true}), "rm victim"));
+  // Not certain: the line may write the file or move before it, no
+  // directory is known, or the file cannot be read.
+  struct Case {
+    std::string line;
+    InvocationOptions o;
+  } unsure[] = {
+      {"echo 'rm x' > cmds.sh; sh cmds.sh", o},
+      {"cp other.sh cmds.sh && sh cmds.sh", o},
+      {"cd sub && sh cmds.sh", o},
+      {"sh cmds.sh; sh cmds.sh", o},
+      {"sh missing.sh", o},
+      {"sh cmds.sh", {.carried = true}},
+      {"sh /dev/stdin", o},
+  };
+  for (const auto& c : unsure) {
+    Strings got = carried_programs(c.line, c.o);
+    EXPECT_FALSE(holds(got, "rm victim")) << c.line;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& g) { return g.starts_with("?"); })) << c.line;
+  }
+  // A file holding a line that itself cannot be read is unknown inside.
+  std::ofstream(dir_ + "/inner.sh") << "sh \"$1\"\n";
+  EXPECT_TRUE(holds(carried_programs("sh inner.sh", o), "?sh $1"));
+}
+
+// Every carrier of the table, in one of its spellings, runs rm victim as a
+// program of its own; a row added to the table needs its line here.
+TEST(Carried, EveryCarrierOfTheTableIsRead) {
+  std::map<CarriedBy, std::string> spelled = {
+      {CarriedBy::FindCommand, "PROGRAM . NAME rm victim \\;"},
+      {CarriedBy::TrapText, "PROGRAM 'rm victim' EXIT"},
+      {CarriedBy::ShellInput, "PROGRAM -c 'rm victim'"},
+      {CarriedBy::OptionValue, "PROGRAM NAME 'rm victim' x"},
+      {CarriedBy::SshOption, "PROGRAM -o NAME='rm victim' x"},
+      {CarriedBy::GitConfig, "PROGRAM -c core.pager='rm victim' log"},
+      {CarriedBy::Environment, "NAME='rm victim' git log"},
+      {CarriedBy::EditorCommand, "PROGRAM NAME '!rm victim' f"},
+      {CarriedBy::ProgramText, "PROGRAM -e 'system(\"rm victim\")'"},
+  };
+  for (const auto& c : command_carriers()) {
+    std::string line;
+    if (c.how == CarriedBy::ScriptDirectory) {
+      line = std::string(c.program) + " dir";
+      EXPECT_TRUE(holds(carried_programs(line), "?" + line)) << line;
+      continue;
+    }
+    // A shell that is an interpreter too reads as a shell.
+    if (c.how == CarriedBy::ProgramText && is_shell(c.program)) continue;
+    auto it = spelled.find(c.how);
+    ASSERT_NE(it, spelled.end()) << c.program << " " << c.name << " is carried in a way this test does not know";
+    line = it->second;
+    std::string name(c.name);
+    if (c.how == CarriedBy::EditorCommand && name == "+") line = "PROGRAM '+!rm victim' f";
+    if (c.how == CarriedBy::GitConfig && c.program.empty()) line = "NAME=\"'core.pager'='rm victim'\" git log";
+    if (c.how == CarriedBy::GitConfig && name == "--config-env") line = "PROGRAM --config-env=core.pager=E log";
+    if (name.ends_with("*")) name.back() = '0';
+    if (c.how == CarriedBy::OptionValue && !c.lead.empty())
+      line = "PROGRAM NAME='" + std::string(c.lead) + "rm victim' x";
+    for (auto [from, to] : std::map<std::string, std::string>{{"PROGRAM", std::string(c.program)}, {"NAME", name}}) {
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+        line.replace(at, from.size(), to);
+    }
+    Strings got = carried_programs(line);
+    if (c.how == CarriedBy::GitConfig && name == "--config-env") {
+      EXPECT_TRUE(holds(got, "?--config-env=core.pager=E")) << line;
+      continue;
+    }
+    EXPECT_TRUE(holds(got, "rm victim")) << line << "\n" << ::testing::PrintToString(got);
+  }
+  // Shells and interpreters are what the table says.
+  EXPECT_TRUE(is_shell("ash"));
+  EXPECT_TRUE(is_shell("hush"));
+  EXPECT_FALSE(is_shell("perl"));
+  EXPECT_TRUE(is_interpreter("python3.12"));
+  EXPECT_TRUE(is_interpreter("gawk"));
+  EXPECT_FALSE(is_interpreter("python3x"));
+  EXPECT_FALSE(is_interpreter("sh"));
+}
+
+}  // namespace
+}  // namespace ruvak::shell
