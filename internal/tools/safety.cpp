@@ -1309,10 +1309,90 @@ FloorVerdict judge_text(std::string_view line) {
 // taken away (every segment may hold pieces of quoted words).
 bool name_word_from_line(std::string_view raw, bool expands, std::string_view whole);
 
+// Programs whose quoted arguments are text of their own language, never a
+// shell line: those known never to run their arguments, and sed and awk,
+// whose program texts the floor reads as such (sed's "e", awk's system and
+// pipes are judged there). A ";" or "|" inside such a text cuts no command.
+constexpr std::string_view kOwnLanguagePrograms[] = {"sed", "awk", "gawk", "mawk", "nawk"};
+
+bool quoted_text_is_own_language(std::string_view program) {
+  if (shell::runs_no_argument(program)) return true;
+  for (auto p : kOwnLanguagePrograms)
+    if (p == program) return true;
+  return false;
+}
+
+// Where each piece of `line` as split_commands cut it stands in the line,
+// or nothing when the pieces do not tile it with only operator bytes
+// between them (a line continuation, which the shell reading removes).
+std::optional<std::vector<size_t>> piece_offsets(std::string_view line, const std::vector<std::string>& pieces) {
+  std::vector<size_t> out;
+  size_t cursor = 0;
+  for (const auto& p : pieces) {
+    const size_t at = p.empty() ? cursor : line.find(p, cursor);
+    if (at == std::string_view::npos) return std::nullopt;
+    for (size_t i = cursor; i < at; i++)
+      if (line[i] != ';' && line[i] != '&' && line[i] != '|' && line[i] != '\n') return std::nullopt;
+    out.push_back(at);
+    cursor = at + p.size();
+  }
+  return out;
+}
+
+// For each piece of the bare cut (every ; & | and line feed), whether it
+// begins inside a quoted argument of a program whose text is its own
+// language (sed '1!G;h;$!d', awk '{ $1 = ""; print }'): the shell reading
+// of the line is certain, the cut before the piece is quoted or escaped,
+// and the command the shell sees around it runs only such programs, named
+// as written, on a line that defines no alias or function and leaves PATH
+// alone. A piece that begins there is no command of the line.
+std::vector<bool> pieces_inside_own_language_text(std::string_view line, const std::vector<std::string>& bare,
+                                                  const shell::Script& script, const Where& start) {
+  std::vector<bool> out(bare.size(), false);
+  if (start.aliases || start.path_changed || !script.functions.empty() || !script.definitions.empty()) return out;
+  const auto bare_at = piece_offsets(line, bare);
+  const std::vector<std::string> whole_commands = shell::split_commands(line, shell::Reading::Shell);
+  const auto command_at = piece_offsets(line, whole_commands);
+  if (!bare_at || !command_at) return out;
+  const std::vector<shell::Char> chars = shell::scan(line);
+  // Whether each command of the shell reading runs only own-language
+  // programs, read once per command.
+  std::vector<std::optional<bool>> own(whole_commands.size());
+  auto runs_only_own_language = [&](size_t k) {
+    if (own[k]) return *own[k];
+    const shell::Script s = shell::parse(whole_commands[k]);
+    bool ok = s.ok && !s.uncertain && s.functions.empty();
+    const auto invs = ok ? shell::invocations(s) : std::vector<shell::Invocation>{};
+    if (invs.empty()) ok = false;
+    for (const auto& inv : invs) {
+      if (inv.unresolved || inv.capped || inv.uncertain || inv.function_call || inv.words.empty() ||
+          !inv.words[0].literal() || !quoted_text_is_own_language(shell::command_base(inv.words[0].value)))
+        ok = false;
+    }
+    own[k] = ok;
+    return ok;
+  };
+  // Both lists run in the order of the line.
+  size_t k = 0;
+  for (size_t i = 0; i < bare.size(); i++) {
+    const size_t at = (*bare_at)[i];
+    while (k < whole_commands.size() && (*command_at)[k] + whole_commands[k].size() <= at) k++;
+    if (k == whole_commands.size()) break;
+    if (at == 0 || at > chars.size() || chars[at - 1].quote == shell::Quote::Plain) continue;
+    if (at > (*command_at)[k]) out[i] = runs_only_own_language(k);
+  }
+  return out;
+}
+
 FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted, const Where& start,
-                            std::string_view whole) {
+                            std::string_view whole, const shell::Script* script = nullptr) {
   std::vector<FloorStep> steps;
-  for (const auto& seg : split_segments(line)) {
+  const std::vector<std::string> segments = split_segments(line);
+  std::vector<bool> inside_text(segments.size(), false);
+  if (parsed_certain && !unquoted && script)
+    inside_text = pieces_inside_own_language_text(line, segments, *script, start);
+  for (size_t i = 0; i < segments.size(); i++) {
+    const std::string& seg = segments[i];
     FloorStep s;
     if (seg.find('>') != std::string::npos) {
       s.device_redirect = RE2::PartialMatch(seg, redirect_device_pattern());
@@ -1320,8 +1400,9 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
     }
     s.cmd = segment_cmd_args(seg);
     // A command word that expands, which the text reading sees as written
-    // (where the parser may have stopped before it: bash's arrays).
-    if (!unquoted && s.cmd.name.find_first_of("$`") != std::string::npos)
+    // (where the parser may have stopped before it: bash's arrays). A piece
+    // of a sed or awk text ("$!d'") is no command word.
+    if (!unquoted && !inside_text[i] && s.cmd.name.find_first_of("$`") != std::string::npos)
       s.cmd.name_from_line = name_word_from_line(s.cmd.name, true, whole);
     s.cmd.pieces_of_quoted_words = parsed_certain && (unquoted || seg.find_first_of("'\"\\") != std::string::npos);
     steps.push_back(std::move(s));
@@ -2984,7 +3065,7 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   // A command known only when running is refused last, when no other
   // reading tells more.
   const std::string untold_reason = shape_reason(Shape::ProgramUntold);
-  FloorVerdict untold = judge_segments(line, parsed_certain, false, j.start, j.whole);
+  FloorVerdict untold = judge_segments(line, parsed_certain, false, j.start, j.whole, &script);
   if (untold.blocked && untold.reason != untold_reason) return untold;
   if (differs) {
     if (auto v = judge_segments(bare, parsed_certain, true, j.start, j.whole); v.blocked) return v;
@@ -3022,6 +3103,10 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
     if (is_root_target(word) || is_home_root_target(word)) j.start.names_guarded = true;
   }
   return floor_block_at(line, 0, j);
+}
+
+std::vector<std::string_view> own_language_programs() {
+  return {std::begin(kOwnLanguagePrograms), std::end(kOwnLanguagePrograms)};
 }
 
 std::vector<std::string_view> removing_programs() {
