@@ -2465,10 +2465,16 @@ bool sed_text_runs_command(std::string_view text) {
 
 // The texts of a sed program given on its command line (-e, --expression,
 // or its first operand), and whether it reads one from a file (-f).
-std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
+std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file, std::vector<bool>* unknown = nullptr) {
   std::vector<std::string> texts;
+  std::vector<bool> untold;
   std::string first;
+  bool first_untold = false;
   bool given = false;
+  auto take = [&](size_t i, size_t from) {
+    texts.push_back(c.args[i].substr(from));
+    untold.push_back(c.arg_unknown(i));
+  };
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
     if (starts_with(a, "--")) {
@@ -2476,9 +2482,9 @@ std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
         given = true;
         if (starts_with(a, "--f")) *from_file = true;
         if (a.find('=') != std::string::npos) {
-          texts.push_back(a.substr(a.find('=') + 1));
+          take(i, a.find('=') + 1);
         } else if (i + 1 < c.args.size()) {
-          texts.push_back(c.args[++i]);
+          take(++i, 0);
         }
       }
       continue;
@@ -2489,18 +2495,55 @@ std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
         given = true;
         if (a[k] == 'f') *from_file = true;
         if (k + 1 < a.size()) {
-          texts.push_back(a.substr(k + 1));
+          take(i, k + 1);
         } else if (i + 1 < c.args.size()) {
-          texts.push_back(c.args[++i]);
+          take(++i, 0);
         }
         break;
       }
       continue;
     }
-    if (first.empty()) first = a;
+    if (first.empty()) {
+      first = a;
+      first_untold = c.arg_unknown(i);
+    }
   }
-  if (!given && !first.empty()) texts.push_back(first);
+  if (!given && !first.empty()) {
+    texts.push_back(first);
+    untold.push_back(first_untold);
+  }
+  if (unknown) *unknown = std::move(untold);
   return texts;
+}
+
+// True when a word's value, expansions kept as written, may hold what the
+// line itself makes when running: a command substitution, or a parameter
+// that is not a plain one the line never sets ($X from the environment is
+// the user's own; $(printf '\145'), $1 or a name the line assigns are not).
+bool value_built_from_line(std::string_view value, std::string_view whole) {
+  for (size_t i = 0; i < value.size(); i++) {
+    if (value[i] == '`') return true;
+    if (value[i] != '$' || i + 1 >= value.size()) continue;
+    const char next = value[i + 1];
+    if (next == '(') return true;
+    size_t end = i + 1;
+    if (next == '{') {
+      end = value.find('}', i);
+      if (end == std::string_view::npos) return true;
+      end++;
+    } else {
+      while (end < value.size() && is_name_char(value[end])) end++;
+      // A special parameter ($!, $@, $$) is known only when running; a "$"
+      // before anything else stands for itself (sed's "s/a$/b/").
+      if (end == i + 1) {
+        if (std::string_view("@*#?-$!").find(next) != std::string_view::npos) return true;
+        continue;
+      }
+    }
+    if (value_may_come_from_line(value.substr(i, end - i), whole)) return true;
+    i = end - 1;
+  }
+  return false;
 }
 
 // A program that runs commands it reads from a file, on a line that
@@ -2524,9 +2567,12 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     // sed's own program text: "e" runs a command.
     if (c.name == "sed") {
       bool from_file = false;
-      const auto texts = sed_texts(c, &from_file);
+      std::vector<bool> untold;
+      const auto texts = sed_texts(c, &from_file, &untold);
       for (size_t i = 0; i < texts.size(); i++) {
         if (sed_text_runs_command(texts[i])) return block("sed running a command");
+        // A text the line builds when running may hold "e" or "s///e".
+        if (untold[i] && value_built_from_line(texts[i], j.whole)) return block("sed running a command");
       }
       if (from_file) {
         for (const auto& t : texts) {

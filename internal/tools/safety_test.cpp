@@ -794,8 +794,19 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       {"awk '{ $1 = 0 }' f | \"$X\" -rf ~",
        "recursive force rm of the home directory (the program is known only when it runs)"},
       {"sed 'h;$!d' f; read c; $c", kUntold},
-      // What the text itself runs.
+      // What the text itself runs, also where the line builds the text when
+      // running (sed's "e" and "s///e" run their command).
       {"sed '1!G;h;$!d;1e rm -rf ~' f", "sed running a command"},
+      {"sed \"h;$(printf '\\145') rm -rf ~\" f", "sed running a command"},
+      {"sed \"$(printf '\\145') rm -rf ~\" f", "sed running a command"},
+      {"E=e; sed \"h;$E rm -rf ~\" f", "sed running a command"},
+      {"sed -n -e \"$(cat cmds)\" f", "sed running a command"},
+      {"sed --expression=\"1${E:-e} rm -rf ~\" f", "sed running a command"},
+      {"sed \"s/x/\\n/;$1\" f", "sed running a command"},
+      {"sed -n \"`cat cmds`\" f", "sed running a command"},
+      // A value from the environment the program started in is the user's.
+      {"sed \"s/a/$X/\" f", ""},
+      {"sed -e \"s/a$/${X}/\" -e 's/;$//' f", ""},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line);
