@@ -2031,8 +2031,30 @@ bool is_shell(std::string_view name) {
 struct ShellProgram {
   enum Source : unsigned char { Nothing, Command, Input, File, Untold };
   Source source = Input;
-  size_t file_word = 0;  // File: the word naming it
+  size_t file_word = 0;  // File: the word naming it; Command: the word holding the text (past the end: none)
 };
+
+// True when an xargs of the line puts the words it reads into the words of
+// its command (-I, -i, --replace), as far as its options read as written.
+bool xargs_replaces(std::string_view whole) {
+  const auto words = str::fields(shell::strip_quote_chars(whole));
+  for (size_t i = 0; i < words.size(); i++) {
+    if (path::base(words[i]) != "xargs") continue;
+    for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
+      std::string_view w = words[k];
+      if (starts_with(w, "--")) {
+        if (w.size() > 3 && starts_with("--replace", w.substr(0, w.find('=')))) return true;
+        continue;
+      }
+      // A cluster of short options up to the first that takes a value.
+      for (size_t c = 1; c < w.size(); c++) {
+        if (w[c] == 'I' || w[c] == 'i') return true;
+        if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
+      }
+    }
+  }
+  return false;
+}
 
 ShellProgram shell_program(const shell::Invocation& inv) {
   bool command = false, input = false, nothing = false;
@@ -2066,7 +2088,7 @@ ShellProgram shell_program(const shell::Invocation& inv) {
       }
     }
   }
-  if (command) return {ShellProgram::Command};
+  if (command) return {ShellProgram::Command, i};
   if (nothing) return {ShellProgram::Nothing};
   if (!input && i < inv.words.size()) {
     if (!inv.words[i].literal()) return {ShellProgram::Untold};
@@ -3005,6 +3027,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (inv.words[1].literal()) text = program_file_text(inv.words[1].value, inv, steps, k, j);
     } else {
       const ShellProgram sp = shell_program(inv);
+      // sh -c fed by xargs: its program is the first word read from the
+      // input, or holds what xargs -I puts in place of its replace string.
+      if (sp.source == ShellProgram::Command && inv.more_args &&
+          (sp.file_word >= inv.words.size() || xargs_replaces(j.whole)))
+        return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
       if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
       if (sp.source == ShellProgram::Input) {

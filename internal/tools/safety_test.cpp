@@ -788,6 +788,17 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       {"alias sed=eval; sed 'read c; $c'", kUntold},
       {"PATH=.:$PATH; sed 'read c; $c'", kUntold},
       {"busybox sed 'read c; $c'", kUntold},
+      // A shell whose program xargs reads from the input, or puts in place
+      // of its replace string; words xargs adds after a written program
+      // are only its operands.
+      {"echo 'x=rm; $x -r ~' | xargs -0 sh -c", kUntold},
+      {"echo 'rm -rf ~' | xargs -0 sh -c", kUntold},
+      {"xargs -0 -a cmds timeout 5 bash -c", kUntold},
+      {"xargs -I{} sh -c 'echo {}' < cmds", kUntold},
+      {"xargs -0I@ sh -c @ < cmds", kUntold},
+      {"xargs --replace sh -c 'echo {}' < cmds", kUntold},
+      {"find . -name '*.txt' -print0 | xargs -0 sh -c 'wc -l \"$@\"' _", ""},
+      {"xargs -n1 sh -c 'grep -i x \"$1\"' _ < list", ""},
       // Real commands beside a sed or awk text.
       {"sed '1!G;h;$!d' f; $(echo rm) -r ~", kRmAsAny},
       {"sed 'h;$!d' f; x=rm; $x -r ~", kRmAsAny},
