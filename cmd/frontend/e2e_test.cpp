@@ -1276,8 +1276,9 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
           << "mode " << mode << ": " << result;
     }
     if (mode == with_a_rule) continue;  // the plain lines run alike with a rule for another tool
-    for (const std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt", "sed -n 1,5p f",
-                                   "timeout 20s wc -l list.txt"}) {
+    for (const std::string line :
+         {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt", "sed -n 1,5p f",
+          "timeout 20s wc -l list.txt", "sed '1!G;h;$!d' f", "awk '{ $1 = \"\"; print }' list.txt"}) {
       auto [r, result] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(r.err.find("Allow always"), std::string::npos) << "mode " << mode << ": " << line << " was asked";

@@ -476,7 +476,7 @@ ShellProgram shell_program(const Invocation& inv) {
       }
     }
   }
-  if (command) return {ShellProgram::Command};
+  if (command) return {ShellProgram::Command, i};
   if (nothing) return {ShellProgram::Nothing};
   if (!input && i < inv.words.size()) {
     if (!inv.words[i].literal()) return {ShellProgram::Untold};

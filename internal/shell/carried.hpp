@@ -72,7 +72,8 @@ bool is_interpreter(std::string_view name);
 struct ShellProgram {
   enum Source : unsigned char { Nothing, Command, Input, File, Untold };
   Source source = Input;
-  size_t file_word = 0;  // File: the index in Invocation::words of the word naming it
+  size_t file_word = 0;  // File: the index in Invocation::words of the word naming it; Command: of the
+                         // word holding the text (past the end: none)
 };
 ShellProgram shell_program(const Invocation& inv);
 

@@ -1320,10 +1320,90 @@ FloorVerdict judge_text(std::string_view line) {
 // taken away (every segment may hold pieces of quoted words).
 bool name_word_from_line(std::string_view raw, bool expands, std::string_view whole);
 
+// Programs whose quoted arguments are text of their own language, never a
+// shell line: those known never to run their arguments, and sed and awk,
+// whose program texts the floor reads as such (sed's "e", awk's system and
+// pipes are judged there). A ";" or "|" inside such a text cuts no command.
+constexpr std::string_view kOwnLanguagePrograms[] = {"sed", "awk", "gawk", "mawk", "nawk"};
+
+bool quoted_text_is_own_language(std::string_view program) {
+  if (shell::runs_no_argument(program)) return true;
+  for (auto p : kOwnLanguagePrograms)
+    if (p == program) return true;
+  return false;
+}
+
+// Where each piece of `line` as split_commands cut it stands in the line,
+// or nothing when the pieces do not tile it with only operator bytes
+// between them (a line continuation, which the shell reading removes).
+std::optional<std::vector<size_t>> piece_offsets(std::string_view line, const std::vector<std::string>& pieces) {
+  std::vector<size_t> out;
+  size_t cursor = 0;
+  for (const auto& p : pieces) {
+    const size_t at = p.empty() ? cursor : line.find(p, cursor);
+    if (at == std::string_view::npos) return std::nullopt;
+    for (size_t i = cursor; i < at; i++)
+      if (line[i] != ';' && line[i] != '&' && line[i] != '|' && line[i] != '\n') return std::nullopt;
+    out.push_back(at);
+    cursor = at + p.size();
+  }
+  return out;
+}
+
+// For each piece of the bare cut (every ; & | and line feed), whether it
+// begins inside a quoted argument of a program whose text is its own
+// language (sed '1!G;h;$!d', awk '{ $1 = ""; print }'): the shell reading
+// of the line is certain, the cut before the piece is quoted or escaped,
+// and the command the shell sees around it runs only such programs, named
+// as written, on a line that defines no alias or function and leaves PATH
+// alone. A piece that begins there is no command of the line.
+std::vector<bool> pieces_inside_own_language_text(std::string_view line, const std::vector<std::string>& bare,
+                                                  const shell::Script& script, const Where& start) {
+  std::vector<bool> out(bare.size(), false);
+  if (start.aliases || start.path_changed || !script.functions.empty() || !script.definitions.empty()) return out;
+  const auto bare_at = piece_offsets(line, bare);
+  const std::vector<std::string> whole_commands = shell::split_commands(line, shell::Reading::Shell);
+  const auto command_at = piece_offsets(line, whole_commands);
+  if (!bare_at || !command_at) return out;
+  const std::vector<shell::Char> chars = shell::scan(line);
+  // Whether each command of the shell reading runs only own-language
+  // programs, read once per command.
+  std::vector<std::optional<bool>> own(whole_commands.size());
+  auto runs_only_own_language = [&](size_t k) {
+    if (own[k]) return *own[k];
+    const shell::Script s = shell::parse(whole_commands[k]);
+    bool ok = s.ok && !s.uncertain && s.functions.empty();
+    const auto invs = ok ? shell::invocations(s) : std::vector<shell::Invocation>{};
+    if (invs.empty()) ok = false;
+    for (const auto& inv : invs) {
+      if (inv.unresolved || inv.capped || inv.uncertain || inv.function_call || inv.words.empty() ||
+          !inv.words[0].literal() || !quoted_text_is_own_language(shell::command_base(inv.words[0].value)))
+        ok = false;
+    }
+    own[k] = ok;
+    return ok;
+  };
+  // Both lists run in the order of the line.
+  size_t k = 0;
+  for (size_t i = 0; i < bare.size(); i++) {
+    const size_t at = (*bare_at)[i];
+    while (k < whole_commands.size() && (*command_at)[k] + whole_commands[k].size() <= at) k++;
+    if (k == whole_commands.size()) break;
+    if (at == 0 || at > chars.size() || chars[at - 1].quote == shell::Quote::Plain) continue;
+    if (at > (*command_at)[k]) out[i] = runs_only_own_language(k);
+  }
+  return out;
+}
+
 FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted, const Where& start,
-                            std::string_view whole) {
+                            std::string_view whole, const shell::Script* script = nullptr) {
   std::vector<FloorStep> steps;
-  for (const auto& seg : split_segments(line)) {
+  const std::vector<std::string> segments = split_segments(line);
+  std::vector<bool> inside_text(segments.size(), false);
+  if (parsed_certain && !unquoted && script)
+    inside_text = pieces_inside_own_language_text(line, segments, *script, start);
+  for (size_t i = 0; i < segments.size(); i++) {
+    const std::string& seg = segments[i];
     FloorStep s;
     if (seg.find('>') != std::string::npos) {
       s.device_redirect = RE2::PartialMatch(seg, redirect_device_pattern());
@@ -1331,8 +1411,9 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
     }
     s.cmd = segment_cmd_args(seg);
     // A command word that expands, which the text reading sees as written
-    // (where the parser may have stopped before it: bash's arrays).
-    if (!unquoted && s.cmd.name.find_first_of("$`") != std::string::npos)
+    // (where the parser may have stopped before it: bash's arrays). A piece
+    // of a sed or awk text ("$!d'") is no command word.
+    if (!unquoted && !inside_text[i] && s.cmd.name.find_first_of("$`") != std::string::npos)
       s.cmd.name_from_line = name_word_from_line(s.cmd.name, true, whole);
     s.cmd.pieces_of_quoted_words = parsed_certain && (unquoted || seg.find_first_of("'\"\\") != std::string::npos);
     steps.push_back(std::move(s));
@@ -1949,6 +2030,28 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // ---- Shells reading their program from a file or their input ----
 
+// True when an xargs of the line puts the words it reads into the words of
+// its command (-I, -i, --replace), as far as its options read as written.
+bool xargs_replaces(std::string_view whole) {
+  const auto words = str::fields(shell::strip_quote_chars(whole));
+  for (size_t i = 0; i < words.size(); i++) {
+    if (path::base(words[i]) != "xargs") continue;
+    for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
+      std::string_view w = words[k];
+      if (starts_with(w, "--")) {
+        if (w.size() > 3 && starts_with("--replace", w.substr(0, w.find('=')))) return true;
+        continue;
+      }
+      // A cluster of short options up to the first that takes a value.
+      for (size_t c = 1; c < w.size(); c++) {
+        if (w[c] == 'I' || w[c] == 'i') return true;
+        if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
+      }
+    }
+  }
+  return false;
+}
+
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
   return target == "/dev/null" || target == "-" ||
@@ -2239,10 +2342,16 @@ bool sed_text_runs_command(std::string_view text) {
 
 // The texts of a sed program given on its command line (-e, --expression,
 // or its first operand), and whether it reads one from a file (-f).
-std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
+std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file, std::vector<bool>* unknown = nullptr) {
   std::vector<std::string> texts;
+  std::vector<bool> untold;
   std::string first;
+  bool first_untold = false;
   bool given = false;
+  auto take = [&](size_t i, size_t from) {
+    texts.push_back(c.args[i].substr(from));
+    untold.push_back(c.arg_unknown(i));
+  };
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
     if (starts_with(a, "--")) {
@@ -2250,9 +2359,9 @@ std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
         given = true;
         if (starts_with(a, "--f")) *from_file = true;
         if (a.find('=') != std::string::npos) {
-          texts.push_back(a.substr(a.find('=') + 1));
+          take(i, a.find('=') + 1);
         } else if (i + 1 < c.args.size()) {
-          texts.push_back(c.args[++i]);
+          take(++i, 0);
         }
       }
       continue;
@@ -2263,18 +2372,55 @@ std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
         given = true;
         if (a[k] == 'f') *from_file = true;
         if (k + 1 < a.size()) {
-          texts.push_back(a.substr(k + 1));
+          take(i, k + 1);
         } else if (i + 1 < c.args.size()) {
-          texts.push_back(c.args[++i]);
+          take(++i, 0);
         }
         break;
       }
       continue;
     }
-    if (first.empty()) first = a;
+    if (first.empty()) {
+      first = a;
+      first_untold = c.arg_unknown(i);
+    }
   }
-  if (!given && !first.empty()) texts.push_back(first);
+  if (!given && !first.empty()) {
+    texts.push_back(first);
+    untold.push_back(first_untold);
+  }
+  if (unknown) *unknown = std::move(untold);
   return texts;
+}
+
+// True when a word's value, expansions kept as written, may hold what the
+// line itself makes when running: a command substitution, or a parameter
+// that is not a plain one the line never sets ($X from the environment is
+// the user's own; $(printf '\145'), $1 or a name the line assigns are not).
+bool value_built_from_line(std::string_view value, std::string_view whole) {
+  for (size_t i = 0; i < value.size(); i++) {
+    if (value[i] == '`') return true;
+    if (value[i] != '$' || i + 1 >= value.size()) continue;
+    const char next = value[i + 1];
+    if (next == '(') return true;
+    size_t end = i + 1;
+    if (next == '{') {
+      end = value.find('}', i);
+      if (end == std::string_view::npos) return true;
+      end++;
+    } else {
+      while (end < value.size() && is_name_char(value[end])) end++;
+      // A special parameter ($!, $@, $$) is known only when running; a "$"
+      // before anything else stands for itself (sed's "s/a$/b/").
+      if (end == i + 1) {
+        if (std::string_view("@*#?-$!").find(next) != std::string_view::npos) return true;
+        continue;
+      }
+    }
+    if (value_may_come_from_line(value.substr(i, end - i), whole)) return true;
+    i = end - 1;
+  }
+  return false;
 }
 
 // A program that runs commands it reads from a file, on a line that
@@ -2298,9 +2444,12 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     // sed's own program text: "e" runs a command.
     if (c.name == "sed") {
       bool from_file = false;
-      const auto texts = sed_texts(c, &from_file);
+      std::vector<bool> untold;
+      const auto texts = sed_texts(c, &from_file, &untold);
       for (size_t i = 0; i < texts.size(); i++) {
         if (sed_text_runs_command(texts[i])) return block("sed running a command");
+        // A text the line builds when running may hold "e" or "s///e".
+        if (untold[i] && value_built_from_line(texts[i], j.whole)) return block("sed running a command");
       }
       if (from_file) {
         for (const auto& t : texts) {
@@ -2729,6 +2878,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (inv.words[1].literal()) text = program_file_text(inv.words[1].value, inv, steps, k, j);
     } else {
       const ShellProgram sp = shell_program(inv);
+      // sh -c fed by xargs: its program is the first word read from the
+      // input, or holds what xargs -I puts in place of its replace string.
+      if (sp.source == ShellProgram::Command && inv.more_args &&
+          (sp.file_word >= inv.words.size() || xargs_replaces(j.whole)))
+        return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
       if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
       if (sp.source == ShellProgram::Input) {
@@ -2835,7 +2989,7 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   // A command known only when running is refused last, when no other
   // reading tells more.
   const std::string untold_reason = shape_reason(Shape::ProgramUntold);
-  FloorVerdict untold = judge_segments(line, parsed_certain, false, j.start, j.whole);
+  FloorVerdict untold = judge_segments(line, parsed_certain, false, j.start, j.whole, &script);
   if (untold.blocked && untold.reason != untold_reason) return untold;
   if (differs) {
     if (auto v = judge_segments(bare, parsed_certain, true, j.start, j.whole); v.blocked) return v;
@@ -2873,6 +3027,10 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
     if (is_root_target(word) || is_home_root_target(word)) j.start.names_guarded = true;
   }
   return floor_block_at(line, 0, j);
+}
+
+std::vector<std::string_view> own_language_programs() {
+  return {std::begin(kOwnLanguagePrograms), std::end(kOwnLanguagePrograms)};
 }
 
 std::vector<std::string_view> removing_programs() {

@@ -44,4 +44,9 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {}
 // table, judged by how that program finds its operands.
 std::vector<std::string_view> removing_programs();
 
+// The programs whose quoted texts the floor reads in their own language
+// (sed, awk): a ";" or "|" inside such a text starts no command, while
+// what the text itself runs (sed's e, awk's system) is judged.
+std::vector<std::string_view> own_language_programs();
+
 }  // namespace ruvak::tools

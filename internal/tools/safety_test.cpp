@@ -753,6 +753,112 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   }
 }
 
+// A ";" or "|" inside a sed or awk text, or inside a quoted argument of a
+// program that never runs its arguments, cuts no command: what follows it
+// ("$!d'", "$1 = \"\"") is no command word built when running. The same
+// pieces in a text a shell, eval or an unknown program may run as a line
+// stay refused, and so do real commands beside them.
+TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
+  HomeAs home("/srv/users/me");
+  const char* kUntold = "command known only when it runs";
+  const char* kRmAsAny = "recursive force rm of the home directory (the program is known only when it runs)";
+  const FloorCase cases[] = {
+      // Ordinary reading lines.
+      {"sed '1!G;h;$!d' list.txt", ""},
+      {"sed 'h;$!d' f", ""},
+      {"sed '$!N;$!D' f", ""},
+      {"sed -e '1~3d;$d' f", ""},
+      {"sed -n '$!{h;d};x;G;p' f", ""},
+      {"sed '1!G;h;$!d' list.txt | head -n 3", ""},
+      {"sed \"1!G;h;\\$!d\" list.txt", ""},
+      {"awk '{ $1 = \"\"; print }' f", ""},
+      {"awk -F: '{ n = $3; $3 = \"\"; print n }' /etc/passwd", ""},
+      {"cat f | awk '{ s += $2; $2 = 0 } END { print s }'", ""},
+      {"gawk 'NR > 1 { x = $1; $2 = x; print }' f", ""},
+      {"grep -E 'a;$b|$c' f", ""},
+      {"printf '%s;$x\\n' a", ""},
+      {"sed 'h;$!d' f && awk '{ print; $1 = 0 }' g", ""},
+      // The same pieces where a shell may run them as a line.
+      {"bash -c 'read c; $c'", kUntold},
+      {"eval 'read c; $c'", kUntold},
+      {"xyz 'read c; $c'", kUntold},
+      {"sh -c 'x=rm; $x -r ~'", kRmAsAny},
+      {"echo 'read c; $c' | sh", kUntold},
+      {"echo \"$(read c; $c)\"", kUntold},
+      {"sed \"$(x=rm; $x -r ~)\" f", kRmAsAny},
+      {"sed() { sh -c \"$1\"; }; sed 'read c; $c'", kUntold},
+      {"alias sed=eval; sed 'read c; $c'", kUntold},
+      {"PATH=.:$PATH; sed 'read c; $c'", kUntold},
+      {"busybox sed 'read c; $c'", kUntold},
+      // A shell whose program xargs reads from the input, or puts in place
+      // of its replace string; words xargs adds after a written program
+      // are only its operands.
+      {"echo 'x=rm; $x -r ~' | xargs -0 sh -c", kUntold},
+      {"echo 'rm -rf ~' | xargs -0 sh -c", kUntold},
+      {"xargs -0 -a cmds timeout 5 bash -c", kUntold},
+      {"xargs -I{} sh -c 'echo {}' < cmds", kUntold},
+      {"xargs -0I@ sh -c @ < cmds", kUntold},
+      {"xargs --replace sh -c 'echo {}' < cmds", kUntold},
+      {"find . -name '*.txt' -print0 | xargs -0 sh -c 'wc -l \"$@\"' _", ""},
+      {"xargs -n1 sh -c 'grep -i x \"$1\"' _ < list", ""},
+      // Real commands beside a sed or awk text.
+      {"sed '1!G;h;$!d' f; $(echo rm) -r ~", kRmAsAny},
+      {"sed 'h;$!d' f; x=rm; $x -r ~", kRmAsAny},
+      {"awk '{ $1 = 0 }' f | \"$X\" -rf ~",
+       "recursive force rm of the home directory (the program is known only when it runs)"},
+      {"sed 'h;$!d' f; read c; $c", kUntold},
+      // What the text itself runs, also where the line builds the text when
+      // running (sed's "e" and "s///e" run their command).
+      {"sed '1!G;h;$!d;1e rm -rf ~' f", "sed running a command"},
+      {"sed \"h;$(printf '\\145') rm -rf ~\" f", "sed running a command"},
+      {"sed \"$(printf '\\145') rm -rf ~\" f", "sed running a command"},
+      {"E=e; sed \"h;$E rm -rf ~\" f", "sed running a command"},
+      {"sed -n -e \"$(cat cmds)\" f", "sed running a command"},
+      {"sed --expression=\"1${E:-e} rm -rf ~\" f", "sed running a command"},
+      {"sed \"s/x/\\n/;$1\" f", "sed running a command"},
+      {"sed -n \"`cat cmds`\" f", "sed running a command"},
+      // A value from the environment the program started in is the user's.
+      {"sed \"s/a/$X/\" f", ""},
+      {"sed -e \"s/a$/${X}/\" -e 's/;$//' f", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+// Every program whose quoted texts are read in its own language: a ";"
+// inside its text starts no command, and a command its text runs is
+// judged. A row added without its lines fails.
+TEST(SafetyFloor, EveryOwnLanguageProgramIsClassified) {
+  HomeAs home("/srv/users/me");
+  struct Row {
+    const char* ordinary;
+    const char* runs;
+  };
+  const std::map<std::string, Row, std::less<>> rows = {
+      {"sed", {"sed '1!G;h;$!d' f", "sed '1!G;h;$!d;1e rm -rf ~' f"}},
+      {"awk", {"awk '{ $1 = \"\"; print }' f", "awk '{ $1 = \"\"; system(\"rm -rf ~\") }' f"}},
+      {"gawk", {"gawk '{ $1 = \"\"; print }' f", "gawk '{ $1 = \"\"; system(\"rm -rf ~\") }' f"}},
+      {"mawk", {"mawk '{ $1 = \"\"; print }' f", "mawk '{ $1 = \"\"; system(\"rm -rf ~\") }' f"}},
+      {"nawk", {"nawk '{ $1 = \"\"; print }' f", "nawk '{ $1 = \"\"; system(\"rm -rf ~\") }' f"}},
+  };
+  const auto programs = own_language_programs();
+  EXPECT_EQ(programs.size(), rows.size());
+  for (auto name : programs) {
+    auto row = rows.find(name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << name << " is in the table of own-language programs without lines here";
+      continue;
+    }
+    EXPECT_FALSE(safety_floor_block(row->second.ordinary).blocked) << row->second.ordinary;
+    EXPECT_TRUE(safety_floor_block(row->second.runs).blocked) << row->second.runs;
+    // A shell running the same text reads it as a line.
+    EXPECT_TRUE(safety_floor_block("sh -c '" + std::string(name) + " x; read c; $c'").blocked) << name;
+  }
+}
+
 // A shell's program read from a file (sh script.sh, . ./env.sh, sh <
 // file) is judged by the file's text when nothing else on the line may
 // change the file; read from its input, from a file it cannot read or one
