@@ -642,8 +642,14 @@ Lead place_of_absolute(const std::string& raw) {
   const std::string home = known_home();
   if (home.empty() || home == "/") return {};
   std::vector<std::vector<std::string>> homes = {path_elements(home)};
-  const std::string real_home = path::clean(stdfs::weakly_canonical(home, ec).string());
-  if (!ec && real_home != home && starts_with(real_home, "/")) homes.push_back(path_elements(real_home));
+  // The home directory through its links, looked up once for each value of it.
+  thread_local std::pair<std::string, std::string> real_home_of;
+  if (real_home_of.first != home) {
+    std::error_code home_ec;
+    const std::string real_home = path::clean(stdfs::weakly_canonical(home, home_ec).string());
+    real_home_of = {home, home_ec || !starts_with(real_home, "/") ? home : real_home};
+  }
+  if (real_home_of.second != home) homes.push_back(path_elements(real_home_of.second));
   Lead::Place best = Lead::Elsewhere;
   for (const auto& h : homes)
     for (const std::vector<std::string>* el : std::array<const std::vector<std::string>*, 2>{&p, &resolved}) {
@@ -3556,7 +3562,10 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
   j.shell_startup_set =
       mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
+  std::vector<std::string_view> seen;
   for (const auto& w : str::fields(shell::strip_quote_chars(line))) {
+    if (std::find(seen.begin(), seen.end(), std::string_view(w)) != seen.end()) continue;
+    if (seen.size() < 64) seen.push_back(w);
     const size_t from = w.find_first_not_of(";|&()<>");
     if (from == std::string::npos) continue;
     std::string_view word = std::string_view(w).substr(from);
