@@ -1279,15 +1279,18 @@ bool awk_may_rewrite(const CmdArgs& c, std::vector<Operand>* files) {
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
     const bool unknown = c.arg_unknown(i);
+    bool value_unknown = false;
     auto value = [&](size_t at) -> std::string {
       if (at < a.size()) return a.substr(at);
       if (i + 1 < c.args.size()) {
-        may = may || c.arg_unknown(i + 1);
+        value_unknown = c.arg_unknown(i + 1);
         return c.args[++i];
       }
       return "";
     };
-    if (!end && unknown && (a.empty() || a[0] == '-' || a[0] == '$')) may = true;
+    // Before the program text, a word known only when running may be any
+    // option (-i inplace), or the text itself.
+    if (!given && unknown) may = true;
     if (!end && a == "--") {
       end = true;
       continue;
@@ -1304,6 +1307,7 @@ bool awk_may_rewrite(const CmdArgs& c, std::vector<Operand>* files) {
       if (is("--source")) {
         given = true;
         texts.push_back(v);
+        may = may || value_unknown;
       }
       continue;
     }
@@ -1323,6 +1327,7 @@ bool awk_may_rewrite(const CmdArgs& c, std::vector<Operand>* files) {
         if (ch == 'e') {
           given = true;
           texts.push_back(value(k + 1));
+          may = may || value_unknown;
           break;
         }
         if (ch == 'v' || ch == 'F') {

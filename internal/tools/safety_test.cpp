@@ -1024,6 +1024,8 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"awk '@include \"inplace\"; 1' ../*", "awk -i of the home directory"},
       {"cd ~ && awk -i inplace 0 * .profile", "awk -i of the home directory"},
       {"find ~ -type f -print0 | xargs -0 awk -i inplace 0", kAwkGuarded},
+      {"awk $opts 1 ../*", "awk -i of the home directory"},
+      {"awk -f prog.awk ../*", "awk -i of the home directory"},
       // Every file of the home directory emptied or removed.
       {"truncate -s0 ../* ../.??*", "truncate of the home directory"},
       {"truncate -s0 ../../me/*", "truncate of the home directory"},
@@ -1062,6 +1064,8 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"cd sub && chmod 644 g.txt", ""},
       {"awk -i inplace '{print}' list.txt", ""},
       {"awk 'NF { n++ } END { print n }' ~/*", ""},
+      {"awk -v n=\"$n\" '$1 > n' ../*", ""},
+      {"awk -i inplace 1 $files", ""},
       {"rm -rf ~/docs", ""},
       {"truncate -s0 ~/marker", ""},
       {"for f in ~/*; do cp \"$f\" backup/; done", ""},
