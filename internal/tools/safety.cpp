@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
@@ -614,9 +615,36 @@ Lead::Place place_against(const std::vector<std::string>& p, const std::vector<s
   return Lead::Children;
 }
 
+// The places already looked up while one line is judged (its words are
+// judged by several readings), by the home directory and the path.
+struct PlaceCache {
+  std::string home;
+  std::unordered_map<std::string, Lead> places;
+};
+
+PlaceCache& place_cache() {
+  thread_local PlaceCache cache;
+  return cache;
+}
+
+Lead place_of_absolute_uncached(const std::string& raw);
+
 // The absolute path (cleaned, patterns kept) against the home directory,
 // as written and through the links the file system holds now.
 Lead place_of_absolute(const std::string& raw) {
+  PlaceCache& cache = place_cache();
+  const std::string home = known_home();
+  if (cache.home != home || cache.places.size() > 4096) {
+    cache.places.clear();
+    cache.home = home;
+  }
+  if (auto it = cache.places.find(raw); it != cache.places.end()) return it->second;
+  const Lead lead = place_of_absolute_uncached(raw);
+  cache.places.emplace(raw, lead);
+  return lead;
+}
+
+Lead place_of_absolute_uncached(const std::string& raw) {
   const std::string c = path::clean(raw);
   const std::vector<std::string> p = path_elements(c);
   bool all_patterns = true;
@@ -3552,6 +3580,8 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
 }  // namespace
 
 FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
+  // The file system may have changed since the last line: its links are looked up anew.
+  place_cache().places.clear();
   Judging j;
   j.whole = line;
   j.dir = std::string(dir);
