@@ -1384,8 +1384,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   EXPECT_FALSE(fs::exists(home + "/.git")) << "a refused line ran in part";
   EXPECT_FALSE(fs::exists(work + "/h")) << "a refused line ran in part";
   // The home directory, or the directory that holds it, locked by its mode.
-  for (const std::string line : {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home",
-                                 "chmod 0 \"${PWD%/*}\""}) {
+  for (const std::string line :
+       {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\""}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     for (const std::string& d : {home, dir_}) {

@@ -748,8 +748,7 @@ Lead lead_of(std::string_view word, const Where& where) {
       break;
   }
   if (abs.empty()) {
-    const std::string from_start =
-        path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + rel);
+    const std::string from_start = path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + rel);
     // A climb out of the directory the line starts in that stands for all
     // of what it reaches (.., ../*, ./../..): any directory above may be
     // the home directory or hold it.
@@ -1037,12 +1036,12 @@ enum class Removal : unsigned char {
   Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
   InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
   AwkInPlace,      // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
-  Compresses,      // replaces each file it names by a compressed copy (gzip, xz), unless kept; with -r every file of each tree
+  Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
-  Destination,     // writes its destination (cp): refused only for a name known only when running on a guarded line
-  Install,         // install: its destination; with -d a change of mode or owner of each directory, existing ones too
-  Permissions,     // chmod, chown, chgrp, setfacl, chattr: rules of their own
-  Device,          // dd: rules of its own
+  Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
+  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,       // chmod, chown, chgrp, setfacl, chattr: rules of their own
+  Device,            // dd: rules of its own
 };
 
 struct Remover {
@@ -1263,7 +1262,6 @@ std::string_view compressor_value_letters(std::string_view name) {
     return "";
   return "S";  // gzip, gunzip, uncompress, compress
 }
-
 
 // True when the compressor removes the files it compresses or expands:
 // unless it keeps them or only writes to its output (-k, -c, --keep,
@@ -1503,7 +1501,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       std::vector<Operand> files;
       if (!awk_may_rewrite(c, &files)) return {};
       label += " -i";
-      const bool untold = c.more_args || std::any_of(files.begin(), files.end(), [](const Operand& o) { return o.unknown; });
+      const bool untold =
+          c.more_args || std::any_of(files.begin(), files.end(), [](const Operand& o) { return o.unknown; });
       if (where.names_guarded && !c.guessed && untold) return block(Shape::UntoldOperandsOnGuardedLine, label);
       return blocked_each_file(label, files, where);
     }
@@ -2320,8 +2319,7 @@ FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where)
     // A change of owner of a name known only when running is left to the
     // system's own checks, and so is a mode that keeps the owner's read
     // permission (chmod 644 "$f"); one that takes it is not.
-    if (lead.place == Lead::Untold && c.name == "chmod" &&
-        (reference || mode_unknown || mode_takes_owner_read(mode)))
+    if (lead.place == Lead::Untold && c.name == "chmod" && (reference || mode_unknown || mode_takes_owner_read(mode)))
       return block(Shape::ChangeUntold, c.name);
     if (lead.reaches() && lead.place != Lead::Untold) return block(Shape::ChangeHomeItself, c.name);
   }
@@ -3607,8 +3605,8 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
     word = word.substr(0, word.find_first_of(";|&()<>"));
     if (j.start.names_guarded) break;
     const Lead lead = lead_of(word, j.start);
-    if (is_root_target(word) || is_home_root_target(word) || lead.place == Lead::Home ||
-        lead.place == Lead::Children || lead.place == Lead::Root)
+    if (is_root_target(word) || is_home_root_target(word) || lead.place == Lead::Home || lead.place == Lead::Children ||
+        lead.place == Lead::Root)
       j.start.names_guarded = true;
   }
   return floor_block_at(line, 0, j);
