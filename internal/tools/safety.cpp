@@ -839,9 +839,23 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
   if (is_root_target(op)) return where.at(Where::Root);
   // A directory the text does not tell that may be the home directory or
   // hold it (cd .., cd ~-, cd $PWD/..): judged as the home directory.
+  // A directory that may be the home directory or hold it; with its path
+  // when the directory the line starts in tells it is one of them (a climb,
+  // a link), so that names below it are judged where they lead.
+  auto may_be_home = [&](std::string_view from_start) {
+    if (!where.start_dir.empty() && !has_expansion_or_pattern(from_start)) {
+      const std::string joined = where.start_dir + "/" + std::string(from_start);
+      const std::string home = known_home();
+      std::error_code ec;
+      const std::string real = path::clean(stdfs::weakly_canonical(joined, ec).string());
+      if (!ec && starts_with(real, "/") && absolute_wipes_home(real, home)) return where.at(Where::Home, real);
+      if (absolute_wipes_home(path::clean(joined), home)) return where.at(Where::Home, path::clean(joined));
+    }
+    return where.at(Where::Home);
+  };
   if (where.kind == Where::Start && may_hold_home(op, where)) {
     if (climbs_to_root(op)) return where.at(Where::Root);
-    return where.at(Where::Home);
+    return may_be_home(op);
   }
   if (has_expansion_or_pattern(op) || through_process_files(op)) return where.at(Where::Untold);
   if (starts_with(op, "/")) return absolute(path::clean(op));
@@ -862,7 +876,7 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
       const std::string rel =
           path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + std::string(op));
       if (climbs_to_root(rel)) return where.at(Where::Root);
-      if (rel == ".." || starts_with(rel, "../")) return where.at(Where::Home);
+      if (rel == ".." || starts_with(rel, "../")) return may_be_home(rel);
       return where.at(Where::Relative, rel);
     }
     case Where::Untold: break;
