@@ -1417,6 +1417,7 @@ std::optional<Operand> destination_of(const CmdArgs& c) {
 
 bool mode_locks_owner_out(std::string_view mode);
 bool mode_takes_owner_read(std::string_view mode);
+bool one_variable(std::string_view word);
 
 // install -d: the mode (-m) and owner (-o, -g) it gives each directory it
 // names, existing ones too. True when that locks the owner out, changes
@@ -1551,9 +1552,9 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           return block(Shape::UntoldOperandsOnGuardedLine, label);
         for (const auto& t : operands_of(c, "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--strip-program"})) {
           const Lead lead = lead_of(t.word, where);
-          // As chmod: a target known only when running with a mode that takes the owner's read permission.
+          // As chmod: one variable's value with a mode that keeps the owner's read permission runs.
           if (lead.place == Lead::Untold) {
-            if (takes_read) return block(Shape::ChangeUntold, label);
+            if (takes_read || !one_variable(t.word)) return block(Shape::ChangeUntold, label);
             continue;
           }
           if (lead.reaches()) return block(Shape::ChangeHomeItself, label);
@@ -2274,6 +2275,12 @@ bool mode_locks_owner_out(std::string_view mode) {
   return false;
 }
 
+// The word is the value of one variable ($f, ${f}), no more.
+bool one_variable(std::string_view word) {
+  static const RE2 pattern(R"(\$(\{[A-Za-z_][A-Za-z0-9_]*\}|[A-Za-z_][A-Za-z0-9_]*))");
+  return RE2::FullMatch(trim_quotes(word), pattern);
+}
+
 // A mode that takes the owner's read permission (0, a=, u-r, 333), or one
 // not understood.
 bool mode_takes_owner_read(std::string_view mode) {
@@ -2332,8 +2339,11 @@ FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where)
     const Lead lead = lead_of(o.word, where);
     // A change of owner of a name known only when running is left to the
     // system's own checks, and so is a mode that keeps the owner's read
-    // permission (chmod 644 "$f"); one that takes it is not.
-    if (lead.place == Lead::Untold && c.name == "chmod" && (reference || mode_unknown || mode_takes_owner_read(mode)))
+    // permission of one variable's value (chmod 600 "$key"); any other
+    // target not told ("${PWD%/*}", "$(dirname "$PWD")", . after env -C) is
+    // refused with a mode that locks the owner out.
+    if (lead.place == Lead::Untold && c.name == "chmod" &&
+        (reference || mode_unknown || mode_takes_owner_read(mode) || !one_variable(o.word)))
       return block(Shape::ChangeUntold, c.name);
     if (lead.reaches() && lead.place != Lead::Untold) return block(Shape::ChangeHomeItself, c.name);
   }
