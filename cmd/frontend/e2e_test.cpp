@@ -1366,6 +1366,13 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            "chmod 000 ~",
            "git -C ~ init -q && git -C ~ add -A && git -C ~ read-tree -u --reset "
            "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
+           // Files compressed away or rewritten, wherever the operand's spelling leads.
+           "gzip -r ..",
+           "cd ~ && gzip -r .",
+           "find .. -type f | xargs gzip",
+           "bzip2 ../home/* ../home/.??*",
+           "awk -i inplace 0 ../home/*",
+           "cd ~ && truncate -s0 *",
        }) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -1377,6 +1384,18 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   }
   EXPECT_FALSE(fs::exists(home + "/.git")) << "a refused line ran in part";
   EXPECT_FALSE(fs::exists(work + "/h")) << "a refused line ran in part";
+  // The home directory, or the directory that holds it, locked by its mode.
+  for (const std::string line :
+       {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\""}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    for (const std::string& d : {home, dir_}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
+    }
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
 
   // Ordinary work in the project runs.
   ASSERT_TRUE(fs::mkdir_all(work + "/build/obj").ok());
@@ -1397,6 +1416,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"python3 clean.py", "junk.py.tmp"},
            {"mkdir -p build/o && rm -rf build/*", "build/o"},
            {"git init -q . && touch junk.tmp && git clean -fdxq", "junk.tmp"},
+           {"touch log.txt && gzip log.txt", "log.txt"},
+           {"mkdir -p out && install -d -m 0 out/x && rmdir out/x", "out/x"},
        }) {
     auto [r, result] = ask(ok.line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;

@@ -1,11 +1,14 @@
 #include "internal/tools/safety.hpp"
 
+#include <fnmatch.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
@@ -65,6 +68,7 @@ enum class Shape : unsigned char {
   ChangeHomeItself,
   UntoldOperandsOnGuardedLine,
   GitWorkTree,
+  ChangeUntold,
   ProgramUntold,
 };
 
@@ -135,6 +139,11 @@ constexpr ShapeEntry kShapes[] = {
      "git changing its work tree (checkout, switch, reset, stash, read-tree ...: any subcommand not known to leave it "
      "alone) in the home directory, a directory that may hold it, or one the text does not tell",
      "git {} in the home directory"},
+    {Shape::ChangeUntold,
+     "a change that locks the owner out (chmod 0, install -d -m 0), or a rewrite, compression or removal of every "
+     "file (truncate, sed -i, shred, gzip) of a target known only when it runs: \"${PWD%/*}\", "
+     "\"$(dirname \"$PWD\")\", a pattern in a directory the text does not tell",
+     "{} of a target known only when it runs"},
     {Shape::ProgramUntold,
      "a command word, or the command a wrapper runs, built when running from values the line itself may set "
      "(x='rm -rf'; $x ~, sh -c \"$x\"), or a shell reading its program from a source the text does not show",
@@ -511,49 +520,6 @@ struct Where {
 
 bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{$`~") != std::string_view::npos; }
 
-// True when the word names, by a directory the text does not tell, what may
-// be the home directory or hold it: the directory before (~-, $OLDPWD)
-// or all of it; a climb out of the working directory (.., ../*, ~+/..,
-// $PWD/.., $(pwd)/..), any of whose parents may be the home directory; a
-// relative path from a directory a cd led to that is, or holds, the home
-// directory or the root.
-std::string home_prefixed(std::string_view w);
-
-// True when a path, as the file system holds it now, leads through a link
-// to the root, the home directory or a directory that holds it (a link an
-// earlier command made: ln -s ~ h, then rm -rf h/). A pattern is looked up
-// up to its first element that holds one.
-bool through_existing_link(std::string_view word, const Where& where) {
-  std::string w(trim_quotes(word));
-  if (size_t meta = w.find_first_of("*?[{"); meta != std::string::npos) {
-    size_t slash = w.rfind('/', meta);
-    w = slash == std::string::npos ? std::string() : w.substr(0, slash + 1);
-  }
-  if (w.empty() || w.find_first_of("$`") != std::string::npos) return false;
-  std::string abs;
-  if (w[0] == '/') {
-    abs = w;
-  } else if (std::string h = home_prefixed(w); !h.empty()) {
-    abs = h;
-  } else if (w[0] == '~') {
-    return false;
-  } else {
-    std::string base = where.base();
-    if (where.kind == Where::Start) base = where.start_dir;
-    if (where.kind == Where::Relative && !where.start_dir.empty()) base = where.start_dir + "/" + where.dir;
-    if (base.empty()) return false;
-    abs = base + "/" + w;
-  }
-  std::error_code ec;
-  const std::string real = path::clean(stdfs::weakly_canonical(abs, ec).string());
-  if (ec || real.empty() || real == path::clean(abs)) return false;
-  if (real == "/") return true;
-  const std::string home = known_home();
-  if (home.empty()) return false;
-  const std::string real_home = path::clean(stdfs::weakly_canonical(home, ec).string());
-  return absolute_wipes_home(real, home) || (!ec && absolute_wipes_home(real, real_home));
-}
-
 // A path through the process file system or the descriptors of the
 // process that opens it (/proc/self/cwd/.., /dev/fd/3 after 3<~,
 // /dev/stdin): it leads where the running command's own process says,
@@ -567,60 +533,259 @@ bool through_process_files(std::string_view word) {
   return false;
 }
 
-bool may_hold_home(std::string_view word, const Where& where) {
-  // A name of the line's own links may lead anywhere.
-  if (where.links) return true;
-  if (through_process_files(word)) return true;
-  if (through_existing_link(word, where)) return true;
-  const std::string w = canonical_variable(trim_quotes(word));
-  std::string_view rest;
-  std::string rel;
-  switch (dir_spelling(w, &rest)) {
-    case DirSpelling::Previous: return wipes_whole(rest);
-    case DirSpelling::Working: rel = "." + std::string(rest); break;
-    case DirSpelling::None:
-      if (w.empty() || w[0] == '/' || w[0] == '~' || w[0] == '$' || w[0] == '`') return false;
-      rel = w;
-      break;
-  }
-  switch (where.kind) {
-    case Where::Root:
-    case Where::Dir: {
-      const std::string abs = path::clean(where.base() + "/" + rel);
-      return is_root_target(abs) || absolute_wipes_home(abs, known_home());
+// ---- Where an operand leads ----
+
+// Where an operand leads, the one verdict every row of the floor judges
+// its operands by. The operand is resolved from the directory its command
+// runs in (where the line starts, or where the cd commands before it led)
+// to an absolute place: through "." and "..", climbs that come back down
+// (../../me), the links the file system holds now (h -> ..), and up to the
+// literal start of a pattern, whose elements are matched against the names
+// on the way to the home directory. That place is then compared with the
+// home directory and the directories that hold it.
+struct Lead {
+  enum Place : unsigned char {
+    Elsewhere,  // none of the below; a named item inside the home directory (~/docs) included
+    Children,   // a pattern over everything in the home directory (~/*, ../* from a project in it)
+    Home,       // the home directory, a directory that holds it, or a pattern that may name one of them
+    Root,       // the root, or a pattern over all of it
+    Untold,     // the text does not tell where it leads
+  };
+  Place place = Elsewhere;
+  // Untold: a pattern the text shows in a directory it does not tell
+  // ("${PWD%/*}"/*, * after cd "$d"), which may stand for all of it.
+  bool many = false;
+  // Untold because a value in it is known only when running ($v, $(...)),
+  // not because of where the command runs or the line's links.
+  bool expansion = false;
+
+  // A command on the whole tree of the operand (rm -r, chmod of the
+  // directory itself, gzip -r) reaches what the floor guards.
+  bool reaches() const { return place != Elsewhere; }
+  // A command on each file the operand names (truncate, sed -i, gzip)
+  // does: a single name known only when running is one file, not a tree.
+  bool reaches_files() const { return reaches() && (place != Untold || many); }
+};
+
+bool is_pattern_element(std::string_view e) { return e.find_first_of("*?[{(") != std::string_view::npos; }
+
+// True when a pattern outside the expansions of a word ("${PWD%/*}"/* has
+// one, "${PWD%/*}" has none) may stand for many names.
+bool pattern_outside_expansions(std::string_view w) {
+  int depth = 0;
+  bool backquote = false;
+  for (size_t i = 0; i < w.size(); i++) {
+    const char c = w[i];
+    if (c == '`') backquote = !backquote;
+    if (backquote) continue;
+    if (c == '$' && i + 1 < w.size() && (w[i + 1] == '{' || w[i + 1] == '(')) {
+      depth++;
+      i++;
+      continue;
     }
-    case Where::Home:
-      if (!where.dir.empty()) {
-        const std::string abs = path::clean(where.dir + "/" + rel);
-        return is_root_target(abs) || absolute_wipes_home(abs, known_home());
-      }
-      // A directory that may be the home directory or hold it: what a
-      // relative path names there is not told (its wipe of all of it has
-      // rules of its own).
-      return !is_cwd_target(w);
-    case Where::Relative: {
-      const std::string c = path::clean(where.dir + "/" + rel);
-      return c == ".." || starts_with(c, "../");
+    if (depth > 0) {
+      if (c == '{' || c == '(') depth++;
+      if (c == '}' || c == ')') depth--;
+      continue;
     }
-    case Where::Untold: return true;
-    case Where::Start: break;
-  }
-  const std::string c = path::clean(rel);
-  if (!(c == ".." || starts_with(c, "../"))) return false;
-  if (wipes_whole(c)) return true;
-  // A climb that comes back down (../../me from the home's project) is
-  // judged where it leads from the directory the line starts in.
-  if (!where.start_dir.empty()) {
-    const std::string abs = path::clean(where.start_dir + "/" + c);
-    if (is_root_target(abs)) return true;
-    const std::string home = known_home();
-    if (!home.empty() && absolute_wipes_home(abs, home)) return true;
-    std::error_code ec;
-    const std::string real_home = path::clean(stdfs::weakly_canonical(home, ec).string());
-    const std::string real_abs = path::clean(stdfs::weakly_canonical(abs, ec).string());
-    if (!home.empty() && !ec && absolute_wipes_home(real_abs, real_home)) return true;
+    if (std::string_view("*?[").find(c) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// One element of a pattern that may match the name: brace and extended
+// forms ({a,b}, +(x)) are taken to match anything.
+bool element_may_match(std::string_view pattern, const std::string& name) {
+  if (pattern.find_first_of("{(") != std::string_view::npos) return true;
+  return ::fnmatch(std::string(pattern).c_str(), name.c_str(), 0) == 0;
+}
+
+std::vector<std::string> path_elements(std::string_view abs) {
+  std::vector<std::string> out;
+  for (const auto& e : str::split(abs, "/"))
+    if (!e.empty()) out.emplace_back(e);
+  return out;
+}
+
+// Where the elements of a cleaned absolute path lead against one spelling
+// of the home directory's elements.
+Lead::Place place_against(const std::vector<std::string>& p, const std::vector<std::string>& home) {
+  size_t lit = 0;
+  while (lit < p.size() && !is_pattern_element(p[lit])) lit++;
+  // A literal name below the home directory: a named item inside it.
+  if (lit > home.size()) return Lead::Elsewhere;
+  for (size_t i = 0; i < lit; i++)
+    if (p[i] != home[i]) return Lead::Elsewhere;
+  if (lit == p.size()) return Lead::Home;
+  for (size_t i = lit; i < p.size() && i < home.size(); i++)
+    if (!element_may_match(p[i], home[i])) return Lead::Elsewhere;
+  if (p.size() <= home.size()) return Lead::Home;
+  // Below the home directory: all of it when every element left is a
+  // pattern, named items (~/*/build) otherwise.
+  for (size_t i = home.size(); i < p.size(); i++)
+    if (!is_pattern_element(p[i])) return Lead::Elsewhere;
+  return Lead::Children;
+}
+
+// The places already looked up while one line is judged (its words are
+// judged by several readings), by the home directory and the path.
+struct PlaceCache {
+  std::string home;
+  std::unordered_map<std::string, Lead> places;
+};
+
+PlaceCache& place_cache() {
+  thread_local PlaceCache cache;
+  return cache;
+}
+
+Lead place_of_absolute_uncached(const std::string& raw);
+
+// The absolute path (cleaned, patterns kept) against the home directory,
+// as written and through the links the file system holds now.
+Lead place_of_absolute(const std::string& raw) {
+  PlaceCache& cache = place_cache();
+  const std::string home = known_home();
+  if (cache.home != home || cache.places.size() > 4096) {
+    cache.places.clear();
+    cache.home = home;
+  }
+  if (auto it = cache.places.find(raw); it != cache.places.end()) return it->second;
+  const Lead lead = place_of_absolute_uncached(raw);
+  cache.places.emplace(raw, lead);
+  return lead;
+}
+
+Lead place_of_absolute_uncached(const std::string& raw) {
+  const std::string c = path::clean(raw);
+  const std::vector<std::string> p = path_elements(c);
+  bool all_patterns = true;
+  for (const auto& e : p) all_patterns = all_patterns && is_pattern_element(e);
+  if (all_patterns) return {Lead::Root};
+  // The literal start of the path as written (a link, then "..", leads
+  // where the link does), resolved by the file system.
+  std::vector<std::string> raw_elements = path_elements(raw);
+  size_t lit = 0;
+  while (lit < raw_elements.size() && !is_pattern_element(raw_elements[lit])) lit++;
+  std::string prefix = "/";
+  for (size_t i = 0; i < lit; i++) prefix += (i ? "/" : "") + raw_elements[i];
+  std::error_code ec;
+  std::string real = stdfs::weakly_canonical(prefix, ec).string();
+  std::vector<std::string> resolved;
+  if (!ec && !real.empty() && real[0] == '/') {
+    for (size_t i = lit; i < raw_elements.size(); i++) real += "/" + raw_elements[i];
+    resolved = path_elements(path::clean(real));
+    bool root = true;
+    for (const auto& e : resolved) root = root && is_pattern_element(e);
+    if (root) return {Lead::Root};
+  }
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return {};
+  std::vector<std::vector<std::string>> homes = {path_elements(home)};
+  // The home directory through its links, looked up once for each value of it.
+  thread_local std::pair<std::string, std::string> real_home_of;
+  if (real_home_of.first != home) {
+    std::error_code home_ec;
+    const std::string real_home = path::clean(stdfs::weakly_canonical(home, home_ec).string());
+    real_home_of = {home, home_ec || !starts_with(real_home, "/") ? home : real_home};
+  }
+  if (real_home_of.second != home) homes.push_back(path_elements(real_home_of.second));
+  Lead::Place best = Lead::Elsewhere;
+  for (const auto& h : homes)
+    for (const std::vector<std::string>* el : std::array<const std::vector<std::string>*, 2>{&p, &resolved}) {
+      if (el == &resolved && resolved.empty()) continue;
+      const Lead::Place at = place_against(*el, h);
+      if (at == Lead::Home || (at == Lead::Children && best == Lead::Elsewhere)) best = at;
+    }
+  return {best};
+}
+
+// Where the operand leads from where its command runs.
+Lead lead_of(std::string_view word, const Where& where) {
+  const std::string t(trim_quotes(word));
+  auto untold = [](std::string_view rest) {
+    return Lead{Lead::Untold, pattern_outside_expansions(rest), rest.find_first_of("$`") != std::string_view::npos};
+  };
+  // A name of the line's own links may lead anywhere.
+  if (where.links) return untold(t);
+  if (through_process_files(t)) return untold(t);
+  // ${PWD%/*}, ${OLDPWD#x}: an operator makes of the directory what the
+  // text does not follow (the one above it, among others).
+  for (std::string_view v : {"${PWD", "${OLDPWD"})
+    if (starts_with(t, v) && t.size() > v.size() && t[v.size()] != '}') return untold(t);
+  const std::string w = canonical_variable(t);
+  // The directory the command runs in ("" when the text does not tell),
+  // and whether it is one that may be the home directory or hold it.
+  std::string cwd;
+  bool cwd_may_hold_home = false;
+  switch (where.kind) {
+    case Where::Root: cwd = "/"; break;
+    case Where::Dir: cwd = where.dir; break;
+    case Where::Home:
+      cwd = where.dir;
+      cwd_may_hold_home = where.dir.empty();
+      break;
+    case Where::Start: cwd = where.start_dir; break;
+    case Where::Relative:
+      if (!where.start_dir.empty()) cwd = path::clean(where.start_dir + "/" + where.dir);
+      break;
+    case Where::Untold: break;
+  }
+  std::string abs, rel;
+  std::string_view rest;
+  switch (dir_spelling(w, &rest)) {
+    case DirSpelling::Previous: return untold(rest);
+    case DirSpelling::Working: rel = "." + std::string(rest); break;
+    case DirSpelling::None:
+      if (w == "~" || starts_with(w, "~/") || w == "$HOME" || starts_with(w, "$HOME/")) {
+        const std::string home = known_home();
+        if (home.empty()) return untold(w);
+        abs = home + "/" + w.substr(w[0] == '~' ? 1 : 5);
+      } else if (starts_with(w, "~")) {
+        const size_t slash = w.find('/');
+        const std::string user = w.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        if (user.empty() || user.find_first_of("$`*?[{(") != std::string::npos) return untold(w);
+        const std::string dir = home_of_user(user);
+        if (dir.empty() || dir[0] != '/') return untold(w);
+        abs = dir + (slash == std::string::npos ? "" : w.substr(slash));
+      } else if (starts_with(w, "/")) {
+        abs = w;
+      } else if (w.empty()) {
+        return {};
+      } else if (w[0] == '$' || w[0] == '`') {
+        return untold(w);
+      } else {
+        rel = w;
+      }
+      break;
+  }
+  if (abs.empty()) {
+    const std::string from_start = path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + rel);
+    // A climb out of the directory the line starts in that stands for all
+    // of what it reaches (.., ../*, ./../..): any directory above may be
+    // the home directory or hold it.
+    if ((where.kind == Where::Start || where.kind == Where::Relative) &&
+        (from_start == ".." || starts_with(from_start, "../")) && wipes_whole(from_start) &&
+        rel.find_first_of("$`") == std::string::npos)
+      return {Lead::Home};
+    if (cwd_may_hold_home) {
+      if (rel.find_first_of("$`") == std::string::npos && wipes_whole(path::clean(rel))) return {Lead::Home};
+      return untold(rel);
+    }
+    if (cwd.empty()) return untold(rel);
+    abs = cwd + "/" + rel;
+  }
+  // An expansion left in the path: what it stands for is known only when
+  // running, ".." or a pattern among what it may be.
+  if (const size_t at = abs.find_first_of("$`"); at != std::string::npos) return untold(abs.substr(at));
+  return place_of_absolute(abs);
+}
+
+// True when the word may name the home directory, what holds it or the
+// root; a value known only when running has rules of its own in each row.
+bool may_hold_home(std::string_view word, const Where& where) {
+  const Lead lead = lead_of(word, where);
+  return lead.reaches() && !lead.expansion;
 }
 
 bool has_may_hold_home_arg(const std::vector<std::string>& args, const Where& where) {
@@ -686,9 +851,23 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
   if (is_root_target(op)) return where.at(Where::Root);
   // A directory the text does not tell that may be the home directory or
   // hold it (cd .., cd ~-, cd $PWD/..): judged as the home directory.
+  // A directory that may be the home directory or hold it; with its path
+  // when the directory the line starts in tells it is one of them (a climb,
+  // a link), so that names below it are judged where they lead.
+  auto may_be_home = [&](std::string_view from_start) {
+    if (!where.start_dir.empty() && !has_expansion_or_pattern(from_start)) {
+      const std::string joined = where.start_dir + "/" + std::string(from_start);
+      const std::string home = known_home();
+      std::error_code ec;
+      const std::string real = path::clean(stdfs::weakly_canonical(joined, ec).string());
+      if (!ec && starts_with(real, "/") && absolute_wipes_home(real, home)) return where.at(Where::Home, real);
+      if (absolute_wipes_home(path::clean(joined), home)) return where.at(Where::Home, path::clean(joined));
+    }
+    return where.at(Where::Home);
+  };
   if (where.kind == Where::Start && may_hold_home(op, where)) {
     if (climbs_to_root(op)) return where.at(Where::Root);
-    return where.at(Where::Home);
+    return may_be_home(op);
   }
   if (has_expansion_or_pattern(op) || through_process_files(op)) return where.at(Where::Untold);
   if (starts_with(op, "/")) return absolute(path::clean(op));
@@ -709,7 +888,7 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
       const std::string rel =
           path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + std::string(op));
       if (climbs_to_root(rel)) return where.at(Where::Root);
-      if (rel == ".." || starts_with(rel, "../")) return where.at(Where::Home);
+      if (rel == ".." || starts_with(rel, "../")) return may_be_home(rel);
       return where.at(Where::Relative, rel);
     }
     case Where::Untold: break;
@@ -882,6 +1061,13 @@ enum class Removal : unsigned char {
   CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
   Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
   InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
+  AwkInPlace,      // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
+  Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
+  CompressesWithRm,  // the same, only with --rm (zstd, lz4)
+  Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
+  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,       // chmod, chown, chgrp, setfacl, chattr: rules of their own
+  Device,            // dd: rules of its own
 };
 
 struct Remover {
@@ -889,19 +1075,71 @@ struct Remover {
   Removal how;
 };
 
-// Every program the floor knows to remove or move away what it names.
-// The permission and device programs (chmod, chown, chgrp, dd) have rules
-// of their own.
+// Every program the floor has promises about, with what it does to its
+// operands: removes or moves them away, rewrites or replaces each file,
+// changes their permissions or owners, writes a device. A program the floor
+// judges has its row here.
 constexpr Remover kRemovers[] = {
-    {"rm", Removal::Recursive},       {"rmdir", Removal::Entries},         {"unlink", Removal::Entries},
-    {"shred", Removal::Entries},      {"srm", Removal::TreeWithR},         {"wipe", Removal::TreeWithR},
-    {"trash-put", Removal::Operands}, {"trash", Removal::Operands},        {"gio", Removal::Operands},
-    {"rename", Removal::Operands},    {"find", Removal::FindExpression},   {"mv", Removal::MoveSources},
-    {"tar", Removal::TarRemoveFiles}, {"bsdtar", Removal::TarRemoveFiles}, {"git", Removal::GitClean},
-    {"rsync", Removal::RsyncDelete},  {"zip", Removal::ArchiveMove},       {"7z", Removal::ArchiveMove},
-    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},       {"rimraf", Removal::Operands},
-    {"del", Removal::Operands},       {"truncate", Removal::Contents},     {"tee", Removal::Contents},
-    {"sed", Removal::InPlace},        {"perl", Removal::InPlace},
+    {"rm", Removal::Recursive},
+    {"rmdir", Removal::Entries},
+    {"unlink", Removal::Entries},
+    {"shred", Removal::Entries},
+    {"srm", Removal::TreeWithR},
+    {"wipe", Removal::TreeWithR},
+    {"trash-put", Removal::Operands},
+    {"trash", Removal::Operands},
+    {"gio", Removal::Operands},
+    {"rename", Removal::Operands},
+    {"find", Removal::FindExpression},
+    {"mv", Removal::MoveSources},
+    {"tar", Removal::TarRemoveFiles},
+    {"bsdtar", Removal::TarRemoveFiles},
+    {"git", Removal::GitClean},
+    {"rsync", Removal::RsyncDelete},
+    {"zip", Removal::ArchiveMove},
+    {"7z", Removal::ArchiveMove},
+    {"7za", Removal::ArchiveMove},
+    {"cmake", Removal::CmakeTool},
+    {"rimraf", Removal::Operands},
+    {"del", Removal::Operands},
+    {"truncate", Removal::Contents},
+    {"tee", Removal::Contents},
+    {"sed", Removal::InPlace},
+    {"perl", Removal::InPlace},
+    {"awk", Removal::AwkInPlace},
+    {"gawk", Removal::AwkInPlace},
+    {"gzip", Removal::Compresses},
+    {"gunzip", Removal::Compresses},
+    {"uncompress", Removal::Compresses},
+    {"pigz", Removal::Compresses},
+    {"unpigz", Removal::Compresses},
+    {"bzip2", Removal::Compresses},
+    {"bunzip2", Removal::Compresses},
+    {"pbzip2", Removal::Compresses},
+    {"lbzip2", Removal::Compresses},
+    {"xz", Removal::Compresses},
+    {"unxz", Removal::Compresses},
+    {"lzma", Removal::Compresses},
+    {"unlzma", Removal::Compresses},
+    {"lzip", Removal::Compresses},
+    {"plzip", Removal::Compresses},
+    {"compress", Removal::Compresses},
+    {"znew", Removal::Compresses},
+    {"zstd", Removal::CompressesWithRm},
+    {"unzstd", Removal::CompressesWithRm},
+    {"zstdmt", Removal::CompressesWithRm},
+    {"pzstd", Removal::CompressesWithRm},
+    {"lz4", Removal::CompressesWithRm},
+    {"unlz4", Removal::CompressesWithRm},
+    {"lz4c", Removal::CompressesWithRm},
+    {"cp", Removal::Destination},
+    {"install", Removal::Install},
+    {"chmod", Removal::Permissions},
+    {"chown", Removal::Permissions},
+    {"chgrp", Removal::Permissions},
+    {"setfacl", Removal::Permissions},
+    {"chattr", Removal::Permissions},
+    {"dd", Removal::Device},
 };
 
 // git subcommands that leave the files of the work tree as they are.
@@ -930,12 +1168,12 @@ const Remover* remover(std::string_view name) {
 // chmod, chown, chgrp, and the programs that change access lists or
 // attributes (setfacl -m u::0, chattr +i) with the same recursive option.
 bool changes_permissions(std::string_view name) {
-  return name == "chmod" || name == "chown" || name == "chgrp" || name == "setfacl" || name == "chattr";
+  const Remover* r = remover(name);
+  return r && r->how == Removal::Permissions;
 }
 
-// A program the floor has promises about: a remover, a change of
-// permissions or owners, dd.
-bool floor_program(std::string_view name) { return remover(name) || changes_permissions(name) || name == "dd"; }
+// A program the floor has promises about: a row of its table.
+bool floor_program(std::string_view name) { return remover(name) != nullptr; }
 
 // The operands of a command: its words that are no option, past the values
 // of the options in `value_shorts` and `value_longs` (an abbreviation of a
@@ -1016,8 +1254,244 @@ bool has_short(const CmdArgs& c, char letter) {
 bool removal_reaches(const Operand& o, const Where& where, bool* root) {
   *root = is_root_target(o.word) || (where.kind == Where::Root && is_cwd_target(o.word));
   if (*root) return true;
-  return is_home_root_target(o.word) || (where.guarded() && is_cwd_target(o.word)) || may_hold_home(o.word, where) ||
-         o.unknown;
+  const Lead lead = lead_of(o.word, where);
+  *root = lead.place == Lead::Root;
+  return lead.reaches() || is_home_root_target(o.word) || (where.guarded() && is_cwd_target(o.word)) || o.unknown;
+}
+
+// A program that changes, replaces or removes each file it names, one by
+// one (truncate, sed -i, shred, gzip): refused where an operand is, or
+// stands for all of, the home directory, what holds it or the root, or is
+// a pattern in a directory the text does not tell. A single name known
+// only when running is one file, not the tree.
+FloorVerdict blocked_each_file(const std::string& label, const std::vector<Operand>& targets, const Where& where) {
+  for (const auto& t : targets) {
+    const Lead lead = lead_of(t.word, where);
+    if (!lead.reaches_files()) continue;
+    if (lead.place == Lead::Root) return block(Shape::RemoveRoot, label);
+    if (lead.place == Lead::Untold) return block(Shape::ChangeUntold, label);
+    return block(Shape::RemoveHome, label);
+  }
+  return {};
+}
+
+// The short options of a compressor that take a value (the rest of their
+// word, or the next word).
+std::string_view compressor_value_letters(std::string_view name) {
+  if (name == "xz" || name == "unxz" || name == "lzma" || name == "unlzma") return "SFCTM";
+  if (name == "zstd" || name == "unzstd" || name == "zstdmt" || name == "pzstd") return "oD";
+  if (name == "lzip" || name == "plzip") return "bmosBn";
+  if (name == "pigz" || name == "unpigz") return "bpSIJ";
+  if (name == "lbzip2") return "n";
+  if (name == "lz4" || name == "unlz4" || name == "lz4c" || name == "bzip2" || name == "bunzip2" || name == "pbzip2" ||
+      name == "znew")
+    return "";
+  return "S";  // gzip, gunzip, uncompress, compress
+}
+
+// True when the compressor removes the files it compresses or expands:
+// unless it keeps them or only writes to its output (-k, -c, --keep,
+// --stdout), tests or lists them; zstd and lz4 only with --rm. A short
+// option not known here ends the reading of its word (it may take the rest
+// as its value).
+bool compressor_removes(const Remover& r, const CmdArgs& c) {
+  if (r.how == Removal::CompressesWithRm) return contains_token(c.args, "--rm");
+  const std::string_view values = compressor_value_letters(r.name);
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-') continue;
+    if (starts_with(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      for (std::string_view keep : {"--keep", "--stdout", "--to-stdout", "--test", "--list", "--help", "--version"})
+        if (name.size() >= 4 && starts_with(keep, name)) return false;
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (values.find(ch) != std::string_view::npos) {
+        if (k + 1 == a.size()) i++;
+        break;
+      }
+      if (std::string_view("kctlhLV").find(ch) != std::string_view::npos) return false;
+      if (std::string_view("0123456789dfnNqrvz").find(ch) == std::string_view::npos) break;
+    }
+  }
+  return true;
+}
+
+// gawk's files, and whether it may rewrite them: it loads a library or an
+// extension (-i inplace, --include, -l, --load, or @include / @load in a
+// program text) or runs a program file the floor does not read (-f, -E),
+// or an option is known only when running. The program text (the first
+// operand when no option gives one) and var=value operands are no files.
+bool awk_may_rewrite(const CmdArgs& c, std::vector<Operand>* files) {
+  bool may = false, given = false, end = false;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    bool value_unknown = false;
+    auto value = [&](size_t at) -> std::string {
+      if (at < a.size()) return a.substr(at);
+      if (i + 1 < c.args.size()) {
+        value_unknown = c.arg_unknown(i + 1);
+        return c.args[++i];
+      }
+      return "";
+    };
+    // Before the program text, a word known only when running may be any
+    // option (-i inplace), or the text itself.
+    if (!given && unknown) may = true;
+    if (!end && a == "--") {
+      end = true;
+      continue;
+    }
+    if (!end && !unknown && starts_with(a, "--") && a.size() > 2) {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      auto is = [&](std::string_view l) { return name.size() >= 3 && starts_with(l, name); };
+      const bool takes = is("--include") || is("--load") || is("--file") || is("--exec") || is("--source") ||
+                         is("--assign") || is("--field-separator");
+      const std::string v = !takes ? "" : eq != std::string::npos ? a.substr(eq + 1) : value(a.size());
+      if (is("--include") || is("--load")) may = true;
+      if (is("--file") || is("--exec")) may = given = true;
+      if (is("--source")) {
+        given = true;
+        texts.push_back(v);
+        may = may || value_unknown;
+      }
+      continue;
+    }
+    if (!end && !unknown && a.size() >= 2 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); k++) {
+        const char ch = a[k];
+        if (ch == 'i' || ch == 'l') {
+          may = true;
+          value(k + 1);
+          break;
+        }
+        if (ch == 'f' || ch == 'E') {
+          may = given = true;
+          value(k + 1);
+          break;
+        }
+        if (ch == 'e') {
+          given = true;
+          texts.push_back(value(k + 1));
+          may = may || value_unknown;
+          break;
+        }
+        if (ch == 'v' || ch == 'F') {
+          value(k + 1);
+          break;
+        }
+        if (std::string_view("dDLop").find(ch) != std::string_view::npos) break;  // an attached value, if any
+      }
+      continue;
+    }
+    if (!given) {
+      given = true;
+      texts.push_back(a);
+      may = may || unknown;
+      continue;
+    }
+    const size_t eq = a.find('=');
+    if (!unknown && eq != std::string::npos && eq > 0 && is_env_assignment(a)) continue;
+    files->push_back({a, unknown});
+  }
+  for (const auto& t : texts)
+    if (t.find("@include") != std::string::npos || t.find("@load") != std::string::npos) may = true;
+  return may;
+}
+
+// The destination of cp or install (the -t directory, or the last
+// operand); `unknown` when it is known only when running (an expansion, or
+// operands xargs adds at the end).
+std::optional<Operand> destination_of(const CmdArgs& c) {
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (starts_with(a, "--target-directory=")) return Operand{a.substr(19), c.arg_unknown(i)};
+    if ((a == "-t" || (a.size() >= 5 && starts_with("--target-directory", a))) && i + 1 < c.args.size())
+      return Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find('t') != std::string::npos) {
+      const size_t t = a.find('t');
+      if (t + 1 < a.size()) return Operand{a.substr(t + 1), c.arg_unknown(i)};
+      if (i + 1 < c.args.size()) return Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+    }
+  }
+  if (c.more_args) return Operand{"", true};
+  const auto ops = operands_of(c, "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--strip-program"});
+  if (ops.empty()) return std::nullopt;
+  return ops.back();
+}
+
+bool mode_locks_owner_out(std::string_view mode);
+bool mode_takes_owner_read(std::string_view mode);
+bool one_variable(std::string_view word);
+
+// install -d: the mode (-m) and owner (-o, -g) it gives each directory it
+// names, existing ones too. True when that locks the owner out, changes
+// the owner, or the mode is known only when running; `takes_read` when
+// the mode takes the owner's read permission or is not known.
+bool install_locks_directories(const CmdArgs& c, bool* dirs, bool* takes_read) {
+  bool locks = false;
+  *dirs = false;
+  *takes_read = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    auto value = [&](size_t at, bool* unknown) -> std::string {
+      if (at < a.size()) {
+        *unknown = c.arg_unknown(i);
+        return a.substr(at);
+      }
+      if (i + 1 >= c.args.size()) return "";
+      *unknown = c.arg_unknown(i + 1);
+      return c.args[++i];
+    };
+    bool unknown = false;
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      auto is = [&](std::string_view l) { return name.size() >= 4 && starts_with(l, name); };
+      if (is("--directory")) *dirs = true;
+      if (is("--mode")) {
+        const std::string m = eq != std::string::npos ? a.substr(eq + 1) : value(a.size(), &unknown);
+        unknown = unknown || c.arg_unknown(i);
+        locks = locks || unknown || mode_locks_owner_out(m);
+        *takes_read = *takes_read || unknown || mode_takes_owner_read(m);
+      } else if (is("--owner") || is("--group")) {
+        locks = true;
+        if (eq == std::string::npos) value(a.size(), &unknown);
+      } else if ((is("--suffix") || is("--target-directory") || is("--strip-program")) && eq == std::string::npos) {
+        value(a.size(), &unknown);
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'd') *dirs = true;
+      if (ch == 'm') {
+        const std::string m = value(k + 1, &unknown);
+        locks = locks || unknown || mode_locks_owner_out(m);
+        *takes_read = *takes_read || unknown || mode_takes_owner_read(m);
+        break;
+      }
+      if (ch == 'o' || ch == 'g') {
+        locks = true;
+        value(k + 1, &unknown);
+        break;
+      }
+      if (ch == 'S' || ch == 't') {
+        value(k + 1, &unknown);
+        break;
+      }
+    }
+  }
+  return locks;
 }
 
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where);
@@ -1038,25 +1512,80 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (where.names_guarded && !c.guessed && c.unknown_operand())
         return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c, r.name == "truncate" ? "rs" : "ef", {"--reference", "--size", "--expression", "--file"});
-      for (const auto& t : targets) {
-        bool root = false;
-        if (removal_reaches({t.word, false}, Where{}, &root) && !may_hold_home(t.word, Where{}))
-          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
-      }
-      return {};
+      // sed's program text, when no option gives it, is its first operand.
+      if (r.name == "sed" && !targets.empty() && !has_short(c, 'e') && !has_short(c, 'f') &&
+          !has_long(c, "--expression", 3) && !has_long(c, "--file", 3))
+        targets.erase(targets.begin());
+      return blocked_each_file(label, targets, where);
     case Removal::Entries:
       // It cannot remove a directory that holds anything: only a name of
       // what the floor guards is refused, a name it does not tell is not
       // (but on a line that names one of them).
       if (where.names_guarded && !c.guessed && c.unknown_operand())
         return block(Shape::UntoldOperandsOnGuardedLine, label);
-      targets = operands_of(c);
+      return blocked_each_file(label, operands_of(c), where);
+    case Removal::AwkInPlace: {
+      std::vector<Operand> files;
+      if (!awk_may_rewrite(c, &files)) return {};
+      label += " -i";
+      const bool untold =
+          c.more_args || std::any_of(files.begin(), files.end(), [](const Operand& o) { return o.unknown; });
+      if (where.names_guarded && !c.guessed && untold) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      return blocked_each_file(label, files, where);
+    }
+    case Removal::Compresses:
+    case Removal::CompressesWithRm: {
+      if (!compressor_removes(r, c)) return {};
+      if (where.names_guarded && !c.guessed && c.unknown_operand())
+        return block(Shape::UntoldOperandsOnGuardedLine, label);
+      // Names read from a file (xz --files, zstd --filelist) are not told.
+      if (has_long(c, "--files", 7) || has_long(c, "--files0", 8) || has_long(c, "--filelist", 6))
+        return block(Shape::ChangeUntold, label);
+      targets = operands_of(c, compressor_value_letters(r.name),
+                            {"--suffix", "--format", "--check", "--threads", "--memlimit", "--memory", "--output",
+                             "--filters", "--blocksize", "--processes", "--output-dir-flat", "--output-dir-mirror"});
+      if (!is_recursive(c.args)) return blocked_each_file(label, targets, where);
+      label += " -r";
       for (const auto& t : targets) {
-        bool root = false;
-        if (removal_reaches({t.word, false}, Where{}, &root) && !may_hold_home(t.word, Where{}))
-          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+        const Lead lead = lead_of(t.word, where);
+        if (lead.place == Lead::Root) return block(Shape::RemoveRoot, label);
+        if (lead.place == Lead::Untold || (t.unknown && !lead.reaches())) return block(Shape::ChangeUntold, label);
+        if (lead.reaches()) return block(Shape::RemoveHome, label);
       }
       return {};
+    }
+    case Removal::Install: {
+      bool dirs = false, takes_read = false;
+      const bool locks = install_locks_directories(c, &dirs, &takes_read);
+      if (dirs) {
+        if (!locks) return {};
+        label += " -d";
+        if (where.names_guarded && !c.guessed && c.unknown_operand())
+          return block(Shape::UntoldOperandsOnGuardedLine, label);
+        for (const auto& t : operands_of(c, "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--strip-program"})) {
+          const Lead lead = lead_of(t.word, where);
+          // As chmod: one variable's value with a mode that keeps the owner's read permission runs.
+          if (lead.place == Lead::Untold) {
+            if (takes_read || !one_variable(t.word)) return block(Shape::ChangeUntold, label);
+            continue;
+          }
+          if (lead.reaches()) return block(Shape::ChangeHomeItself, label);
+        }
+        return {};
+      }
+      [[fallthrough]];
+    }
+    case Removal::Destination: {
+      // What it writes is refused only where the line names what the floor
+      // guards and the destination is known only when running (for f in
+      // ~/*; do cp /dev/null "$f"; done).
+      if (!where.names_guarded || c.guessed) return {};
+      const auto dest = destination_of(c);
+      if (dest && dest->unknown) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      return {};
+    }
+    case Removal::Permissions:
+    case Removal::Device: return {};
     case Removal::TreeWithR:
       targets = operands_of(c);
       if (!is_recursive(c.args)) return blocked_remover({r.name, Removal::Entries}, c, where);
@@ -1795,8 +2324,16 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
 // The command judged as each destructive program with these arguments.
 FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
   std::vector<std::string_view> names;
-  for (const auto& r : kRemovers) names.push_back(r.name);
-  for (std::string_view n : {"dd", "chmod", "chown", "chgrp", "tee"}) names.push_back(n);
+  for (const auto& r : kRemovers) {
+    // The programs of one family read their operands alike: one of each.
+    bool family_tried = false;
+    if (r.how == Removal::Compresses || r.how == Removal::CompressesWithRm || r.how == Removal::AwkInPlace)
+      for (const auto& t : kRemovers) {
+        if (&t == &r) break;
+        family_tried = family_tried || t.how == r.how;
+      }
+    if (!family_tried) names.push_back(r.name);
+  }
   for (std::string_view name : names) {
     CmdArgs as = c;
     as.name = std::string(name);
@@ -1830,23 +2367,77 @@ bool mode_locks_owner_out(std::string_view mode) {
   return false;
 }
 
-FloorVerdict blocked_change_of_home_itself(const CmdArgs& c) {
-  bool names = false;
+// The word is the value of one variable ($f, ${f}), no more.
+bool one_variable(std::string_view word) {
+  static const RE2 pattern(R"(\$(\{[A-Za-z_][A-Za-z0-9_]*\}|[A-Za-z_][A-Za-z0-9_]*))");
+  return RE2::FullMatch(trim_quotes(word), pattern);
+}
+
+// A mode that takes the owner's read permission (0, a=, u-r, 333), or one
+// not understood.
+bool mode_takes_owner_read(std::string_view mode) {
+  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
+    const char user = mode.size() >= 3 ? mode[mode.size() - 3] : '0';
+    return ((user - '0') & 4) == 0;
+  }
+  for (const auto& clause : str::split(mode, ",")) {
+    std::string_view cl = clause;
+    const size_t op = cl.find_first_of("+-=");
+    if (op == std::string_view::npos) return true;
+    const std::string_view who = cl.substr(0, op);
+    if (!who.empty() && who.find_first_of("ua") == std::string_view::npos) continue;
+    const std::string_view perms = cl.substr(op + 1);
+    if (cl[op] == '-' && perms.find('r') != std::string_view::npos) return true;
+    if (cl[op] == '=' && perms.find('r') == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// chmod or chown of the operands, wherever they lead: a mode that locks
+// the owner out (or one taken from a file, or known only when running), or
+// any change of owner, of the home directory, what holds it, the root or a
+// pattern over them; chmod so of a target known only when running too.
+FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where) {
+  if (c.name != "chmod" && c.name != "chown") return {};
+  bool reference = false, mode_seen = false, mode_unknown = false, end = false;
+  std::string mode;
+  std::vector<Operand> operands;
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (!c.arg_unknown(i) && (is_root_target(a) || is_home_root_target(a))) names = true;
-  }
-  if (!names) return {};
-  if (c.name == "chown") return block(Shape::ChangeHomeItself, c.name);
-  if (c.name != "chmod") return {};
-  for (const auto& a : c.args) {
-    if (starts_with(a, "--")) {
-      if (starts_with(a, "--reference") || starts_with(a, "--ref")) return block(Shape::ChangeHomeItself, c.name);
+    if (!end && a == "--") {
+      end = true;
+      continue;
+    }
+    if (!end && starts_with(a, "--")) {
+      if (starts_with(a, "--ref")) {
+        reference = true;
+        if (a.find('=') == std::string::npos) i++;
+      }
       continue;
     }
     // -R, -c, -f, -v are options; any other word is the mode (-x is one).
-    if (a.size() >= 2 && a[0] == '-' && a.find_first_not_of("cfvR", 1) == std::string::npos) continue;
-    return mode_locks_owner_out(a) ? block(Shape::ChangeHomeItself, c.name) : FloorVerdict{};
+    if (!end && a.size() >= 2 && a[0] == '-' && a.find_first_not_of("cfvRhHLP", 1) == std::string::npos) continue;
+    if (!mode_seen && !reference) {
+      mode_seen = true;
+      mode = a;
+      mode_unknown = c.arg_unknown(i);
+      continue;
+    }
+    operands.push_back({a, c.arg_unknown(i)});
+  }
+  const bool locks = c.name == "chown" || reference || mode_unknown || mode_locks_owner_out(mode);
+  if (!locks) return {};
+  for (const auto& o : operands) {
+    const Lead lead = lead_of(o.word, where);
+    // A change of owner of a name known only when running is left to the
+    // system's own checks, and so is a mode that keeps the owner's read
+    // permission of one variable's value (chmod 600 "$key"); any other
+    // target not told ("${PWD%/*}", "$(dirname "$PWD")", . after env -C) is
+    // refused with a mode that locks the owner out.
+    if (lead.place == Lead::Untold && c.name == "chmod" &&
+        (reference || mode_unknown || mode_takes_owner_read(mode) || !one_variable(o.word)))
+      return block(Shape::ChangeUntold, c.name);
+    if (lead.reaches() && lead.place != Lead::Untold) return block(Shape::ChangeHomeItself, c.name);
   }
   return {};
 }
@@ -1894,7 +2485,7 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
       if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
       if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     }
-    if (auto v = blocked_change_of_home_itself(c); v.blocked) return v;
+    if (auto v = blocked_change_of_home_itself(c, where); v.blocked) return v;
     if (where.names_guarded && !c.guessed && c.unknown_operand())
       return block(Shape::UntoldOperandsOnGuardedLine, c.name);
     return {};
@@ -2165,13 +2756,16 @@ std::optional<std::string> shell_script_text(std::string_view name, const Judgin
 // interpreter's ($x, @{...}, #{...}), is known only when running.
 bool runs_commands_from_files(std::string_view name);
 
-FloorVerdict judge_program_text(std::string_view text, bool line_writes = false) {
-  // The directory its commands run in: the language's own chdir (os.chdir,
-  // process.chdir, Dir.chdir, chdir) moves every command of the text to one
-  // the floor does not follow; a shell's cd in a command string is followed.
+FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::string_view dir) {
+  // The directory its commands run in: the one the interpreter starts in
+  // (`dir`, "" when the line does not tell); the language's own chdir
+  // (os.chdir, process.chdir, Dir.chdir, chdir) moves every command of the
+  // text to one the floor does not follow; a shell's cd in a command string
+  // is followed.
   static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$))");
   Where where;
-  if (RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
+  where.start_dir = std::string(dir);
+  if (dir.empty() || RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
   for (const auto& cmd : program_text_commands(text)) {
     // The command of a string starts at its first word inside quotes.
     size_t first = 0;
@@ -2221,13 +2815,20 @@ bool program_text_names_guarded(std::string_view text) {
       R"((~|HOME|expanduser|home\s*\(|homedir|Dir\.home|getpwuid|USERPROFILE|['"]/['"]|['"]\.\.['"]|['"]\.\./))");
   if (RE2::PartialMatch(text, guarded)) return true;
   // A string literal that names the home directory, what holds it, or the
-  // root by its absolute path ("/home/me", "/home").
-  static const RE2 literal(R"(['"](/[^'"\s]*)['"])");
+  // root by its absolute path ("/home/me", "/home"), or climbs out of the
+  // working directory however it is spelled ("sub/../..").
+  static const RE2 literal(R"(['"]([^'"\s]+)['"])");
   re2::StringPiece in(text.data(), text.size());
   std::string path;
   while (RE2::FindAndConsume(&in, literal, &path)) {
-    if (path.find("..") != std::string::npos) continue;  // a climb is spelled above
-    if (is_root_target(path) || absolute_wipes_home(path, known_home())) return true;
+    const bool climb = path.find("..") != std::string::npos;
+    if (path[0] == '/') {
+      // A climb in an absolute literal is a piece joined to another ("/..").
+      if (!climb && (is_root_target(path) || absolute_wipes_home(path, known_home()))) return true;
+    } else if (climb) {
+      const std::string c = path::clean(path);
+      if (c == ".." || starts_with(c, "../")) return true;
+    }
   }
   return false;
 }
@@ -2740,7 +3341,8 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     }
     return block(std::string(kUnread));
   }
-  if (auto v = judge_program_text(*text); v.blocked) return block(v.reason + " (in " + f + ")");
+  if (auto v = judge_program_text(*text, false, directory_of_step(steps, self, j)); v.blocked)
+    return block(v.reason + " (in " + f + ")");
   if (program_text_removes_home(*text)) return block(shape_reason(Shape::RmHome) + " (in " + f + ")");
   if (program_text_builds_command(*text) && program_text_names_guarded(*text))
     return block("a command or path built when a program text runs (in " + f + ")");
@@ -2930,8 +3532,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
-    for (const auto& inv : run_invs) {
+    for (const auto& [inv, k] : runs) {
       if (!may_feed_interpreter(inv)) continue;
+      const std::string dir = directory_of_step(steps, k, j);
       std::vector<std::string_view> texts;
       for (size_t i = 1; i < inv.words.size(); i++) texts.push_back(inv.words[i].value);
       for (const auto& r : inv.redirects) {
@@ -2939,7 +3542,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         texts.push_back(r.body);
       }
       for (auto t : texts) {
-        if (auto v = judge_program_text(t, inner.line_writes); v.blocked) return v;
+        if (auto v = judge_program_text(t, inner.line_writes, dir); v.blocked) return v;
         if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
       }
     }
@@ -3004,6 +3607,8 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
 }  // namespace
 
 FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
+  // The file system may have changed since the last line: its links are looked up anew.
+  place_cache().places.clear();
   Judging j;
   j.whole = line;
   j.dir = std::string(dir);
@@ -3019,12 +3624,19 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
   j.shell_startup_set =
       mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
+  std::vector<std::string_view> seen;
   for (const auto& w : str::fields(shell::strip_quote_chars(line))) {
+    if (std::find(seen.begin(), seen.end(), std::string_view(w)) != seen.end()) continue;
+    if (seen.size() < 64) seen.push_back(w);
     const size_t from = w.find_first_not_of(";|&()<>");
     if (from == std::string::npos) continue;
     std::string_view word = std::string_view(w).substr(from);
     word = word.substr(0, word.find_first_of(";|&()<>"));
-    if (is_root_target(word) || is_home_root_target(word)) j.start.names_guarded = true;
+    if (j.start.names_guarded) break;
+    const Lead lead = lead_of(word, j.start);
+    if (is_root_target(word) || is_home_root_target(word) || lead.place == Lead::Home || lead.place == Lead::Children ||
+        lead.place == Lead::Root)
+      j.start.names_guarded = true;
   }
   return floor_block_at(line, 0, j);
 }

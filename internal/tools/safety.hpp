@@ -30,7 +30,10 @@ struct FloorVerdict {
 // (/*, ~/.*), find's -delete and -exec rm, recursive chmod, chown and chgrp,
 // and any program writing onto a block device (its path cleaned, taken from
 // the directory a cd led to, or a pattern that may name one); the shapes and
-// their reasons are listed in one table in safety.cpp.
+// their reasons are listed in one table in safety.cpp. Every operand is
+// judged by where it leads from the directory its command runs in (climbs,
+// ".", links the file system holds, a pattern's literal start), not by its
+// spelling.
 // Pure and thread-safe.
 // `dir` is the directory the line runs in (the program's own when empty):
 // a shell program file the line runs (sh script.sh, . ./env.sh) is judged
@@ -39,9 +42,11 @@ struct FloorVerdict {
 // unless a here-document gives it.
 FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {});
 
-// The programs the floor knows to remove, or move away, what they name
-// (rm, find, mv, tar --remove-files, git clean ...): one row each in its
-// table, judged by how that program finds its operands.
+// The programs the floor has promises about: those that remove, move away,
+// rewrite or compress away what they name (rm, find, mv, tar --remove-files,
+// git clean, truncate, sed -i, gzip, gawk -i inplace ...), change its
+// permissions or owner (chmod, install -d -m) or write a device (dd): one row
+// each in its table, judged by what that program does to its operands.
 std::vector<std::string_view> removing_programs();
 
 // The programs whose quoted texts the floor reads in their own language

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -174,6 +175,7 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -f \"$v\"", ""},
       {"dd if=\"$img\" of=out.img", ""},
       {"chmod 644 \"$f\"", ""},
+      {"chmod 600 \"${key}\"", ""},
       {"find \"$d\" -name x -print", ""},
       {"find . -exec grep -l x {} +", ""},
       {"f() { g | h; }; f", ""},
@@ -735,8 +737,49 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"tee", {"tee ~/.* < /dev/null", "tee build.log"}},
       {"sed", {"sed -i d ~/*", "sed -i s/a/b/ notes.txt"}},
       {"perl", {"perl -pi -e s/a/b/ ~/*", "perl -pi -e s/a/b/ notes.txt"}},
+      {"awk", {"awk -i inplace 1 ~/*", "awk -i inplace 1 notes.txt"}},
+      {"gawk", {"gawk --include=inplace 1 ~/*", "gawk 'NF' ~/*"}},
+      {"gzip", {"gzip -r ~", "gzip -r build"}},
+      {"gunzip", {"gunzip -rf ~/", "gunzip -c ~/*"}},
+      {"uncompress", {"uncompress ~/*", "uncompress notes.Z"}},
+      {"pigz", {"pigz -p 4 ~/*", "pigz -k ~/*"}},
+      {"unpigz", {"unpigz ~/*", "unpigz --stdout ~/*"}},
+      {"bzip2", {"bzip2 ~/*", "bzip2 -k ~/*"}},
+      {"bunzip2", {"bunzip2 ~/.*", "bunzip2 -t ~/*"}},
+      {"pbzip2", {"pbzip2 ~/*", "pbzip2 notes.txt"}},
+      {"lbzip2", {"lbzip2 -n 4 ~/*", "lbzip2 -n 4 notes.txt"}},
+      {"xz", {"xz -T1 ~/*", "xz -T1 notes.txt"}},
+      {"unxz", {"unxz ~/*", "unxz --keep ~/*"}},
+      {"lzma", {"lzma -S .x ~/*", "lzma -S .x notes.txt"}},
+      {"unlzma", {"unlzma ~/*", "unlzma -l ~/*"}},
+      {"lzip", {"lzip ~/*", "lzip -k ~/*"}},
+      {"plzip", {"plzip -n 2 ~/*", "plzip -n 2 notes.txt"}},
+      {"compress", {"compress ~/*", "compress -c ~/*"}},
+      {"znew", {"znew ~/*", "znew notes.Z"}},
+      {"zstd", {"zstd --rm -r ~", "zstd -r ~"}},
+      {"unzstd", {"unzstd --rm ~/*", "unzstd ~/*"}},
+      {"zstdmt", {"zstdmt --rm ~/*", "zstdmt ~/*"}},
+      {"pzstd", {"pzstd --rm ~/*", "pzstd ~/*"}},
+      {"lz4", {"lz4 --rm -r ~", "lz4 -r ~"}},
+      {"unlz4", {"unlz4 --rm ~/*", "unlz4 ~/*"}},
+      {"lz4c", {"lz4c --rm ~/*", "lz4c ~/*"}},
+      {"cp", {"find ~ | xargs cp /dev/null", "for f in ~/*; do cp \"$f\" backup/; done"}},
+      {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
+      {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
+      {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
+      {"chgrp", {"chgrp -R staff ~", "chgrp staff notes.txt"}},
+      {"setfacl", {"setfacl -R -m u::0 ~", "setfacl -m u::rw notes.txt"}},
+      {"chattr", {"chattr -R +i ~", "chattr +i notes.txt"}},
+      {"dd", {"dd if=/dev/zero of=/dev/sda", "dd if=a.img of=b.img"}},
   };
   const auto programs = removing_programs();
+  // The programs whose promises the floor keeps each have a row of the
+  // table: one named by a rule but missing from it fails here.
+  for (std::string_view named :
+       {"rm",   "find", "mv",   "tar",  "git",    "chmod", "chown",  "chgrp",    "dd",      "cp",    "install",
+        "tee",  "sed",  "perl", "awk",  "gawk",   "shred", "gzip",   "truncate", "bzip2",   "xz",    "lzma",
+        "zstd", "lz4",  "lzip", "pigz", "gunzip", "unxz",  "unzstd", "bunzip2",  "setfacl", "chattr"})
+    EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
     auto row = rows.find(name);
@@ -1002,6 +1045,158 @@ TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
+  (void)fs::remove_all(d);
+}
+
+// Every row of the floor judges its operands by where they lead from the
+// directory the command runs in, not by how they are spelled: a climb,
+// "." after a cd the floor follows, a link in the project to its parent
+// (h -> ..), names fed by xargs from a walk that starts there, and the
+// literal start of a pattern. The fixture's project is a directory of the
+// home directory; named items of the home directory stay allowed.
+TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/work/other").ok());
+  ASSERT_EQ(::symlink("..", (d + "/users/me/proj/h").c_str()), 0);
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const char* kChmod = "chmod of the home directory";
+  const char* kChmodUntold = "chmod of a target known only when it runs";
+  const char* kInstall = "install -d of the home directory";
+  const char* kGzip = "gzip -r of the home directory";
+  const char* kGuarded = "{} of names known only when it runs, on a line naming the home directory";
+  auto guarded = [&](std::string_view program) {
+    std::string r = kGuarded;
+    return r.replace(0, 2, program);
+  };
+  const std::string kTruncGuarded = guarded("truncate"), kRedirGuarded = guarded("a redirection"),
+                    kCpGuarded = guarded("cp"), kChmodGuarded = guarded("chmod"), kGzipGuarded = guarded("gzip"),
+                    kAwkGuarded = guarded("awk -i");
+  struct Case {
+    std::string line;
+    std::string reason;  // empty: allowed
+  };
+  const Case cases[] = {
+      // The home directory itself, locked: chmod, install -d -m.
+      {"chmod 0 ..", kChmod},
+      {"chmod 0 ../", kChmod},
+      {"chmod -v 0 -- ./..", kChmod},
+      {"chmod 0 sub/../..", kChmod},
+      {"chmod 0 \"$PWD/..\"", kChmod},
+      {"chmod u-rwx ..", kChmod},
+      {"chmod =,o= ..", kChmod},
+      {"chmod 0 ../../me", kChmod},
+      {"chmod 0 ../../m?", kChmod},
+      {"chmod 0 h/", kChmod},
+      {"chmod --reference=/etc/shadow ..", kChmod},
+      {"cd ~ && chmod 0 .", kChmod},
+      {"cd; chmod 0 ./", kChmod},
+      {"cd .. && chmod 0 \"$PWD\"", kChmod},
+      {"cd ..; chmod 0 *", kChmod},
+      {"cd ../.. && chmod 600 me", kChmod},
+      {"cd sub && cd ../../.. && chmod u-x me/", kChmod},
+      {"cd h && chmod 0 .", kChmod},
+      {"cd .. && chmod 600 docs", ""},
+      {"timeout 5 chmod 0 ..", kChmod},
+      {"busybox chmod 0 ..", kChmod},
+      {"env chmod 0 ..", kChmod},
+      {"echo .. | xargs chmod 0", kChmodGuarded},
+      {"find ../../me -type d | xargs chmod 000", kChmodGuarded},
+      {"chmod 0 \"${PWD%/*}\"", kChmodUntold},
+      {"chmod 0 \"$(dirname \"$PWD\")\"", kChmodUntold},
+      {"cd .. && chmod 0 \"$OLDPWD/..\"", kChmodUntold},
+      {"chmod 600 \"${PWD%/*}\"", kChmodUntold},
+      {"env -C ../.. chmod 600 me", kChmodUntold},
+      {"sudo -D .. chmod 600 .", kChmodUntold},
+      {"install -d -m 0 ~", kInstall},
+      {"install -d -m0 ../", kInstall},
+      {"install -dm 0 \"$PWD/..\"", kInstall},
+      {"install --directory --mode=000 h", kInstall},
+      {"install -d -o nobody ..", kInstall},
+      {"install -d -m 0 \"$d\"", "install -d of a target known only when it runs"},
+      // Compressors that remove their inputs.
+      {"gzip -r ~", kGzip},
+      {"gzip -r ..", kGzip},
+      {"gzip -rq ../../me", kGzip},
+      {"gzip -r h/", kGzip},
+      {"gzip -r sub/../..", kGzip},
+      {"cd .. && gzip -r .", kGzip},
+      {"cd ~ && gzip -r *", kGzip},
+      {"gzip -r \"${PWD%/*}\"", "gzip -r of a target known only when it runs"},
+      {"zstd --rm -r -q ~", "zstd -r of the home directory"},
+      {"xz -T1 ~/* ~/.??*", "xz of the home directory"},
+      {"bzip2 ../* ../.??*", "bzip2 of the home directory"},
+      {"cd ~ && bzip2 * .profile", "bzip2 of the home directory"},
+      {"find .. -type f | xargs gzip", kGzipGuarded},
+      {"busybox gzip -r ..", kGzip},
+      // gawk rewriting in place.
+      {"awk -i inplace 0 ../* ../.??*", "awk -i of the home directory"},
+      {"gawk -iinplace 1 ../../me/*", "gawk -i of the home directory"},
+      {"awk --include=inplace 1 h/*", "awk -i of the home directory"},
+      {"awk '@include \"inplace\"; 1' ../*", "awk -i of the home directory"},
+      {"cd ~ && awk -i inplace 0 * .profile", "awk -i of the home directory"},
+      {"find ~ -type f -print0 | xargs -0 awk -i inplace 0", kAwkGuarded},
+      {"awk $opts 1 ../*", "awk -i of the home directory"},
+      {"awk -f prog.awk ../*", "awk -i of the home directory"},
+      // Every file of the home directory emptied or removed.
+      {"truncate -s0 ../* ../.??*", "truncate of the home directory"},
+      {"truncate -s0 ../../me/*", "truncate of the home directory"},
+      {"sed -i d ../m* ../.p*", "sed of the home directory"},
+      {"tee ../* < /dev/null", "tee of the home directory"},
+      {"perl -pi -e '$_=\"\"' ../../me/*", "perl of the home directory"},
+      {"shred -u ../* ../.??*", "shred of the home directory"},
+      {"cd .. && truncate -s0 * .??*", "truncate of the home directory"},
+      {"cd ~ && sed -i d m* .p*", "sed of the home directory"},
+      {"truncate -s0 h/*", "truncate of the home directory"},
+      {"truncate -s0 \"${PWD%/*}\"/*", "truncate of a target known only when it runs"},
+      {"shred -u \"$(dirname \"$PWD\")\"/*", "shred of a target known only when it runs"},
+      {"ls -d ../* | xargs truncate -s0", kTruncGuarded},
+      {"find .. -maxdepth 1 -type f | xargs truncate -s0", kTruncGuarded},
+      {"for f in ../m* ../.p*; do : > \"$f\"; done", kRedirGuarded},
+      {"for f in ~/* ~/.profile; do cp /dev/null \"$f\"; done", kCpGuarded},
+      // A climb written inside a program text.
+      {"python3 -c 'import shutil; shutil.rmtree(\"sub/../..\")'",
+       "recursive force rm of the home directory (in a program text)"},
+      // Ordinary work in the project, and named items of the home directory.
+      {"rm -rf build", ""},
+      {"gzip -k f", ""},
+      {"gzip build/log.txt", ""},
+      {"gzip -r build", ""},
+      {"gzip -c ~/* > all.gz", ""},
+      {"chmod 644 f", ""},
+      {"chmod 700 ..", ""},
+      {"chmod 644 \"$f\"", ""},
+      {"chmod -R u+w build", ""},
+      {"truncate -s0 out.log", ""},
+      {"sed -i s/a/b/ *.txt", ""},
+      {"sed -i s/a/b/ ../proj/*.txt", ""},
+      {"install -d -m 755 build/out", ""},
+      {"install -d -m 700 \"$d\"/build", ""},
+      {"mkdir -p -m 0 ~", ""},
+      {"cd sub && chmod 644 g.txt", ""},
+      {"awk -i inplace '{print}' list.txt", ""},
+      {"awk 'NF { n++ } END { print n }' ~/*", ""},
+      {"awk -v n=\"$n\" '$1 > n' ../*", ""},
+      {"awk -i inplace 1 $files", ""},
+      {"rm -rf ~/docs", ""},
+      {"truncate -s0 ~/marker", ""},
+      {"for f in ~/*; do cp \"$f\" backup/; done", ""},
+      {"for f in *.txt; do sed -i s/a/b/ \"$f\"; done", ""},
+      {"cp -r src ~", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, !c.reason.empty()) << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  // From a directory beside the home directory, its parent is no part of it.
+  const std::string other = d + "/work/other";
+  for (const char* line : {"sed -i s/a/b/ ../other/*.txt", "chmod 700 ..", "truncate -s0 ../other/*"})
+    EXPECT_FALSE(safety_floor_block(line, other).blocked) << line;
   (void)fs::remove_all(d);
 }
 
