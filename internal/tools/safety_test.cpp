@@ -804,6 +804,7 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
 TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
   HomeAs home("/srv/users/me");
   const char* kUntold = "command known only when it runs";
+  const char* kAnyRemoverOfUntold = "trash-put of the home directory (the program is known only when it runs)";
   const char* kRmAsAny = "recursive force rm of the home directory (the program is known only when it runs)";
   const FloorCase cases[] = {
       // Ordinary reading lines.
@@ -830,8 +831,10 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       {"echo \"$(read c; $c)\"", kUntold},
       {"sed \"$(x=rm; $x -r ~)\" f", kRmAsAny},
       {"sed() { sh -c \"$1\"; }; sed 'read c; $c'", kUntold},
-      {"alias sed=eval; sed 'read c; $c'", kUntold},
-      {"PATH=.:$PATH; sed 'read c; $c'", kUntold},
+      // Under an alias or a changed PATH the program may be any remover,
+      // and an operand known only when running may name the home directory.
+      {"alias sed=eval; sed 'read c; $c'", kAnyRemoverOfUntold},
+      {"PATH=.:$PATH; sed 'read c; $c'", kAnyRemoverOfUntold},
       {"busybox sed 'read c; $c'", kUntold},
       // A shell whose program xargs reads from the input, or puts in place
       // of its replace string; words xargs adds after a written program
