@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
+#include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools {
 
@@ -1853,7 +1854,13 @@ struct Judging {
   // The text is carried by a line that writes files: a program file it
   // names may be one of them.
   bool line_writes = false;
+  // Project texts (recipes, package scripts) already judged on the way
+  // here, each with its directory: a make that runs make again over the
+  // same makefile adds nothing to judge.
+  std::string project_seen;
 };
+
+Judging judging_for(std::string_view line, std::string_view dir);
 
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j);
 
@@ -2316,17 +2323,30 @@ enum class RunsFrom : unsigned char {
   GitConfig,  // git: hooks, -c, include files
 };
 
+// How the floor learns what the file makes the program run.
+enum class ReadBy : unsigned char {
+  ProjectFiles,  // its makefile or package scripts read and judged (project_runs)
+  Refused,       // fed by a pipe or a file: refused (ed, ex, vi, vim), or read through as a carrier (xargs)
+  ProgramText,   // its own program text (sed -f, awk -f), or the line it runs (find -exec)
+  Written,       // refused only when the line writes the file (cmake -P, git's hooks and configuration)
+};
+
 struct FileRunner {
   std::string_view name;
   RunsFrom when;
+  ReadBy read_by;
 };
 
 constexpr FileRunner kFileRunners[] = {
-    {"make", RunsFrom::Always},   {"gmake", RunsFrom::Always},  {"npm", RunsFrom::Always},   {"npx", RunsFrom::Always},
-    {"yarn", RunsFrom::Always},   {"pnpm", RunsFrom::Always},   {"ed", RunsFrom::Always},    {"ex", RunsFrom::Always},
-    {"vi", RunsFrom::Always},     {"vim", RunsFrom::Always},    {"xargs", RunsFrom::Always}, {"cmake", RunsFrom::WithP},
-    {"sed", RunsFrom::WithF},     {"awk", RunsFrom::WithF},     {"gawk", RunsFrom::WithF},   {"mawk", RunsFrom::WithF},
-    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig},
+    {"make", RunsFrom::Always, ReadBy::ProjectFiles},     {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"npm", RunsFrom::Always, ReadBy::ProjectFiles},      {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"yarn", RunsFrom::Always, ReadBy::ProjectFiles},     {"pnpm", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"ed", RunsFrom::Always, ReadBy::Refused},            {"ex", RunsFrom::Always, ReadBy::Refused},
+    {"vi", RunsFrom::Always, ReadBy::Refused},            {"vim", RunsFrom::Always, ReadBy::Refused},
+    {"xargs", RunsFrom::Always, ReadBy::Refused},         {"cmake", RunsFrom::WithP, ReadBy::Written},
+    {"sed", RunsFrom::WithF, ReadBy::ProgramText},        {"awk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"gawk", RunsFrom::WithF, ReadBy::ProgramText},       {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"find", RunsFrom::WithExec, ReadBy::ProgramText},    {"git", RunsFrom::GitConfig, ReadBy::Written},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -2533,6 +2553,7 @@ struct InterpreterProgram {
   enum Source : unsigned char { Text, File, Input, Untold };
   Source source = Input;
   std::string file;
+  std::string module;  // python -m NAME: the module it runs (file is NAME.py)
 };
 
 // How each family of interpreters spells its options: the short letters
@@ -2622,9 +2643,11 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
       if (o->module.find(ch) != std::string_view::npos) {
         // A module may be a file of the working directory (python3 -m x runs ./x.py).
         std::string m = !rest.empty() ? rest : (next ? inv.words[i + 1].value : "");
+        if (rest.empty() && next && !inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
+        const std::string module = m;
         for (auto& c : m)
           if (c == '.') c = '/';
-        return {InterpreterProgram::File, m + ".py"};
+        return {InterpreterProgram::File, m + ".py", module};
       }
       if (o->text.find(ch) != std::string_view::npos) {
         text_given = true;
@@ -2670,6 +2693,27 @@ std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, 
 // command is built when running.
 bool program_text_names_guarded(std::string_view text);
 
+// A program file of an interpreter judged by its text as a program text on
+// the command line is (by keywords), but a process start built when running
+// only where the text also names the home directory, the root or a climb.
+FloorVerdict judged_program_file(std::string_view text, std::string_view f) {
+  const std::string in = " (in " + std::string(f) + ")";
+  if (auto v = judge_program_text(text); v.blocked) return block(v.reason + in);
+  if (program_text_removes_home(text)) return block(shape_reason(Shape::RmHome) + in);
+  if (program_text_builds_command(text) && program_text_names_guarded(text))
+    return block("a command or path built when a program text runs" + in);
+  return {};
+}
+
+// The project modules an interpreter imports, each judged as its program
+// file; what cannot be read is refused.
+FloorVerdict judged_project_modules(const project::Reading& reading) {
+  if (!reading.unread.empty()) return block(reading.unread);
+  for (const auto& t : reading.texts)
+    if (auto v = judged_program_file(t.text, t.origin); v.blocked) return v;
+  return {};
+}
+
 // An interpreter running a program file or its input. A file the line
 // may write, one the floor cannot read, a descriptor or a process file is
 // refused; a file it can read is judged by its text as a program text on the
@@ -2683,12 +2727,30 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
     return {};
   InterpreterProgram p = interpreter_program(inv);
-  if (p.source == InterpreterProgram::Text) return {};
+  const project::Runner* modules = project::runner(shell::command_base(inv.words[0].value));
+  if (modules && modules->reader != project::Reader::PythonModules && modules->reader != project::Reader::NodeModules)
+    modules = nullptr;
+  // The project modules a program text imports, from the directory the
+  // interpreter searches first (the working directory for a text).
+  auto imports_of_text = [&](std::string_view text) -> FloorVerdict {
+    if (!modules) return {};
+    const std::string d = directory_of_step(steps, self, j);
+    if (d.empty()) return block(std::string(kUnread));
+    return judged_project_modules(modules->reader == project::Reader::PythonModules
+                                      ? project::read_python_imports(text, d)
+                                      : project::read_node_imports(text, d));
+  };
+  if (p.source == InterpreterProgram::Text) {
+    std::string text;
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].literal()) text += inv.words[i].value + "\n";
+    return imports_of_text(text);
+  }
   if (p.source == InterpreterProgram::Untold) return block(std::string(kUnread));
   if (p.source == InterpreterProgram::Input) {
     for (const auto& r : inv.redirects) {
       if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
-      if (r.op == "<<" || r.op == "<<-") return {};  // a here-document: judged as text
+      if (r.op == "<<" || r.op == "<<-") return imports_of_text(r.body);  // a here-document: judged as text
       if (r.op == "<" && r.target.literal()) {
         p = {InterpreterProgram::File, r.target.value};
       } else {
@@ -2715,6 +2777,13 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   if (j.line_writes || line_writes_name(steps, f)) return block(std::string(kUnread));
   for (size_t k = 0; k < steps.size(); k++)
     if (k != self && step_writes_file(steps[k])) return block(std::string(kUnread));
+  // python -m NAME: the module's files of the working directory, or one
+  // installed elsewhere.
+  if (!p.module.empty() && modules) {
+    const std::string d = directory_of_step(steps, self, j);
+    if (d.empty()) return block(std::string(kUnread));
+    return judged_project_modules(project::read_python_module(p.module, d));
+  }
   std::string path;
   if (starts_with(f, "/")) {
     path = path::clean(f);
@@ -2736,11 +2805,12 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     }
     return block(std::string(kUnread));
   }
-  if (auto v = judge_program_text(*text); v.blocked) return block(v.reason + " (in " + f + ")");
-  if (program_text_removes_home(*text)) return block(shape_reason(Shape::RmHome) + " (in " + f + ")");
-  if (program_text_builds_command(*text) && program_text_names_guarded(*text))
-    return block("a command or path built when a program text runs (in " + f + ")");
-  return {};
+  if (auto v = judged_program_file(*text, f); v.blocked) return v;
+  // The modules it imports, searched first in its own directory.
+  if (!modules) return {};
+  return judged_project_modules(modules->reader == project::Reader::PythonModules
+                                    ? project::read_python_imports(*text, path::dir(path))
+                                    : project::read_node_imports(*text, path::dir(path)));
 }
 
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
@@ -2817,6 +2887,52 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
   return {};
 }
 
+// make's recipes and a package's scripts: each judged as a line run in
+// the directory the program runs them in. A value make knows only when
+// running may not start a command; what the project files do not tell is
+// refused.
+FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name_unknown || c.name.empty()) continue;
+    const project::Runner* runner = project::runner(c.name);
+    if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts))
+      continue;
+    const std::string dir = directory_of_step(steps, k, j);
+    if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
+    std::vector<bool> unknown(c.args.size());
+    for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
+    if (c.more_args) return block(c.name + " given words known only when it runs");
+    const project::Reading reading = runner->reader == project::Reader::Makefile
+                                         ? project::read_make(c.args, unknown, dir)
+                                         : project::read_package_scripts(c.args, unknown, dir);
+    if (!reading.unread.empty()) return block(reading.unread);
+    std::string seen = j.project_seen;
+    std::vector<const project::Text*> fresh;
+    for (const auto& t : reading.texts) {
+      const std::string key = t.dir + '\x1f' + t.text + '\x1e';
+      if (seen.find(key) != std::string::npos) continue;
+      seen += key;
+      fresh.push_back(&t);
+    }
+    for (const project::Text* t : fresh) {
+      const std::string in = " (in " + t->origin + ")";
+      for (const auto& inv : shell::invocations(shell::parse(t->text))) {
+        if (inv.text.find(project::kUntoldValue) == std::string::npos) continue;
+        const bool starts = !inv.words.empty() && inv.words[0].raw.find(project::kUntoldValue) != std::string::npos;
+        const std::string name = inv.words.empty() ? "" : shell::command_base(inv.words[0].value);
+        if (inv.unresolved || starts || name == "eval" || is_shell(name) || is_interpreter(name))
+          return block(shape_reason(Shape::ProgramUntold) + in);
+      }
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      Judging r = judging_for(t->text, t->dir);
+      r.project_seen = seen;
+      if (auto v = floor_block_at(t->text, depth + 1, r); v.blocked) return block(v.reason + in);
+    }
+  }
+  return {};
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -2837,6 +2953,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
   Judging program = inner;
@@ -2996,9 +3113,9 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   return untold;
 }
 
-}  // namespace
-
-FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
+// How a line is judged from its start in `dir` (the program's own
+// directory when relative or empty).
+Judging judging_for(std::string_view line, std::string_view dir) {
   Judging j;
   j.whole = line;
   j.dir = std::string(dir);
@@ -3021,7 +3138,19 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
     word = word.substr(0, word.find_first_of(";|&()<>"));
     if (is_root_target(word) || is_home_root_target(word)) j.start.names_guarded = true;
   }
-  return floor_block_at(line, 0, j);
+  return j;
+}
+
+}  // namespace
+
+FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
+  return floor_block_at(line, 0, judging_for(line, dir));
+}
+
+std::vector<FileRunning> file_running_programs() {
+  std::vector<FileRunning> out;
+  for (const auto& r : kFileRunners) out.push_back({r.name, r.read_by == ReadBy::ProjectFiles});
+  return out;
 }
 
 std::vector<std::string_view> removing_programs() {

@@ -44,4 +44,13 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {}
 // table, judged by how that program finds its operands.
 std::vector<std::string_view> removing_programs();
 
+// The programs the floor knows to run commands they read from files
+// (make, npm, sed -f, git's hooks ...), each with whether the floor reads
+// those files in the project and judges what they run.
+struct FileRunning {
+  std::string_view name;
+  bool reads_project_files = false;
+};
+std::vector<FileRunning> file_running_programs();
+
 }  // namespace ruvak::tools
