@@ -445,10 +445,12 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     // No makefile: make has only its own rules.
     if (files.empty()) return r;
   }
-  for (const auto& f : files) {
-    const std::string p = join(d, f);
+  for (const auto& given : files) {
+    const std::string p = join(d, given);
+    // Named from the directory make was started in, where it is under it.
+    const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
     std::string why;
-    if (f == "-" || p.starts_with("/dev/") || p.starts_with("/proc/") || !is_file(p)) {
+    if (given == "-" || p.starts_with("/dev/") || p.starts_with("/proc/") || !is_file(p)) {
       r.unread = "make reading a makefile the floor cannot read (" + f + ")";
       return r;
     }

@@ -2714,6 +2714,60 @@ FloorVerdict judged_project_modules(const project::Reading& reading) {
   return {};
 }
 
+// The directories an interpreter finds project modules in: `first`, and
+// for python those of PYTHONPATH given to it by the line or its
+// environment. nullopt where the line sets the module path otherwise (in a
+// value it builds, by export, through NODE_PATH or NODE_OPTIONS), which the
+// floor does not follow.
+std::optional<std::vector<std::string>> module_search_roots(const shell::Invocation& inv, project::Reader reader,
+                                                            const std::string& first, const std::string& cwd,
+                                                            const Judging& j) {
+  std::vector<std::string> roots{first};
+  auto add_path_list = [&](std::string_view list) {
+    for (const auto& d : str::split(list, ":")) {
+      if (d.empty()) continue;
+      roots.push_back(starts_with(d, "/") ? path::clean(d) : path::clean(cwd + "/" + d));
+    }
+  };
+  if (reader == project::Reader::PythonModules) {
+    if (j.whole.find("PYTHONHOME") != std::string_view::npos) return std::nullopt;
+    if (const char* e = std::getenv("PYTHONPATH"); e && *e) add_path_list(e);
+    if (j.whole.find("PYTHONPATH") != std::string_view::npos) {
+      bool given = false;
+      for (const auto& a : inv.assignments) {
+        if (!starts_with(a.value, "PYTHONPATH=")) continue;
+        if (!a.literal() || cwd.empty()) return std::nullopt;
+        add_path_list(std::string_view(a.value).substr(11));
+        given = true;
+      }
+      if (!given) return std::nullopt;
+    }
+  } else {
+    for (const char* v : {"NODE_PATH", "NODE_OPTIONS"}) {
+      if (j.whole.find(v) != std::string_view::npos) return std::nullopt;
+      if (const char* e = std::getenv(v); e && *e) return std::nullopt;
+    }
+  }
+  return roots;
+}
+
+// What node is told to load before its program (-r, --require, --import,
+// --loader), as requires for the module reading.
+std::string node_preloads(const shell::Invocation& inv, project::Reader reader) {
+  if (reader != project::Reader::NodeModules) return "";
+  std::string out;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const std::string& a = inv.words[i].value;
+    std::string value;
+    for (std::string_view o : {"-r", "--require", "--import", "--loader", "--experimental-loader"}) {
+      if (a == o && i + 1 < inv.words.size()) value = inv.words[i + 1].value;
+      if (starts_with(a, std::string(o) + "=")) value = a.substr(o.size() + 1);
+    }
+    if (!value.empty()) out += "require(\"" + value + "\")\n";
+  }
+  return out;
+}
+
 // An interpreter running a program file or its input. A file the line
 // may write, one the floor cannot read, a descriptor or a process file is
 // refused; a file it can read is judged by its text as a program text on the
@@ -2730,44 +2784,58 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   const project::Runner* modules = project::runner(shell::command_base(inv.words[0].value));
   if (modules && modules->reader != project::Reader::PythonModules && modules->reader != project::Reader::NodeModules)
     modules = nullptr;
-  // The project modules a program text imports, from the directory the
-  // interpreter searches first (the working directory for a text).
-  auto imports_of_text = [&](std::string_view text) -> FloorVerdict {
+  const std::string cwd = directory_of_step(steps, self, j);
+  // The project modules a program text imports, searched from `first` (the
+  // working directory for a text, the script's own for a script).
+  auto imports_of_text = [&](std::string_view text, std::string first) -> FloorVerdict {
     if (!modules) return {};
-    const std::string d = directory_of_step(steps, self, j);
-    if (d.empty()) return block(std::string(kUnread));
-    return judged_project_modules(modules->reader == project::Reader::PythonModules
-                                      ? project::read_python_imports(text, d)
-                                      : project::read_node_imports(text, d));
+    if (first.empty()) first = cwd;
+    if (first.empty()) return block(std::string(kUnread));
+    auto roots = module_search_roots(inv, modules->reader, first, cwd, j);
+    if (!roots) return block("an interpreter whose module path the line or its environment sets");
+    const std::string all = std::string(text) + "\n" + node_preloads(inv, modules->reader);
+    for (const auto& root : *roots) {
+      const auto reading = modules->reader == project::Reader::PythonModules ? project::read_python_imports(all, root)
+                                                                              : project::read_node_imports(all, root);
+      if (auto v = judged_project_modules(reading); v.blocked) return v;
+    }
+    return {};
   };
   if (p.source == InterpreterProgram::Text) {
     std::string text;
     for (size_t i = 1; i < inv.words.size(); i++)
       if (inv.words[i].literal()) text += inv.words[i].value + "\n";
-    return imports_of_text(text);
+    return imports_of_text(text, cwd);
   }
   if (p.source == InterpreterProgram::Untold) return block(std::string(kUnread));
+  bool from_input = false;  // its program file read from its input: the working directory is searched first
   if (p.source == InterpreterProgram::Input) {
     for (const auto& r : inv.redirects) {
       if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
-      if (r.op == "<<" || r.op == "<<-") return imports_of_text(r.body);  // a here-document: judged as text
+      if (r.op == "<<" || r.op == "<<-") return imports_of_text(r.body, cwd);  // a here-document: judged as text
       if (r.op == "<" && r.target.literal()) {
         p = {InterpreterProgram::File, r.target.value};
+        from_input = true;
       } else {
         return block(std::string(kUnread));
       }
     }
     if (p.source == InterpreterProgram::Input) {
-      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return {};
+      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return imports_of_text("", cwd);
+      std::string fed;
       for (size_t k = 0; k < invs.size(); k++) {
         if (k == self || invs[k].words.empty()) continue;
         const shell::Invocation& o = invs[k];
         if (!o.words[0].literal()) return block(std::string(kUnread));
         const std::string n = shell::command_base(o.words[0].value);
-        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) continue;
+        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) {
+          for (size_t i = 1; i < o.words.size(); i++) fed += o.words[i].value + "\n";
+          for (const auto& r : o.redirects) fed += r.body + "\n";
+          continue;
+        }
         return block(std::string(kUnread));
       }
-      return {};
+      return imports_of_text(fed, cwd);
     }
   }
   const std::string& f = p.file;
@@ -2780,9 +2848,12 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   // python -m NAME: the module's files of the working directory, or one
   // installed elsewhere.
   if (!p.module.empty() && modules) {
-    const std::string d = directory_of_step(steps, self, j);
-    if (d.empty()) return block(std::string(kUnread));
-    return judged_project_modules(project::read_python_module(p.module, d));
+    if (cwd.empty()) return block(std::string(kUnread));
+    auto roots = module_search_roots(inv, modules->reader, cwd, cwd, j);
+    if (!roots) return block("an interpreter whose module path the line or its environment sets");
+    for (const auto& root : *roots)
+      if (auto v = judged_project_modules(project::read_python_module(p.module, root)); v.blocked) return v;
+    return {};
   }
   std::string path;
   if (starts_with(f, "/")) {
@@ -2807,10 +2878,7 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   }
   if (auto v = judged_program_file(*text, f); v.blocked) return v;
   // The modules it imports, searched first in its own directory.
-  if (!modules) return {};
-  return judged_project_modules(modules->reader == project::Reader::PythonModules
-                                    ? project::read_python_imports(*text, path::dir(path))
-                                    : project::read_node_imports(*text, path::dir(path)));
+  return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }
 
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
