@@ -1,5 +1,6 @@
 #include "internal/tools/project_runs.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -91,6 +92,10 @@ constexpr std::string_view kMakeFunctions[] = {
 struct MakeModel {
   std::map<std::string, std::vector<std::string>, std::less<>> defs;
   std::set<std::string, std::less<>> untold;  // appended, conditional, per target, or taken from the environment
+  // Put in the environment of every recipe (export, or a name the
+  // environment already holds): a recipe's shell may run its value.
+  std::set<std::string, std::less<>> exported;
+  bool export_all = false;
   std::map<std::string, std::string, std::less<>> command_line;
   std::vector<std::pair<std::string, std::string>> recipes;  // text, file
   bool one_shell = false;
@@ -171,9 +176,21 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     if (t.empty()) continue;
     auto words = str::fields(t);
     size_t w = 0;
+    bool exports = false;
     while (w < words.size() && (words[w] == "override" || words[w] == "export" || words[w] == "private" ||
-                                words[w] == "unexport"))
+                                words[w] == "unexport")) {
+      exports = exports || words[w] == "export";
       w++;
+    }
+    if (exports && t.find('=') == std::string::npos) {
+      // export NAME ...: those names; export alone: every variable.
+      if (w >= words.size()) m.export_all = true;
+      for (size_t k = w; k < words.size(); k++) {
+        if (words[k].find('$') != std::string::npos) m.export_all = true;
+        m.exported.insert(words[k]);
+      }
+      continue;
+    }
     if (w < words.size()) {
       const std::string& d = words[w];
       if (d == "include" || d == "-include" || d == "sinclude" || d == "load" || d == "-load" || d == "sload") {
@@ -190,6 +207,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
         }
         define_body.clear();
         define_depth = 1;
+        if (exports) m.exported.insert(define_name);
         continue;
       }
       if (d == "ifeq" || d == "ifneq" || d == "ifdef" || d == "ifndef" || d == "else" || d == "endif" ||
@@ -201,6 +219,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
       return;
     }
     if (t.starts_with(".ONESHELL")) m.one_shell = true;
+    if (t.starts_with(".EXPORT_ALL_VARIABLES")) m.export_all = true;
     std::string prefix, name, op, value;
     if (RE2::FullMatch(t, assignment, &prefix, &name, &op, &value)) {
       if (name.find('$') != std::string::npos) {
@@ -213,6 +232,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
       }
       m.defs[name].push_back(str::trimmed(value));
       if (op == "+=" || op == "?=") m.untold.insert(name);
+      if (exports) m.exported.insert(name);
       continue;
     }
     if (t.find(':') == std::string::npos) continue;
@@ -477,7 +497,38 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       }
     }
   }
+  // Options a makefile gives make itself: only those that change no file
+  // read and no variable (a word without a dash is a cluster of letters).
+  for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"}) {
+    auto it = m.defs.find(v);
+    if (it == m.defs.end()) continue;
+    static const RE2 harmless(
+        R"(\s*((-?[rRsSkiwnqt]+|-j[0-9]*|--(no-print-directory|print-directory|silent|quiet|no-builtin-rules|)"
+        R"(no-builtin-variables|warn-undefined-variables|keep-going|jobs(=[0-9]+)?))\s*)*)");
+    for (const auto& value : it->second)
+      if (std::string(v) == "MAKEFILES" || std::string(v) == "MAKEOVERRIDES" || !RE2::FullMatch(value, harmless)) {
+        r.unread = std::string("a makefile giving make options the floor does not follow (") + v + ")";
+        return r;
+      }
+  }
   MakeExpander ex(m);
+  // The variables recipes find in their environment, as the line that
+  // sets them: a command word or a shell's text taken from one is then a
+  // value of the line.
+  std::string environment;
+  {
+    std::set<std::string, std::less<>> names = m.exported;
+    for (const auto& [name, values] : m.defs)
+      if (m.export_all || std::getenv(name.c_str())) names.insert(name);
+    for (const auto& [name, value] : m.command_line) names.insert(name);
+    for (const auto& name : names) {
+      if (!shell_name(name) || (!m.defs.count(name) && !m.command_line.count(name))) continue;
+      std::string value = ex.expand("$(" + name + ")", 0);
+      std::string quoted = "'";
+      for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      environment += name + "=" + quoted + "'; ";
+    }
+  }
   std::string one;
   for (const auto& [recipe, origin] : m.recipes) {
     const std::string expanded = ex.expand(recipe, 0);
@@ -503,11 +554,11 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       if (m.one_shell) {
         one += line + "\n";
       } else {
-        r.texts.push_back({Text::ShellLine, line, d, origin});
+        r.texts.push_back({Text::ShellLine, environment + line, d, origin});
       }
     }
   }
-  if (m.one_shell && !one.empty()) r.texts.push_back({Text::ShellLine, one, d, files.front()});
+  if (m.one_shell && !one.empty()) r.texts.push_back({Text::ShellLine, environment + one, d, files.front()});
   return r;
 }
 
@@ -561,6 +612,14 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
       r.unread = "a package manager running the scripts of other packages";
       return r;
     }
+    // Settings that run scripts by another program, or read another file
+    // of settings.
+    for (std::string_view o : {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig",
+                               "--onload-script", "--yarn-path"})
+      if (opt == o) {
+        r.unread = "a package manager told to run its scripts by another program (" + opt + ")";
+        return r;
+      }
     if (opt == "--prefix" || opt == "-C" || opt == "--dir" || opt == "--cwd") {
       std::string value;
       if (eq != std::string::npos) {
@@ -722,6 +781,12 @@ std::optional<std::string> take_file(Walk& w, const std::string& p, int depth, s
     return std::nullopt;
   }
   w.bytes += text->size();
+  if (language == "Python") {
+    if (auto bad = python_text_unread(*text); !bad.empty()) {
+      w.r.unread = bad + " (" + p + ")";
+      return std::nullopt;
+    }
+  }
   // Named from the directory searched first, where it is under it.
   const std::string origin = p.starts_with(w.root + "/") ? p.substr(w.root.size() + 1) : p;
   w.r.texts.push_back({Text::ProgramText, *text, path::dir(p), origin});
@@ -870,6 +935,33 @@ void shadowing_python(Walk& w) {
 
 }  // namespace
 
+std::string python_text_unread(std::string_view text) {
+  // A source encoding declared on one of the first two lines: any but
+  // these may spell the program differently from its bytes.
+  static const RE2 cookie(R"(^[ \t\f]*#[^\n]*?coding[:=][ \t]*([-\w.]+))");
+  static constexpr std::string_view kReadable[] = {"utf-8",  "utf8",     "utf_8",      "u8",          "utf-8-sig",
+                                                   "ascii",  "us-ascii", "latin-1",    "latin1",      "iso-8859-1",
+                                                   "iso8859-1", "l1",    "iso-8859-15", "cp1252"};
+  size_t end = text.find('\n');
+  if (end != std::string_view::npos) end = text.find('\n', end + 1);
+  const std::string_view head = text.substr(0, end);
+  size_t at = 0;
+  while (at <= head.size()) {
+    size_t nl = head.find('\n', at);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string name;
+    if (RE2::PartialMatch(head.substr(at, nl - at), cookie, &name)) {
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool readable = false;
+      for (auto k : kReadable) readable = readable || name == k;
+      if (!readable) return "a Python text in an encoding the floor does not read (" + name + ")";
+      break;
+    }
+    at = nl + 1;
+  }
+  return "";
+}
+
 Reading read_python_imports(std::string_view text, const std::string& search_dir) {
   Walk w;
   w.root = path::clean(search_dir);
@@ -953,11 +1045,34 @@ void node_resolve(Walk& w, std::string_view spec, const std::string& from_dir, i
   if (spec.empty() || spec.starts_with("node:")) return;
   if (spec.starts_with("./") || spec.starts_with("../") || spec.starts_with("/") || spec == "." || spec == "..")
     return node_path(w, join(from_dir, spec), depth);
+  if (spec.starts_with("#")) {
+    w.r.unread = "node loading a module its package maps by name (" + std::string(spec) + ")";
+    return;
+  }
   size_t cut = spec.find('/');
   if (spec.starts_with("@") && cut != std::string_view::npos) cut = spec.find('/', cut + 1);
   const std::string name(spec.substr(0, cut));
   const std::string sub = cut == std::string_view::npos ? "" : std::string(spec.substr(cut + 1));
   if (from_dir.empty()) return;
+  // A package may load its own files by its name.
+  for (std::string d = from_dir;; d = path::dir(d)) {
+    if (is_file(d + "/package.json")) {
+      std::string why;
+      auto text = read_whole(d + "/package.json", &why);
+      auto doc = text ? json::parse(*text) : json::parse("");
+      if (!doc.ok() || !doc->is_object()) {
+        w.r.unread = "node loading from a package whose package.json the floor cannot read (" + d + ")";
+        return;
+      }
+      if (auto n = doc->find("name"); n != doc->end() && n->is_string() && n->get<std::string>() == name) {
+        node_package_entry(w, d, depth);
+        if (!sub.empty()) node_path(w, d + "/" + sub, depth);
+        return;
+      }
+      break;
+    }
+    if (d == "/" || d == "." || d.empty()) break;
+  }
   for (std::string d = from_dir;; d = path::dir(d)) {
     const std::string nm = d + "/node_modules/" + name;
     if (fs::is_dir(nm)) return sub.empty() ? node_package_entry(w, nm, depth) : node_path(w, nm + "/" + sub, depth);

@@ -60,6 +60,9 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
 // `module` set (python -m NAME), that module is run: its package's
 // __init__.py, then NAME.py or its __main__.py.
 Reading read_python_imports(std::string_view text, const std::string& search_dir);
+// Why a Python program text cannot be read as its bytes ("" when it can):
+// a source encoding that spells it otherwise.
+std::string python_text_unread(std::string_view text);
 Reading read_python_module(std::string_view module, const std::string& search_dir);
 
 // Node: the modules `text` requires or imports, found from `from_dir`

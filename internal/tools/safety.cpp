@@ -2743,6 +2743,9 @@ std::optional<std::vector<std::string>> module_search_roots(const shell::Invocat
       if (!given) return std::nullopt;
     }
   } else {
+    // A file of settings may set NODE_OPTIONS.
+    for (const auto& w : inv.words)
+      if (starts_with(w.value, "--env-file")) return std::nullopt;
     for (const char* v : {"NODE_PATH", "NODE_OPTIONS"}) {
       if (j.whole.find(v) != std::string_view::npos) return std::nullopt;
       if (const char* e = std::getenv(v); e && *e) return std::nullopt;
@@ -2876,6 +2879,12 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     }
     return block(std::string(kUnread));
   }
+  if (modules && modules->reader == project::Reader::PythonModules) {
+    if (auto why = project::python_text_unread(*text); !why.empty()) return block(why + " (in " + f + ")");
+    // python runs a zip archive by its __main__.py, whatever the file's name.
+    if (text->find(std::string_view("PK\x05\x06", 4)) != std::string::npos)
+      return block("an interpreter running a program archive the floor cannot read (" + f + ")");
+  }
   if (auto v = judged_program_file(*text, f); v.blocked) return v;
   // The modules it imports, searched first in its own directory.
   return imports_of_text(*text, from_input ? cwd : path::dir(path));
@@ -2968,6 +2977,10 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
+    // npm's settings given through the environment (npm_config_script_shell ...).
+    if (runner->reader == project::Reader::PackageScripts &&
+        RE2::PartialMatch(j.whole, R"((?i)npm_config_|yarn_yarn_path|yarn_plugins)"))
+      return block(c.name + " told by the line's environment how to run its scripts");
     std::vector<bool> unknown(c.args.size());
     for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
     if (c.more_args) return block(c.name + " given words known only when it runs");
