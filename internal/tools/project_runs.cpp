@@ -886,9 +886,15 @@ void follow_python(Walk& w, std::string_view text, const std::string& package_di
   static const RE2 plain(R"((?:^|[;:\s])import\s+([A-Za-z_][\w.]*(?:\s+as\s+\w+)?(?:\s*,\s*[A-Za-z_][\w.]*(?:\s+as\s+\w+)?)*))");
   static const RE2 from(R"((?:^|[;:\s])from\s+(\.*)([A-Za-z_][\w.]*)?\s+import\s+(\([^)]*\)|[^;\n]*))");
   static const RE2 literal_dynamic(R"((?:__import__|import_module)\s*\(\s*['"]([\w.]+)['"])");
+  // Any other way to name a module or a program text: outside the calls
+  // with a literal name and the plain import of importlib, a mention of
+  // these is taken for a module named when running.
+  static const RE2 literal_call(R"((?:importlib\s*\.\s*)?(?:__import__|import_module)\s*\(\s*['"][\w.]+['"]\s*\))");
+  static const RE2 import_importlib(R"((?m)(?:^|;)\s*import\s+importlib\s*(?:;|$))");
   static const RE2 named_when_running(
-      R"((?:__import__|import_module)\s*\(\s*[^'"\s]|\brunpy\b|\bexecfile\b|\bexec\s*\(|load_source|)"
-      R"(spec_from_file_location|SourceFileLoader|load_module|zipimport|\bsys\.path\b|\bsite\.addsitedir)");
+      R"(__import__|import_module|\bimportlib\b|\brunpy\b|\bexecfile\b|\b(?:exec|eval|compile)\s*\(|)"
+      R"(__builtins__|\bbuiltins\b|\bpkgutil\b|load_source|spec_from_file_location|SourceFileLoader|load_module|)"
+      R"(zipimport|\bsys\.path\b|\bsite\.addsitedir)");
   {
     re2::StringPiece in(text.data(), text.size());
     std::string list;
@@ -917,7 +923,10 @@ void follow_python(Walk& w, std::string_view text, const std::string& package_di
     while (!w.stopped() && RE2::FindAndConsume(&in, literal_dynamic, &module))
       resolve_python(w, w.root, module, depth, false);
   }
-  if (!w.stopped() && RE2::PartialMatch(text, named_when_running) &&
+  std::string rest(text);
+  RE2::GlobalReplace(&rest, literal_call, "");
+  RE2::GlobalReplace(&rest, import_importlib, ";");
+  if (!w.stopped() && RE2::PartialMatch(rest, named_when_running) &&
       (holds_python(w.root) || holds_python(package_dir)))
     w.r.unread = "Python importing or running a module named only when it runs";
 }
@@ -982,11 +991,15 @@ Reading read_python_module(std::string_view module, const std::string& search_di
 
 namespace {
 
+// A directory holding scripts, or packages of node_modules here or above.
 bool holds_javascript(const std::string& dir) {
   if (dir.empty()) return false;
   for (const auto& e : entries(dir))
-    if (e.ends_with(".js") || e.ends_with(".cjs") || e.ends_with(".mjs") || e == "node_modules") return true;
-  return false;
+    if (e.ends_with(".js") || e.ends_with(".cjs") || e.ends_with(".mjs")) return true;
+  for (std::string d = dir;; d = path::dir(d)) {
+    if (fs::is_dir(d + "/node_modules")) return true;
+    if (d == "/" || d == "." || d.empty()) return false;
+  }
 }
 
 void follow_node(Walk& w, std::string_view text, const std::string& from_dir, int depth);
