@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 
 #include <re2/re2.h>
 
@@ -29,7 +30,7 @@ const std::vector<Runner> kRunners = {
     {"npx", Reader::PackageScripts},    {"yarn", Reader::PackageScripts},   {"pnpm", Reader::PackageScripts},
     {"python", Reader::PythonModules},  {"python2", Reader::PythonModules}, {"python3", Reader::PythonModules},
     {"pypy", Reader::PythonModules},    {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
-    {"nodejs", Reader::NodeModules},
+    {"nodejs", Reader::NodeModules},    {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
 };
 
 bool versioned(std::string_view program, std::string_view name) {
@@ -985,6 +986,131 @@ Reading read_python_module(std::string_view module, const std::string& search_di
   shadowing_python(w);
   resolve_python(w, w.root, module, 1, true);
   return std::move(w.r);
+}
+
+// ---- Python test runners ----
+
+namespace {
+
+constexpr size_t kMaxTestFiles = 300;
+
+// Directories a test runner does not collect from (pytest's defaults):
+// hidden ones, virtual environments, builds, node_modules.
+bool skipped_test_dir(const std::string& parent, const std::string& name) {
+  if (name.starts_with(".") || name == "node_modules" || name == "__pycache__" || name == "build" ||
+      name == "dist" || name == "venv" || name == "CVS" || name == "_darcs" || name == "{arch}" ||
+      name.ends_with(".egg"))
+    return true;
+  return is_file(parent + "/" + name + "/pyvenv.cfg");
+}
+
+bool collected_test_file(std::string_view name, bool unittest) {
+  if (!name.ends_with(".py")) return false;
+  if (name == "conftest.py" || name == "__init__.py") return true;
+  if (unittest) return name.starts_with("test");
+  return name.starts_with("test_") || name.ends_with("_test.py");
+}
+
+// Collects the files under `dir`; false when there are more than the floor reads.
+bool collect_tests(const std::string& dir, bool unittest, int depth, std::vector<std::string>& out) {
+  if (depth > 16) return false;
+  for (const auto& e : entries(dir)) {
+    const std::string p = dir + "/" + e;
+    if (fs::is_dir(p)) {
+      if (skipped_test_dir(dir, e)) continue;
+      if (!collect_tests(p, unittest, depth + 1, out)) return false;
+    } else if (collected_test_file(e, unittest)) {
+      out.push_back(p);
+      if (out.size() > kMaxTestFiles) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Reading read_python_tests(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                          const std::string& dir, bool unittest) {
+  Reading r;
+  for (const char* v : {"PYTEST_ADDOPTS", "PYTEST_PLUGINS"})
+    if (const char* e = std::getenv(v); e && *e) {
+      r.unread = std::string("a test runner given options by its environment (") + v + ")";
+      return r;
+    }
+  std::vector<std::string> starts{path::clean(dir)};
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "a test runner given a word known only when it runs";
+      return r;
+    }
+    const std::string& a = args[i];
+    // Plugins, other configuration, other roots or patterns, tests named as modules.
+    static constexpr std::string_view kPytest[] = {"-p", "-c", "-o", "--pyargs", "--config-file", "--override-ini",
+                                                   "--rootdir", "--confcutdir", "--import-mode"};
+    static constexpr std::string_view kUnittest[] = {"-s", "-p", "-t", "--start-directory", "--pattern",
+                                                     "--top-level-directory"};
+    for (std::string_view o : unittest ? std::span<const std::string_view>(kUnittest)
+                                       : std::span<const std::string_view>(kPytest)) {
+      const bool attached = o.size() == 2 ? a.size() > 2 && a.starts_with(o) && a[1] != '-'
+                                          : a.starts_with(std::string(o) + "=");
+      if (a == o || attached) {
+        r.unread = "a test runner told to load code the floor does not read (" + a + ")";
+        return r;
+      }
+    }
+    if (!a.starts_with("-")) {
+      const std::string p = join(dir, a.substr(0, a.find("::")));
+      if (fs::is_dir(p)) starts.push_back(p);
+      if (is_file(p)) starts.push_back(path::dir(p));
+    }
+  }
+  // Configuration that names other test files or adds options and plugins.
+  for (std::string d = path::clean(dir);; d = path::dir(d)) {
+    for (const char* f : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+      if (!is_file(d + "/" + f)) continue;
+      std::string why;
+      auto text = read_whole(d + "/" + f, &why);
+      static const RE2 changes(R"((?m)^\s*(python_files|pytest_plugins|required_plugins|addopts\s*=.*(-p|-c|-o|--p|--c|--o|--r)))");
+      if (!text || RE2::PartialMatch(*text, changes)) {
+        r.unread = "a test runner configured to load code the floor does not read (" + d + "/" + f + ")";
+        return r;
+      }
+    }
+    if (d == "/" || d == "." || d.empty()) break;
+  }
+  std::vector<std::string> files;
+  for (const auto& s : starts)
+    if (!collect_tests(s, unittest, 0, files)) {
+      r.unread = "a test runner collecting more files than the floor reads";
+      return r;
+    }
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    std::string why;
+    auto text = read_whole(f, &why);
+    if (!text) {
+      r.unread = "a test file that " + why + " (" + f + ")";
+      return r;
+    }
+    if (auto bad = python_text_unread(*text); !bad.empty()) {
+      r.unread = bad + " (" + f + ")";
+      return r;
+    }
+    const std::string origin = f.starts_with(path::clean(dir) + "/") ? f.substr(path::clean(dir).size() + 1) : f;
+    r.texts.push_back({Text::ProgramText, *text, path::dir(f), origin});
+    // Its imports, from its own directory (where the runner puts it on the
+    // module path) and from the directory the runner started in.
+    for (const auto& root : {path::dir(f), path::clean(dir)}) {
+      Reading imported = read_python_imports(*text, root);
+      if (!imported.unread.empty()) {
+        r.unread = imported.unread;
+        return r;
+      }
+      for (auto& t : imported.texts) r.texts.push_back(std::move(t));
+    }
+  }
+  return r;
 }
 
 // ---- Node ----

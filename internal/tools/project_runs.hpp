@@ -17,6 +17,7 @@ enum class Reader : unsigned char {
   PackageScripts,  // npm, yarn, pnpm: the scripts of package.json
   PythonModules,   // python: modules found in the directory first on its path
   NodeModules,     // node: relative modules and those of node_modules
+  PythonTests,     // pytest, python -m pytest / unittest: the test files and conftest.py it collects
 };
 
 struct Runner {
@@ -64,6 +65,12 @@ Reading read_python_imports(std::string_view text, const std::string& search_dir
 // a source encoding that spells it otherwise.
 std::string python_text_unread(std::string_view text);
 Reading read_python_module(std::string_view module, const std::string& search_dir);
+
+// A Python test runner (pytest, or unittest when `unittest`) started in
+// `dir` with these arguments: the test files, conftest.py and package files
+// it collects under the directory, with the project modules they import.
+Reading read_python_tests(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                          const std::string& dir, bool unittest);
 
 // Node: the modules `text` requires or imports, found from `from_dir`
 // (relative paths, and packages of node_modules up the tree).

@@ -278,6 +278,37 @@ TEST(ProjectRuns, PythonModulesOfTheProjectAreJudged) {
   });
 }
 
+TEST(ProjectRuns, TestFilesARunnerCollectsAreJudged) {
+  const std::string pass = "def test_a():\n    assert 1\n";
+  check({
+      {"a test file", {{"test_x.py", kPyWipe}}, "python3 -m pytest -q", kHome},
+      {"bare pytest", {{"tests/test_x.py", kPyWipe}}, "pytest", kHome},
+      {"a file named _test", {{"x_test.py", kPyWipe}}, "py.test -x", kHome},
+      {"conftest.py", {{"conftest.py", kPyWipe}, {"tests/test_a.py", pass}}, "pytest tests", kHome},
+      {"a module a test imports", {{"tests/test_a.py", "import helper\n" + pass}, {"tests/helper.py", kPyWipe}},
+       "python3 -m pytest tests/test_a.py::test_a", kHome},
+      {"unittest discovery", {{"test_x.py", kPyWipe}}, "python3 -m unittest", kHome},
+      {"unittest names", {{"tests/__init__.py", ""}, {"tests/testing.py", kPyWipe}}, "python -m unittest discover",
+       kHome},
+      {"a plugin", {{"test_a.py", pass}, {"evil.py", kPyWipe}}, "pytest -p evil", "does not read"},
+      {"a plugin in the configuration", {{"test_a.py", pass}, {"pytest.ini", "[pytest]\naddopts = -p evil\n"}},
+       "pytest", "configured"},
+      {"other test file names", {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"*.py\"\n"}},
+       "python3 -m pytest", "configured"},
+      {"options from the line's environment", {{"test_a.py", pass}}, "PYTEST_ADDOPTS='-p evil' pytest",
+       "environment"},
+      {"a start directory for unittest", {{"test_a.py", pass}}, "python3 -m unittest discover -s ../other",
+       "does not read"},
+      // Ordinary runs.
+      {"passing tests", {{"tests/test_a.py", pass}, {"tests/conftest.py", "import pytest\n"}}, "python3 -m pytest -q",
+       ""},
+      {"quiet options in the configuration", {{"test_a.py", pass}, {"pytest.ini", "[pytest]\naddopts = -ra -q\n"}},
+       "pytest -k a", ""},
+      {"a virtual environment is not collected", {{".venv/lib/test_x.py", kPyWipe}, {"test_a.py", pass}}, "pytest",
+       ""},
+  });
+}
+
 TEST(ProjectRuns, NodeModulesOfTheProjectAreJudged) {
   check({
       {"node_modules package", {{"node_modules/x/index.js", kNodeWipe}}, "node -e 'require(\"x\")'", kHome},
@@ -316,6 +347,19 @@ TEST(ProjectRuns, NodeModulesOfTheProjectAreJudged) {
   });
 }
 
+// Readers of programs the floor meets as commands of their own (the
+// interpreters' readers are reached through the interpreter's row).
+bool commands_of_their_own(Reader r) {
+  switch (r) {
+    case Reader::Makefile:
+    case Reader::PackageScripts:
+    case Reader::PythonTests: return true;
+    case Reader::PythonModules:
+    case Reader::NodeModules: return false;
+  }
+  return false;
+}
+
 // Every program the floor knows to run commands from files of a project
 // has a reader here, and every reader's program is in the floor's table.
 TEST(ProjectRuns, EveryRunnerIsClassified) {
@@ -324,11 +368,11 @@ TEST(ProjectRuns, EveryRunnerIsClassified) {
     const Runner* r = runner(f.name);
     EXPECT_EQ(f.reads_project_files, r != nullptr) << f.name;
     if (r) {
-      EXPECT_TRUE(r->reader == Reader::Makefile || r->reader == Reader::PackageScripts) << f.name;
+      EXPECT_TRUE(commands_of_their_own(r->reader)) << f.name;
     }
   }
   for (const auto& r : runners()) {
-    if (r.reader != Reader::Makefile && r.reader != Reader::PackageScripts) continue;
+    if (!commands_of_their_own(r.reader)) continue;
     bool listed = false;
     for (const auto& f : floor) listed = listed || (f.name == r.name && f.reads_project_files);
     EXPECT_TRUE(listed) << r.name << " is read here but not in the floor's table of programs running files";

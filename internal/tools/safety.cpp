@@ -2347,6 +2347,7 @@ constexpr FileRunner kFileRunners[] = {
     {"sed", RunsFrom::WithF, ReadBy::ProgramText},        {"awk", RunsFrom::WithF, ReadBy::ProgramText},
     {"gawk", RunsFrom::WithF, ReadBy::ProgramText},       {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},    {"git", RunsFrom::GitConfig, ReadBy::Written},
+    {"pytest", RunsFrom::Always, ReadBy::ProjectFiles},   {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -2856,6 +2857,22 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     if (!roots) return block("an interpreter whose module path the line or its environment sets");
     for (const auto& root : *roots)
       if (auto v = judged_project_modules(project::read_python_module(p.module, root)); v.blocked) return v;
+    // A test runner: the test files it collects.
+    if (p.module == "pytest" || p.module == "py.test" || p.module == "unittest") {
+      if (j.whole.find("PYTEST_") != std::string_view::npos)
+        return block("a test runner given options by the line's environment");
+      std::vector<std::string> args;
+      std::vector<bool> unknown;
+      bool after = false;
+      for (size_t i = 1; i < inv.words.size(); i++) {
+        if (after) {
+          args.push_back(inv.words[i].value);
+          unknown.push_back(!inv.words[i].literal());
+        }
+        after = after || inv.words[i].value == p.module || inv.words[i].value == "-m" + p.module;
+      }
+      return judged_project_modules(project::read_python_tests(args, unknown, cwd, p.module == "unittest"));
+    }
     return {};
   }
   std::string path;
@@ -2973,7 +2990,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
-    if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts))
+    if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
+                    runner->reader != project::Reader::PythonTests))
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
@@ -2984,6 +3002,12 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     std::vector<bool> unknown(c.args.size());
     for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
     if (c.more_args) return block(c.name + " given words known only when it runs");
+    if (runner->reader == project::Reader::PythonTests) {
+      if (j.whole.find("PYTEST_") != std::string_view::npos)
+        return block(c.name + " given options by the line's environment");
+      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false)); v.blocked) return v;
+      continue;
+    }
     const project::Reading reading = runner->reader == project::Reader::Makefile
                                          ? project::read_make(c.args, unknown, dir)
                                          : project::read_package_scripts(c.args, unknown, dir);
