@@ -45,6 +45,12 @@ std::string join(const std::string& dir, std::string_view name) {
 
 bool is_file(const std::string& p) { return fs::exists(p) && !fs::is_dir(p); }
 
+std::vector<std::string> entries_of(const std::string& dir) {
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return {};
+  return *list;
+}
+
 // A file's text, or nullopt with `why` set when it cannot be read whole.
 std::optional<std::string> read_whole(const std::string& p, std::string* why) {
   bool truncated = false;
@@ -97,6 +103,8 @@ struct MakeModel {
   // environment already holds): a recipe's shell may run its value.
   std::set<std::string, std::less<>> exported;
   bool export_all = false;
+  std::vector<std::pair<std::string, std::string>> includes;  // the names as written, the file naming them
+  std::vector<std::string> targets;                            // of every rule, as written
   std::map<std::string, std::string, std::less<>> command_line;
   std::vector<std::pair<std::string, std::string>> recipes;  // text, file
   bool one_shell = false;
@@ -194,9 +202,14 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     }
     if (w < words.size()) {
       const std::string& d = words[w];
-      if (d == "include" || d == "-include" || d == "sinclude" || d == "load" || d == "-load" || d == "sload") {
-        m.unread = "a makefile reading another file or loading a program (" + origin + ")";
+      if (d == "load" || d == "-load" || d == "sload") {
+        m.unread = "a makefile loading a program (" + origin + ")";
         return;
+      }
+      if (d == "include" || d == "-include" || d == "sinclude") {
+        const size_t at = t.find(d);
+        m.includes.emplace_back(t.substr(at + d.size()), origin);
+        continue;
       }
       if (d == "define") {
         if (w + 1 >= words.size()) continue;
@@ -249,9 +262,38 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
       continue;
     }
     const size_t colon = t.find(':');
+    for (auto& target : str::fields(t.substr(0, colon))) m.targets.push_back(target);
     const size_t semi = t.find(';', colon);
     if (semi != std::string::npos) m.recipes.emplace_back(t.substr(semi + 1), origin);
   }
+}
+
+// True when make may make the included file again before reading it: a
+// rule of the makefiles names it or a pattern of one matches it, or a file
+// beside it may be what a rule of make's own builds it from (name.c,
+// name.sh, name,v, s.name, RCS/, SCCS/).
+bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view name) {
+  const std::string p = join(dir, name);
+  const std::string base = path::base(p);
+  for (const auto& t : m.targets) {
+    if (t.find('$') != std::string::npos) return true;
+    if (join(dir, t) == p || t == name) return true;
+    const size_t pct = t.find('%');
+    if (pct == std::string::npos) continue;
+    const std::string prefix = t.substr(0, pct), suffix = t.substr(pct + 1);
+    for (std::string_view n : {std::string_view(name), std::string_view(base)})
+      if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix)) return true;
+  }
+  const std::string at = path::dir(p);
+  const size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  if (fs::exists(at + "/RCS") || fs::exists(at + "/SCCS")) return true;
+  for (const auto& e : entries_of(at)) {
+    if (e == base) continue;
+    if (e.starts_with(base + ".") || e == base + ",v" || e == "s." + base) return true;
+    if (dot != std::string::npos && e.starts_with(stem + ".")) return true;
+  }
+  return false;
 }
 
 class MakeExpander {
@@ -484,6 +526,44 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     if (!m.unread.empty()) {
       r.unread = m.unread;
       return r;
+    }
+  }
+  // Files the makefiles include: read when they exist and make has no way
+  // to make them again first; their names with the variables defined so far.
+  for (size_t next = 0, read = 0; next < m.includes.size(); next++) {
+    const auto [names, origin] = m.includes[next];
+    MakeExpander naming(m);
+    const std::string expanded = naming.expand(names, 0);
+    if (naming.failed || expanded.find(kUntoldValue) != std::string::npos) {
+      r.unread = "a makefile including a file named only when make runs (" + origin + ")";
+      return r;
+    }
+    for (const auto& name : str::fields(expanded)) {
+      const std::string p = join(d, name);
+      const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
+      if (++read > 16) {
+        r.unread = "a makefile including more files than the floor reads (" + origin + ")";
+        return r;
+      }
+      if (!is_file(p) || p.starts_with("/dev/") || p.starts_with("/proc/")) {
+        r.unread = "a makefile including a file the floor cannot read (" + f + ")";
+        return r;
+      }
+      if (may_be_remade(m, d, name)) {
+        r.unread = "a makefile including a file make may make again (" + f + ")";
+        return r;
+      }
+      std::string why;
+      auto text = read_whole(p, &why);
+      if (!text) {
+        r.unread = "a makefile including a file that " + why + " (" + f + ")";
+        return r;
+      }
+      read_makefile_text(*text, f, m);
+      if (!m.unread.empty()) {
+        r.unread = m.unread;
+        return r;
+      }
     }
   }
   // The shell make runs recipes with.
