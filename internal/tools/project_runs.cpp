@@ -21,8 +21,8 @@ namespace {
 // up, and refuses: a file's size, the files of one reading, and how many
 // imports deep it follows a chain.
 constexpr size_t kMaxFileBytes = 1 << 20;
-constexpr size_t kMaxFiles = 64;
-constexpr int kMaxImportDepth = 6;
+constexpr size_t kMaxFiles = 200;
+constexpr int kMaxImportDepth = 10;
 constexpr int kMaxExpansionDepth = 24;
 
 const std::vector<Runner> kRunners = {
@@ -832,7 +832,7 @@ std::vector<std::string> entries(const std::string& dir) {
   return *list;
 }
 
-constexpr size_t kMaxReadBytes = 8 << 20;
+constexpr size_t kMaxReadBytes = 16 << 20;
 
 struct Walk {
   std::string root;  // the first directory of the module path
