@@ -74,6 +74,15 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
+// a1 imports a2 ... which imports a<n>.
+Files import_chain(int n) {
+  Files files;
+  for (int i = 1; i < n; i++)
+    files.emplace_back("a" + std::to_string(i) + ".py", "import a" + std::to_string(i + 1) + "\n");
+  files.emplace_back("a" + std::to_string(n) + ".py", "print(1)\n");
+  return files;
+}
+
 const char* kHome = "home directory";
 const char* kUntold = "command known only when it runs";
 const std::string kWipe = "all:\n\t@rm -rf ~\n";
@@ -249,16 +258,8 @@ TEST(ProjectRuns, PythonModulesOfTheProjectAreJudged) {
        kHome},
       {"a standard module the library imports", {{"re.py", kPyWipe}}, "python3 -c 'import json; print(1)'", kHome},
       {"a here-document", {{"w.py", kPyWipe}}, "python3 <<'EOF'\nimport w\nEOF", kHome},
-      {"deeper than read",
-       {{"a1.py", "import a2\n"},
-        {"a2.py", "import a3\n"},
-        {"a3.py", "import a4\n"},
-        {"a4.py", "import a5\n"},
-        {"a5.py", "import a6\n"},
-        {"a6.py", "import a7\n"},
-        {"a7.py", "print(1)\n"}},
-       "python3 -c 'import a1'",
-       "deeper"},
+      {"deeper than read", import_chain(12), "python3 -c 'import a1'", "deeper"},
+      {"a chain within the depth", import_chain(9), "python3 -c 'import a1'", ""},
       {"a compiled module", {{"w.cpython-311-x86_64-linux-gnu.so", "\x7f"
                                                                    "ELF"}},
        "python3 -c 'import w'", "compiled"},
