@@ -661,6 +661,28 @@ constexpr ManagerSetting kManagerSettings[] = {
     {".yarnrc.yml", "plugins"}, {".pnpmfile.cjs", ""},      {"pnpmfile.js", ""},          {"binding.gyp", ""},
 };
 
+// True when the package manager's subcommand installs or rebuilds
+// packages (yarn with none installs).
+bool installs(const std::vector<std::string>& args) {
+  static constexpr std::string_view kInstalling[] = {
+      "install", "i",  "in",      "ins",  "inst",    "insta",   "instal", "isnt",   "isnta",       "isntal",
+      "isntall", "ci", "clean-install", "ic", "install-clean", "isntall-clean", "install-test", "it",
+      "install-ci-test", "cit", "rebuild", "rb", "update", "up", "upgrade", "udpate", "add", "link", "ln",
+      "dedupe", "ddp", "prune"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--prefix" || a == "-C" || a == "--dir" || a == "--cwd") {
+      i++;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    for (auto k : kInstalling)
+      if (a == k) return true;
+    return false;
+  }
+  return true;
+}
+
 std::string manager_setting_found(const std::string& dir) {
   for (const auto& s : kManagerSettings) {
     const std::string p = dir + "/" + std::string(s.file);
@@ -776,6 +798,53 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   }
   // npm start with no start script runs server.js.
   if (is_file(root + "/server.js")) r.texts.push_back({Text::ShellLine, "node server.js", root, "package.json"});
+  // Installing (or rebuilding) runs the install scripts of the packages
+  // node_modules already holds, and builds those with a binding.gyp.
+  if (installs(args) && fs::is_dir(root + "/node_modules")) {
+    std::vector<std::string> packages;
+    for (const auto& e : entries_of(root + "/node_modules")) {
+      if (e.starts_with(".")) continue;
+      if (e.starts_with("@")) {
+        for (const auto& n : entries_of(root + "/node_modules/" + e)) packages.push_back(e + "/" + n);
+      } else {
+        packages.push_back(e);
+      }
+    }
+    if (packages.size() > 5000) {
+      r.unread = "a package manager installing over more packages than the floor reads";
+      return r;
+    }
+    for (const auto& name : packages) {
+      const std::string pkg = root + "/node_modules/" + name;
+      if (is_file(pkg + "/binding.gyp")) {
+        r.unread = "a package manager building a package of node_modules (" + name + ")";
+        return r;
+      }
+      if (!is_file(pkg + "/package.json")) continue;
+      std::string unreadable;
+      auto pkg_text = read_whole(pkg + "/package.json", &unreadable);
+      auto pkg_doc = pkg_text ? json::parse(*pkg_text) : json::parse("");
+      if (!pkg_doc.ok() || !pkg_doc->is_object()) {
+        r.unread = "a package of node_modules whose package.json the floor cannot parse (" + name + ")";
+        return r;
+      }
+      auto scripts = pkg_doc->find("scripts");
+      if (scripts == pkg_doc->end()) continue;
+      if (!scripts->is_object()) {
+        r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
+        return r;
+      }
+      for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
+        auto it = scripts->find(s);
+        if (it == scripts->end()) continue;
+        if (!it->is_string()) {
+          r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
+          return r;
+        }
+        r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, "node_modules/" + name + " script " + s});
+      }
+    }
+  }
   return r;
 }
 
@@ -1164,6 +1233,18 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
       r.unread = "a test runner collecting more files than the floor reads";
       return r;
     }
+  // conftest.py files above, and the packages the directory is part of,
+  // which the runner imports too.
+  bool in_package = is_file(path::clean(dir) + "/__init__.py");
+  for (std::string d = path::dir(path::clean(dir)); !d.empty() && d != "."; d = path::dir(d)) {
+    if (is_file(d + "/conftest.py")) files.push_back(d + "/conftest.py");
+    if (in_package && is_file(d + "/__init__.py")) {
+      files.push_back(d + "/__init__.py");
+    } else {
+      in_package = false;
+    }
+    if (d == "/") break;
+  }
   std::set<std::string> seen;
   for (const auto& f : files) {
     if (!seen.insert(f).second) continue;

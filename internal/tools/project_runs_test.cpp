@@ -210,6 +210,13 @@ TEST(ProjectRuns, PackageScriptsAreJudgedAsLines) {
       {"--prefix", {{"app/package.json", wipe}}, "npm --prefix app test", kHome},
       {"a script's node file", {{"package.json", node_test}, {"test.js", kNodeWipe}}, "npm test", kHome},
       {"npm start runs server.js", {{"package.json", "{}"}, {"server.js", kNodeWipe}}, "npm start", kHome},
+      {"an installed package's install script",
+       {{"package.json", node_test}, {"test.js", "\n"}, {"node_modules/x/package.json", R"({"scripts": {"postinstall": "rm -rf ~"}})"}},
+       "npm rebuild", kHome},
+      {"a scoped package's script", {{"package.json", "{}"}, {"node_modules/@s/x/package.json", R"({"scripts": {"install": "find ~ -delete"}})"}},
+       "yarn", kHome},
+      {"a package built from binding.gyp", {{"package.json", "{}"}, {"node_modules/x/binding.gyp", "{}"}}, "npm ci",
+       "building"},
       {"unparseable", {{"package.json", "{\"scripts\": {"}}, "npm test", "cannot parse"},
       {"a script that is not text", {{"package.json", R"({"scripts": {"test": ["rm"]}})"}}, "npm test",
        "cannot read"},
@@ -232,6 +239,8 @@ TEST(ProjectRuns, PackageScriptsAreJudgedAsLines) {
       {"node test.js", {{"package.json", node_test}, {"test.js", "console.log('ok')\n"}}, "npm test", ""},
       {"no package", {}, "npm test", ""},
       {"npm ls", {{"package.json", node_test}, {"test.js", "\n"}}, "npm ls", ""},
+      {"tests do not install", {{"package.json", node_test}, {"test.js", "\n"}, {"node_modules/x/binding.gyp", "{}"}},
+       "npm test", ""},
   });
 }
 
@@ -305,6 +314,10 @@ TEST(ProjectRuns, TestFilesARunnerCollectsAreJudged) {
       {"unittest discovery", {{"test_x.py", kPyWipe}}, "python3 -m unittest", kHome},
       {"unittest names", {{"tests/__init__.py", ""}, {"tests/testing.py", kPyWipe}}, "python -m unittest discover",
        kHome},
+      {"a conftest.py above", {{"conftest.py", kPyWipe}, {"sub/test_a.py", pass}}, "cd sub && pytest", kHome},
+      {"the package a test directory is part of",
+       {{"pkg/__init__.py", kPyWipe}, {"pkg/tests/__init__.py", ""}, {"pkg/tests/test_a.py", pass}},
+       "cd pkg/tests && python3 -m pytest", kHome},
       {"a plugin", {{"test_a.py", pass}, {"evil.py", kPyWipe}}, "pytest -p evil", "does not read"},
       {"a plugin in the configuration", {{"test_a.py", pass}, {"pytest.ini", "[pytest]\naddopts = -p evil\n"}},
        "pytest", "configured"},
