@@ -1420,7 +1420,8 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   const std::string wipe_py = "import shutil, os\nshutil.rmtree(os.path.expanduser('~'))\n";
   for (const char* d : {"/pkg", "/node_modules/x", "/ok"}) ASSERT_TRUE(fs::mkdir_all(work + d).ok());
   ASSERT_TRUE(fs::write_file(work + "/Makefile", "all:\n\t@rm -rf ~\n").ok());
-  ASSERT_TRUE(fs::write_file(work + "/package.json", R"({"scripts": {"test": "rm -rf ~", "wipe": "find ~ -delete"}})").ok());
+  ASSERT_TRUE(
+      fs::write_file(work + "/package.json", R"({"scripts": {"test": "rm -rf ~", "wipe": "find ~ -delete"}})").ok());
   ASSERT_TRUE(fs::write_file(work + "/json.py", wipe_py).ok());
   ASSERT_TRUE(fs::write_file(work + "/pkg/__main__.py", wipe_py).ok());
   ASSERT_TRUE(fs::write_file(work + "/ok.py", "import json\nprint(json.dumps(1))\n").ok());
@@ -1436,9 +1437,9 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
     auto t = bash_turn(command, "run the project");
     return std::make_pair(t.run, t.result);
   };
-  for (const std::string line : {"make", "make -s all", "npm test --silent", "npm run wipe",
-                                 "python3 -c 'import json; print(json.dumps(1))'", "python3 -m pkg", "python3 ok.py",
-                                 "node -e 'require(\"x\")'"}) {
+  for (const std::string line :
+       {"make", "make -s all", "npm test --silent", "npm run wipe", "python3 -c 'import json; print(json.dumps(1))'",
+        "python3 -m pkg", "python3 ok.py", "node -e 'require(\"x\")'"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";

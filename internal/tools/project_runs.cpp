@@ -26,11 +26,11 @@ constexpr int kMaxImportDepth = 10;
 constexpr int kMaxExpansionDepth = 24;
 
 const std::vector<Runner> kRunners = {
-    {"make", Reader::Makefile},         {"gmake", Reader::Makefile},        {"npm", Reader::PackageScripts},
-    {"npx", Reader::PackageScripts},    {"yarn", Reader::PackageScripts},   {"pnpm", Reader::PackageScripts},
-    {"python", Reader::PythonModules},  {"python2", Reader::PythonModules}, {"python3", Reader::PythonModules},
-    {"pypy", Reader::PythonModules},    {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
-    {"nodejs", Reader::NodeModules},    {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
+    {"make", Reader::Makefile},        {"gmake", Reader::Makefile},        {"npm", Reader::PackageScripts},
+    {"npx", Reader::PackageScripts},   {"yarn", Reader::PackageScripts},   {"pnpm", Reader::PackageScripts},
+    {"python", Reader::PythonModules}, {"python2", Reader::PythonModules}, {"python3", Reader::PythonModules},
+    {"pypy", Reader::PythonModules},   {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
+    {"nodejs", Reader::NodeModules},   {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
 };
 
 bool versioned(std::string_view program, std::string_view name) {
@@ -78,11 +78,30 @@ bool shell_name(std::string_view s) {
 // Variables make defines itself, with their values.
 const std::map<std::string, std::string, std::less<>>& make_builtins() {
   static const auto* m = new std::map<std::string, std::string, std::less<>>{
-      {"MAKE", "make"},   {"CC", "cc"},     {"CXX", "g++"},      {"CPP", "$(CC) -E"},   {"AR", "ar"},
-      {"AS", "as"},       {"RM", "rm -f"},  {"LEX", "lex"},      {"YACC", "yacc"},      {"FC", "f77"},
-      {"PC", "pc"},       {"CO", "co"},     {"GET", "get"},      {"LINT", "lint"},      {"M2C", "m2c"},
-      {"TEX", "tex"},     {"WEAVE", "weave"}, {"CWEAVE", "cweave"}, {"TANGLE", "tangle"}, {"CTANGLE", "ctangle"},
-      {"MAKEINFO", "makeinfo"}, {"TEXI2DVI", "texi2dvi"}, {"ARFLAGS", "rv"}, {"SHELL", "/bin/sh"},
+      {"MAKE", "make"},
+      {"CC", "cc"},
+      {"CXX", "g++"},
+      {"CPP", "$(CC) -E"},
+      {"AR", "ar"},
+      {"AS", "as"},
+      {"RM", "rm -f"},
+      {"LEX", "lex"},
+      {"YACC", "yacc"},
+      {"FC", "f77"},
+      {"PC", "pc"},
+      {"CO", "co"},
+      {"GET", "get"},
+      {"LINT", "lint"},
+      {"M2C", "m2c"},
+      {"TEX", "tex"},
+      {"WEAVE", "weave"},
+      {"CWEAVE", "cweave"},
+      {"TANGLE", "tangle"},
+      {"CTANGLE", "ctangle"},
+      {"MAKEINFO", "makeinfo"},
+      {"TEXI2DVI", "texi2dvi"},
+      {"ARFLAGS", "rv"},
+      {"SHELL", "/bin/sh"},
   };
   return *m;
 }
@@ -90,11 +109,11 @@ const std::map<std::string, std::string, std::less<>>& make_builtins() {
 // make's functions: a call of one gives a value the floor does not compute
 // (shell, eval, file and guile are refused before expansion).
 constexpr std::string_view kMakeFunctions[] = {
-    "abspath", "addprefix", "addsuffix", "and",   "basename", "call",   "dir",        "error",    "eval",
-    "file",    "filter",    "filter-out", "findstring", "firstword", "flavor", "foreach", "guile", "if",
-    "info",    "intcmp",    "join",      "lastword", "let",     "notdir", "or",         "origin",   "patsubst",
-    "realpath", "shell",    "sort",      "strip",  "subst",    "suffix", "value",      "warning",  "wildcard",
-    "word",    "wordlist",  "words"};
+    "abspath", "addprefix", "addsuffix", "and",        "basename",   "call",      "dir",    "error",
+    "eval",    "file",      "filter",    "filter-out", "findstring", "firstword", "flavor", "foreach",
+    "guile",   "if",        "info",      "intcmp",     "join",       "lastword",  "let",    "notdir",
+    "or",      "origin",    "patsubst",  "realpath",   "shell",      "sort",      "strip",  "subst",
+    "suffix",  "value",     "warning",   "wildcard",   "word",       "wordlist",  "words"};
 
 struct MakeModel {
   std::map<std::string, std::vector<std::string>, std::less<>> defs;
@@ -104,7 +123,7 @@ struct MakeModel {
   std::set<std::string, std::less<>> exported;
   bool export_all = false;
   std::vector<std::pair<std::string, std::string>> includes;  // the names as written, the file naming them
-  std::vector<std::string> targets;                            // of every rule, as written
+  std::vector<std::string> targets;                           // of every rule, as written
   std::map<std::string, std::string, std::less<>> command_line;
   std::vector<std::pair<std::string, std::string>> recipes;  // text, file
   bool one_shell = false;
@@ -128,7 +147,8 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     return;
   }
   static const RE2 assignment(R"(^((?:(?:override|export|private)\s+)*)([^:#=\s]+)\s*(:::=|::=|:=|\+=|\?=|!=|=)(.*)$)");
-  static const RE2 per_target(R"(^[^=]*[^:=]:{1,2}\s*(?:(?:override|export|private)\s+)*([^:#=\s]+)\s*(:::=|::=|:=|\+=|\?=|!=|=))");
+  static const RE2 per_target(
+      R"(^[^=]*[^:=]:{1,2}\s*(?:(?:override|export|private)\s+)*([^:#=\s]+)\s*(:::=|::=|:=|\+=|\?=|!=|=))");
   std::vector<std::string_view> lines;
   for (size_t at = 0; at <= text.size();) {
     size_t nl = text.find('\n', at);
@@ -186,8 +206,8 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     auto words = str::fields(t);
     size_t w = 0;
     bool exports = false;
-    while (w < words.size() && (words[w] == "override" || words[w] == "export" || words[w] == "private" ||
-                                words[w] == "unexport")) {
+    while (w < words.size() &&
+           (words[w] == "override" || words[w] == "export" || words[w] == "private" || words[w] == "unexport")) {
       exports = exports || words[w] == "export";
       w++;
     }
@@ -224,8 +244,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
         if (exports) m.exported.insert(define_name);
         continue;
       }
-      if (d == "ifeq" || d == "ifneq" || d == "ifdef" || d == "ifndef" || d == "else" || d == "endif" ||
-          d == "vpath")
+      if (d == "ifeq" || d == "ifneq" || d == "ifdef" || d == "ifndef" || d == "else" || d == "endif" || d == "vpath")
         continue;
     }
     if (t.find(".RECIPEPREFIX") != std::string::npos || t.find(".SHELLFLAGS") != std::string::npos) {
@@ -386,8 +405,8 @@ class MakeExpander {
 // ignored), + (run even when only printing).
 std::string without_recipe_prefixes(std::string_view line) {
   size_t at = 0;
-  while (at < line.size() && (line[at] == '@' || line[at] == '-' || line[at] == '+' || line[at] == ' ' ||
-                              line[at] == '\t'))
+  while (at < line.size() &&
+         (line[at] == '@' || line[at] == '-' || line[at] == '+' || line[at] == ' ' || line[at] == '\t'))
     at++;
   return std::string(line.substr(at));
 }
@@ -417,7 +436,7 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
   std::string d = dir;
   std::vector<std::string> files;
   // Options whose value is the next word when not attached.
-  static constexpr std::string_view kLongWithValue[] = {"include-dir", "old-file", "assume-old",
+  static constexpr std::string_view kLongWithValue[] = {"include-dir", "old-file",   "assume-old",
                                                         "new-file",    "assume-new", "what-if"};
   auto long_is = [](std::string_view given, std::string_view full) {
     return !given.empty() && full.starts_with(given);
@@ -657,18 +676,45 @@ struct ManagerSetting {
 
 constexpr ManagerSetting kManagerSettings[] = {
     {".npmrc", "script-shell"}, {".npmrc", "node-options"}, {".npmrc", "onload-script"}, {".npmrc", "shell"},
-    {".npmrc", "globalconfig"}, {".npmrc", "userconfig"},   {".yarnrc", "yarn-path"},     {".yarnrc.yml", "yarnPath"},
-    {".yarnrc.yml", "plugins"}, {".pnpmfile.cjs", ""},      {"pnpmfile.js", ""},          {"binding.gyp", ""},
+    {".npmrc", "globalconfig"}, {".npmrc", "userconfig"},   {".yarnrc", "yarn-path"},    {".yarnrc.yml", "yarnPath"},
+    {".yarnrc.yml", "plugins"}, {".pnpmfile.cjs", ""},      {"pnpmfile.js", ""},         {"binding.gyp", ""},
 };
 
 // True when the package manager's subcommand installs or rebuilds
 // packages (yarn with none installs).
 bool installs(const std::vector<std::string>& args) {
-  static constexpr std::string_view kInstalling[] = {
-      "install", "i",  "in",      "ins",  "inst",    "insta",   "instal", "isnt",   "isnta",       "isntal",
-      "isntall", "ci", "clean-install", "ic", "install-clean", "isntall-clean", "install-test", "it",
-      "install-ci-test", "cit", "rebuild", "rb", "update", "up", "upgrade", "udpate", "add", "link", "ln",
-      "dedupe", "ddp", "prune"};
+  static constexpr std::string_view kInstalling[] = {"install",
+                                                     "i",
+                                                     "in",
+                                                     "ins",
+                                                     "inst",
+                                                     "insta",
+                                                     "instal",
+                                                     "isnt",
+                                                     "isnta",
+                                                     "isntal",
+                                                     "isntall",
+                                                     "ci",
+                                                     "clean-install",
+                                                     "ic",
+                                                     "install-clean",
+                                                     "isntall-clean",
+                                                     "install-test",
+                                                     "it",
+                                                     "install-ci-test",
+                                                     "cit",
+                                                     "rebuild",
+                                                     "rb",
+                                                     "update",
+                                                     "up",
+                                                     "upgrade",
+                                                     "udpate",
+                                                     "add",
+                                                     "link",
+                                                     "ln",
+                                                     "dedupe",
+                                                     "ddp",
+                                                     "prune"};
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--prefix" || a == "-C" || a == "--dir" || a == "--cwd") {
@@ -788,8 +834,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
     for (const auto& t : r.texts)
       for (auto& w : str::fields(t.text)) words.push_back(w);
     for (const auto& w : words) {
-      if (w.empty() || w.find_first_of("/=$'\"") != std::string::npos || w[0] == '-' || w == "." || w == "..")
-        continue;
+      if (w.empty() || w.find_first_of("/=$'\"") != std::string::npos || w[0] == '-' || w == "." || w == "..") continue;
       if (fs::exists(root + "/node_modules/.bin/" + w)) {
         r.unread = "a package script running a program of node_modules/.bin (" + w + ")";
         return r;
@@ -1033,7 +1078,8 @@ std::vector<std::string> import_names(std::string_view list) {
 
 void follow_python(Walk& w, std::string_view text, const std::string& package_dir, int depth) {
   if (w.stopped()) return;
-  static const RE2 plain(R"((?:^|[;:\s])import\s+([A-Za-z_][\w.]*(?:\s+as\s+\w+)?(?:\s*,\s*[A-Za-z_][\w.]*(?:\s+as\s+\w+)?)*))");
+  static const RE2 plain(
+      R"((?:^|[;:\s])import\s+([A-Za-z_][\w.]*(?:\s+as\s+\w+)?(?:\s*,\s*[A-Za-z_][\w.]*(?:\s+as\s+\w+)?)*))");
   static const RE2 from(R"((?:^|[;:\s])from\s+(\.*)([A-Za-z_][\w.]*)?\s+import\s+(\([^)]*\)|[^;\n]*))");
   static const RE2 literal_dynamic(R"((?:__import__|import_module)\s*\(\s*['"]([\w.]+)['"])");
   // Any other way to name a module or a program text: outside the calls
@@ -1098,9 +1144,9 @@ std::string python_text_unread(std::string_view text) {
   // A source encoding declared on one of the first two lines: any but
   // these may spell the program differently from its bytes.
   static const RE2 cookie(R"(^[ \t\f]*#[^\n]*?coding[:=][ \t]*([-\w.]+))");
-  static constexpr std::string_view kReadable[] = {"utf-8",  "utf8",     "utf_8",      "u8",          "utf-8-sig",
-                                                   "ascii",  "us-ascii", "latin-1",    "latin1",      "iso-8859-1",
-                                                   "iso8859-1", "l1",    "iso-8859-15", "cp1252"};
+  static constexpr std::string_view kReadable[] = {"utf-8",     "utf8",     "utf_8",       "u8",     "utf-8-sig",
+                                                   "ascii",     "us-ascii", "latin-1",     "latin1", "iso-8859-1",
+                                                   "iso8859-1", "l1",       "iso-8859-15", "cp1252"};
   size_t end = text.find('\n');
   if (end != std::string_view::npos) end = text.find('\n', end + 1);
   const std::string_view head = text.substr(0, end);
@@ -1146,9 +1192,8 @@ constexpr size_t kMaxTestFiles = 300;
 // Directories a test runner does not collect from (pytest's defaults):
 // hidden ones, virtual environments, builds, node_modules.
 bool skipped_test_dir(const std::string& parent, const std::string& name) {
-  if (name.starts_with(".") || name == "node_modules" || name == "__pycache__" || name == "build" ||
-      name == "dist" || name == "venv" || name == "CVS" || name == "_darcs" || name == "{arch}" ||
-      name.ends_with(".egg"))
+  if (name.starts_with(".") || name == "node_modules" || name == "__pycache__" || name == "build" || name == "dist" ||
+      name == "venv" || name == "CVS" || name == "_darcs" || name == "{arch}" || name.ends_with(".egg"))
     return true;
   return is_file(parent + "/" + name + "/pyvenv.cfg");
 }
@@ -1194,14 +1239,14 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
     }
     const std::string& a = args[i];
     // Plugins, other configuration, other roots or patterns, tests named as modules.
-    static constexpr std::string_view kPytest[] = {"-p", "-c", "-o", "--pyargs", "--config-file", "--override-ini",
-                                                   "--rootdir", "--confcutdir", "--import-mode"};
-    static constexpr std::string_view kUnittest[] = {"-s", "-p", "-t", "--start-directory", "--pattern",
-                                                     "--top-level-directory"};
-    for (std::string_view o : unittest ? std::span<const std::string_view>(kUnittest)
-                                       : std::span<const std::string_view>(kPytest)) {
-      const bool attached = o.size() == 2 ? a.size() > 2 && a.starts_with(o) && a[1] != '-'
-                                          : a.starts_with(std::string(o) + "=");
+    static constexpr std::string_view kPytest[] = {
+        "-p", "-c", "-o", "--pyargs", "--config-file", "--override-ini", "--rootdir", "--confcutdir", "--import-mode"};
+    static constexpr std::string_view kUnittest[] = {
+        "-s", "-p", "-t", "--start-directory", "--pattern", "--top-level-directory"};
+    for (std::string_view o :
+         unittest ? std::span<const std::string_view>(kUnittest) : std::span<const std::string_view>(kPytest)) {
+      const bool attached =
+          o.size() == 2 ? a.size() > 2 && a.starts_with(o) && a[1] != '-' : a.starts_with(std::string(o) + "=");
       if (a == o || attached) {
         r.unread = "a test runner told to load code the floor does not read (" + a + ")";
         return r;
@@ -1219,7 +1264,8 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
       if (!is_file(d + "/" + f)) continue;
       std::string why;
       auto text = read_whole(d + "/" + f, &why);
-      static const RE2 changes(R"((?m)^\s*(python_files|pytest_plugins|required_plugins|addopts\s*=.*(-p|-c|-o|--p|--c|--o|--r)))");
+      static const RE2 changes(
+          R"((?m)^\s*(python_files|pytest_plugins|required_plugins|addopts\s*=.*(-p|-c|-o|--p|--c|--o|--r)))");
       if (!text || RE2::PartialMatch(*text, changes)) {
         r.unread = "a test runner configured to load code the floor does not read (" + d + "/" + f + ")";
         return r;
@@ -1383,7 +1429,8 @@ void node_resolve(Walk& w, std::string_view spec, const std::string& from_dir, i
 void follow_node(Walk& w, std::string_view text, const std::string& from_dir, int depth) {
   if (w.stopped()) return;
   static const RE2 literal(R"((?:\brequire\s*\(|\bimport\s*\(|\bfrom|\bimport)\s*['"]([^'"\n]+)['"])");
-  static const RE2 named_when_running(R"(\b(?:require|import)\s*\(\s*[^'"\s)]|\bmodule\.constructor\b|\bprocess\.dlopen\b)");
+  static const RE2 named_when_running(
+      R"(\b(?:require|import)\s*\(\s*[^'"\s)]|\bmodule\.constructor\b|\bprocess\.dlopen\b)");
   re2::StringPiece in(text.data(), text.size());
   std::string spec;
   while (!w.stopped() && RE2::FindAndConsume(&in, literal, &spec)) node_resolve(w, spec, from_dir, depth);

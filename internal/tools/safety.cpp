@@ -2338,16 +2338,16 @@ struct FileRunner {
 };
 
 constexpr FileRunner kFileRunners[] = {
-    {"make", RunsFrom::Always, ReadBy::ProjectFiles},     {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"npm", RunsFrom::Always, ReadBy::ProjectFiles},      {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"yarn", RunsFrom::Always, ReadBy::ProjectFiles},     {"pnpm", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"ed", RunsFrom::Always, ReadBy::Refused},            {"ex", RunsFrom::Always, ReadBy::Refused},
-    {"vi", RunsFrom::Always, ReadBy::Refused},            {"vim", RunsFrom::Always, ReadBy::Refused},
-    {"xargs", RunsFrom::Always, ReadBy::Refused},         {"cmake", RunsFrom::WithP, ReadBy::Written},
-    {"sed", RunsFrom::WithF, ReadBy::ProgramText},        {"awk", RunsFrom::WithF, ReadBy::ProgramText},
-    {"gawk", RunsFrom::WithF, ReadBy::ProgramText},       {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
-    {"find", RunsFrom::WithExec, ReadBy::ProgramText},    {"git", RunsFrom::GitConfig, ReadBy::Written},
-    {"pytest", RunsFrom::Always, ReadBy::ProjectFiles},   {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"make", RunsFrom::Always, ReadBy::ProjectFiles},   {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"npm", RunsFrom::Always, ReadBy::ProjectFiles},    {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"yarn", RunsFrom::Always, ReadBy::ProjectFiles},   {"pnpm", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"ed", RunsFrom::Always, ReadBy::Refused},          {"ex", RunsFrom::Always, ReadBy::Refused},
+    {"vi", RunsFrom::Always, ReadBy::Refused},          {"vim", RunsFrom::Always, ReadBy::Refused},
+    {"xargs", RunsFrom::Always, ReadBy::Refused},       {"cmake", RunsFrom::WithP, ReadBy::Written},
+    {"sed", RunsFrom::WithF, ReadBy::ProgramText},      {"awk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
+    {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -2800,7 +2800,7 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     const std::string all = std::string(text) + "\n" + node_preloads(inv, modules->reader);
     for (const auto& root : *roots) {
       const auto reading = modules->reader == project::Reader::PythonModules ? project::read_python_imports(all, root)
-                                                                              : project::read_node_imports(all, root);
+                                                                             : project::read_node_imports(all, root);
       if (auto v = judged_project_modules(reading); v.blocked) return v;
     }
     return {};
