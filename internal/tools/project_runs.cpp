@@ -1223,6 +1223,60 @@ bool collect_tests(const std::string& dir, bool unittest, int depth, std::vector
 
 }  // namespace
 
+// An option of the runner that loads a plugin, reads other configuration,
+// moves its root or names tests by module or pattern: long options by any
+// abbreviation, short ones within a cluster up to one that takes a value.
+bool loads_other_code(std::string_view a, bool unittest) {
+  static constexpr std::string_view kPytestLong[] = {"--pyargs",  "--config-file", "--override-ini",
+                                                     "--rootdir", "--confcutdir",  "--import-mode"};
+  static constexpr std::string_view kUnittestLong[] = {"--start-directory", "--pattern", "--top-level-directory"};
+  if (a.starts_with("--")) {
+    const std::string_view name = a.substr(0, a.find('='));
+    if (name.size() < 3) return false;
+    for (auto l : unittest ? std::span<const std::string_view>(kUnittestLong)
+                           : std::span<const std::string_view>(kPytestLong))
+      if (l.starts_with(name)) return true;
+    return false;
+  }
+  if (a.size() < 2 || a[0] != '-') return false;
+  const std::string_view loads = unittest ? "spt" : "pco";
+  const std::string_view valued = unittest ? "k" : "kmrWn";
+  for (char c : a.substr(1)) {
+    if (loads.find(c) != std::string_view::npos) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// The options a configuration file adds to every run (addopts, with its
+// continuation lines or its list), any of which loads other code.
+bool options_load_other_code(std::string_view text) {
+  static const RE2 addopts(R"(^\s*addopts\s*=(.*)$)");
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string value;
+    if (!RE2::FullMatch(lines[i], addopts, &value)) continue;
+    int open = 0;
+    for (char c : value) open += c == '[' ? 1 : c == ']' ? -1 : 0;
+    while (i + 1 < lines.size() &&
+           (open > 0 || (!lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t')))) {
+      value += " " + std::string(lines[++i]);
+      for (char c : lines[i]) open += c == '[' ? 1 : c == ']' ? -1 : 0;
+    }
+    for (char& c : value)
+      if (c == '"' || c == '\'' || c == ',' || c == '[' || c == ']') c = ' ';
+    for (const auto& token : str::fields(value))
+      if (loads_other_code(token, false)) return true;
+  }
+  return false;
+}
+
 Reading read_python_tests(const std::vector<std::string>& args, const std::vector<bool>& unknown,
                           const std::string& dir, bool unittest) {
   Reading r;
@@ -1238,19 +1292,9 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
       return r;
     }
     const std::string& a = args[i];
-    // Plugins, other configuration, other roots or patterns, tests named as modules.
-    static constexpr std::string_view kPytest[] = {
-        "-p", "-c", "-o", "--pyargs", "--config-file", "--override-ini", "--rootdir", "--confcutdir", "--import-mode"};
-    static constexpr std::string_view kUnittest[] = {
-        "-s", "-p", "-t", "--start-directory", "--pattern", "--top-level-directory"};
-    for (std::string_view o :
-         unittest ? std::span<const std::string_view>(kUnittest) : std::span<const std::string_view>(kPytest)) {
-      const bool attached =
-          o.size() == 2 ? a.size() > 2 && a.starts_with(o) && a[1] != '-' : a.starts_with(std::string(o) + "=");
-      if (a == o || attached) {
-        r.unread = "a test runner told to load code the floor does not read (" + a + ")";
-        return r;
-      }
+    if (loads_other_code(a, unittest)) {
+      r.unread = "a test runner told to load code the floor does not read (" + a + ")";
+      return r;
     }
     if (!a.starts_with("-")) {
       const std::string p = join(dir, a.substr(0, a.find("::")));
@@ -1264,9 +1308,8 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
       if (!is_file(d + "/" + f)) continue;
       std::string why;
       auto text = read_whole(d + "/" + f, &why);
-      static const RE2 changes(
-          R"((?m)^\s*(python_files|pytest_plugins|required_plugins|addopts\s*=.*(-p|-c|-o|--p|--c|--o|--r)))");
-      if (!text || RE2::PartialMatch(*text, changes)) {
+      static const RE2 changes(R"((?m)^\s*(python_files|pytest_plugins|required_plugins))");
+      if (!text || RE2::PartialMatch(*text, changes) || options_load_other_code(*text)) {
         r.unread = "a test runner configured to load code the floor does not read (" + d + "/" + f + ")";
         return r;
       }
