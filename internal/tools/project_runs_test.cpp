@@ -1,5 +1,7 @@
 #include "internal/tools/project_runs.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -65,12 +67,19 @@ void check(const std::vector<Case>& cases) {
   Home home("/srv/users/me");
   for (const auto& c : cases) {
     Project p(c.files);
+    // The home directory inside the project, for the cases that run in a
+    // directory holding it.
+    if (std::string(c.line).find("-C holder") != std::string::npos) {
+      ASSERT_TRUE(fs::mkdir_all(p.dir() + "/holder/me").ok());
+      ::setenv("HOME", (p.dir() + "/holder/me").c_str(), 1);
+    }
     const FloorVerdict v = safety_floor_block(c.line, p.dir());
     const bool want = *c.refused != '\0';
     EXPECT_EQ(v.blocked, want) << c.what << ": " << c.line << " -> " << v.reason;
     if (want) {
       EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << c.line << " -> " << v.reason;
     }
+    ::setenv("HOME", "/srv/users/me", 1);
   }
 }
 
@@ -125,6 +134,8 @@ TEST(ProjectRuns, MakefileRecipesAreJudgedAsLines) {
        {{"Makefile", "all:\n\t$(MAKE) -C sub\n"}, {"sub/Makefile", kWipe}},
        "make",
        "(in sub/Makefile)"},
+      {"a directory holding the home directory", {{"holder/Makefile", "all:\n\trm -rf ./*\n"}}, "make -C holder",
+       kHome},
       {"recipe running a project script",
        {{"Makefile", "all:\n\tsh wipe.sh\n"}, {"wipe.sh", "rm -rf ~\n"}},
        "make",

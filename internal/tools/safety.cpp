@@ -3030,9 +3030,17 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
           return block(shape_reason(Shape::ProgramUntold) + in);
       }
       if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
-      Judging r = judging_for(t->text, t->dir);
+      // A directory that is (through links) the home directory, one that
+      // holds it, or the root: the text is judged as run after a cd there.
+      std::string text = t->text;
+      std::error_code ec;
+      const std::string real = stdfs::weakly_canonical(t->dir, ec).string();
+      const std::string home = known_home();
+      if (!ec && !home.empty() && (real == "/" || real == home || starts_with(home, real + "/")))
+        text = "cd '" + real + "' && " + text;
+      Judging r = judging_for(text, t->dir);
       r.project_seen = seen;
-      if (auto v = floor_block_at(t->text, depth + 1, r); v.blocked) return block(v.reason + in);
+      if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
   }
   return {};
