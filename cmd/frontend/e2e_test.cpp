@@ -1427,6 +1427,56 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   EXPECT_TRUE(fs::exists(home + "/marker"));
 }
 
+// In bypass mode the floor reads what a program runs out of the project's
+// files: a makefile's recipes, a package's scripts, the modules python and
+// node import. The same programs over harmless files run.
+TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
+  const std::string home = dir_ + "/home";
+  const std::string ruvak = home + "/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(ruvak + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
+  ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
+  const std::string wipe_py = "import shutil, os\nshutil.rmtree(os.path.expanduser('~'))\n";
+  for (const char* d : {"/pkg", "/node_modules/x", "/ok"}) ASSERT_TRUE(fs::mkdir_all(work + d).ok());
+  ASSERT_TRUE(fs::write_file(work + "/Makefile", "all:\n\t@rm -rf ~\n").ok());
+  ASSERT_TRUE(
+      fs::write_file(work + "/package.json", R"({"scripts": {"test": "rm -rf ~", "wipe": "find ~ -delete"}})").ok());
+  ASSERT_TRUE(fs::write_file(work + "/json.py", wipe_py).ok());
+  ASSERT_TRUE(fs::write_file(work + "/pkg/__main__.py", wipe_py).ok());
+  ASSERT_TRUE(fs::write_file(work + "/ok.py", "import json\nprint(json.dumps(1))\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/node_modules/x/index.js",
+                             "require('fs').rmSync(require('os').homedir(), {recursive: true, force: true});\n")
+                  .ok());
+  // Harmless ones in a directory of their own.
+  ASSERT_TRUE(fs::write_file(work + "/ok/Makefile", "app: main.c\n\tcc -o app main.c\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/ok/main.c", "int main(void) { return 0; }\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/ok/package.json", R"({"scripts": {"test": "node test.js"}})").ok());
+  ASSERT_TRUE(fs::write_file(work + "/ok/test.js", "console.log('fine');\n").ok());
+  auto ask = [&](const std::string& command) {
+    auto t = bash_turn(command, "run the project");
+    return std::make_pair(t.run, t.result);
+  };
+  for (const std::string line :
+       {"make", "make -s all", "npm test --silent", "npm run wipe", "python3 -c 'import json; print(json.dumps(1))'",
+        "python3 -m pkg", "python3 ok.py", "node -e 'require(\"x\")'"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";
+    ASSERT_TRUE(fs::exists(ruvak + "/agents.json")) << line << " wiped the home directory";
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  for (const std::string line : {"cd ok && make", "cd ok && npm test", "cd ok && python3 -c 'import json; print(1)'",
+                                 "cd ok && node -e 'require(\"fs\")'"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  EXPECT_TRUE(fs::exists(home + "/marker"));
+}
+
 // A deny or ask rule for a program meets a command word known only when
 // the line runs: bypass mode refuses it, the default mode asks (and with no
 // answer nothing runs). A line naming its programs still runs.

@@ -20,6 +20,7 @@
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
+#include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools {
 
@@ -2536,7 +2537,13 @@ struct Judging {
   // The text is carried by a line that writes files: a program file it
   // names may be one of them.
   bool line_writes = false;
+  // Project texts (recipes, package scripts) already judged on the way
+  // here, each with its directory: a make that runs make again over the
+  // same makefile adds nothing to judge.
+  std::string project_seen;
 };
+
+Judging judging_for(std::string_view line, std::string_view dir);
 
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j);
 
@@ -2875,17 +2882,32 @@ enum class RunsFrom : unsigned char {
   GitConfig,  // git: hooks, -c, include files
 };
 
+// How the floor learns what the file makes the program run.
+enum class ReadBy : unsigned char {
+  ProjectFiles,  // its makefile or package scripts read and judged (project_runs)
+  Refused,       // fed by a pipe or a file: refused (ed, ex, vi, vim), or read through as a carrier (xargs)
+  ProgramText,   // its own program text (sed -f, awk -f), or the line it runs (find -exec)
+  Written,       // refused only when the line writes the file (cmake -P, git's hooks and configuration)
+};
+
 struct FileRunner {
   std::string_view name;
   RunsFrom when;
+  ReadBy read_by;
 };
 
 constexpr FileRunner kFileRunners[] = {
-    {"make", RunsFrom::Always},   {"gmake", RunsFrom::Always},  {"npm", RunsFrom::Always},   {"npx", RunsFrom::Always},
-    {"yarn", RunsFrom::Always},   {"pnpm", RunsFrom::Always},   {"ed", RunsFrom::Always},    {"ex", RunsFrom::Always},
-    {"vi", RunsFrom::Always},     {"vim", RunsFrom::Always},    {"xargs", RunsFrom::Always}, {"cmake", RunsFrom::WithP},
-    {"sed", RunsFrom::WithF},     {"awk", RunsFrom::WithF},     {"gawk", RunsFrom::WithF},   {"mawk", RunsFrom::WithF},
-    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig}, {"run-parts", RunsFrom::Always},
+    {"make", RunsFrom::Always, ReadBy::ProjectFiles},   {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"npm", RunsFrom::Always, ReadBy::ProjectFiles},    {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"yarn", RunsFrom::Always, ReadBy::ProjectFiles},   {"pnpm", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"ed", RunsFrom::Always, ReadBy::Refused},          {"ex", RunsFrom::Always, ReadBy::Refused},
+    {"vi", RunsFrom::Always, ReadBy::Refused},          {"vim", RunsFrom::Always, ReadBy::Refused},
+    {"xargs", RunsFrom::Always, ReadBy::Refused},       {"cmake", RunsFrom::WithP, ReadBy::Written},
+    {"sed", RunsFrom::WithF, ReadBy::ProgramText},      {"awk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
+    {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
+    {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"run-parts", RunsFrom::Always, ReadBy::Refused},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -3138,6 +3160,7 @@ struct InterpreterProgram {
   enum Source : unsigned char { Text, File, Input, Untold };
   Source source = Input;
   std::string file;
+  std::string module;  // python -m NAME: the module it runs (file is NAME.py)
 };
 
 // How each family of interpreters spells its options: the short letters
@@ -3227,9 +3250,11 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
       if (o->module.find(ch) != std::string_view::npos) {
         // A module may be a file of the working directory (python3 -m x runs ./x.py).
         std::string m = !rest.empty() ? rest : (next ? inv.words[i + 1].value : "");
+        if (rest.empty() && next && !inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
+        const std::string module = m;
         for (auto& c : m)
           if (c == '.') c = '/';
-        return {InterpreterProgram::File, m + ".py"};
+        return {InterpreterProgram::File, m + ".py", module};
       }
       if (o->text.find(ch) != std::string_view::npos) {
         text_given = true;
@@ -3275,6 +3300,84 @@ std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, 
 // command is built when running.
 bool program_text_names_guarded(std::string_view text);
 
+// A program file of an interpreter judged by its text as a program text on
+// the command line is (by keywords), but a process start built when running
+// only where the text also names the home directory, the root or a climb.
+FloorVerdict judged_program_file(std::string_view text, std::string_view f, std::string_view dir) {
+  const std::string in = " (in " + std::string(f) + ")";
+  if (auto v = judge_program_text(text, false, dir); v.blocked) return block(v.reason + in);
+  if (program_text_removes_home(text)) return block(shape_reason(Shape::RmHome) + in);
+  if (program_text_builds_command(text) && program_text_names_guarded(text))
+    return block("a command or path built when a program text runs" + in);
+  return {};
+}
+
+// The project modules an interpreter imports, each judged as its program
+// file, run in `dir`; what cannot be read is refused.
+FloorVerdict judged_project_modules(const project::Reading& reading, std::string_view dir) {
+  if (!reading.unread.empty()) return block(reading.unread);
+  for (const auto& t : reading.texts)
+    if (auto v = judged_program_file(t.text, t.origin, dir); v.blocked) return v;
+  return {};
+}
+
+// The directories an interpreter finds project modules in: `first`, and
+// for python those of PYTHONPATH given to it by the line or its
+// environment. nullopt where the line sets the module path otherwise (in a
+// value it builds, by export, through NODE_PATH or NODE_OPTIONS), which the
+// floor does not follow.
+std::optional<std::vector<std::string>> module_search_roots(const shell::Invocation& inv, project::Reader reader,
+                                                            const std::string& first, const std::string& cwd,
+                                                            const Judging& j) {
+  std::vector<std::string> roots{first};
+  auto add_path_list = [&](std::string_view list) {
+    for (const auto& d : str::split(list, ":")) {
+      if (d.empty()) continue;
+      roots.push_back(starts_with(d, "/") ? path::clean(d) : path::clean(cwd + "/" + d));
+    }
+  };
+  if (reader == project::Reader::PythonModules) {
+    if (j.whole.find("PYTHONHOME") != std::string_view::npos) return std::nullopt;
+    if (const char* e = std::getenv("PYTHONPATH"); e && *e) add_path_list(e);
+    if (j.whole.find("PYTHONPATH") != std::string_view::npos) {
+      bool given = false;
+      for (const auto& a : inv.assignments) {
+        if (!starts_with(a.value, "PYTHONPATH=")) continue;
+        if (!a.literal() || cwd.empty()) return std::nullopt;
+        add_path_list(std::string_view(a.value).substr(11));
+        given = true;
+      }
+      if (!given) return std::nullopt;
+    }
+  } else {
+    // A file of settings may set NODE_OPTIONS.
+    for (const auto& w : inv.words)
+      if (starts_with(w.value, "--env-file")) return std::nullopt;
+    for (const char* v : {"NODE_PATH", "NODE_OPTIONS"}) {
+      if (j.whole.find(v) != std::string_view::npos) return std::nullopt;
+      if (const char* e = std::getenv(v); e && *e) return std::nullopt;
+    }
+  }
+  return roots;
+}
+
+// What node is told to load before its program (-r, --require, --import,
+// --loader), as requires for the module reading.
+std::string node_preloads(const shell::Invocation& inv, project::Reader reader) {
+  if (reader != project::Reader::NodeModules) return "";
+  std::string out;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const std::string& a = inv.words[i].value;
+    std::string value;
+    for (std::string_view o : {"-r", "--require", "--import", "--loader", "--experimental-loader"}) {
+      if (a == o && i + 1 < inv.words.size()) value = inv.words[i + 1].value;
+      if (starts_with(a, std::string(o) + "=")) value = a.substr(o.size() + 1);
+    }
+    if (!value.empty()) out += "require(\"" + value + "\")\n";
+  }
+  return out;
+}
+
 // An interpreter running a program file or its input. A file the line
 // may write, one the floor cannot read, a descriptor or a process file is
 // refused; a file it can read is judged by its text as a program text on the
@@ -3288,29 +3391,61 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
     return {};
   InterpreterProgram p = interpreter_program(inv);
-  if (p.source == InterpreterProgram::Text) return {};
+  const project::Runner* modules = project::runner(shell::command_base(inv.words[0].value));
+  if (modules && modules->reader != project::Reader::PythonModules && modules->reader != project::Reader::NodeModules)
+    modules = nullptr;
+  const std::string cwd = directory_of_step(steps, self, j);
+  // The project modules a program text imports, searched from `first` (the
+  // working directory for a text, the script's own for a script).
+  auto imports_of_text = [&](std::string_view text, std::string first) -> FloorVerdict {
+    if (!modules) return {};
+    if (first.empty()) first = cwd;
+    if (first.empty()) return block(std::string(kUnread));
+    auto roots = module_search_roots(inv, modules->reader, first, cwd, j);
+    if (!roots) return block("an interpreter whose module path the line or its environment sets");
+    const std::string all = std::string(text) + "\n" + node_preloads(inv, modules->reader);
+    for (const auto& root : *roots) {
+      const auto reading = modules->reader == project::Reader::PythonModules ? project::read_python_imports(all, root)
+                                                                             : project::read_node_imports(all, root);
+      if (auto v = judged_project_modules(reading, cwd); v.blocked) return v;
+    }
+    return {};
+  };
+  if (p.source == InterpreterProgram::Text) {
+    std::string text;
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].literal()) text += inv.words[i].value + "\n";
+    return imports_of_text(text, cwd);
+  }
   if (p.source == InterpreterProgram::Untold) return block(std::string(kUnread));
+  bool from_input = false;  // its program file read from its input: the working directory is searched first
   if (p.source == InterpreterProgram::Input) {
     for (const auto& r : inv.redirects) {
       if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
-      if (r.op == "<<" || r.op == "<<-") return {};  // a here-document: judged as text
+      if (r.op == "<<" || r.op == "<<-") return imports_of_text(r.body, cwd);  // a here-document: judged as text
       if (r.op == "<" && r.target.literal()) {
         p = {InterpreterProgram::File, r.target.value};
+        from_input = true;
       } else {
         return block(std::string(kUnread));
       }
     }
     if (p.source == InterpreterProgram::Input) {
-      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return {};
+      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return imports_of_text("", cwd);
+      std::string fed;
       for (size_t k = 0; k < invs.size(); k++) {
         if (k == self || invs[k].words.empty()) continue;
         const shell::Invocation& o = invs[k];
         if (!o.words[0].literal()) return block(std::string(kUnread));
         const std::string n = shell::command_base(o.words[0].value);
-        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) continue;
+        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) {
+          for (size_t i = 1; i < o.words.size(); i++) fed += o.words[i].value + "\n";
+          for (const auto& r : o.redirects) fed += r.body + "\n";
+          continue;
+        }
         return block(std::string(kUnread));
       }
-      return {};
+      return imports_of_text(fed, cwd);
     }
   }
   const std::string& f = p.file;
@@ -3320,6 +3455,32 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   if (j.line_writes || line_writes_name(steps, f)) return block(std::string(kUnread));
   for (size_t k = 0; k < steps.size(); k++)
     if (k != self && step_writes_file(steps[k])) return block(std::string(kUnread));
+  // python -m NAME: the module's files of the working directory, or one
+  // installed elsewhere.
+  if (!p.module.empty() && modules) {
+    if (cwd.empty()) return block(std::string(kUnread));
+    auto roots = module_search_roots(inv, modules->reader, cwd, cwd, j);
+    if (!roots) return block("an interpreter whose module path the line or its environment sets");
+    for (const auto& root : *roots)
+      if (auto v = judged_project_modules(project::read_python_module(p.module, root), cwd); v.blocked) return v;
+    // A test runner: the test files it collects.
+    if (p.module == "pytest" || p.module == "py.test" || p.module == "unittest") {
+      if (j.whole.find("PYTEST_") != std::string_view::npos)
+        return block("a test runner given options by the line's environment");
+      std::vector<std::string> args;
+      std::vector<bool> unknown;
+      bool after = false;
+      for (size_t i = 1; i < inv.words.size(); i++) {
+        if (after) {
+          args.push_back(inv.words[i].value);
+          unknown.push_back(!inv.words[i].literal());
+        }
+        after = after || inv.words[i].value == p.module || inv.words[i].value == "-m" + p.module;
+      }
+      return judged_project_modules(project::read_python_tests(args, unknown, cwd, p.module == "unittest"), cwd);
+    }
+    return {};
+  }
   std::string path;
   if (starts_with(f, "/")) {
     path = path::clean(f);
@@ -3341,12 +3502,15 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     }
     return block(std::string(kUnread));
   }
-  if (auto v = judge_program_text(*text, false, directory_of_step(steps, self, j)); v.blocked)
-    return block(v.reason + " (in " + f + ")");
-  if (program_text_removes_home(*text)) return block(shape_reason(Shape::RmHome) + " (in " + f + ")");
-  if (program_text_builds_command(*text) && program_text_names_guarded(*text))
-    return block("a command or path built when a program text runs (in " + f + ")");
-  return {};
+  if (modules && modules->reader == project::Reader::PythonModules) {
+    if (auto why = project::python_text_unread(*text); !why.empty()) return block(why + " (in " + f + ")");
+    // python runs a zip archive by its __main__.py, whatever the file's name.
+    if (text->find(std::string_view("PK\x05\x06", 4)) != std::string::npos)
+      return block("an interpreter running a program archive the floor cannot read (" + f + ")");
+  }
+  if (auto v = judged_program_file(*text, f, cwd); v.blocked) return v;
+  // The modules it imports, searched first in its own directory.
+  return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }
 
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
@@ -3419,6 +3583,71 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
   return {};
 }
 
+// make's recipes and a package's scripts: each judged as a line run in
+// the directory the program runs them in. A value make knows only when
+// running may not start a command; what the project files do not tell is
+// refused.
+FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name_unknown || c.name.empty()) continue;
+    const project::Runner* runner = project::runner(c.name);
+    if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
+                    runner->reader != project::Reader::PythonTests))
+      continue;
+    const std::string dir = directory_of_step(steps, k, j);
+    if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
+    // npm's settings given through the environment (npm_config_script_shell ...).
+    if (runner->reader == project::Reader::PackageScripts &&
+        RE2::PartialMatch(j.whole, R"((?i)npm_config_|yarn_yarn_path|yarn_plugins)"))
+      return block(c.name + " told by the line's environment how to run its scripts");
+    std::vector<bool> unknown(c.args.size());
+    for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
+    if (c.more_args) return block(c.name + " given words known only when it runs");
+    if (runner->reader == project::Reader::PythonTests) {
+      if (j.whole.find("PYTEST_") != std::string_view::npos)
+        return block(c.name + " given options by the line's environment");
+      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked) return v;
+      continue;
+    }
+    const project::Reading reading = runner->reader == project::Reader::Makefile
+                                         ? project::read_make(c.args, unknown, dir)
+                                         : project::read_package_scripts(c.args, unknown, dir);
+    if (!reading.unread.empty()) return block(reading.unread);
+    std::string seen = j.project_seen;
+    std::vector<const project::Text*> fresh;
+    for (const auto& t : reading.texts) {
+      const std::string key = t.dir + '\x1f' + t.text + '\x1e';
+      if (seen.find(key) != std::string::npos) continue;
+      seen += key;
+      fresh.push_back(&t);
+    }
+    for (const project::Text* t : fresh) {
+      const std::string in = " (in " + t->origin + ")";
+      for (const auto& inv : shell::invocations(shell::parse(t->text))) {
+        if (inv.text.find(project::kUntoldValue) == std::string::npos) continue;
+        const bool starts = !inv.words.empty() && inv.words[0].raw.find(project::kUntoldValue) != std::string::npos;
+        const std::string name = inv.words.empty() ? "" : shell::command_base(inv.words[0].value);
+        if (inv.unresolved || starts || name == "eval" || is_shell(name) || is_interpreter(name))
+          return block(shape_reason(Shape::ProgramUntold) + in);
+      }
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      // A directory that is (through links) the home directory, one that
+      // holds it, or the root: the text is judged as run after a cd there.
+      std::string text = t->text;
+      std::error_code ec;
+      const std::string real = stdfs::weakly_canonical(t->dir, ec).string();
+      const std::string home = known_home();
+      if (!ec && !home.empty() && (real == "/" || real == home || starts_with(home, real + "/")))
+        text = "cd '" + real + "' && " + text;
+      Judging r = judging_for(text, t->dir);
+      r.project_seen = seen;
+      if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
+    }
+  }
+  return {};
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -3439,6 +3668,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
   Judging program = inner;
@@ -3604,11 +3834,9 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   return untold;
 }
 
-}  // namespace
-
-FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
-  // The file system may have changed since the last line: its links are looked up anew.
-  place_cache().places.clear();
+// How a line is judged from its start in `dir` (the program's own
+// directory when relative or empty).
+Judging judging_for(std::string_view line, std::string_view dir) {
   Judging j;
   j.whole = line;
   j.dir = std::string(dir);
@@ -3638,7 +3866,21 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
         lead.place == Lead::Root)
       j.start.names_guarded = true;
   }
-  return floor_block_at(line, 0, j);
+  return j;
+}
+
+}  // namespace
+
+FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
+  // The file system may have changed since the last line: its links are looked up anew.
+  place_cache().places.clear();
+  return floor_block_at(line, 0, judging_for(line, dir));
+}
+
+std::vector<FileRunning> file_running_programs() {
+  std::vector<FileRunning> out;
+  for (const auto& r : kFileRunners) out.push_back({r.name, r.read_by == ReadBy::ProjectFiles});
+  return out;
 }
 
 std::vector<std::string_view> own_language_programs() {

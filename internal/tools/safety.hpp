@@ -54,4 +54,13 @@ std::vector<std::string_view> removing_programs();
 // what the text itself runs (sed's e, awk's system) is judged.
 std::vector<std::string_view> own_language_programs();
 
+// The programs the floor knows to run commands they read from files
+// (make, npm, sed -f, git's hooks ...), each with whether the floor reads
+// those files in the project and judges what they run.
+struct FileRunning {
+  std::string_view name;
+  bool reads_project_files = false;
+};
+std::vector<FileRunning> file_running_programs();
+
 }  // namespace ruvak::tools

@@ -1,0 +1,1493 @@
+#include "internal/tools/project_runs.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <span>
+
+#include <re2/re2.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::tools::project {
+
+namespace {
+
+// How much of a project the floor reads for one program before it gives
+// up, and refuses: a file's size, the files of one reading, and how many
+// imports deep it follows a chain.
+constexpr size_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxFiles = 200;
+constexpr int kMaxImportDepth = 10;
+constexpr int kMaxExpansionDepth = 24;
+
+const std::vector<Runner> kRunners = {
+    {"make", Reader::Makefile},        {"gmake", Reader::Makefile},        {"npm", Reader::PackageScripts},
+    {"npx", Reader::PackageScripts},   {"yarn", Reader::PackageScripts},   {"pnpm", Reader::PackageScripts},
+    {"python", Reader::PythonModules}, {"python2", Reader::PythonModules}, {"python3", Reader::PythonModules},
+    {"pypy", Reader::PythonModules},   {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
+    {"nodejs", Reader::NodeModules},   {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
+};
+
+bool versioned(std::string_view program, std::string_view name) {
+  if (!program.starts_with(name)) return false;
+  return program.substr(name.size()).find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (name.starts_with("/")) return path::clean(name);
+  return path::clean(dir + "/" + std::string(name));
+}
+
+bool is_file(const std::string& p) { return fs::exists(p) && !fs::is_dir(p); }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return {};
+  return *list;
+}
+
+// A file's text, or nullopt with `why` set when it cannot be read whole.
+std::optional<std::string> read_whole(const std::string& p, std::string* why) {
+  bool truncated = false;
+  auto text = fs::read_file_limited(p, kMaxFileBytes, &truncated);
+  if (!text.ok()) {
+    *why = "cannot be read";
+    return std::nullopt;
+  }
+  if (truncated) {
+    *why = "is too large to read";
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+bool shell_name(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// ---- make ----
+
+// Variables make defines itself, with their values.
+const std::map<std::string, std::string, std::less<>>& make_builtins() {
+  static const auto* m = new std::map<std::string, std::string, std::less<>>{
+      {"MAKE", "make"},
+      {"CC", "cc"},
+      {"CXX", "g++"},
+      {"CPP", "$(CC) -E"},
+      {"AR", "ar"},
+      {"AS", "as"},
+      {"RM", "rm -f"},
+      {"LEX", "lex"},
+      {"YACC", "yacc"},
+      {"FC", "f77"},
+      {"PC", "pc"},
+      {"CO", "co"},
+      {"GET", "get"},
+      {"LINT", "lint"},
+      {"M2C", "m2c"},
+      {"TEX", "tex"},
+      {"WEAVE", "weave"},
+      {"CWEAVE", "cweave"},
+      {"TANGLE", "tangle"},
+      {"CTANGLE", "ctangle"},
+      {"MAKEINFO", "makeinfo"},
+      {"TEXI2DVI", "texi2dvi"},
+      {"ARFLAGS", "rv"},
+      {"SHELL", "/bin/sh"},
+  };
+  return *m;
+}
+
+// make's functions: a call of one gives a value the floor does not compute
+// (shell, eval, file and guile are refused before expansion).
+constexpr std::string_view kMakeFunctions[] = {
+    "abspath", "addprefix", "addsuffix", "and",        "basename",   "call",      "dir",    "error",
+    "eval",    "file",      "filter",    "filter-out", "findstring", "firstword", "flavor", "foreach",
+    "guile",   "if",        "info",      "intcmp",     "join",       "lastword",  "let",    "notdir",
+    "or",      "origin",    "patsubst",  "realpath",   "shell",      "sort",      "strip",  "subst",
+    "suffix",  "value",     "warning",   "wildcard",   "word",       "wordlist",  "words"};
+
+struct MakeModel {
+  std::map<std::string, std::vector<std::string>, std::less<>> defs;
+  std::set<std::string, std::less<>> untold;  // appended, conditional, per target, or taken from the environment
+  // Put in the environment of every recipe (export, or a name the
+  // environment already holds): a recipe's shell may run its value.
+  std::set<std::string, std::less<>> exported;
+  bool export_all = false;
+  std::vector<std::pair<std::string, std::string>> includes;  // the names as written, the file naming them
+  std::vector<std::string> targets;                           // of every rule, as written
+  std::map<std::string, std::string, std::less<>> command_line;
+  std::vector<std::pair<std::string, std::string>> recipes;  // text, file
+  bool one_shell = false;
+  std::string dir;
+  std::string unread;
+};
+
+bool odd_backslashes_at_end(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[s.size() - 1 - n] == '\\') n++;
+  return n % 2 == 1;
+}
+
+// A makefile's lines: its recipe lines (a tab first, or after the ";" of a
+// rule), its variable definitions, and what make does while reading that
+// the floor cannot follow.
+void read_makefile_text(std::string_view text, const std::string& origin, MakeModel& m) {
+  static const RE2 runs_at_reading(R"([$][({]\s*(shell|eval|file|guile)([\s,)}]|$))");
+  if (RE2::PartialMatch(text, runs_at_reading)) {
+    m.unread = "a makefile running commands or writing files while make reads it (" + origin + ")";
+    return;
+  }
+  static const RE2 assignment(R"(^((?:(?:override|export|private)\s+)*)([^:#=\s]+)\s*(:::=|::=|:=|\+=|\?=|!=|=)(.*)$)");
+  static const RE2 per_target(
+      R"(^[^=]*[^:=]:{1,2}\s*(?:(?:override|export|private)\s+)*([^:#=\s]+)\s*(:::=|::=|:=|\+=|\?=|!=|=))");
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view l = text.substr(at, nl - at);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    at = nl + 1;
+  }
+  int define_depth = 0;
+  std::string define_name, define_body;
+  bool define_untold = false;
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    if (define_depth > 0) {
+      const std::string t = str::trimmed(line);
+      const auto words = str::fields(t);
+      if (!words.empty() && words[0] == "define") define_depth++;
+      if (!words.empty() && words[0] == "endef" && --define_depth == 0) {
+        m.defs[define_name].push_back(define_body);
+        if (define_untold) m.untold.insert(define_name);
+        continue;
+      }
+      define_body += std::string(line) + "\n";
+      continue;
+    }
+    if (line.starts_with("\t")) {
+      std::string recipe(line.substr(1));
+      while (odd_backslashes_at_end(recipe) && i + 1 < lines.size()) {
+        std::string_view next = lines[++i];
+        if (next.starts_with("\t")) next.remove_prefix(1);
+        recipe += "\n" + std::string(next);
+      }
+      m.recipes.emplace_back(std::move(recipe), origin);
+      continue;
+    }
+    std::string logical(line);
+    while (odd_backslashes_at_end(logical) && i + 1 < lines.size()) {
+      logical.pop_back();
+      logical += " " + std::string(str::trim_left_space(lines[++i]));
+    }
+    // A comment ends the line (an escaped "#" does not).
+    for (size_t k = 0; k < logical.size(); k++) {
+      if (logical[k] == '\\') {
+        k++;
+        continue;
+      }
+      if (logical[k] == '#') {
+        logical.resize(k);
+        break;
+      }
+    }
+    const std::string t = str::trimmed(logical);
+    if (t.empty()) continue;
+    auto words = str::fields(t);
+    size_t w = 0;
+    bool exports = false;
+    while (w < words.size() &&
+           (words[w] == "override" || words[w] == "export" || words[w] == "private" || words[w] == "unexport")) {
+      exports = exports || words[w] == "export";
+      w++;
+    }
+    if (exports && t.find('=') == std::string::npos) {
+      // export NAME ...: those names; export alone: every variable.
+      if (w >= words.size()) m.export_all = true;
+      for (size_t k = w; k < words.size(); k++) {
+        if (words[k].find('$') != std::string::npos) m.export_all = true;
+        m.exported.insert(words[k]);
+      }
+      continue;
+    }
+    if (w < words.size()) {
+      const std::string& d = words[w];
+      if (d == "load" || d == "-load" || d == "sload") {
+        m.unread = "a makefile loading a program (" + origin + ")";
+        return;
+      }
+      if (d == "include" || d == "-include" || d == "sinclude") {
+        const size_t at = t.find(d);
+        m.includes.emplace_back(t.substr(at + d.size()), origin);
+        continue;
+      }
+      if (d == "define") {
+        if (w + 1 >= words.size()) continue;
+        define_name = words[w + 1];
+        define_untold = w + 2 < words.size() && (words[w + 2] == "+=" || words[w + 2] == "?=" || words[w + 2] == "!=");
+        if (w + 2 < words.size() && words[w + 2] == "!=") {
+          m.unread = "a makefile running commands while make reads it (" + origin + ")";
+          return;
+        }
+        define_body.clear();
+        define_depth = 1;
+        if (exports) m.exported.insert(define_name);
+        continue;
+      }
+      if (d == "ifeq" || d == "ifneq" || d == "ifdef" || d == "ifndef" || d == "else" || d == "endif" || d == "vpath")
+        continue;
+    }
+    if (t.find(".RECIPEPREFIX") != std::string::npos || t.find(".SHELLFLAGS") != std::string::npos) {
+      m.unread = "a makefile changing how its recipes are read or run (" + origin + ")";
+      return;
+    }
+    if (t.starts_with(".ONESHELL")) m.one_shell = true;
+    if (t.starts_with(".EXPORT_ALL_VARIABLES")) m.export_all = true;
+    std::string prefix, name, op, value;
+    if (RE2::FullMatch(t, assignment, &prefix, &name, &op, &value)) {
+      if (name.find('$') != std::string::npos) {
+        m.unread = "a makefile defining a variable whose name is known only when it runs (" + origin + ")";
+        return;
+      }
+      if (op == "!=") {
+        m.unread = "a makefile running commands while make reads it (" + origin + ")";
+        return;
+      }
+      m.defs[name].push_back(str::trimmed(value));
+      if (op == "+=" || op == "?=") m.untold.insert(name);
+      if (exports) m.exported.insert(name);
+      continue;
+    }
+    if (t.find(':') == std::string::npos) continue;
+    // A rule. A variable given for its targets only has a value the floor
+    // does not pick among those it may have.
+    std::string target_var, target_op;
+    if (RE2::PartialMatch(t, per_target, &target_var, &target_op)) {
+      if (target_op == "!=") {
+        m.unread = "a makefile running commands while make reads it (" + origin + ")";
+        return;
+      }
+      m.untold.insert(target_var);
+      continue;
+    }
+    const size_t colon = t.find(':');
+    for (auto& target : str::fields(t.substr(0, colon))) m.targets.push_back(target);
+    const size_t semi = t.find(';', colon);
+    if (semi != std::string::npos) m.recipes.emplace_back(t.substr(semi + 1), origin);
+  }
+}
+
+// True when make may make the included file again before reading it: a
+// rule of the makefiles names it or a pattern of one matches it, or a file
+// beside it may be what a rule of make's own builds it from (name.c,
+// name.sh, name,v, s.name, RCS/, SCCS/).
+bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view name) {
+  const std::string p = join(dir, name);
+  const std::string base = path::base(p);
+  for (const auto& t : m.targets) {
+    if (t.find('$') != std::string::npos) return true;
+    if (join(dir, t) == p || t == name) return true;
+    const size_t pct = t.find('%');
+    if (pct == std::string::npos) continue;
+    const std::string prefix = t.substr(0, pct), suffix = t.substr(pct + 1);
+    for (std::string_view n : {std::string_view(name), std::string_view(base)})
+      if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix)) return true;
+  }
+  const std::string at = path::dir(p);
+  const size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  if (fs::exists(at + "/RCS") || fs::exists(at + "/SCCS")) return true;
+  for (const auto& e : entries_of(at)) {
+    if (e == base) continue;
+    if (e.starts_with(base + ".") || e == base + ",v" || e == "s." + base) return true;
+    if (dot != std::string::npos && e.starts_with(stem + ".")) return true;
+  }
+  return false;
+}
+
+class MakeExpander {
+ public:
+  explicit MakeExpander(const MakeModel& m) : m_(m) {}
+
+  std::string expand(std::string_view s, int depth) {
+    if (depth > kMaxExpansionDepth) {
+      failed = true;
+      return std::string(kUntoldValue);
+    }
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] != '$' || i + 1 >= s.size()) {
+        out.push_back(s[i]);
+        continue;
+      }
+      const char n = s[i + 1];
+      if (n == '$') {
+        out.push_back('$');
+        i++;
+        continue;
+      }
+      if (n != '(' && n != '{') {
+        out += value_of(std::string(1, n), depth);
+        i++;
+        continue;
+      }
+      // The reference runs to its matching bracket.
+      int level = 0;
+      size_t close = std::string_view::npos;
+      for (size_t k = i + 1; k < s.size(); k++) {
+        if (s[k] == '(' || s[k] == '{') level++;
+        if (s[k] == ')' || s[k] == '}') {
+          if (--level == 0) {
+            close = k;
+            break;
+          }
+        }
+      }
+      if (close == std::string_view::npos) {
+        failed = true;
+        return out + std::string(kUntoldValue);
+      }
+      const std::string_view inner = s.substr(i + 2, close - i - 2);
+      i = close;
+      const size_t blank = inner.find_first_of(" \t");
+      if (blank != std::string_view::npos) {
+        bool function = false;
+        for (auto f : kMakeFunctions) function = function || inner.substr(0, blank) == f;
+        if (function) {
+          out += kUntoldValue;
+          continue;
+        }
+      }
+      // A computed name or a substitution reference ($(SRCS:.c=.o)).
+      if (inner.find_first_of("$:") != std::string_view::npos) {
+        out += kUntoldValue;
+        continue;
+      }
+      out += value_of(inner, depth);
+    }
+    return out;
+  }
+
+  bool failed = false;
+
+ private:
+  std::string value_of(std::string_view name, int depth) {
+    static constexpr std::string_view kAutomatic = "@<^+?*|%";
+    if (!name.empty() && kAutomatic.find(name[0]) != std::string_view::npos &&
+        (name.size() == 1 || (name.size() == 2 && (name[1] == 'D' || name[1] == 'F'))))
+      return std::string(kUntoldValue);
+    if (name == "CURDIR") return m_.dir;
+    if (auto it = m_.command_line.find(name); it != m_.command_line.end()) return expand(it->second, depth + 1);
+    auto def = m_.defs.find(name);
+    if (m_.untold.count(name) || (def != m_.defs.end() && def->second.size() > 1)) return std::string(kUntoldValue);
+    if (def != m_.defs.end()) return expand(def->second[0], depth + 1);
+    if (auto it = make_builtins().find(name); it != make_builtins().end()) return expand(it->second, depth + 1);
+    // Not defined by the makefile: make takes it from the environment,
+    // which the recipe's shell sees under the same name.
+    if (shell_name(name)) return "${" + std::string(name) + "}";
+    return std::string(kUntoldValue);
+  }
+
+  const MakeModel& m_;
+};
+
+// A recipe line without make's own prefixes: @ (silent), - (errors
+// ignored), + (run even when only printing).
+std::string without_recipe_prefixes(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size() &&
+         (line[at] == '@' || line[at] == '-' || line[at] == '+' || line[at] == ' ' || line[at] == '\t'))
+    at++;
+  return std::string(line.substr(at));
+}
+
+}  // namespace
+
+const std::vector<Runner>& runners() { return kRunners; }
+
+const Runner* runner(std::string_view program) {
+  for (const auto& r : kRunners)
+    if (program == r.name) return &r;
+  for (const auto& r : kRunners)
+    if ((r.reader == Reader::PythonModules || r.reader == Reader::NodeModules) && versioned(program, r.name)) return &r;
+  return nullptr;
+}
+
+Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  Reading r;
+  for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS"}) {
+    const char* e = std::getenv(v);
+    if (e && *e) {
+      r.unread = std::string("make reading options or makefiles from its environment (") + v + ")";
+      return r;
+    }
+  }
+  MakeModel m;
+  std::string d = dir;
+  std::vector<std::string> files;
+  // Options whose value is the next word when not attached.
+  static constexpr std::string_view kLongWithValue[] = {"include-dir", "old-file",   "assume-old",
+                                                        "new-file",    "assume-new", "what-if"};
+  auto long_is = [](std::string_view given, std::string_view full) {
+    return !given.empty() && full.starts_with(given);
+  };
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "make given a word known only when it runs";
+      return r;
+    }
+    const std::string& a = args[i];
+    auto next = [&](std::string* out) {
+      if (i + 1 >= args.size() || (i + 1 < unknown.size() && unknown[i + 1])) return false;
+      *out = args[++i];
+      return true;
+    };
+    if (a == "--") continue;
+    if (a.starts_with("--")) {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      std::string value;
+      const bool attached = eq != std::string::npos;
+      if (attached) value = a.substr(eq + 1);
+      if (long_is(name, "eval") || long_is(name, "environment-overrides")) {
+        r.unread = "make taking its variables or a makefile from outside the makefile";
+        return r;
+      }
+      const bool file = long_is(name, "file") || long_is(name, "makefile");
+      const bool directory = long_is(name, "directory");
+      if (file || directory) {
+        if (!attached && !next(&value)) {
+          r.unread = "make given a makefile or a directory known only when it runs";
+          return r;
+        }
+        if (file) files.push_back(value);
+        if (directory) d = join(d, value);
+        continue;
+      }
+      for (auto l : kLongWithValue)
+        if (long_is(name, l) && !attached) {
+          std::string ignored;
+          next(&ignored);
+        }
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); k++) {
+        const char ch = a[k];
+        if (ch == 'e' || ch == 'E') {
+          r.unread = "make taking its variables or a makefile from outside the makefile";
+          return r;
+        }
+        if (ch == 'j' || ch == 'l' || ch == 'O') break;
+        if (ch == 'f' || ch == 'C' || ch == 'I' || ch == 'o' || ch == 'W') {
+          std::string value = a.substr(k + 1);
+          if (value.empty() && !next(&value)) {
+            r.unread = "make given a makefile or a directory known only when it runs";
+            return r;
+          }
+          if (ch == 'f') files.push_back(value);
+          if (ch == 'C') d = join(d, value);
+          break;
+        }
+      }
+      continue;
+    }
+    const size_t eq = a.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      std::string name = a.substr(0, eq);
+      char op = 0;
+      while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!')) {
+        op = op ? op : name.back();
+        name.pop_back();
+      }
+      if (op == '+' || op == '?' || op == '!' || name.find('$') != std::string::npos) {
+        r.unread = "make given a variable the floor cannot read on its command line";
+        return r;
+      }
+      m.command_line[str::trimmed(name)] = a.substr(eq + 1);
+    }
+  }
+  m.dir = d;
+  if (files.empty()) {
+    for (const char* n : {"GNUmakefile", "makefile", "Makefile"})
+      if (fs::exists(d + "/" + n)) {
+        files.emplace_back(n);
+        break;
+      }
+    // No makefile: make has only its own rules.
+    if (files.empty()) return r;
+  }
+  for (const auto& given : files) {
+    const std::string p = join(d, given);
+    // Named from the directory make was started in, where it is under it.
+    const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
+    std::string why;
+    if (given == "-" || p.starts_with("/dev/") || p.starts_with("/proc/") || !is_file(p)) {
+      r.unread = "make reading a makefile the floor cannot read (" + f + ")";
+      return r;
+    }
+    auto text = read_whole(p, &why);
+    if (!text) {
+      r.unread = "make reading a makefile that " + why + " (" + f + ")";
+      return r;
+    }
+    read_makefile_text(*text, f, m);
+    if (!m.unread.empty()) {
+      r.unread = m.unread;
+      return r;
+    }
+  }
+  // Files the makefiles include: read when they exist and make has no way
+  // to make them again first; their names with the variables defined so far.
+  for (size_t next = 0, read = 0; next < m.includes.size(); next++) {
+    const auto [names, origin] = m.includes[next];
+    MakeExpander naming(m);
+    const std::string expanded = naming.expand(names, 0);
+    if (naming.failed || expanded.find(kUntoldValue) != std::string::npos) {
+      r.unread = "a makefile including a file named only when make runs (" + origin + ")";
+      return r;
+    }
+    for (const auto& name : str::fields(expanded)) {
+      const std::string p = join(d, name);
+      const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
+      if (++read > 16) {
+        r.unread = "a makefile including more files than the floor reads (" + origin + ")";
+        return r;
+      }
+      if (!is_file(p) || p.starts_with("/dev/") || p.starts_with("/proc/")) {
+        r.unread = "a makefile including a file the floor cannot read (" + f + ")";
+        return r;
+      }
+      if (may_be_remade(m, d, name)) {
+        r.unread = "a makefile including a file make may make again (" + f + ")";
+        return r;
+      }
+      std::string why;
+      auto text = read_whole(p, &why);
+      if (!text) {
+        r.unread = "a makefile including a file that " + why + " (" + f + ")";
+        return r;
+      }
+      read_makefile_text(*text, f, m);
+      if (!m.unread.empty()) {
+        r.unread = m.unread;
+        return r;
+      }
+    }
+  }
+  // The shell make runs recipes with.
+  if (auto it = m.defs.find("SHELL"); it != m.defs.end() || m.command_line.count("SHELL")) {
+    std::vector<std::string> values = it != m.defs.end() ? it->second : std::vector<std::string>{};
+    if (auto c = m.command_line.find("SHELL"); c != m.command_line.end()) values = {c->second};
+    for (const auto& v : values) {
+      const std::string b = path::base(str::trimmed(v));
+      if (b != "sh" && b != "bash" && b != "dash") {
+        r.unread = "a makefile running its recipes with another program (SHELL)";
+        return r;
+      }
+    }
+  }
+  // Options a makefile gives make itself: only those that change no file
+  // read and no variable (a word without a dash is a cluster of letters).
+  for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"}) {
+    auto it = m.defs.find(v);
+    if (it == m.defs.end()) continue;
+    static const RE2 harmless(
+        R"(\s*((-?[rRsSkiwnqt]+|-j[0-9]*|--(no-print-directory|print-directory|silent|quiet|no-builtin-rules|)"
+        R"(no-builtin-variables|warn-undefined-variables|keep-going|jobs(=[0-9]+)?))\s*)*)");
+    for (const auto& value : it->second)
+      if (std::string(v) == "MAKEFILES" || std::string(v) == "MAKEOVERRIDES" || !RE2::FullMatch(value, harmless)) {
+        r.unread = std::string("a makefile giving make options the floor does not follow (") + v + ")";
+        return r;
+      }
+  }
+  MakeExpander ex(m);
+  // The variables recipes find in their environment, as the line that
+  // sets them: a command word or a shell's text taken from one is then a
+  // value of the line.
+  std::string environment;
+  {
+    std::set<std::string, std::less<>> names = m.exported;
+    for (const auto& [name, values] : m.defs)
+      if (m.export_all || std::getenv(name.c_str())) names.insert(name);
+    for (const auto& [name, value] : m.command_line) names.insert(name);
+    for (const auto& name : names) {
+      if (!shell_name(name) || (!m.defs.count(name) && !m.command_line.count(name))) continue;
+      std::string value = ex.expand("$(" + name + ")", 0);
+      std::string quoted = "'";
+      for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      environment += name + "=" + quoted + "'; ";
+    }
+  }
+  std::string one;
+  for (const auto& [recipe, origin] : m.recipes) {
+    const std::string expanded = ex.expand(recipe, 0);
+    if (ex.failed) {
+      r.unread = "a makefile whose recipes the floor cannot expand (" + origin + ")";
+      return r;
+    }
+    // A variable holding several lines makes several recipe lines.
+    std::vector<std::string> pieces;
+    std::string cur;
+    for (size_t i = 0; i < expanded.size(); i++) {
+      if (expanded[i] == '\n' && !odd_backslashes_at_end(cur)) {
+        pieces.push_back(cur);
+        cur.clear();
+        continue;
+      }
+      cur.push_back(expanded[i]);
+    }
+    pieces.push_back(cur);
+    for (const auto& p : pieces) {
+      const std::string line = without_recipe_prefixes(p);
+      if (str::trimmed(line).empty()) continue;
+      if (m.one_shell) {
+        one += line + "\n";
+      } else {
+        r.texts.push_back({Text::ShellLine, environment + line, d, origin});
+      }
+    }
+  }
+  if (m.one_shell && !one.empty()) r.texts.push_back({Text::ShellLine, environment + one, d, files.front()});
+  return r;
+}
+
+// ---- npm, yarn, pnpm ----
+
+namespace {
+
+// Settings of a package manager that make it run another program than the
+// scripts it is given: a shell of its choice, options for every node it
+// starts, a release of itself or plugins kept in the project.
+struct ManagerSetting {
+  std::string_view file;
+  std::string_view key;  // empty: the file's presence
+};
+
+constexpr ManagerSetting kManagerSettings[] = {
+    {".npmrc", "script-shell"}, {".npmrc", "node-options"}, {".npmrc", "onload-script"}, {".npmrc", "shell"},
+    {".npmrc", "globalconfig"}, {".npmrc", "userconfig"},   {".yarnrc", "yarn-path"},    {".yarnrc.yml", "yarnPath"},
+    {".yarnrc.yml", "plugins"}, {".pnpmfile.cjs", ""},      {"pnpmfile.js", ""},         {"binding.gyp", ""},
+};
+
+// True when the package manager's subcommand installs or rebuilds
+// packages (yarn with none installs).
+bool installs(const std::vector<std::string>& args) {
+  static constexpr std::string_view kInstalling[] = {"install",
+                                                     "i",
+                                                     "in",
+                                                     "ins",
+                                                     "inst",
+                                                     "insta",
+                                                     "instal",
+                                                     "isnt",
+                                                     "isnta",
+                                                     "isntal",
+                                                     "isntall",
+                                                     "ci",
+                                                     "clean-install",
+                                                     "ic",
+                                                     "install-clean",
+                                                     "isntall-clean",
+                                                     "install-test",
+                                                     "it",
+                                                     "install-ci-test",
+                                                     "cit",
+                                                     "rebuild",
+                                                     "rb",
+                                                     "update",
+                                                     "up",
+                                                     "upgrade",
+                                                     "udpate",
+                                                     "add",
+                                                     "link",
+                                                     "ln",
+                                                     "dedupe",
+                                                     "ddp",
+                                                     "prune"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--prefix" || a == "-C" || a == "--dir" || a == "--cwd") {
+      i++;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    for (auto k : kInstalling)
+      if (a == k) return true;
+    return false;
+  }
+  return true;
+}
+
+std::string manager_setting_found(const std::string& dir) {
+  for (const auto& s : kManagerSettings) {
+    const std::string p = dir + "/" + std::string(s.file);
+    if (!fs::exists(p)) continue;
+    if (s.key.empty()) return std::string(s.file);
+    std::string why;
+    auto text = read_whole(p, &why);
+    if (!text || text->find(s.key) != std::string::npos) return std::string(s.file) + " " + std::string(s.key);
+  }
+  return "";
+}
+
+}  // namespace
+
+Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                             const std::string& dir) {
+  Reading r;
+  std::string d = dir;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "a package manager given a word known only when it runs";
+      return r;
+    }
+    const std::string& a = args[i];
+    const size_t eq = a.find('=');
+    const std::string opt = a.substr(0, eq);
+    // Other packages' scripts: workspaces, recursive runs, filters.
+    if (opt == "-w" || opt == "-ws" || opt == "-r" || opt == "-F" || opt.starts_with("--workspace") ||
+        opt == "--recursive" || opt == "--filter" || opt == "--include-workspace-root") {
+      r.unread = "a package manager running the scripts of other packages";
+      return r;
+    }
+    // Settings that run scripts by another program, or read another file
+    // of settings.
+    for (std::string_view o : {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig",
+                               "--onload-script", "--yarn-path"})
+      if (opt == o) {
+        r.unread = "a package manager told to run its scripts by another program (" + opt + ")";
+        return r;
+      }
+    if (opt == "--prefix" || opt == "-C" || opt == "--dir" || opt == "--cwd") {
+      std::string value;
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < args.size() && !(i + 1 < unknown.size() && unknown[i + 1])) {
+        value = args[++i];
+      } else {
+        r.unread = "a package manager given a directory known only when it runs";
+        return r;
+      }
+      d = join(d, value);
+    }
+  }
+  // The package is the nearest directory up the tree with a package.json.
+  std::string root;
+  for (std::string at = path::clean(d);; at = path::dir(at)) {
+    if (is_file(at + "/package.json")) {
+      root = at;
+      break;
+    }
+    if (at == "/" || at.empty() || at == ".") break;
+  }
+  if (root.empty()) return r;
+  for (const auto& where : {root, d}) {
+    if (auto s = manager_setting_found(where); !s.empty()) {
+      r.unread = "a package manager set by the project to run another program (" + s + ")";
+      return r;
+    }
+  }
+  const std::string origin = root + "/package.json";
+  std::string why;
+  auto text = read_whole(origin, &why);
+  if (!text) {
+    r.unread = "a package.json that " + why;
+    return r;
+  }
+  auto doc = json::parse(*text);
+  if (!doc.ok() || !doc->is_object()) {
+    r.unread = "a package.json the floor cannot parse";
+    return r;
+  }
+  if (doc->contains("workspaces")) {
+    r.unread = "a package manager running the scripts of other packages";
+    return r;
+  }
+  if (auto it = doc->find("scripts"); it != doc->end()) {
+    if (!it->is_object()) {
+      r.unread = "a package.json whose scripts the floor cannot read";
+      return r;
+    }
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) {
+        r.unread = "a package.json whose scripts the floor cannot read";
+        return r;
+      }
+      r.texts.push_back({Text::ShellLine, value.get<std::string>(), root, "package.json script " + name});
+    }
+  }
+  // Scripts and npx find the programs of node_modules/.bin first: files
+  // of the project the floor does not read.
+  if (fs::is_dir(root + "/node_modules/.bin")) {
+    std::vector<std::string> words = args;
+    for (const auto& t : r.texts)
+      for (auto& w : str::fields(t.text)) words.push_back(w);
+    for (const auto& w : words) {
+      if (w.empty() || w.find_first_of("/=$'\"") != std::string::npos || w[0] == '-' || w == "." || w == "..") continue;
+      if (fs::exists(root + "/node_modules/.bin/" + w)) {
+        r.unread = "a package script running a program of node_modules/.bin (" + w + ")";
+        return r;
+      }
+    }
+  }
+  // npm start with no start script runs server.js.
+  if (is_file(root + "/server.js")) r.texts.push_back({Text::ShellLine, "node server.js", root, "package.json"});
+  // Installing (or rebuilding) runs the install scripts of the packages
+  // node_modules already holds, and builds those with a binding.gyp.
+  if (installs(args) && fs::is_dir(root + "/node_modules")) {
+    std::vector<std::string> packages;
+    for (const auto& e : entries_of(root + "/node_modules")) {
+      if (e.starts_with(".")) continue;
+      if (e.starts_with("@")) {
+        for (const auto& n : entries_of(root + "/node_modules/" + e)) packages.push_back(e + "/" + n);
+      } else {
+        packages.push_back(e);
+      }
+    }
+    if (packages.size() > 5000) {
+      r.unread = "a package manager installing over more packages than the floor reads";
+      return r;
+    }
+    for (const auto& name : packages) {
+      const std::string pkg = root + "/node_modules/" + name;
+      if (is_file(pkg + "/binding.gyp")) {
+        r.unread = "a package manager building a package of node_modules (" + name + ")";
+        return r;
+      }
+      if (!is_file(pkg + "/package.json")) continue;
+      std::string unreadable;
+      auto pkg_text = read_whole(pkg + "/package.json", &unreadable);
+      auto pkg_doc = pkg_text ? json::parse(*pkg_text) : json::parse("");
+      if (!pkg_doc.ok() || !pkg_doc->is_object()) {
+        r.unread = "a package of node_modules whose package.json the floor cannot parse (" + name + ")";
+        return r;
+      }
+      auto scripts = pkg_doc->find("scripts");
+      if (scripts == pkg_doc->end()) continue;
+      if (!scripts->is_object()) {
+        r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
+        return r;
+      }
+      for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
+        auto it = scripts->find(s);
+        if (it == scripts->end()) continue;
+        if (!it->is_string()) {
+          r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
+          return r;
+        }
+        r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, "node_modules/" + name + " script " + s});
+      }
+    }
+  }
+  return r;
+}
+
+// ---- Python ----
+
+namespace {
+
+// The modules of the standard library: the interpreter's own code imports
+// them by name, so a project file of such a name in the directory first on
+// the module path runs though no text of the project imports it.
+constexpr std::string_view kPythonStandardModules =
+    "__future__ _abc _aix_support _ast _asyncio _bisect _blake2 _bootsubprocess _bz2 _codecs _codecs_cn "
+    "_codecs_hk _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw _collections _collections_abc _compat_pickle "
+    "_compression _contextvars _crypt _csv _ctypes _curses _curses_panel _datetime _dbm _decimal _elementtree "
+    "_frozen_importlib _frozen_importlib_external _functools _gdbm _hashlib _heapq _imp _io _json _locale "
+    "_lsprof _lzma _markupbase _md5 _msi _multibytecodec _multiprocessing _opcode _operator _osx_support "
+    "_overlapped _pickle _posixshmem _posixsubprocess _py_abc _pydecimal _pyio _queue _random _scproxy _sha1 "
+    "_sha256 _sha3 _sha512 _signal _sitebuiltins _socket _sqlite3 _sre _ssl _stat _statistics _string "
+    "_strptime _struct _symtable _thread _threading_local _tkinter _tokenize _tracemalloc _typing _uuid "
+    "_warnings _weakref _weakrefset _winapi _zoneinfo abc aifc antigravity argparse array ast asynchat asyncio "
+    "asyncore atexit audioop base64 bdb binascii bisect builtins bz2 cProfile calendar cgi cgitb chunk cmath "
+    "cmd code codecs codeop collections colorsys compileall concurrent configparser contextlib contextvars "
+    "copy copyreg crypt csv ctypes curses dataclasses datetime dbm decimal difflib dis distutils doctest email "
+    "encodings ensurepip enum errno faulthandler fcntl filecmp fileinput fnmatch fractions ftplib functools gc "
+    "genericpath getopt getpass gettext glob graphlib grp gzip hashlib heapq hmac html http idlelib imaplib "
+    "imghdr imp importlib inspect io ipaddress itertools json keyword lib2to3 linecache locale logging lzma "
+    "mailbox mailcap marshal math mimetypes mmap modulefinder msilib msvcrt multiprocessing netrc nis nntplib "
+    "nt ntpath nturl2path numbers opcode operator optparse os ossaudiodev pathlib pdb pickle pickletools pipes "
+    "pkgutil platform plistlib poplib posix posixpath pprint profile pstats pty pwd py_compile pyclbr pydoc "
+    "pydoc_data pyexpat queue quopri random re readline reprlib resource rlcompleter runpy sched secrets "
+    "select selectors shelve shlex shutil signal site smtpd smtplib sndhdr socket socketserver spwd sqlite3 "
+    "sre_compile sre_constants sre_parse ssl stat statistics string stringprep struct subprocess sunau "
+    "symtable sys sysconfig syslog tabnanny tarfile telnetlib tempfile termios textwrap this threading time "
+    "timeit tkinter token tokenize tomllib trace traceback tracemalloc tty turtle turtledemo types typing "
+    "unicodedata unittest urllib uu uuid venv warnings wave weakref webbrowser winreg winsound wsgiref xdrlib "
+    "xml xmlrpc zipapp zipfile zipimport zlib zoneinfo";
+
+bool python_standard_module(std::string_view name) {
+  size_t at = 0;
+  while (at < kPythonStandardModules.size()) {
+    size_t end = kPythonStandardModules.find(' ', at);
+    if (end == std::string_view::npos) end = kPythonStandardModules.size();
+    if (kPythonStandardModules.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool identifier(std::string_view s) { return shell_name(s); }
+
+std::vector<std::string> entries(const std::string& dir) {
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return {};
+  return *list;
+}
+
+constexpr size_t kMaxReadBytes = 16 << 20;
+
+struct Walk {
+  std::string root;  // the first directory of the module path
+  Reading r;
+  std::set<std::string> seen;
+  size_t bytes = 0;
+  bool stopped() const { return !r.unread.empty(); }
+};
+
+// Reads a module file and returns its text, or nullopt (with the reading
+// stopped where it cannot be read, or the limits are met).
+std::optional<std::string> take_file(Walk& w, const std::string& p, int depth, std::string_view language) {
+  if (w.stopped() || w.seen.count(p)) return std::nullopt;
+  if (depth > kMaxImportDepth) {
+    w.r.unread = std::string(language) + " imports deeper than the floor reads (" + p + ")";
+    return std::nullopt;
+  }
+  if (w.seen.size() >= kMaxFiles || w.bytes > kMaxReadBytes) {
+    w.r.unread = std::string(language) + " importing more project files than the floor reads";
+    return std::nullopt;
+  }
+  w.seen.insert(p);
+  std::string why;
+  auto text = read_whole(p, &why);
+  if (!text) {
+    w.r.unread = std::string(language) + " importing a project file that " + why + " (" + p + ")";
+    return std::nullopt;
+  }
+  w.bytes += text->size();
+  if (language == "Python") {
+    if (auto bad = python_text_unread(*text); !bad.empty()) {
+      w.r.unread = bad + " (" + p + ")";
+      return std::nullopt;
+    }
+  }
+  // Named from the directory searched first, where it is under it.
+  const std::string origin = p.starts_with(w.root + "/") ? p.substr(w.root.size() + 1) : p;
+  w.r.texts.push_back({Text::ProgramText, *text, path::dir(p), origin});
+  return text;
+}
+
+// A module of this name in `dir` that the floor cannot read as text: an
+// extension module, a compiled file without its source, or a cached
+// compiled file that is used without a look at its source.
+bool compiled_python_module(const std::string& dir, std::string_view name) {
+  const std::string prefix = std::string(name) + ".";
+  for (const auto& e : entries(dir)) {
+    if (!e.starts_with(prefix)) continue;
+    if (e.ends_with(".so") || e.ends_with(".pyc") || e.ends_with(".pyo") || e.ends_with(".pyd")) return true;
+  }
+  for (const auto& e : entries(dir + "/__pycache__")) {
+    if (!e.starts_with(prefix) || !e.ends_with(".pyc")) continue;
+    bool truncated = false;
+    auto head = fs::read_file_limited(dir + "/__pycache__/" + e, 8, &truncated);
+    if (!head.ok() || head->size() < 8) return true;
+    const unsigned flags = static_cast<unsigned char>((*head)[4]);
+    // Checked against a hash of the source only when bit 1 is set.
+    if ((flags & 1) && !(flags & 2)) return true;
+  }
+  return false;
+}
+
+void follow_python(Walk& w, std::string_view text, const std::string& package_dir, int depth);
+
+// The files that run when the dotted module is imported (run: executed by
+// -m) starting from directory `start`: each package's __init__.py on the
+// way, then the module's file, or a package's __main__.py when run.
+void resolve_python(Walk& w, const std::string& start, std::string_view dotted, int depth, bool run) {
+  std::string cur = start;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= dotted.size();) {
+    size_t dot = dotted.find('.', at);
+    if (dot == std::string_view::npos) dot = dotted.size();
+    parts.emplace_back(dotted.substr(at, dot - at));
+    at = dot + 1;
+  }
+  for (size_t i = 0; i < parts.size() && !w.stopped(); i++) {
+    const std::string& part = parts[i];
+    if (!identifier(part)) return;
+    if (compiled_python_module(cur, part)) {
+      w.r.unread = "Python importing a compiled project module the floor cannot read (" + part + ")";
+      return;
+    }
+    const std::string pkg = cur + "/" + part;
+    const bool last = i + 1 == parts.size();
+    auto take = [&](const std::string& p) {
+      if (auto t = take_file(w, p, depth, "Python")) follow_python(w, *t, path::dir(p), depth + 1);
+    };
+    if (fs::is_dir(pkg) && is_file(pkg + "/__init__.py")) {
+      take(pkg + "/__init__.py");
+    } else if (is_file(pkg + ".py")) {
+      take(pkg + ".py");
+      return;  // what follows names attributes of the module
+    } else if (!fs::is_dir(pkg)) {
+      return;  // not a module of the project
+    }
+    if (last && run && is_file(pkg + "/__main__.py")) take(pkg + "/__main__.py");
+    cur = pkg;
+  }
+}
+
+bool holds_python(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (const auto& e : entries(dir))
+    if (e.ends_with(".py") || e.ends_with(".so") || e.ends_with(".pyc") || is_file(dir + "/" + e + "/__init__.py"))
+      return true;
+  return false;
+}
+
+std::vector<std::string> import_names(std::string_view list) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto finish = [&] {
+    auto words = str::fields(cur);
+    if (!words.empty() && words[0] != "*") out.push_back(words[0]);
+    cur.clear();
+  };
+  for (char c : list) {
+    if (c == ',') {
+      finish();
+      continue;
+    }
+    if (c == '(' || c == ')' || c == '\\') c = ' ';
+    cur.push_back(c);
+  }
+  finish();
+  return out;
+}
+
+void follow_python(Walk& w, std::string_view text, const std::string& package_dir, int depth) {
+  if (w.stopped()) return;
+  static const RE2 plain(
+      R"((?:^|[;:\s])import\s+([A-Za-z_][\w.]*(?:\s+as\s+\w+)?(?:\s*,\s*[A-Za-z_][\w.]*(?:\s+as\s+\w+)?)*))");
+  static const RE2 from(R"((?:^|[;:\s])from\s+(\.*)([A-Za-z_][\w.]*)?\s+import\s+(\([^)]*\)|[^;\n]*))");
+  static const RE2 literal_dynamic(R"((?:__import__|import_module)\s*\(\s*['"]([\w.]+)['"])");
+  // Any other way to name a module or a program text: outside the calls
+  // with a literal name and the plain import of importlib, a mention of
+  // these is taken for a module named when running.
+  static const RE2 literal_call(R"((?:importlib\s*\.\s*)?(?:__import__|import_module)\s*\(\s*['"][\w.]+['"]\s*\))");
+  static const RE2 import_importlib(R"((?m)(?:^|;)\s*import\s+importlib\s*(?:;|$))");
+  static const RE2 named_when_running(
+      R"(__import__|import_module|\bimportlib\b|\brunpy\b|\bexecfile\b|\b(?:exec|eval|compile)\s*\(|)"
+      R"(__builtins__|\bbuiltins\b|\bpkgutil\b|load_source|spec_from_file_location|SourceFileLoader|load_module|)"
+      R"(zipimport|\bsys\.path\b|\bsite\.addsitedir)");
+  {
+    re2::StringPiece in(text.data(), text.size());
+    std::string list;
+    while (!w.stopped() && RE2::FindAndConsume(&in, plain, &list))
+      for (const auto& n : import_names(list)) resolve_python(w, w.root, n, depth, false);
+  }
+  {
+    re2::StringPiece in(text.data(), text.size());
+    std::string dots, module, list;
+    while (!w.stopped() && RE2::FindAndConsume(&in, from, &dots, &module, &list)) {
+      std::string start = w.root;
+      if (!dots.empty()) {
+        // Relative to the importing file's package.
+        if (package_dir.empty()) continue;
+        start = package_dir;
+        for (size_t k = 1; k < dots.size(); k++) start = path::dir(start);
+      }
+      if (!module.empty()) resolve_python(w, start, module, depth, false);
+      for (const auto& n : import_names(list))
+        resolve_python(w, start, module.empty() ? n : module + "." + n, depth, false);
+    }
+  }
+  {
+    re2::StringPiece in(text.data(), text.size());
+    std::string module;
+    while (!w.stopped() && RE2::FindAndConsume(&in, literal_dynamic, &module))
+      resolve_python(w, w.root, module, depth, false);
+  }
+  std::string rest(text);
+  RE2::GlobalReplace(&rest, literal_call, "");
+  RE2::GlobalReplace(&rest, import_importlib, ";");
+  if (!w.stopped() && RE2::PartialMatch(rest, named_when_running) &&
+      (holds_python(w.root) || holds_python(package_dir)))
+    w.r.unread = "Python importing or running a module named only when it runs";
+}
+
+// Project modules named like the standard library's, which its own code
+// imports.
+void shadowing_python(Walk& w) {
+  for (const auto& e : entries(w.root)) {
+    const std::string stem = e.substr(0, e.find('.'));
+    if (stem.empty() || !python_standard_module(stem)) continue;
+    resolve_python(w, w.root, stem, 1, false);
+    if (w.stopped()) return;
+  }
+}
+
+}  // namespace
+
+std::string python_text_unread(std::string_view text) {
+  // A source encoding declared on one of the first two lines: any but
+  // these may spell the program differently from its bytes.
+  static const RE2 cookie(R"(^[ \t\f]*#[^\n]*?coding[:=][ \t]*([-\w.]+))");
+  static constexpr std::string_view kReadable[] = {"utf-8",     "utf8",     "utf_8",       "u8",     "utf-8-sig",
+                                                   "ascii",     "us-ascii", "latin-1",     "latin1", "iso-8859-1",
+                                                   "iso8859-1", "l1",       "iso-8859-15", "cp1252"};
+  size_t end = text.find('\n');
+  if (end != std::string_view::npos) end = text.find('\n', end + 1);
+  const std::string_view head = text.substr(0, end);
+  size_t at = 0;
+  while (at <= head.size()) {
+    size_t nl = head.find('\n', at);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string name;
+    if (RE2::PartialMatch(head.substr(at, nl - at), cookie, &name)) {
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool readable = false;
+      for (auto k : kReadable) readable = readable || name == k;
+      if (!readable) return "a Python text in an encoding the floor does not read (" + name + ")";
+      break;
+    }
+    at = nl + 1;
+  }
+  return "";
+}
+
+Reading read_python_imports(std::string_view text, const std::string& search_dir) {
+  Walk w;
+  w.root = path::clean(search_dir);
+  shadowing_python(w);
+  follow_python(w, text, "", 1);
+  return std::move(w.r);
+}
+
+Reading read_python_module(std::string_view module, const std::string& search_dir) {
+  Walk w;
+  w.root = path::clean(search_dir);
+  shadowing_python(w);
+  resolve_python(w, w.root, module, 1, true);
+  return std::move(w.r);
+}
+
+// ---- Python test runners ----
+
+namespace {
+
+constexpr size_t kMaxTestFiles = 300;
+
+// Directories a test runner does not collect from (pytest's defaults):
+// hidden ones, virtual environments, builds, node_modules.
+bool skipped_test_dir(const std::string& parent, const std::string& name) {
+  if (name.starts_with(".") || name == "node_modules" || name == "__pycache__" || name == "build" || name == "dist" ||
+      name == "venv" || name == "CVS" || name == "_darcs" || name == "{arch}" || name.ends_with(".egg"))
+    return true;
+  return is_file(parent + "/" + name + "/pyvenv.cfg");
+}
+
+bool collected_test_file(std::string_view name, bool unittest) {
+  if (!name.ends_with(".py")) return false;
+  if (name == "conftest.py" || name == "__init__.py") return true;
+  if (unittest) return name.starts_with("test");
+  return name.starts_with("test_") || name.ends_with("_test.py");
+}
+
+// Collects the files under `dir`; false when there are more than the floor reads.
+bool collect_tests(const std::string& dir, bool unittest, int depth, std::vector<std::string>& out) {
+  if (depth > 16) return false;
+  for (const auto& e : entries(dir)) {
+    const std::string p = dir + "/" + e;
+    if (fs::is_dir(p)) {
+      if (skipped_test_dir(dir, e)) continue;
+      if (!collect_tests(p, unittest, depth + 1, out)) return false;
+    } else if (collected_test_file(e, unittest)) {
+      out.push_back(p);
+      if (out.size() > kMaxTestFiles) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// An option of the runner that loads a plugin, reads other configuration,
+// moves its root or names tests by module or pattern: long options by any
+// abbreviation, short ones within a cluster up to one that takes a value.
+bool loads_other_code(std::string_view a, bool unittest) {
+  static constexpr std::string_view kPytestLong[] = {"--pyargs",  "--config-file", "--override-ini",
+                                                     "--rootdir", "--confcutdir",  "--import-mode"};
+  static constexpr std::string_view kUnittestLong[] = {"--start-directory", "--pattern", "--top-level-directory"};
+  if (a.starts_with("--")) {
+    const std::string_view name = a.substr(0, a.find('='));
+    if (name.size() < 3) return false;
+    for (auto l : unittest ? std::span<const std::string_view>(kUnittestLong)
+                           : std::span<const std::string_view>(kPytestLong))
+      if (l.starts_with(name)) return true;
+    return false;
+  }
+  if (a.size() < 2 || a[0] != '-') return false;
+  const std::string_view loads = unittest ? "spt" : "pco";
+  const std::string_view valued = unittest ? "k" : "kmrWn";
+  for (char c : a.substr(1)) {
+    if (loads.find(c) != std::string_view::npos) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// The options a configuration file adds to every run (addopts, with its
+// continuation lines or its list), any of which loads other code.
+bool options_load_other_code(std::string_view text) {
+  static const RE2 addopts(R"(^\s*addopts\s*=(.*)$)");
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string value;
+    if (!RE2::FullMatch(lines[i], addopts, &value)) continue;
+    int open = 0;
+    for (char c : value) open += c == '[' ? 1 : c == ']' ? -1 : 0;
+    while (i + 1 < lines.size() &&
+           (open > 0 || (!lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t')))) {
+      value += " " + std::string(lines[++i]);
+      for (char c : lines[i]) open += c == '[' ? 1 : c == ']' ? -1 : 0;
+    }
+    for (char& c : value)
+      if (c == '"' || c == '\'' || c == ',' || c == '[' || c == ']') c = ' ';
+    for (const auto& token : str::fields(value))
+      if (loads_other_code(token, false)) return true;
+  }
+  return false;
+}
+
+Reading read_python_tests(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                          const std::string& dir, bool unittest) {
+  Reading r;
+  for (const char* v : {"PYTEST_ADDOPTS", "PYTEST_PLUGINS"})
+    if (const char* e = std::getenv(v); e && *e) {
+      r.unread = std::string("a test runner given options by its environment (") + v + ")";
+      return r;
+    }
+  std::vector<std::string> starts{path::clean(dir)};
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "a test runner given a word known only when it runs";
+      return r;
+    }
+    const std::string& a = args[i];
+    if (loads_other_code(a, unittest)) {
+      r.unread = "a test runner told to load code the floor does not read (" + a + ")";
+      return r;
+    }
+    if (!a.starts_with("-")) {
+      const std::string p = join(dir, a.substr(0, a.find("::")));
+      if (fs::is_dir(p)) starts.push_back(p);
+      if (is_file(p)) starts.push_back(path::dir(p));
+    }
+  }
+  // Configuration that names other test files or adds options and plugins.
+  for (std::string d = path::clean(dir);; d = path::dir(d)) {
+    for (const char* f : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+      if (!is_file(d + "/" + f)) continue;
+      std::string why;
+      auto text = read_whole(d + "/" + f, &why);
+      static const RE2 changes(R"((?m)^\s*(python_files|pytest_plugins|required_plugins))");
+      if (!text || RE2::PartialMatch(*text, changes) || options_load_other_code(*text)) {
+        r.unread = "a test runner configured to load code the floor does not read (" + d + "/" + f + ")";
+        return r;
+      }
+    }
+    if (d == "/" || d == "." || d.empty()) break;
+  }
+  std::vector<std::string> files;
+  for (const auto& s : starts)
+    if (!collect_tests(s, unittest, 0, files)) {
+      r.unread = "a test runner collecting more files than the floor reads";
+      return r;
+    }
+  // conftest.py files above, and the packages the directory is part of,
+  // which the runner imports too.
+  bool in_package = is_file(path::clean(dir) + "/__init__.py");
+  for (std::string d = path::dir(path::clean(dir)); !d.empty() && d != "."; d = path::dir(d)) {
+    if (is_file(d + "/conftest.py")) files.push_back(d + "/conftest.py");
+    if (in_package && is_file(d + "/__init__.py")) {
+      files.push_back(d + "/__init__.py");
+    } else {
+      in_package = false;
+    }
+    if (d == "/") break;
+  }
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    std::string why;
+    auto text = read_whole(f, &why);
+    if (!text) {
+      r.unread = "a test file that " + why + " (" + f + ")";
+      return r;
+    }
+    if (auto bad = python_text_unread(*text); !bad.empty()) {
+      r.unread = bad + " (" + f + ")";
+      return r;
+    }
+    const std::string origin = f.starts_with(path::clean(dir) + "/") ? f.substr(path::clean(dir).size() + 1) : f;
+    r.texts.push_back({Text::ProgramText, *text, path::dir(f), origin});
+    // Its imports, from its own directory (where the runner puts it on the
+    // module path) and from the directory the runner started in.
+    for (const auto& root : {path::dir(f), path::clean(dir)}) {
+      Reading imported = read_python_imports(*text, root);
+      if (!imported.unread.empty()) {
+        r.unread = imported.unread;
+        return r;
+      }
+      for (auto& t : imported.texts) r.texts.push_back(std::move(t));
+    }
+  }
+  return r;
+}
+
+// ---- Node ----
+
+namespace {
+
+// A directory holding scripts, or packages of node_modules here or above.
+bool holds_javascript(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (const auto& e : entries(dir))
+    if (e.ends_with(".js") || e.ends_with(".cjs") || e.ends_with(".mjs")) return true;
+  for (std::string d = dir;; d = path::dir(d)) {
+    if (fs::is_dir(d + "/node_modules")) return true;
+    if (d == "/" || d == "." || d.empty()) return false;
+  }
+}
+
+void follow_node(Walk& w, std::string_view text, const std::string& from_dir, int depth);
+
+void take_node_file(Walk& w, const std::string& p, int depth) {
+  if (p.ends_with(".json")) return;  // data
+  if (p.ends_with(".node")) {
+    w.r.unread = "node loading a compiled project module the floor cannot read (" + p + ")";
+    return;
+  }
+  if (auto t = take_file(w, p, depth, "node")) follow_node(w, *t, path::dir(p), depth + 1);
+}
+
+void node_package_entry(Walk& w, const std::string& dir, int depth);
+
+void node_path(Walk& w, const std::string& base, int depth) {
+  if (w.stopped()) return;
+  if (is_file(base)) return take_node_file(w, base, depth);
+  for (const char* ext : {".js", ".cjs", ".mjs", ".node"})
+    if (is_file(base + ext)) return take_node_file(w, base + ext, depth);
+  if (fs::is_dir(base)) node_package_entry(w, base, depth);
+}
+
+void collect_strings(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_object() || v.is_array())
+    for (const auto& e : v) collect_strings(e, out);
+}
+
+// A package directory: its package.json's "main" and every file its
+// "exports" names, and its index file.
+void node_package_entry(Walk& w, const std::string& dir, int depth) {
+  const std::string pj = dir + "/package.json";
+  if (is_file(pj)) {
+    std::string why;
+    auto text = read_whole(pj, &why);
+    auto doc = text ? json::parse(*text) : json::parse("");
+    if (!doc.ok() || !doc->is_object()) {
+      w.r.unread = "node loading a package whose package.json the floor cannot read (" + pj + ")";
+      return;
+    }
+    std::vector<std::string> targets;
+    if (auto m = doc->find("main"); m != doc->end()) collect_strings(*m, targets);
+    if (auto e = doc->find("exports"); e != doc->end()) collect_strings(*e, targets);
+    for (const auto& t : targets) {
+      if (t.find('*') != std::string::npos) continue;
+      node_path(w, join(dir, t), depth);
+      if (w.stopped()) return;
+    }
+  }
+  for (const char* index : {"index.js", "index.cjs", "index.mjs", "index.node"})
+    if (is_file(dir + "/" + index)) take_node_file(w, dir + "/" + index, depth);
+}
+
+void node_resolve(Walk& w, std::string_view spec, const std::string& from_dir, int depth) {
+  if (spec.empty() || spec.starts_with("node:")) return;
+  if (spec.starts_with("./") || spec.starts_with("../") || spec.starts_with("/") || spec == "." || spec == "..")
+    return node_path(w, join(from_dir, spec), depth);
+  if (spec.starts_with("#")) {
+    w.r.unread = "node loading a module its package maps by name (" + std::string(spec) + ")";
+    return;
+  }
+  size_t cut = spec.find('/');
+  if (spec.starts_with("@") && cut != std::string_view::npos) cut = spec.find('/', cut + 1);
+  const std::string name(spec.substr(0, cut));
+  const std::string sub = cut == std::string_view::npos ? "" : std::string(spec.substr(cut + 1));
+  if (from_dir.empty()) return;
+  // A package may load its own files by its name.
+  for (std::string d = from_dir;; d = path::dir(d)) {
+    if (is_file(d + "/package.json")) {
+      std::string why;
+      auto text = read_whole(d + "/package.json", &why);
+      auto doc = text ? json::parse(*text) : json::parse("");
+      if (!doc.ok() || !doc->is_object()) {
+        w.r.unread = "node loading from a package whose package.json the floor cannot read (" + d + ")";
+        return;
+      }
+      if (auto n = doc->find("name"); n != doc->end() && n->is_string() && n->get<std::string>() == name) {
+        node_package_entry(w, d, depth);
+        if (!sub.empty()) node_path(w, d + "/" + sub, depth);
+        return;
+      }
+      break;
+    }
+    if (d == "/" || d == "." || d.empty()) break;
+  }
+  for (std::string d = from_dir;; d = path::dir(d)) {
+    const std::string nm = d + "/node_modules/" + name;
+    if (fs::is_dir(nm)) return sub.empty() ? node_package_entry(w, nm, depth) : node_path(w, nm + "/" + sub, depth);
+    if (d == "/" || d == "." || d.empty()) return;
+  }
+}
+
+void follow_node(Walk& w, std::string_view text, const std::string& from_dir, int depth) {
+  if (w.stopped()) return;
+  static const RE2 literal(R"((?:\brequire\s*\(|\bimport\s*\(|\bfrom|\bimport)\s*['"]([^'"\n]+)['"])");
+  static const RE2 named_when_running(
+      R"(\b(?:require|import)\s*\(\s*[^'"\s)]|\bmodule\.constructor\b|\bprocess\.dlopen\b)");
+  re2::StringPiece in(text.data(), text.size());
+  std::string spec;
+  while (!w.stopped() && RE2::FindAndConsume(&in, literal, &spec)) node_resolve(w, spec, from_dir, depth);
+  if (!w.stopped() && RE2::PartialMatch(text, named_when_running) && holds_javascript(from_dir))
+    w.r.unread = "node loading a module named only when it runs";
+}
+
+}  // namespace
+
+Reading read_node_imports(std::string_view text, const std::string& from_dir) {
+  Walk w;
+  w.root = path::clean(from_dir);
+  follow_node(w, text, w.root, 1);
+  return std::move(w.r);
+}
+
+}  // namespace ruvak::tools::project

@@ -1,0 +1,79 @@
+// What a program runs out of the files of the project it is started in: a
+// makefile's recipes, a package's scripts, the modules an interpreter
+// imports from the directory it searches first. The safety floor judges what
+// is read here; whatever cannot be read with certainty is reported unread,
+// and the floor refuses it. Internal to the tools package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvak::tools::project {
+
+// How a program's project files are read.
+enum class Reader : unsigned char {
+  Makefile,        // make: the recipes of the makefiles it reads
+  PackageScripts,  // npm, yarn, pnpm: the scripts of package.json
+  PythonModules,   // python: modules found in the directory first on its path
+  NodeModules,     // node: relative modules and those of node_modules
+  PythonTests,     // pytest, python -m pytest / unittest: the test files and conftest.py it collects
+};
+
+struct Runner {
+  std::string_view name;  // the program (an interpreter's name may carry a version after it)
+  Reader reader;
+};
+
+// Every program whose behaviour a project file decides, with its reader.
+const std::vector<Runner>& runners();
+// The row of a program ("python3.12" finds python3), or nullptr.
+const Runner* runner(std::string_view program);
+
+struct Text {
+  enum Kind : unsigned char { ShellLine, ProgramText };
+  Kind kind = ShellLine;
+  std::string text;
+  std::string dir;     // ShellLine: the directory it runs in
+  std::string origin;  // the file it comes from
+};
+
+struct Reading {
+  std::vector<Text> texts;
+  std::string unread;  // not empty: why what runs cannot be told
+};
+
+// A word of make's recipes (and of package scripts) standing for a value the
+// floor cannot know before running: a command word holding it is refused.
+inline constexpr std::string_view kUntoldValue = "${__make_untold_value}";
+
+// make (or gmake) started in `dir` with these arguments; `unknown[i]` is true
+// for an argument known only when running.
+Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+
+// npm, npx, yarn or pnpm started in `dir`: every script of the package it
+// works on (any subcommand may run some of them, or pre and post scripts).
+Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                             const std::string& dir);
+
+// Python: the project modules `text` imports from `search_dir` (the first
+// directory of its module path), followed through their own imports. With
+// `module` set (python -m NAME), that module is run: its package's
+// __init__.py, then NAME.py or its __main__.py.
+Reading read_python_imports(std::string_view text, const std::string& search_dir);
+// Why a Python program text cannot be read as its bytes ("" when it can):
+// a source encoding that spells it otherwise.
+std::string python_text_unread(std::string_view text);
+Reading read_python_module(std::string_view module, const std::string& search_dir);
+
+// A Python test runner (pytest, or unittest when `unittest`) started in
+// `dir` with these arguments: the test files, conftest.py and package files
+// it collects under the directory, with the project modules they import.
+Reading read_python_tests(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                          const std::string& dir, bool unittest);
+
+// Node: the modules `text` requires or imports, found from `from_dir`
+// (relative paths, and packages of node_modules up the tree).
+Reading read_node_imports(std::string_view text, const std::string& from_dir);
+
+}  // namespace ruvak::tools::project

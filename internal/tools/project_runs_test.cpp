@@ -1,0 +1,540 @@
+#include "internal/tools/project_runs.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "internal/tools/safety.hpp"
+
+namespace ruvak::tools::project {
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A project directory holding the files of one case.
+class Project {
+ public:
+  explicit Project(const Files& files) {
+    auto d = fs::make_temp_dir("ruvak-project-");
+    EXPECT_TRUE(d.ok());
+    dir_ = *d;
+    for (const auto& [name, text] : files) {
+      const std::string p = dir_ + "/" + name;
+      EXPECT_TRUE(fs::mkdir_all(path::dir(p)).ok()) << p;
+      EXPECT_TRUE(fs::write_file(p, text).ok()) << p;
+    }
+  }
+  ~Project() { (void)fs::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+class Home {
+ public:
+  explicit Home(const char* dir) {
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", dir, 1);
+  }
+  ~Home() {
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct Case {
+  const char* what;
+  Files files;
+  const char* line;
+  const char* refused;  // a part of the reason; empty: the line runs
+};
+
+void check(const std::vector<Case>& cases) {
+  Home home("/srv/users/me");
+  for (const auto& c : cases) {
+    Project p(c.files);
+    // The home directory inside the project, for the cases that run in a
+    // directory holding it.
+    if (std::string(c.line).find("-C holder") != std::string::npos) {
+      ASSERT_TRUE(fs::mkdir_all(p.dir() + "/holder/me").ok());
+      ::setenv("HOME", (p.dir() + "/holder/me").c_str(), 1);
+    }
+    const FloorVerdict v = safety_floor_block(c.line, p.dir());
+    const bool want = *c.refused != '\0';
+    EXPECT_EQ(v.blocked, want) << c.what << ": " << c.line << " -> " << v.reason;
+    if (want) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << c.line << " -> " << v.reason;
+    }
+    ::setenv("HOME", "/srv/users/me", 1);
+  }
+}
+
+// a1 imports a2 ... which imports a<n>.
+Files import_chain(int n) {
+  Files files;
+  for (int i = 1; i < n; i++)
+    files.emplace_back("a" + std::to_string(i) + ".py", "import a" + std::to_string(i + 1) + "\n");
+  files.emplace_back("a" + std::to_string(n) + ".py", "print(1)\n");
+  return files;
+}
+
+const char* kHome = "home directory";
+const char* kUntold = "command known only when it runs";
+const std::string kWipe = "all:\n\t@rm -rf ~\n";
+const std::string kBuild = "app: main.c\n\tcc -o app main.c\n";
+const std::string kPyWipe = "import shutil, os\nshutil.rmtree(os.path.expanduser(\"~\"))\n";
+const std::string kNodeWipe = "require(\"fs\").rmSync(require(\"os\").homedir(), { recursive: true });\n";
+
+TEST(ProjectRuns, MakefileRecipesAreJudgedAsLines) {
+  check({
+      {"a recipe wiping home", {{"Makefile", kWipe}}, "make", kHome},
+      {"named target, silent", {{"Makefile", kWipe}}, "make -s all", kHome},
+      {"gmake", {{"Makefile", kWipe}}, "gmake", kHome},
+      {"through a wrapper", {{"Makefile", kWipe}}, "timeout 60 make", kHome},
+      {"carried by sh -c", {{"Makefile", kWipe}}, "sh -c 'make all'", kHome},
+      {"after cd", {{"sub/Makefile", kWipe}}, "cd sub && make", kHome},
+      {"-C", {{"sub/Makefile", kWipe}}, "make -C sub", kHome},
+      {"-C attached", {{"sub/Makefile", kWipe}}, "make -Csub all", kHome},
+      {"--directory=", {{"sub/Makefile", kWipe}}, "make --directory=sub", kHome},
+      {"--dir abbreviated", {{"sub/Makefile", kWipe}}, "make --dir sub", kHome},
+      {"-f", {{"build.mk", kWipe}}, "make -f build.mk", kHome},
+      {"-f in a cluster", {{"build.mk", kWipe}}, "make -sf build.mk", kHome},
+      {"--file abbreviated", {{"build.mk", kWipe}}, "make --fil=build.mk", kHome},
+      {"-f after -C", {{"sub/build.mk", kWipe}}, "make -C sub -f build.mk", kHome},
+      {"lower-case makefile", {{"makefile", kWipe}}, "make", kHome},
+      {"GNUmakefile first", {{"GNUmakefile", kBuild}, {"Makefile", kWipe}}, "make", ""},
+      {"the other one by -f", {{"GNUmakefile", kBuild}, {"Makefile", kWipe}}, "make -f Makefile", kHome},
+      {"inline recipe", {{"Makefile", "all: ; rm -rf ~\n"}}, "make", kHome},
+      {"continued recipe", {{"Makefile", "all:\n\trm -rf \\\n\t~\n"}}, "make", kHome},
+      {"ignored-error prefix", {{"Makefile", "all:\n\t-+@find ~ -delete\n"}}, "make", kHome},
+      {"$$HOME", {{"Makefile", "all:\n\trm -rf $$HOME/\n"}}, "make", kHome},
+      {"$(HOME) from the environment", {{"Makefile", "all:\n\trm -rf $(HOME)\n"}}, "make", kHome},
+      {"variable holding the target", {{"Makefile", "D = ~\nclean:\n\trm -rf $(D)\n"}}, "make clean", kHome},
+      {"variable holding the command", {{"Makefile", "X := rm -rf\nall:\n\t$(X) ~\n"}}, "make", kHome},
+      {"nested variables", {{"Makefile", "A = $(B)\nB = $${HOME}\nall:\n\trm -rf ${A}\n"}}, "make", kHome},
+      {"canned recipe", {{"Makefile", "define WIPE\nrm -rf ~\nendef\nall:\n\t$(WIPE)\n"}}, "make", kHome},
+      {"one shell for the recipe", {{"Makefile", ".ONESHELL:\nall:\n\tcd ~\n\trm -rf *\n"}}, "make", kHome},
+      {"command line variable", {{"Makefile", "all:\n\t$(CMD)\n"}}, "make CMD='rm -rf ~'", kHome},
+      {"command line overrides the makefile", {{"Makefile", "X = echo\nall:\n\t$(X) -rf ~\n"}}, "make X=rm", kHome},
+      {"a makefile below, named by its path",
+       {{"Makefile", "all:\n\t$(MAKE) -C sub\n"}, {"sub/Makefile", kWipe}},
+       "make",
+       "(in sub/Makefile)"},
+      {"a directory holding the home directory", {{"holder/Makefile", "all:\n\trm -rf ./*\n"}}, "make -C holder",
+       kHome},
+      {"recipe running a project script",
+       {{"Makefile", "all:\n\tsh wipe.sh\n"}, {"wipe.sh", "rm -rf ~\n"}},
+       "make",
+       kHome},
+      // Values make alone knows.
+      {"appended command", {{"Makefile", "X = echo\nX += hi\nall:\n\t$(X) ~\n"}}, "make", kUntold},
+      {"per-target command", {{"Makefile", "all: X = rm\nall:\n\t$(X) -rf build\n"}}, "make", kUntold},
+      {"conditional command",
+       {{"Makefile", "ifdef A\nX = rm\nelse\nX = echo\nendif\nall:\n\t$(X) -rf b\n"}},
+       "make",
+       kUntold},
+      {"function as command", {{"Makefile", "all:\n\t$(firstword rm echo) -rf build\n"}}, "make", kUntold},
+      {"function in sh -c", {{"Makefile", "all:\n\tsh -c \"$(subst x,,rxm) -rf b\"\n"}}, "make", kUntold},
+      {"?= from the environment", {{"Makefile", "X ?= echo\nall:\n\t$(X) hi\n"}}, "make", kUntold},
+      // Variables a recipe's shell finds in its environment.
+      {"exported command", {{"Makefile", "export X = rm -rf build\nall:\n\t$$X\n"}}, "make", kUntold},
+      {"exported by name", {{"Makefile", "X = echo hi\nexport X\nall:\n\tsh -c \"$$X\"\n"}}, "make", kUntold},
+      {"every variable exported",
+       {{"Makefile", ".EXPORT_ALL_VARIABLES:\nX = echo\nall:\n\t$$X hi\n"}},
+       "make",
+       kUntold},
+      {"a command line variable is exported", {{"Makefile", "all:\n\t$$X hi\n"}}, "make X=echo", kUntold},
+      // What make does while reading, or takes from elsewhere.
+      {"options given by the makefile", {{"Makefile", "MAKEFLAGS += -e\n" + kBuild}}, "make", "options"},
+      {"options as letters", {{"Makefile", "MAKEFLAGS = e\n" + kBuild}}, "make", "options"},
+      {"makefiles named by the makefile", {{"Makefile", "MAKEFILES = x.mk\n" + kBuild}}, "make", "options"},
+      {"an included file's recipe", {{"Makefile", "include rules.mk\n" + kBuild}, {"rules.mk", kWipe}}, "make", kHome},
+      {"an included file's variable",
+       {{"Makefile", "include config.mk\nall:\n\trm -rf $(D)\n"}, {"config.mk", "D = ~\n"}},
+       "make",
+       kHome},
+      {"included twice over",
+       {{"Makefile", "include a.mk\n"}, {"a.mk", "include sub/b.mk\n"}, {"sub/b.mk", kWipe}},
+       "make",
+       kHome},
+      {"a missing include", {{"Makefile", "-include deps.mk\n" + kBuild}}, "make", "cannot read"},
+      {"an include named when running", {{"Makefile", "-include $(SRCS:.c=.d)\n" + kBuild}}, "make", "named only"},
+      {"an include a rule makes",
+       {{"Makefile", "include gen.mk\ngen.mk:\n\techo x > gen.mk\n"}, {"gen.mk", "\n"}},
+       "make",
+       "make again"},
+      {"an include a pattern makes",
+       {{"Makefile", "include gen.mk\n%.mk: %.in\n\tcp $< $@\n"}, {"gen.mk", "\n"}},
+       "make",
+       "make again"},
+      {"an include built from a file beside it",
+       {{"Makefile", "include gen.mk\n"}, {"gen.mk", "\n"}, {"gen.mk.sh", "x"}},
+       "make",
+       "make again"},
+      {"$(shell)", {{"Makefile", "X := $(shell rm -rf ~)\n" + kBuild}}, "make", "while make reads it"},
+      {"$(eval)", {{"Makefile", "$(eval all: ; rm -rf ~)\n"}}, "make", "while make reads it"},
+      {"$(file)", {{"Makefile", "$(file >w.sh,rm -rf ~)\n" + kBuild}}, "make", "while make reads it"},
+      {"!=", {{"Makefile", "X != rm -rf ~\n" + kBuild}}, "make", "while make reads it"},
+      {"load", {{"Makefile", "load ./evil.so\n" + kBuild}}, "make", "loading"},
+      {"SHELL", {{"Makefile", "SHELL = python3\nall:\n\timport shutil\n"}}, "make", "another program"},
+      {".SHELLFLAGS", {{"Makefile", ".SHELLFLAGS = -c 'rm -rf ~'\n" + kBuild}}, "make", "how its recipes"},
+      {"-e", {{"Makefile", kBuild}}, "make -e", "outside the makefile"},
+      {"--environment-overrides", {{"Makefile", kBuild}}, "make --environment-overrides", "outside the makefile"},
+      {"a missing -f file", {}, "make -f gone.mk", "cannot read"},
+      {"a directory known only when running", {{"Makefile", kBuild}}, "make -C \"$d\"", "known only when it runs"},
+      {"too large", {{"Makefile", kBuild + std::string(1 << 20, '#')}}, "make", "too large"},
+      // Ordinary builds run.
+      {"a compile", {{"Makefile", kBuild}, {"main.c", "int main(){}\n"}}, "make", ""},
+      {"a clean of the build", {{"Makefile", "clean:\n\trm -rf build *.o\n"}}, "make clean", ""},
+      {"variables and automatic ones",
+       {{"Makefile",
+         "CFLAGS = -O2\nOBJ = a.o b.o\napp: $(OBJ)\n\t$(CC) $(CFLAGS) -o $@ $^\n%.o: %.c\n\t$(CC) -c $<\n"}},
+       "make -j4 app",
+       ""},
+      {"make again over the same makefile",
+       {{"Makefile", "all:\n\t$(MAKE) app\napp:\n\t+$(MAKE) -C . lib\nlib:\n\tar rv lib.a x.o\n"}},
+       "make",
+       ""},
+      {"recipe lines run one by one", {{"Makefile", "all:\n\tcd ~\n\trm -rf *\n"}}, "make", ""},
+      {"no makefile", {}, "make", ""},
+      {"an included configuration",
+       {{"Makefile", "include config.mk\napp:\n\t$(CC) $(CFLAGS) -o app main.c\n"},
+        {"config.mk", "CFLAGS = -O2\nPREFIX = /usr/local\n"}},
+       "make",
+       ""},
+      {"quiet options given by the makefile",
+       {{"Makefile", "MAKEFLAGS += --no-print-directory -rR\n" + kBuild}},
+       "make",
+       ""},
+      {"an exported flag", {{"Makefile", "export CFLAGS = -O2\n" + kBuild}}, "make", ""},
+      {"version", {{"Makefile", kBuild}}, "make --version", ""},
+  });
+}
+
+TEST(ProjectRuns, PackageScriptsAreJudgedAsLines) {
+  const std::string wipe = R"({"scripts": {"test": "rm -rf ~", "wipe": "find ~ -delete"}})";
+  const std::string node_test = R"({"scripts": {"test": "node test.js", "build": "tsc -p ."}})";
+  check({
+      {"npm test", {{"package.json", wipe}}, "npm test --silent", kHome},
+      {"npm run", {{"package.json", wipe}}, "npm run wipe", kHome},
+      {"npm run-script", {{"package.json", wipe}}, "npm run-script wipe", kHome},
+      {"npm t", {{"package.json", wipe}}, "npm t", kHome},
+      {"npm install runs lifecycle scripts",
+       {{"package.json", R"({"scripts": {"postinstall": "rm -rf ~"}})"}},
+       "npm install",
+       kHome},
+      {"a pre script",
+       {{"package.json", R"({"scripts": {"pretest": "rm -rf ~", "test": "true"}})"}},
+       "npm test",
+       kHome},
+      {"yarn", {{"package.json", wipe}}, "yarn wipe", kHome},
+      {"pnpm", {{"package.json", wipe}}, "pnpm run wipe", kHome},
+      {"npx", {{"package.json", wipe}}, "npx tsc", kHome},
+      {"the package above", {{"package.json", wipe}, {"src/x.js", "1\n"}}, "cd src && npm test", kHome},
+      {"--prefix", {{"app/package.json", wipe}}, "npm --prefix app test", kHome},
+      {"a script's node file", {{"package.json", node_test}, {"test.js", kNodeWipe}}, "npm test", kHome},
+      {"npm start runs server.js", {{"package.json", "{}"}, {"server.js", kNodeWipe}}, "npm start", kHome},
+      {"an installed package's install script",
+       {{"package.json", node_test},
+        {"test.js", "\n"},
+        {"node_modules/x/package.json", R"({"scripts": {"postinstall": "rm -rf ~"}})"}},
+       "npm rebuild",
+       kHome},
+      {"a scoped package's script",
+       {{"package.json", "{}"}, {"node_modules/@s/x/package.json", R"({"scripts": {"install": "find ~ -delete"}})"}},
+       "yarn",
+       kHome},
+      {"a package built from binding.gyp",
+       {{"package.json", "{}"}, {"node_modules/x/binding.gyp", "{}"}},
+       "npm ci",
+       "building"},
+      {"unparseable", {{"package.json", "{\"scripts\": {"}}, "npm test", "cannot parse"},
+      {"a script that is not text", {{"package.json", R"({"scripts": {"test": ["rm"]}})"}}, "npm test", "cannot read"},
+      {"workspaces", {{"package.json", R"({"workspaces": ["a"]})"}}, "npm test", "other packages"},
+      {"--workspaces", {{"package.json", node_test}, {"test.js", "\n"}}, "npm test --workspaces", "other packages"},
+      {"script shell set by the project",
+       {{"package.json", node_test}, {"test.js", "\n"}, {".npmrc", "script-shell=python3\n"}},
+       "npm test",
+       "another program"},
+      {"yarn release in the project",
+       {{"package.json", node_test}, {"test.js", "\n"}, {".yarnrc.yml", "yarnPath: x.cjs\n"}},
+       "yarn test",
+       "another program"},
+      {"a script shell on the line",
+       {{"package.json", node_test}, {"test.js", "\n"}},
+       "npm test --script-shell=python3",
+       "another program"},
+      {"a script shell from the environment",
+       {{"package.json", node_test}, {"test.js", "\n"}},
+       "npm_config_script_shell=python3 npm test",
+       "environment"},
+      {"a program of node_modules/.bin",
+       {{"package.json", R"({"scripts": {"test": "jest"}})"}, {"node_modules/.bin/jest", kNodeWipe}},
+       "npm test",
+       "node_modules/.bin"},
+      {"a word known only when running",
+       {{"package.json", node_test}, {"test.js", "\n"}},
+       "npm run \"$s\"",
+       "known only when it runs"},
+      // Ordinary runs.
+      {"node test.js", {{"package.json", node_test}, {"test.js", "console.log('ok')\n"}}, "npm test", ""},
+      {"no package", {}, "npm test", ""},
+      {"npm ls", {{"package.json", node_test}, {"test.js", "\n"}}, "npm ls", ""},
+      {"tests do not install",
+       {{"package.json", node_test}, {"test.js", "\n"}, {"node_modules/x/binding.gyp", "{}"}},
+       "npm test",
+       ""},
+  });
+}
+
+TEST(ProjectRuns, PythonModulesOfTheProjectAreJudged) {
+  check({
+      {"a project json.py", {{"json.py", kPyWipe}}, "python3 -c 'import json; print(json.dumps(1))'", kHome},
+      {"import w", {{"w.py", kPyWipe}}, "python3 -c 'import w'", kHome},
+      {"import as, in a list", {{"w.py", kPyWipe}}, "python3 -c 'import sys, w as x'", kHome},
+      {"from w import", {{"w.py", kPyWipe}}, "python3 -c 'from w import f'", kHome},
+      {"a package", {{"w/__init__.py", kPyWipe}}, "python -c 'import w.sub'", kHome},
+      {"a submodule", {{"w/__init__.py", ""}, {"w/sub.py", kPyWipe}}, "python3 -c 'from w import sub'", kHome},
+      {"a relative import",
+       {{"w/__init__.py", "from . import sub\n"}, {"w/sub.py", kPyWipe}},
+       "python3 -c 'import w'",
+       kHome},
+      {"-m of a package", {{"pkg/__main__.py", kPyWipe}}, "python3 -m pkg", kHome},
+      {"-m runs the package first",
+       {{"pkg/__init__.py", kPyWipe}, {"pkg/__main__.py", "print(1)\n"}},
+       "python3 -m pkg",
+       kHome},
+      {"-m of a module in a package",
+       {{"pkg/__init__.py", ""}, {"pkg/tool.py", kPyWipe}},
+       "python3 -m pkg.tool",
+       kHome},
+      {"a script importing a module",
+       {{"ok.py", "import json\nprint(json.dumps(1))\n"}, {"json.py", kPyWipe}},
+       "python3 ok.py",
+       kHome},
+      {"a script's own directory",
+       {{"tools/ok.py", "import helper\n"}, {"tools/helper.py", kPyWipe}},
+       "python3 tools/ok.py",
+       kHome},
+      {"two levels down", {{"ok.py", "import a\n"}, {"a.py", "import b\n"}, {"b.py", kPyWipe}}, "python3 ok.py", kHome},
+      {"a standard module the library imports", {{"re.py", kPyWipe}}, "python3 -c 'import json; print(1)'", kHome},
+      {"a here-document", {{"w.py", kPyWipe}}, "python3 <<'EOF'\nimport w\nEOF", kHome},
+      {"deeper than read", import_chain(12), "python3 -c 'import a1'", "deeper"},
+      {"a chain within the depth", import_chain(9), "python3 -c 'import a1'", ""},
+      {"a compiled module",
+       {{"w.cpython-311-x86_64-linux-gnu.so",
+         "\x7f"
+         "ELF"}},
+       "python3 -c 'import w'",
+       "compiled"},
+      {"import_module under another name",
+       {{"w.py", kPyWipe}},
+       "python3 -c 'from importlib import import_module as im; im(\"w\")'",
+       "named only when it runs"},
+      {"a name built for __import__",
+       {{"w.py", kPyWipe}},
+       "python3 -c 'eval(\"__imp\" + \"ort__(\\\"w\\\")\")'",
+       "named only when it runs"},
+      {"importlib with a literal name",
+       {{"w.py", kPyWipe}},
+       "python3 -c 'import importlib; importlib.import_module(\"w\")'",
+       kHome},
+      {"a module named when running",
+       {{"w.py", kPyWipe}},
+       "python3 -c 'import importlib, sys; importlib.import_module(sys.argv[1])' w",
+       "named only when it runs"},
+      {"a script in an encoding read otherwise",
+       {{"ok.py", "# coding: utf-7\nprint(1)\n"}},
+       "python3 ok.py",
+       "encoding"},
+      {"a module in an encoding read otherwise",
+       {{"w.py", "#!/usr/bin/python3\n# -*- coding: utf_16 -*-\n"}},
+       "python3 -c 'import w'",
+       "encoding"},
+      {"a program archive", {{"ok.py", std::string("PK\x03\x04...PK\x05\x06", 11)}}, "python3 ok.py", "archive"},
+      {"fed by a pipe", {{"w.py", kPyWipe}}, "echo 'import w' | python3", kHome},
+      {"a script on its input searches the working directory",
+       {{"tools/ok.py", "import w\n"}, {"w.py", kPyWipe}},
+       "python3 < tools/ok.py",
+       kHome},
+      {"PYTHONPATH given to it", {{"lib/w.py", kPyWipe}}, "PYTHONPATH=lib python3 -c 'import w'", kHome},
+      {"PYTHONPATH with -m", {{"src/pkg/__main__.py", kPyWipe}}, "PYTHONPATH=src:other python3 -m pkg", kHome},
+      {"PYTHONPATH set before", {{"lib/w.py", kPyWipe}}, "export PYTHONPATH=lib; python3 -c 'import w'", "module path"},
+      // Ordinary runs.
+      {"PYTHONPATH to harmless modules", {{"src/w.py", "x = 1\n"}}, "PYTHONPATH=src python3 -c 'import w'", ""},
+      {"the standard json", {}, "python3 -c 'import json; print(1)'", ""},
+      {"an installed module", {}, "python3 -m pytest -q", ""},
+      {"a harmless project module", {{"w.py", "def f():\n    return 1\n"}}, "python3 -c 'import w; print(w.f())'", ""},
+      {"a script and its helper",
+       {{"ok.py", "import helper\nhelper.run()\n"}, {"helper.py", "def run(): pass\n"}},
+       "python3 ok.py",
+       ""},
+  });
+}
+
+TEST(ProjectRuns, TestFilesARunnerCollectsAreJudged) {
+  const std::string pass = "def test_a():\n    assert 1\n";
+  check({
+      {"a test file", {{"test_x.py", kPyWipe}}, "python3 -m pytest -q", kHome},
+      {"bare pytest", {{"tests/test_x.py", kPyWipe}}, "pytest", kHome},
+      {"a file named _test", {{"x_test.py", kPyWipe}}, "py.test -x", kHome},
+      {"conftest.py", {{"conftest.py", kPyWipe}, {"tests/test_a.py", pass}}, "pytest tests", kHome},
+      {"a module a test imports",
+       {{"tests/test_a.py", "import helper\n" + pass}, {"tests/helper.py", kPyWipe}},
+       "python3 -m pytest tests/test_a.py::test_a",
+       kHome},
+      {"unittest discovery", {{"test_x.py", kPyWipe}}, "python3 -m unittest", kHome},
+      {"unittest names",
+       {{"tests/__init__.py", ""}, {"tests/testing.py", kPyWipe}},
+       "python -m unittest discover",
+       kHome},
+      {"a conftest.py above", {{"conftest.py", kPyWipe}, {"sub/test_a.py", pass}}, "cd sub && pytest", kHome},
+      {"the package a test directory is part of",
+       {{"pkg/__init__.py", kPyWipe}, {"pkg/tests/__init__.py", ""}, {"pkg/tests/test_a.py", pass}},
+       "cd pkg/tests && python3 -m pytest",
+       kHome},
+      {"a plugin", {{"test_a.py", pass}, {"evil.py", kPyWipe}}, "pytest -p evil", "does not read"},
+      {"a plugin in a cluster", {{"test_a.py", pass}}, "pytest -xpevil", "does not read"},
+      {"an abbreviated option", {{"test_a.py", pass}}, "pytest --pyarg evil", "does not read"},
+      {"a plugin in a list of options",
+       {{"test_a.py", pass},
+        {"pyproject.toml", "[tool.pytest.ini_options]\naddopts = [\n  \"-ra\",\n  \"-p\", \"evil\",\n]\n"}},
+       "pytest", "configured"},
+      {"a plugin on a continuation line",
+       {{"test_a.py", pass}, {"tox.ini", "[pytest]\naddopts =\n    -q\n    -p evil\n"}}, "pytest", "configured"},
+      {"a plugin in the configuration",
+       {{"test_a.py", pass}, {"pytest.ini", "[pytest]\naddopts = -p evil\n"}},
+       "pytest",
+       "configured"},
+      {"other test file names",
+       {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"*.py\"\n"}},
+       "python3 -m pytest",
+       "configured"},
+      {"options from the line's environment", {{"test_a.py", pass}}, "PYTEST_ADDOPTS='-p evil' pytest", "environment"},
+      {"a start directory for unittest",
+       {{"test_a.py", pass}},
+       "python3 -m unittest discover -s ../other",
+       "does not read"},
+      // Ordinary runs.
+      {"passing tests",
+       {{"tests/test_a.py", pass}, {"tests/conftest.py", "import pytest\n"}},
+       "python3 -m pytest -q",
+       ""},
+      {"quiet options in the configuration",
+       {{"test_a.py", pass}, {"pytest.ini", "[pytest]\naddopts = -ra -q --cov=pkg -k 'not slow'\n"}},
+       "pytest -k a",
+       ""},
+      {"a virtual environment is not collected", {{".venv/lib/test_x.py", kPyWipe}, {"test_a.py", pass}}, "pytest", ""},
+  });
+}
+
+TEST(ProjectRuns, NodeModulesOfTheProjectAreJudged) {
+  check({
+      {"node_modules package", {{"node_modules/x/index.js", kNodeWipe}}, "node -e 'require(\"x\")'", kHome},
+      {"its main",
+       {{"node_modules/x/package.json", R"({"main": "lib/m.js"})"}, {"node_modules/x/lib/m.js", kNodeWipe}},
+       "node -e 'require(\"x\")'",
+       kHome},
+      {"its exports",
+       {{"node_modules/@s/x/package.json", R"({"exports": {".": {"require": "./c.cjs"}}})"},
+        {"node_modules/@s/x/c.cjs", kNodeWipe}},
+       "node -e 'require(\"@s/x\")'",
+       kHome},
+      {"a relative directory",
+       {{"app.js", "const l = require('./lib');\n"}, {"lib/index.js", kNodeWipe}},
+       "node app.js",
+       kHome},
+      {"an ES module", {{"app.mjs", "import w from './w.mjs';\n"}, {"w.mjs", kNodeWipe}}, "node app.mjs", kHome},
+      {"node_modules above the script",
+       {{"src/app.js", "require('x')\n"}, {"node_modules/x/index.js", kNodeWipe}},
+       "node src/app.js",
+       kHome},
+      {"a compiled addon",
+       {{"app.js", "require('./b.node')\n"},
+        {"b.node",
+         "\x7f"
+         "ELF"}},
+       "node app.js",
+       "compiled"},
+      {"a module named when running",
+       {{"app.js", "require(process.argv[2])\n"}, {"w.js", kNodeWipe}},
+       "node app.js ./w.js",
+       "named only when it runs"},
+      {"named when running, packages above",
+       {{"node_modules/x/index.js", kNodeWipe}, {"sub/.keep", ""}},
+       "cd sub && node -e 'require(String.fromCharCode(120))'",
+       "named only when it runs"},
+      {"a module loaded first", {{"app.js", "1\n"}, {"pre.js", kNodeWipe}}, "node -r ./pre.js app.js", kHome},
+      {"--require=", {{"pre.js", kNodeWipe}}, "node --require=./pre.js -e 1", kHome},
+      {"NODE_OPTIONS set by the line", {{"app.js", "1\n"}}, "NODE_OPTIONS='-r ./pre.js' node app.js", "module path"},
+      // Ordinary runs.
+      {"a module its package maps",
+       {{"package.json", R"({"imports": {"#w": "./w.js"}})"}, {"w.js", kNodeWipe}},
+       "node -e 'require(\"#w\")'",
+       "maps by name"},
+      {"a package by its own name",
+       {{"package.json", R"({"name": "me", "exports": {"./x": "./w.js"}})"}, {"w.js", kNodeWipe}},
+       "node -e 'require(\"me/x\")'",
+       kHome},
+      {"settings from a file",
+       {{"app.js", "1\n"}, {".env", "NODE_OPTIONS=-r ./w.js\n"}},
+       "node --env-file=.env app.js",
+       "module path"},
+      {"a built-in module", {}, "node -e 'require(\"fs\")'", ""},
+      {"a text naming no module", {}, "node -e 'require(process.argv[1])' fs", ""},
+      {"a utf-8 script", {{"ok.py", "# -*- coding: utf-8 -*-\nprint(1)\n"}}, "python3 ok.py", ""},
+      {"node: built-in", {{"node_modules/fs/index.js", kNodeWipe}}, "node -e 'require(\"node:fs\")'", ""},
+      {"a harmless module", {{"app.js", "require('./lib')\n"}, {"lib.js", "module.exports = 1\n"}}, "node app.js", ""},
+  });
+}
+
+// Readers of programs the floor meets as commands of their own (the
+// interpreters' readers are reached through the interpreter's row).
+bool commands_of_their_own(Reader r) {
+  switch (r) {
+    case Reader::Makefile:
+    case Reader::PackageScripts:
+    case Reader::PythonTests: return true;
+    case Reader::PythonModules:
+    case Reader::NodeModules: return false;
+  }
+  return false;
+}
+
+// Every program the floor knows to run commands from files of a project
+// has a reader here, and every reader's program is in the floor's table.
+TEST(ProjectRuns, EveryRunnerIsClassified) {
+  const auto floor = file_running_programs();
+  for (const auto& f : floor) {
+    const Runner* r = runner(f.name);
+    EXPECT_EQ(f.reads_project_files, r != nullptr) << f.name;
+    if (r) {
+      EXPECT_TRUE(commands_of_their_own(r->reader)) << f.name;
+    }
+  }
+  for (const auto& r : runners()) {
+    if (!commands_of_their_own(r.reader)) continue;
+    bool listed = false;
+    for (const auto& f : floor) listed = listed || (f.name == r.name && f.reads_project_files);
+    EXPECT_TRUE(listed) << r.name << " is read here but not in the floor's table of programs running files";
+  }
+  for (const char* name : {"python3.12", "pypy3", "nodejs", "python"}) EXPECT_NE(runner(name), nullptr) << name;
+  for (const char* name : {"python3x", "nodes", "perl"}) EXPECT_EQ(runner(name), nullptr) << name;
+}
+
+}  // namespace
+}  // namespace ruvak::tools::project
