@@ -24,7 +24,8 @@ const std::set<std::string> kClassifiers = {"internal/permissions/match_access.c
                                             "internal/permissions/read_only_programs.cpp",
                                             "internal/gitrun/gitrun.cpp",
                                             "internal/gitrun/child_programs.cpp",
-                                            "internal/tools/safety.cpp"};
+                                            "internal/tools/safety.cpp",
+                                            "internal/shell/carried.cpp"};
 
 using GitRunSources = test_support::ProgramSourcesTest;
 

@@ -92,6 +92,12 @@ constexpr FileReader kFileReaders[] = {
     {"internal/tools/safety.cpp", Other,
      "a script or sed program a command line runs, read within 1 MiB to judge its text (a read that fails or is "
      "cut refuses the line)"},
+    {"internal/shell/invoke.cpp", Other,
+     "a shell script a command line runs, read within 1 MiB for the permission rules (a read that fails or is cut "
+     "leaves its commands known only when it runs)"},
+    {"internal/tools/project_runs.cpp", Other,
+     "the makefiles, package.json files and program modules a command line runs, each read within 1 MiB to judge "
+     "what they run (a read that fails or is cut refuses the line)"},
     {"internal/permissions/convert.cpp", Other,
      "a file named on the command line; a pipe (<(...)) is allowed there, and the user waits on it"},
     {"internal/docindex/docindex.cpp", Other, "the program's own documentation, within a size limit"},
