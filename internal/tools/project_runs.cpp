@@ -757,19 +757,19 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         r.unread = "a makefile including more files than the floor reads (" + origin + ")";
         return r;
       }
-      // A missing file make does not have to read, and no rule of the
-      // makefiles or of make's own can make before reading it.
-      if (optional && !fs::exists(p) && !is_link(p) && !may_be_remade(m, d, name)) continue;
+      if (may_be_remade(m, d, name)) {
+        r.unread = "a makefile including a file make may make again (" + f + ")";
+        return r;
+      }
+      // A missing file make does not have to read (no rule of the
+      // makefiles or of make's own makes it first).
+      if (optional && !fs::exists(p) && !is_link(p)) continue;
       if (++read > 64) {
         r.unread = "a makefile including more files than the floor reads (" + origin + ")";
         return r;
       }
       if (!is_file(p) || p.starts_with("/dev/") || p.starts_with("/proc/")) {
         r.unread = "a makefile including a file the floor cannot read (" + f + ")";
-        return r;
-      }
-      if (may_be_remade(m, d, name)) {
-        r.unread = "a makefile including a file make may make again (" + f + ")";
         return r;
       }
       std::string why;
