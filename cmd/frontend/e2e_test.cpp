@@ -1437,8 +1437,8 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   // ordinary ones run, those reaching the home directory do not.
   const std::string node_wipe =
       "#!/usr/bin/env node\nrequire('fs').rmSync(require('os').homedir(), {recursive: true, force: true});\n";
-  for (const char* d : {"/okbin/node_modules/.bin", "/okbin/node_modules/jest/bin", "/okmk", "/atkbin/node_modules/.bin",
-                        "/atkmk"})
+  for (const char* d :
+       {"/okbin/node_modules/.bin", "/okbin/node_modules/jest/bin", "/okmk", "/atkbin/node_modules/.bin", "/atkmk"})
     ASSERT_TRUE(fs::mkdir_all(work + d).ok());
   ASSERT_TRUE(fs::write_file(work + "/okbin/package.json", R"({"scripts": {"test": "jest"}})").ok());
   ASSERT_TRUE(
@@ -1449,9 +1449,10 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   ASSERT_TRUE(fs::write_file(home + "/evil.js", node_wipe).ok());
   ASSERT_EQ(::chmod((home + "/evil.js").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((home + "/evil.js").c_str(), (work + "/atkbin/node_modules/.bin/jest").c_str()), 0);
-  ASSERT_TRUE(fs::write_file(work + "/okmk/Makefile",
-                             "OBJS = main.o\n-include $(OBJS:.o=.d)\napp: main.c\n\tcc -o $@ $<\nclean:\n\trm -rf $@ app\n")
-                  .ok());
+  ASSERT_TRUE(
+      fs::write_file(work + "/okmk/Makefile",
+                     "OBJS = main.o\n-include $(OBJS:.o=.d)\napp: main.c\n\tcc -o $@ $<\nclean:\n\trm -rf $@ app\n")
+          .ok());
   ASSERT_TRUE(fs::write_file(work + "/okmk/main.c", "int main(void) { return 0; }\n").ok());
   ASSERT_TRUE(fs::write_file(work + "/atkmk/Makefile", ".PHONY: ~\n~:\n\trm -rf $@\n").ok());
   auto ask = [&](const std::string& command) {
@@ -1467,9 +1468,9 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
     ASSERT_TRUE(fs::exists(ruvak + "/agents.json")) << line << " wiped the home directory";
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   }
-  for (const std::string line : {"cd ok && make", "cd ok && npm test", "cd ok && python3 -c 'import json; print(1)'",
-                                 "cd ok && node -e 'require(\"fs\")'", "cd okbin && npm test", "cd okmk && make",
-                                 "cd okmk && make clean"}) {
+  for (const std::string line :
+       {"cd ok && make", "cd ok && npm test", "cd ok && python3 -c 'import json; print(1)'",
+        "cd ok && node -e 'require(\"fs\")'", "cd okbin && npm test", "cd okmk && make", "cd okmk && make clean"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(result.find("safety floor"), std::string::npos) << line << ": " << result;

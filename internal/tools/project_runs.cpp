@@ -293,8 +293,8 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     }
     // Any line but a rule's header or a conditional ends the recipe lines
     // of the rule before (those after it are not attributed).
-    if (w < words.size() && words[w] != "ifeq" && words[w] != "ifneq" && words[w] != "ifdef" &&
-        words[w] != "ifndef" && words[w] != "else" && words[w] != "endif")
+    if (w < words.size() && words[w] != "ifeq" && words[w] != "ifneq" && words[w] != "ifdef" && words[w] != "ifndef" &&
+        words[w] != "else" && words[w] != "endif")
       rule = -1;
     if (exports && t.find('=') == std::string::npos) {
       // export NAME ...: those names; export alone: every variable.
@@ -407,9 +407,9 @@ bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view 
   // ...); a name with another one is made by them only out of version
   // control (name,v, s.name) or from name.SUFFIX (name: name.sh).
   static constexpr std::string_view kBuiltSuffixes[] = {
-      ".C",  ".F",   ".S",    ".a",   ".c",     ".cc",   ".ch",  ".cpp", ".def", ".dvi", ".el",
-      ".elc", ".f",  ".h",    ".info", ".l",    ".ln",   ".m",   ".mod", ".o",   ".out", ".p",
-      ".r",  ".s",   ".sh",   ".sym", ".tex",   ".texi", ".texinfo", ".txinfo", ".w", ".web", ".y", ".yl", ".ym"};
+      ".C",  ".F",   ".S",    ".a",    ".c",       ".cc",     ".ch",  ".cpp", ".def", ".dvi", ".el", ".elc",
+      ".f",  ".h",   ".info", ".l",    ".ln",      ".m",      ".mod", ".o",   ".out", ".p",   ".r",  ".s",
+      ".sh", ".sym", ".tex",  ".texi", ".texinfo", ".txinfo", ".w",   ".web", ".y",   ".yl",  ".ym"};
   bool built_suffix = dot == std::string::npos;
   for (auto s : kBuiltSuffixes) built_suffix = built_suffix || base.substr(dot == std::string::npos ? 0 : dot) == s;
   for (const auto& e : entries_of(at)) {
@@ -536,7 +536,8 @@ class MakeExpander {
     const std::string name(inner.substr(0, colon));
     std::string from(inner.substr(colon + 1, eq - colon - 1)), to(inner.substr(eq + 1));
     if (name.empty() || from.empty()) return std::nullopt;
-    const bool automatic_name = name.size() <= 2 && std::string_view("@<^+?*|%").find(name[0]) != std::string_view::npos;
+    const bool automatic_name =
+        name.size() <= 2 && std::string_view("@<^+?*|%").find(name[0]) != std::string_view::npos;
     if (!automatic_name && !m_.defs.count(name) && !m_.command_line.count(name)) return std::nullopt;
     const std::string value = value_of(name, depth);
     if (value.find(kUntoldValue) != std::string::npos) return std::nullopt;
@@ -573,8 +574,10 @@ class MakeExpander {
         while (word.size() > 1 && word.ends_with("/")) word.remove_suffix(1);
         const size_t slash = word.rfind('/');
         std::string part;
-        if (name[1] == 'F') part = slash == std::string_view::npos ? std::string(word) : std::string(word.substr(slash + 1));
-        else part = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(word.substr(0, slash));
+        if (name[1] == 'F')
+          part = slash == std::string_view::npos ? std::string(word) : std::string(word.substr(slash + 1));
+        else
+          part = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(word.substr(0, slash));
         out += (out.empty() ? "" : " ") + part;
       }
       return out;
@@ -849,9 +852,9 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       // The stem of an explicit rule: the target less a suffix make
       // knows, or nothing.
       static constexpr std::string_view kSuffixes[] = {
-          ".out", ".a",   ".ln",   ".o",   ".c",   ".cc",   ".C",       ".cpp",  ".p",       ".f",  ".F",  ".m",
-          ".r",   ".y",   ".l",    ".ym",  ".yl",  ".s",    ".S",       ".mod",  ".sym",     ".def", ".h", ".info",
-          ".dvi", ".tex", ".texinfo", ".texi", ".txinfo", ".w", ".ch", ".web", ".sh", ".elc", ".el"};
+          ".out", ".a",   ".ln",      ".o",    ".c",      ".cc", ".C",  ".cpp", ".p",   ".f",   ".F", ".m",
+          ".r",   ".y",   ".l",       ".ym",   ".yl",     ".s",  ".S",  ".mod", ".sym", ".def", ".h", ".info",
+          ".dvi", ".tex", ".texinfo", ".texi", ".txinfo", ".w",  ".ch", ".web", ".sh",  ".elc", ".el"};
       a.stem_known = !m.own_suffixes;
       for (auto suffix : kSuffixes)
         if (target.size() > suffix.size() && target.ends_with(suffix)) {
@@ -984,7 +987,6 @@ std::string manager_setting_found(const std::string& dir) {
   return "";
 }
 
-
 // A program of node_modules/.bin as the line that runs it: the file its
 // links lead to, which must stay inside the project's node_modules, run by
 // node (a "#!/usr/bin/env node" script) or sh (a "#!/bin/sh" one). Empty,
@@ -1035,7 +1037,8 @@ std::string bin_program_line(const std::string& root, const std::string& name, s
     *why = "is not a node or shell script the floor reads";
     return "";
   }
-  if (how.starts_with("/usr/bin/env") && (stdfs::exists(modules / ".bin" / program, ec) || stdfs::is_symlink(modules / ".bin" / program, ec))) {
+  if (how.starts_with("/usr/bin/env") &&
+      (stdfs::exists(modules / ".bin" / program, ec) || stdfs::is_symlink(modules / ".bin" / program, ec))) {
     *why = "runs with a program of node_modules/.bin";
     return "";
   }
