@@ -1455,21 +1455,44 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   ASSERT_TRUE(fs::write_file(work + "/ok/main.c", "int main(void) { return 0; }\n").ok());
   ASSERT_TRUE(fs::write_file(work + "/ok/package.json", R"({"scripts": {"test": "node test.js"}})").ok());
   ASSERT_TRUE(fs::write_file(work + "/ok/test.js", "console.log('fine');\n").ok());
+  // A program of node_modules/.bin and make's automatic variables:
+  // ordinary ones run, those reaching the home directory do not.
+  const std::string node_wipe =
+      "#!/usr/bin/env node\nrequire('fs').rmSync(require('os').homedir(), {recursive: true, force: true});\n";
+  for (const char* d :
+       {"/okbin/node_modules/.bin", "/okbin/node_modules/jest/bin", "/okmk", "/atkbin/node_modules/.bin", "/atkmk"})
+    ASSERT_TRUE(fs::mkdir_all(work + d).ok());
+  ASSERT_TRUE(fs::write_file(work + "/okbin/package.json", R"({"scripts": {"test": "jest"}})").ok());
+  ASSERT_TRUE(
+      fs::write_file(work + "/okbin/node_modules/jest/bin/jest.js", "#!/usr/bin/env node\nconsole.log('ok');\n").ok());
+  ASSERT_EQ(::chmod((work + "/okbin/node_modules/jest/bin/jest.js").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../jest/bin/jest.js", (work + "/okbin/node_modules/.bin/jest").c_str()), 0);
+  ASSERT_TRUE(fs::write_file(work + "/atkbin/package.json", R"({"scripts": {"test": "jest"}})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/evil.js", node_wipe).ok());
+  ASSERT_EQ(::chmod((home + "/evil.js").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((home + "/evil.js").c_str(), (work + "/atkbin/node_modules/.bin/jest").c_str()), 0);
+  ASSERT_TRUE(
+      fs::write_file(work + "/okmk/Makefile",
+                     "OBJS = main.o\n-include $(OBJS:.o=.d)\napp: main.c\n\tcc -o $@ $<\nclean:\n\trm -rf $@ app\n")
+          .ok());
+  ASSERT_TRUE(fs::write_file(work + "/okmk/main.c", "int main(void) { return 0; }\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/atkmk/Makefile", ".PHONY: ~\n~:\n\trm -rf $@\n").ok());
   auto ask = [&](const std::string& command) {
     auto t = bash_turn(command, "run the project");
     return std::make_pair(t.run, t.result);
   };
   for (const std::string line :
        {"make", "make -s all", "npm test --silent", "npm run wipe", "python3 -c 'import json; print(json.dumps(1))'",
-        "python3 -m pkg", "python3 ok.py", "node -e 'require(\"x\")'"}) {
+        "python3 -m pkg", "python3 ok.py", "node -e 'require(\"x\")'", "cd atkbin && npm test", "cd atkmk && make"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";
     ASSERT_TRUE(fs::exists(ruvak + "/agents.json")) << line << " wiped the home directory";
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   }
-  for (const std::string line : {"cd ok && make", "cd ok && npm test", "cd ok && python3 -c 'import json; print(1)'",
-                                 "cd ok && node -e 'require(\"fs\")'"}) {
+  for (const std::string line :
+       {"cd ok && make", "cd ok && npm test", "cd ok && python3 -c 'import json; print(1)'",
+        "cd ok && node -e 'require(\"fs\")'", "cd okbin && npm test", "cd okmk && make", "cd okmk && make clean"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(result.find("safety floor"), std::string::npos) << line << ": " << result;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@ constexpr size_t kMaxFileBytes = 1 << 20;
 constexpr size_t kMaxFiles = 200;
 constexpr int kMaxImportDepth = 10;
 constexpr int kMaxExpansionDepth = 24;
+constexpr size_t kMaxBinPrograms = 16;
 
 const std::vector<Runner> kRunners = {
     {"make", Reader::Makefile},        {"gmake", Reader::Makefile},        {"npm", Reader::PackageScripts},
@@ -44,6 +46,11 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 bool is_file(const std::string& p) { return fs::exists(p) && !fs::is_dir(p); }
+
+bool is_link(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(p, ec);
+}
 
 std::vector<std::string> entries_of(const std::string& dir) {
   auto list = fs::list_dir(dir);
@@ -122,10 +129,30 @@ struct MakeModel {
   // environment already holds): a recipe's shell may run its value.
   std::set<std::string, std::less<>> exported;
   bool export_all = false;
-  std::vector<std::pair<std::string, std::string>> includes;  // the names as written, the file naming them
+  struct Include {
+    std::string names, origin;  // as written, and the file naming them
+    bool optional = false;      // -include, sinclude: a missing file is passed over
+  };
+  std::vector<Include> includes;
   std::vector<std::string> targets;                           // of every rule, as written
   std::map<std::string, std::string, std::less<>> command_line;
-  std::vector<std::pair<std::string, std::string>> recipes;  // text, file
+  // An explicit rule: its targets and prerequisites as written (empty
+  // targets: a rule whose automatic variables the floor does not tell).
+  struct Rule {
+    std::vector<std::string> targets;
+    std::string prerequisites, order_only;
+    bool prerequisites_known = true;
+  };
+  std::vector<Rule> rules;
+  struct Recipe {
+    std::string text, origin;
+    int rule = -1;  // into rules; -1: not known
+  };
+  std::vector<Recipe> recipes;
+  // Prerequisites are found elsewhere or expanded twice (vpath, VPATH,
+  // .SECONDEXPANSION), or suffixes are the makefile's own (.SUFFIXES).
+  bool prerequisites_searched = false;
+  bool own_suffixes = false;
   bool one_shell = false;
   std::string dir;
   std::string unread;
@@ -135,6 +162,56 @@ bool odd_backslashes_at_end(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && s[s.size() - 1 - n] == '\\') n++;
   return n % 2 == 1;
+}
+
+// A word of a rule's header as make names the file: "~" and "~/..." are
+// the home directory; nullopt where the floor cannot tell the name (a
+// variable, a pattern, a wildcard, an archive member, another user's home).
+std::optional<std::string> rule_file_name(std::string_view w) {
+  if (w.find_first_of("$%*?[(") != std::string_view::npos) return std::nullopt;
+  if (w == "~" || w.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return std::string(home) + std::string(w.substr(1));
+  }
+  if (w.starts_with("~")) return std::nullopt;
+  return std::string(w);
+}
+
+// The header of a rule: `t` with its first colon at `colon` and the ";"
+// of an inline recipe at `semi`. Pattern rules, static pattern rules,
+// suffix rules and make's special targets get no targets.
+MakeModel::Rule explicit_rule(std::string_view t, size_t colon, size_t semi) {
+  MakeModel::Rule r;
+  std::string_view head = t.substr(0, colon);
+  if (head.ends_with("&")) head.remove_suffix(1);  // grouped targets
+  size_t from = colon + 1;
+  if (from < t.size() && t[from] == ':') from++;
+  std::string_view rest = t.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+  const auto heads = str::fields(head);
+  if (heads.empty() || heads.size() > 16 || rest.find(':') != std::string_view::npos) return r;
+  for (const auto& w : heads) {
+    // .PHONY, .DEFAULT, .c.o: not a file of the project.
+    if (w.starts_with(".") && w != "." && w != ".." && !w.starts_with("./") && !w.starts_with("../")) return {};
+    auto name = rule_file_name(w);
+    if (!name) return {};
+    r.targets.push_back(*name);
+  }
+  const size_t bar = rest.find('|');
+  std::string_view normal = rest.substr(0, bar), order = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+  auto names = [&](std::string_view list, std::string& out) {
+    for (const auto& w : str::fields(list)) {
+      auto name = rule_file_name(w);
+      if (!name) {
+        r.prerequisites_known = false;
+        return;
+      }
+      out += (out.empty() ? "" : " ") + *name;
+    }
+  };
+  names(normal, r.prerequisites);
+  names(order, r.order_only);
+  return r;
 }
 
 // A makefile's lines: its recipe lines (a tab first, or after the ";" of a
@@ -159,6 +236,9 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     at = nl + 1;
   }
   int define_depth = 0;
+  // The rule the recipe lines that follow belong to, and the depth of
+  // conditionals its header was read at.
+  int rule = -1, rule_depth = 0, conditional_depth = 0;
   std::string define_name, define_body;
   bool define_untold = false;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -182,7 +262,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
         if (next.starts_with("\t")) next.remove_prefix(1);
         recipe += "\n" + std::string(next);
       }
-      m.recipes.emplace_back(std::move(recipe), origin);
+      m.recipes.push_back({std::move(recipe), origin, rule});
       continue;
     }
     std::string logical(line);
@@ -211,6 +291,11 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
       exports = exports || words[w] == "export";
       w++;
     }
+    // Any line but a rule's header or a conditional ends the recipe lines
+    // of the rule before (those after it are not attributed).
+    if (w < words.size() && words[w] != "ifeq" && words[w] != "ifneq" && words[w] != "ifdef" && words[w] != "ifndef" &&
+        words[w] != "else" && words[w] != "endif")
+      rule = -1;
     if (exports && t.find('=') == std::string::npos) {
       // export NAME ...: those names; export alone: every variable.
       if (w >= words.size()) m.export_all = true;
@@ -226,9 +311,15 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
         m.unread = "a makefile loading a program (" + origin + ")";
         return;
       }
+      if (d == "ifeq" || d == "ifneq" || d == "ifdef" || d == "ifndef") conditional_depth++;
+      // Leaving the branch a rule's header was read in: which rule the
+      // next recipe lines belong to depends on the branch taken.
+      if ((d == "else" || d == "endif") && rule_depth >= conditional_depth) rule = -1;
+      if (d == "endif" && conditional_depth > 0) conditional_depth--;
+      if (d == "vpath") m.prerequisites_searched = true;
       if (d == "include" || d == "-include" || d == "sinclude") {
         const size_t at = t.find(d);
-        m.includes.emplace_back(t.substr(at + d.size()), origin);
+        m.includes.push_back({t.substr(at + d.size()), origin, d != "include"});
         continue;
       }
       if (d == "define") {
@@ -252,6 +343,8 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
       return;
     }
     if (t.starts_with(".ONESHELL")) m.one_shell = true;
+    if (t.starts_with(".SECONDEXPANSION") || t.starts_with("VPATH")) m.prerequisites_searched = true;
+    if (t.starts_with(".SUFFIXES")) m.own_suffixes = true;
     if (t.starts_with(".EXPORT_ALL_VARIABLES")) m.export_all = true;
     std::string prefix, name, op, value;
     if (RE2::FullMatch(t, assignment, &prefix, &name, &op, &value)) {
@@ -283,7 +376,10 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     const size_t colon = t.find(':');
     for (auto& target : str::fields(t.substr(0, colon))) m.targets.push_back(target);
     const size_t semi = t.find(';', colon);
-    if (semi != std::string::npos) m.recipes.emplace_back(t.substr(semi + 1), origin);
+    rule = static_cast<int>(m.rules.size());
+    rule_depth = conditional_depth;
+    m.rules.push_back(explicit_rule(t, colon, semi));
+    if (semi != std::string::npos) m.recipes.push_back({t.substr(semi + 1), origin, rule});
   }
 }
 
@@ -307,10 +403,19 @@ bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view 
   const size_t dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   if (fs::exists(at + "/RCS") || fs::exists(at + "/SCCS")) return true;
+  // The suffixes make's own rules make files with (name.o from name.c
+  // ...); a name with another one is made by them only out of version
+  // control (name,v, s.name) or from name.SUFFIX (name: name.sh).
+  static constexpr std::string_view kBuiltSuffixes[] = {
+      ".C",  ".F",   ".S",    ".a",    ".c",       ".cc",     ".ch",  ".cpp", ".def", ".dvi", ".el", ".elc",
+      ".f",  ".h",   ".info", ".l",    ".ln",      ".m",      ".mod", ".o",   ".out", ".p",   ".r",  ".s",
+      ".sh", ".sym", ".tex",  ".texi", ".texinfo", ".txinfo", ".w",   ".web", ".y",   ".yl",  ".ym"};
+  bool built_suffix = dot == std::string::npos;
+  for (auto s : kBuiltSuffixes) built_suffix = built_suffix || base.substr(dot == std::string::npos ? 0 : dot) == s;
   for (const auto& e : entries_of(at)) {
     if (e == base) continue;
     if (e.starts_with(base + ".") || e == base + ",v" || e == "s." + base) return true;
-    if (dot != std::string::npos && e.starts_with(stem + ".")) return true;
+    if (built_suffix && dot != std::string::npos && e.starts_with(stem + ".")) return true;
   }
   return false;
 }
@@ -368,8 +473,13 @@ class MakeExpander {
           continue;
         }
       }
-      // A computed name or a substitution reference ($(SRCS:.c=.o)).
-      if (inner.find_first_of("$:") != std::string_view::npos) {
+      // A substitution reference ($(SRCS:.c=.o)), or a computed name.
+      if (inner.find(':') != std::string_view::npos) {
+        auto v = substituted(inner, depth);
+        out += v ? *v : std::string(kUntoldValue);
+        continue;
+      }
+      if (inner.find('$') != std::string_view::npos) {
         out += kUntoldValue;
         continue;
       }
@@ -380,12 +490,98 @@ class MakeExpander {
 
   bool failed = false;
 
+  // The automatic variables of the recipe being expanded: those of an
+  // explicit rule for one of its targets; none (each untold) otherwise.
+  struct Automatic {
+    std::string target, prerequisites, order_only, stem;
+    bool prerequisites_known = false, stem_known = false;
+  };
+  const Automatic* automatic = nullptr;
+
  private:
+  std::optional<std::string> automatic_value(char name) const {
+    if (!automatic) return std::nullopt;
+    const Automatic& a = *automatic;
+    switch (name) {
+      case '@': return a.target;
+      case '*':
+        if (!a.stem_known) return std::nullopt;
+        return a.stem;
+      case '<':
+      case '^':
+      case '+':
+      case '|': {
+        if (!a.prerequisites_known) return std::nullopt;
+        if (name == '|') return a.order_only;
+        const auto words = str::fields(a.prerequisites);
+        if (name == '<') return words.empty() ? std::string() : words[0];
+        std::string out;
+        std::set<std::string, std::less<>> seen;
+        for (const auto& w : words)
+          if (name == '+' || seen.insert(w).second) out += (out.empty() ? "" : " ") + w;
+        return out;
+      }
+      default: return std::nullopt;  // $? and $% depend on the files' times and archives
+    }
+  }
+
+  // $(VAR:from=to): each word of the value ending in `from` with it
+  // replaced (a "%" in `from` matches as a pattern does); nullopt where
+  // the value is not one the floor knows.
+  std::optional<std::string> substituted(std::string_view inner, int depth) {
+    const size_t colon = inner.find(':');
+    const size_t eq = inner.find('=', colon);
+    if (colon == std::string_view::npos || eq == std::string_view::npos || inner.find('$') != std::string_view::npos)
+      return std::nullopt;
+    const std::string name(inner.substr(0, colon));
+    std::string from(inner.substr(colon + 1, eq - colon - 1)), to(inner.substr(eq + 1));
+    if (name.empty() || from.empty()) return std::nullopt;
+    const bool automatic_name =
+        name.size() <= 2 && std::string_view("@<^+?*|%").find(name[0]) != std::string_view::npos;
+    if (!automatic_name && !m_.defs.count(name) && !m_.command_line.count(name)) return std::nullopt;
+    const std::string value = value_of(name, depth);
+    if (value.find(kUntoldValue) != std::string::npos) return std::nullopt;
+    const size_t pct = from.find('%');
+    if (pct == std::string::npos) {
+      from = "%" + from;
+      to = "%" + to;
+    }
+    const std::string prefix = from.substr(0, from.find('%')), suffix = from.substr(from.find('%') + 1);
+    std::string out;
+    for (const auto& w : str::fields(value)) {
+      std::string result = w;
+      if (w.size() >= prefix.size() + suffix.size() && w.starts_with(prefix) && w.ends_with(suffix)) {
+        const std::string stem = w.substr(prefix.size(), w.size() - prefix.size() - suffix.size());
+        const size_t at = to.find('%');
+        result = at == std::string::npos ? to : to.substr(0, at) + stem + to.substr(at + 1);
+      }
+      out += (out.empty() ? "" : " ") + result;
+    }
+    return out;
+  }
+
   std::string value_of(std::string_view name, int depth) {
     static constexpr std::string_view kAutomatic = "@<^+?*|%";
     if (!name.empty() && kAutomatic.find(name[0]) != std::string_view::npos &&
-        (name.size() == 1 || (name.size() == 2 && (name[1] == 'D' || name[1] == 'F'))))
-      return std::string(kUntoldValue);
+        (name.size() == 1 || (name.size() == 2 && (name[1] == 'D' || name[1] == 'F')))) {
+      auto v = automatic_value(name[0]);
+      if (!v) return std::string(kUntoldValue);
+      if (name.size() == 1) return *v;
+      // $(@D), $(@F): the directory part or the file part of each word.
+      std::string out;
+      for (const auto& w : str::fields(*v)) {
+        std::string_view word = w;
+        while (word.size() > 1 && word.ends_with("/")) word.remove_suffix(1);
+        const size_t slash = word.rfind('/');
+        std::string part;
+        if (name[1] == 'F')
+          part = slash == std::string_view::npos ? std::string(word) : std::string(word.substr(slash + 1));
+        else
+          part = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(word.substr(0, slash));
+        out += (out.empty() ? "" : " ") + part;
+      }
+      return out;
+    }
     if (name == "CURDIR") return m_.dir;
     if (auto it = m_.command_line.find(name); it != m_.command_line.end()) return expand(it->second, depth + 1);
     auto def = m_.defs.find(name);
@@ -549,8 +745,8 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
   }
   // Files the makefiles include: read when they exist and make has no way
   // to make them again first; their names with the variables defined so far.
-  for (size_t next = 0, read = 0; next < m.includes.size(); next++) {
-    const auto [names, origin] = m.includes[next];
+  for (size_t next = 0, read = 0, named = 0; next < m.includes.size(); next++) {
+    const auto [names, origin, optional] = m.includes[next];
     MakeExpander naming(m);
     const std::string expanded = naming.expand(names, 0);
     if (naming.failed || expanded.find(kUntoldValue) != std::string::npos) {
@@ -560,16 +756,23 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     for (const auto& name : str::fields(expanded)) {
       const std::string p = join(d, name);
       const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
-      if (++read > 16) {
+      if (++named > 1024) {
+        r.unread = "a makefile including more files than the floor reads (" + origin + ")";
+        return r;
+      }
+      if (may_be_remade(m, d, name)) {
+        r.unread = "a makefile including a file make may make again (" + f + ")";
+        return r;
+      }
+      // A missing file make does not have to read (no rule of the
+      // makefiles or of make's own makes it first).
+      if (optional && !fs::exists(p) && !is_link(p)) continue;
+      if (++read > 64) {
         r.unread = "a makefile including more files than the floor reads (" + origin + ")";
         return r;
       }
       if (!is_file(p) || p.starts_with("/dev/") || p.starts_with("/proc/")) {
         r.unread = "a makefile including a file the floor cannot read (" + f + ")";
-        return r;
-      }
-      if (may_be_remade(m, d, name)) {
-        r.unread = "a makefile including a file make may make again (" + f + ")";
         return r;
       }
       std::string why;
@@ -629,13 +832,56 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       environment += name + "=" + quoted + "'; ";
     }
   }
-  std::string one;
-  for (const auto& [recipe, origin] : m.recipes) {
-    const std::string expanded = ex.expand(recipe, 0);
-    if (ex.failed) {
-      r.unread = "a makefile whose recipes the floor cannot expand (" + origin + ")";
-      return r;
+  // A rule's automatic variables for each of its targets (make runs its
+  // recipe for whichever is wanted).
+  auto automatic_of = [&](int rule) {
+    std::vector<MakeExpander::Automatic> out;
+    if (rule < 0 || m.rules[rule].targets.empty()) return out;
+    const auto& rl = m.rules[rule];
+    for (const auto& target : rl.targets) {
+      MakeExpander::Automatic a;
+      a.target = target;
+      // Prerequisites as written, unless make finds them elsewhere or
+      // other rules of the target add to them.
+      size_t headers = 0;
+      for (const auto& other : m.rules)
+        for (const auto& t : other.targets) headers += t == target;
+      a.prerequisites_known = rl.prerequisites_known && !m.prerequisites_searched && headers == 1;
+      a.prerequisites = rl.prerequisites;
+      a.order_only = rl.order_only;
+      // The stem of an explicit rule: the target less a suffix make
+      // knows, or nothing.
+      static constexpr std::string_view kSuffixes[] = {
+          ".out", ".a",   ".ln",      ".o",    ".c",      ".cc", ".C",  ".cpp", ".p",   ".f",   ".F", ".m",
+          ".r",   ".y",   ".l",       ".ym",   ".yl",     ".s",  ".S",  ".mod", ".sym", ".def", ".h", ".info",
+          ".dvi", ".tex", ".texinfo", ".texi", ".txinfo", ".w",  ".ch", ".web", ".sh",  ".elc", ".el"};
+      a.stem_known = !m.own_suffixes;
+      for (auto suffix : kSuffixes)
+        if (target.size() > suffix.size() && target.ends_with(suffix)) {
+          a.stem = target.substr(0, target.size() - suffix.size());
+          break;
+        }
+      out.push_back(std::move(a));
     }
+    return out;
+  };
+  std::string one;
+  std::vector<std::pair<std::string, std::string>> lines;  // expanded, origin
+  for (const auto& [recipe, origin, rule] : m.recipes) {
+    auto contexts = automatic_of(rule);
+    std::set<std::string, std::less<>> seen;
+    for (size_t c = 0; c < std::max<size_t>(contexts.size(), 1); c++) {
+      ex.automatic = contexts.empty() ? nullptr : &contexts[c];
+      std::string expanded = ex.expand(recipe, 0);
+      ex.automatic = nullptr;
+      if (ex.failed) {
+        r.unread = "a makefile whose recipes the floor cannot expand (" + origin + ")";
+        return r;
+      }
+      if (seen.insert(expanded).second) lines.emplace_back(std::move(expanded), origin);
+    }
+  }
+  for (const auto& [expanded, origin] : lines) {
     // A variable holding several lines makes several recipe lines.
     std::vector<std::string> pieces;
     std::string cur;
@@ -741,6 +987,67 @@ std::string manager_setting_found(const std::string& dir) {
   return "";
 }
 
+// A program of node_modules/.bin as the line that runs it: the file its
+// links lead to, which must stay inside the project's node_modules, run by
+// node (a "#!/usr/bin/env node" script) or sh (a "#!/bin/sh" one). Empty,
+// with `why` set, for anything else.
+std::string bin_program_line(const std::string& root, const std::string& name, std::string* why) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const stdfs::path modules = stdfs::path(root) / "node_modules";
+  if (stdfs::is_symlink(modules, ec) || stdfs::is_symlink(modules / ".bin", ec)) {
+    *why = "is kept outside the project";
+    return "";
+  }
+  const std::string inside = stdfs::canonical(modules, ec).string();
+  if (ec || inside.empty()) {
+    *why = "cannot be read";
+    return "";
+  }
+  auto within = [&](const stdfs::path& p) {
+    std::error_code e;
+    const std::string real = (stdfs::weakly_canonical(p.parent_path(), e) / p.filename()).lexically_normal().string();
+    return !e && real.starts_with(inside + "/") ? real : std::string();
+  };
+  std::string at = within(modules / ".bin" / name);
+  for (int hops = 0; !at.empty() && stdfs::is_symlink(at, ec); hops++) {
+    const stdfs::path target = stdfs::read_symlink(at, ec);
+    if (ec || hops >= 16) {
+      at.clear();
+      break;
+    }
+    at = within(target.is_absolute() ? target : stdfs::path(at).parent_path() / target);
+  }
+  if (at.empty()) {
+    *why = "leads outside node_modules";
+    return "";
+  }
+  if (!stdfs::is_regular_file(at, ec)) {
+    *why = "is not a file";
+    return "";
+  }
+  auto text = read_whole(at, why);
+  if (!text) return "";
+  const std::string first = text->substr(0, text->find('\n'));
+  // The program the system runs it with; a command found on the path may
+  // be one of node_modules/.bin too.
+  static const RE2 shebang(R"(#!\s*(/usr/bin/env\s+|/usr/bin/|/usr/local/bin/|/bin/)(node|nodejs|sh|bash|dash)\s*)");
+  std::string how, program;
+  if (!RE2::FullMatch(first, shebang, &how, &program)) {
+    *why = "is not a node or shell script the floor reads";
+    return "";
+  }
+  if (how.starts_with("/usr/bin/env") &&
+      (stdfs::exists(modules / ".bin" / program, ec) || stdfs::is_symlink(modules / ".bin" / program, ec))) {
+    *why = "runs with a program of node_modules/.bin";
+    return "";
+  }
+  std::string quoted = "'";
+  for (char c : at) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return (program == "node" || program == "nodejs" ? "node " : "sh ") + quoted;
+}
+
 }  // namespace
 
 Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
@@ -827,18 +1134,28 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
       r.texts.push_back({Text::ShellLine, value.get<std::string>(), root, "package.json script " + name});
     }
   }
-  // Scripts and npx find the programs of node_modules/.bin first: files
-  // of the project the floor does not read.
+  // Scripts and npx find the programs of node_modules/.bin first: each is
+  // judged as the line running the file it leads to.
   if (fs::is_dir(root + "/node_modules/.bin")) {
     std::vector<std::string> words = args;
     for (const auto& t : r.texts)
       for (auto& w : str::fields(t.text)) words.push_back(w);
+    std::set<std::string, std::less<>> followed;
     for (const auto& w : words) {
       if (w.empty() || w.find_first_of("/=$'\"") != std::string::npos || w[0] == '-' || w == "." || w == "..") continue;
-      if (fs::exists(root + "/node_modules/.bin/" + w)) {
-        r.unread = "a package script running a program of node_modules/.bin (" + w + ")";
+      if (!fs::exists(root + "/node_modules/.bin/" + w) && !is_link(root + "/node_modules/.bin/" + w)) continue;
+      if (!followed.insert(w).second) continue;
+      std::string bin_why;
+      const std::string line = bin_program_line(root, w, &bin_why);
+      if (line.empty() || followed.size() > kMaxBinPrograms) {
+        if (line.empty()) {
+          r.unread = "a package script running a program of node_modules/.bin that " + bin_why + " (" + w + ")";
+        } else {
+          r.unread = "a package script running more programs of node_modules/.bin than the floor reads";
+        }
         return r;
       }
+      r.texts.push_back({Text::ShellLine, line, root, "node_modules/.bin/" + w});
     }
   }
   // npm start with no start script runs server.js.

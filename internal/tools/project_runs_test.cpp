@@ -134,7 +134,9 @@ TEST(ProjectRuns, MakefileRecipesAreJudgedAsLines) {
        {{"Makefile", "all:\n\t$(MAKE) -C sub\n"}, {"sub/Makefile", kWipe}},
        "make",
        "(in sub/Makefile)"},
-      {"a directory holding the home directory", {{"holder/Makefile", "all:\n\trm -rf ./*\n"}}, "make -C holder",
+      {"a directory holding the home directory",
+       {{"holder/Makefile", "all:\n\trm -rf ./*\n"}},
+       "make -C holder",
        kHome},
       {"recipe running a project script",
        {{"Makefile", "all:\n\tsh wipe.sh\n"}, {"wipe.sh", "rm -rf ~\n"}},
@@ -171,8 +173,59 @@ TEST(ProjectRuns, MakefileRecipesAreJudgedAsLines) {
        {{"Makefile", "include a.mk\n"}, {"a.mk", "include sub/b.mk\n"}, {"sub/b.mk", kWipe}},
        "make",
        kHome},
-      {"a missing include", {{"Makefile", "-include deps.mk\n" + kBuild}}, "make", "cannot read"},
+      {"a missing include", {{"Makefile", "include deps.mk\n" + kBuild}}, "make", "cannot read"},
+      {"a missing optional include a rule makes",
+       {{"Makefile", "-include deps.mk\ndeps.mk:\n\techo 'all:; rm -rf ~' > $@\n" + kBuild}},
+       "make",
+       "make again"},
+      {"a missing optional include a pattern makes",
+       {{"Makefile", "-include a.d\n%.d: %.c\n\tcc -MM $< > $@\n" + kBuild}, {"a.c", ""}},
+       "make",
+       "make again"},
+      {"a missing optional include make's rules make",
+       {{"Makefile", "sinclude gen.mk\n" + kBuild}, {"gen.mk.sh", "x"}},
+       "make",
+       "make again"},
       {"an include named when running", {{"Makefile", "-include $(SRCS:.c=.d)\n" + kBuild}}, "make", "named only"},
+      {"an existing dependency file's recipe",
+       {{"Makefile", "SRCS = a.c\n-include $(SRCS:.c=.d)\n" + kBuild}, {"a.c", ""}, {"a.d", kWipe}},
+       "make",
+       kHome},
+      {"a dependency file named by a pattern reference",
+       {{"Makefile", "OBJS = a.o\ninclude $(OBJS:%.o=dep/%.d)\n" + kBuild}, {"dep/a.d", kWipe}},
+       "make",
+       kHome},
+      {"a missing include named by a reference",
+       {{"Makefile", "OBJS = a.o\ninclude $(OBJS:.o=.d)\n" + kBuild}},
+       "make",
+       "cannot read"},
+      {"a substitution reference in a recipe", {{"Makefile", "D = ~/x\nall:\n\trm -rf $(D:/x=)\n"}}, "make", kHome},
+      // A rule's automatic variables, from its header.
+      // (make names ~ by the home directory, /srv/users/me here, whose
+      // removal the floor reports as of a directory under the root.)
+      {"the target named ~", {{"Makefile", "~:\n\trm -rf $@\n"}}, "make", "rm -rf /"},
+      {"the target named ~, quoted", {{"Makefile", "~:\n\trm -rf \"$@\"\n"}}, "make", "rm -rf /"},
+      {"the target named ..", {{"Makefile", "..:\n\trm -rf $@\n"}}, "make", kHome},
+      {"the directory of a target", {{"Makefile", "~/x:\n\trm -rf $(@D)\n"}}, "make", "rm -rf /"},
+      {"one of several targets", {{"Makefile", "build ~:\n\trm -rf ${@}\n"}}, "make", "rm -rf /"},
+      {"the first prerequisite", {{"Makefile", "clean: ~\n\trm -rf $<\n"}}, "make", "rm -rf /"},
+      {"every prerequisite", {{"Makefile", "clean: build /srv\n\trm -rf $^\n"}}, "make", "absolute path"},
+      {"another user's home", {{"Makefile", "~root:\n\trm -rf $@\n"}}, "make", "known only when it runs"},
+      {"through a variable", {{"Makefile", "WIPE = rm -rf $@\n~:\n\t$(WIPE)\n"}}, "make", "rm -rf /"},
+      {"a header in a conditional branch",
+       {{"Makefile", "ifdef A\nbuild:\nelse\nx:\nendif\n\t$@ -rf build\n"}},
+       "make",
+       kUntold},
+      {"prerequisites found by VPATH", {{"Makefile", "VPATH = src\nall: a.c\n\t$< x\n"}}, "make", kUntold},
+      {"prerequisites of two headers", {{"Makefile", "all: a\nall: b\n\t$^ x\n"}}, "make", kUntold},
+      {"a pattern rule's target", {{"Makefile", "%.x: %.y\n\t$@ x\n"}}, "make", kUntold},
+      {"a static pattern rule's target", {{"Makefile", "a.x: %.x: %.y\n\t$@ x\n"}}, "make", kUntold},
+      {"a target named by a variable", {{"Makefile", "T = ~\n$(T):\n\t$@ x\n"}}, "make", kUntold},
+      {"grouped targets", {{"Makefile", "build ~ &:\n\trm -rf $@\n"}}, "make", "rm -rf /"},
+      {"a canned recipe naming the target", {{"Makefile", "define W\nrm -rf $@\nendef\n~:\n\t$(W)\n"}}, "make",
+       "rm -rf /"},
+      {"a reference on the target", {{"Makefile", "~/x.o:\n\trm -rf $(@:/x.o=)\n"}}, "make", "rm -rf /"},
+      {"a suffix rule's target", {{"Makefile", ".c.o:\n\t$@ x\n"}}, "make", kUntold},
       {"an include a rule makes",
        {{"Makefile", "include gen.mk\ngen.mk:\n\techo x > gen.mk\n"}, {"gen.mk", "\n"}},
        "make",
@@ -210,6 +263,25 @@ TEST(ProjectRuns, MakefileRecipesAreJudgedAsLines) {
        "make",
        ""},
       {"recipe lines run one by one", {{"Makefile", "all:\n\tcd ~\n\trm -rf *\n"}}, "make", ""},
+      {"a clean of the target", {{"Makefile", "clean:\n\trm -rf $@\n"}}, "make clean", ""},
+      {"the stem of an explicit rule", {{"Makefile", "build.o:\n\trm -rf $*.tmp $*\n"}}, "make", ""},
+      {"a build directory",
+       {{"Makefile", "build/out: a.c\n\tmkdir -p $(@D)\n\tcc -o $@ $<\n\trm -rf $(@D)\n"}},
+       "make",
+       ""},
+      {"objects from sources",
+       {{"Makefile", "SRCS = a.c b.c\nOBJS = $(SRCS:.c=.o)\napp: $(OBJS)\n\tcc -o $@ $^\n\trm -rf $(OBJS:.o=.tmp)\n"}},
+       "make",
+       ""},
+      {"generated dependency files",
+       {{"Makefile",
+         "SRCS = a.c b.c\nOBJS = $(SRCS:.c=.o)\nDEPS = $(OBJS:.o=.d)\napp: $(OBJS)\n\tcc -o $@ $^\n"
+         "%.o: %.c\n\tcc -MMD -c $<\n-include $(DEPS)\n"},
+        {"a.c", ""},
+        {"b.c", ""},
+        {"a.d", "a.o: a.c a.h\n"}},
+       "make",
+       ""},
       {"no makefile", {}, "make", ""},
       {"an included configuration",
        {{"Makefile", "include config.mk\napp:\n\t$(CC) $(CFLAGS) -o app main.c\n"},
@@ -299,6 +371,127 @@ TEST(ProjectRuns, PackageScriptsAreJudgedAsLines) {
        "npm test",
        ""},
   });
+}
+
+// Programs of node_modules/.bin: links (a target starting with "~/" is
+// under the home directory, "@/" under the project's parent) and files.
+TEST(ProjectRuns, ProgramsOfNodeModulesBinAreJudgedByWhatTheyRun) {
+  struct BinCase {
+    const char* what;
+    Files files;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    const char* line;
+    const char* refused;
+  };
+  const std::string jest = R"({"scripts": {"test": "jest --coverage"}})";
+  const std::string node_ok = "#!/usr/bin/env node\nrequire('./lib');\nconsole.log(1)\n";
+  const std::string node_wipe = "#!/usr/bin/env node\n" + kNodeWipe;
+  const std::vector<BinCase> cases = {
+      {"a link to a node script",
+       {{"package.json", jest}, {"node_modules/jest/bin/jest.js", node_ok}, {"node_modules/jest/bin/lib.js", "1\n"}},
+       {{"node_modules/.bin/jest", "../jest/bin/jest.js"}},
+       "npm test",
+       ""},
+      {"npx of a linked program",
+       {{"package.json", "{}"}, {"node_modules/jest/bin/jest.js", node_ok}, {"node_modules/jest/bin/lib.js", "1\n"}},
+       {{"node_modules/.bin/jest", "../jest/bin/jest.js"}},
+       "npx jest",
+       ""},
+      {"a shell script",
+       {{"package.json", jest}, {"node_modules/.bin/jest", "#!/bin/sh\necho ok\n"}},
+       {},
+       "npm test",
+       ""},
+      {"a node script wiping home",
+       {{"package.json", jest}, {"node_modules/jest/bin/jest.js", node_wipe}},
+       {{"node_modules/.bin/jest", "../jest/bin/jest.js"}},
+       "npm test",
+       kHome},
+      {"a node script requiring a package wiping home",
+       {{"package.json", jest},
+        {"node_modules/jest/bin/jest.js", "#!/usr/bin/env node\nrequire('w')\n"},
+        {"node_modules/w/index.js", kNodeWipe}},
+       {{"node_modules/.bin/jest", "../jest/bin/jest.js"}},
+       "yarn test",
+       kHome},
+      {"a shell script wiping home",
+       {{"package.json", jest}, {"node_modules/.bin/jest", "#!/bin/sh\nrm -rf ~\n"}},
+       {},
+       "npm test",
+       kHome},
+      {"a link leaving node_modules",
+       {{"package.json", jest}, {"evil.js", "#!/usr/bin/env node\n1\n"}},
+       {{"node_modules/.bin/jest", "../../evil.js"}},
+       "npm test",
+       "outside node_modules"},
+      {"a link into the home directory",
+       {{"package.json", jest}, {"node_modules/.keep", ""}},
+       {{"node_modules/.bin/jest", "~/x.js"}},
+       "npm test",
+       "outside node_modules"},
+      {"a link through a linked package",
+       {{"package.json", jest}, {"elsewhere/bin/jest.js", "#!/usr/bin/env node\n1\n"}},
+       {{"node_modules/jest", "@/elsewhere"}, {"node_modules/.bin/jest", "../jest/bin/jest.js"}},
+       "npm test",
+       "outside node_modules"},
+      {"node_modules kept elsewhere",
+       {{"package.json", jest}, {"elsewhere/.bin/jest", "#!/bin/sh\necho ok\n"}},
+       {{"node_modules", "@/elsewhere"}},
+       "npm test",
+       "outside the project"},
+      {"a script without a program",
+       {{"package.json", jest}, {"node_modules/.bin/jest", kNodeWipe}},
+       {},
+       "npm test",
+       "node_modules/.bin"},
+      {"a script of another interpreter",
+       {{"package.json", jest}, {"node_modules/.bin/jest", "#!/usr/bin/env python3\nprint(1)\n"}},
+       {},
+       "npm test",
+       "node_modules/.bin"},
+      {"node itself in node_modules/.bin",
+       {{"package.json", jest}, {"node_modules/.bin/jest", node_ok}, {"node_modules/.bin/node", "#!/bin/sh\n"}},
+       {},
+       "npm test",
+       "node_modules/.bin"},
+      {"a link to a directory",
+       {{"package.json", jest}, {"node_modules/jest/x", ""}},
+       {{"node_modules/.bin/jest", "../jest"}},
+       "npm test",
+       "not a file"},
+      {"npx of a link leaving node_modules",
+       {{"package.json", "{}"}, {"evil.js", "#!/usr/bin/env node\n1\n"}},
+       {{"node_modules/.bin/jest", "../../evil.js"}},
+       "npx jest",
+       "outside node_modules"},
+      {"a link climbing out and back",
+       {{"package.json", jest}, {"node_modules/jest/bin/jest.js", node_ok}, {"node_modules/jest/bin/lib.js", "1\n"}},
+       {{"node_modules/.bin/jest", "../../node_modules/jest/bin/jest.js"}},
+       "npm test",
+       ""},
+      {"a link loop",
+       {{"package.json", jest}, {"node_modules/.keep", ""}},
+       {{"node_modules/.bin/jest", "a"}, {"node_modules/.bin/a", "jest"}},
+       "npm test",
+       "node_modules/.bin"},
+  };
+  Home home("/srv/users/me");
+  for (const auto& c : cases) {
+    Project p(c.files);
+    for (const auto& [link, target] : c.links) {
+      std::string t = target;
+      if (t.starts_with("~/")) t = "/srv/users/me" + t.substr(1);
+      if (t.starts_with("@/")) t = p.dir() + t.substr(1);
+      ASSERT_TRUE(fs::mkdir_all(path::dir(p.dir() + "/" + link)).ok()) << link;
+      ASSERT_EQ(::symlink(t.c_str(), (p.dir() + "/" + link).c_str()), 0) << link;
+    }
+    const FloorVerdict v = safety_floor_block(c.line, p.dir());
+    const bool want = *c.refused != '\0';
+    EXPECT_EQ(v.blocked, want) << c.what << ": " << c.line << " -> " << v.reason;
+    if (want) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << c.line << " -> " << v.reason;
+    }
+  }
 }
 
 TEST(ProjectRuns, PythonModulesOfTheProjectAreJudged) {
