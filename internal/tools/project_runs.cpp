@@ -1273,23 +1273,35 @@ struct Walk {
   bool stopped() const { return !r.unread.empty(); }
 };
 
+// A file of a package installed in node_modules. What such a package loads
+// that the floor cannot read (computed names, compiled addons, more files
+// than it reads: a test runner loads hundreds) does not refuse the line:
+// what it reads of the package is judged, the rest is the package's own.
+bool in_installed_package(std::string_view p) { return p.find("/node_modules/") != std::string_view::npos; }
+
+// Stops the reading where `p` cannot be read, unless `p` is a file of an
+// installed package (then only that file is left out).
+void unread_at(Walk& w, std::string_view p, std::string why) {
+  if (!in_installed_package(p)) w.r.unread = std::move(why);
+}
+
 // Reads a module file and returns its text, or nullopt (with the reading
 // stopped where it cannot be read, or the limits are met).
 std::optional<std::string> take_file(Walk& w, const std::string& p, int depth, std::string_view language) {
   if (w.stopped() || w.seen.count(p)) return std::nullopt;
   if (depth > kMaxImportDepth) {
-    w.r.unread = std::string(language) + " imports deeper than the floor reads (" + p + ")";
+    unread_at(w, p, std::string(language) + " imports deeper than the floor reads (" + p + ")");
     return std::nullopt;
   }
   if (w.seen.size() >= kMaxFiles || w.bytes > kMaxReadBytes) {
-    w.r.unread = std::string(language) + " importing more project files than the floor reads";
+    unread_at(w, p, std::string(language) + " importing more project files than the floor reads");
     return std::nullopt;
   }
   w.seen.insert(p);
   std::string why;
   auto text = read_whole(p, &why);
   if (!text) {
-    w.r.unread = std::string(language) + " importing a project file that " + why + " (" + p + ")";
+    unread_at(w, p, std::string(language) + " importing a project file that " + why + " (" + p + ")");
     return std::nullopt;
   }
   w.bytes += text->size();
@@ -1700,7 +1712,7 @@ void follow_node(Walk& w, std::string_view text, const std::string& from_dir, in
 void take_node_file(Walk& w, const std::string& p, int depth) {
   if (p.ends_with(".json")) return;  // data
   if (p.ends_with(".node")) {
-    w.r.unread = "node loading a compiled project module the floor cannot read (" + p + ")";
+    unread_at(w, p, "node loading a compiled project module the floor cannot read (" + p + ")");
     return;
   }
   if (auto t = take_file(w, p, depth, "node")) follow_node(w, *t, path::dir(p), depth + 1);
@@ -1731,7 +1743,7 @@ void node_package_entry(Walk& w, const std::string& dir, int depth) {
     auto text = read_whole(pj, &why);
     auto doc = text ? json::parse(*text) : json::parse("");
     if (!doc.ok() || !doc->is_object()) {
-      w.r.unread = "node loading a package whose package.json the floor cannot read (" + pj + ")";
+      unread_at(w, pj, "node loading a package whose package.json the floor cannot read (" + pj + ")");
       return;
     }
     std::vector<std::string> targets;
@@ -1752,7 +1764,7 @@ void node_resolve(Walk& w, std::string_view spec, const std::string& from_dir, i
   if (spec.starts_with("./") || spec.starts_with("../") || spec.starts_with("/") || spec == "." || spec == "..")
     return node_path(w, join(from_dir, spec), depth);
   if (spec.starts_with("#")) {
-    w.r.unread = "node loading a module its package maps by name (" + std::string(spec) + ")";
+    unread_at(w, from_dir + "/", "node loading a module its package maps by name (" + std::string(spec) + ")");
     return;
   }
   size_t cut = spec.find('/');
@@ -1767,7 +1779,7 @@ void node_resolve(Walk& w, std::string_view spec, const std::string& from_dir, i
       auto text = read_whole(d + "/package.json", &why);
       auto doc = text ? json::parse(*text) : json::parse("");
       if (!doc.ok() || !doc->is_object()) {
-        w.r.unread = "node loading from a package whose package.json the floor cannot read (" + d + ")";
+        unread_at(w, d + "/", "node loading from a package whose package.json the floor cannot read (" + d + ")");
         return;
       }
       if (auto n = doc->find("name"); n != doc->end() && n->is_string() && n->get<std::string>() == name) {
@@ -1795,7 +1807,7 @@ void follow_node(Walk& w, std::string_view text, const std::string& from_dir, in
   std::string spec;
   while (!w.stopped() && RE2::FindAndConsume(&in, literal, &spec)) node_resolve(w, spec, from_dir, depth);
   if (!w.stopped() && RE2::PartialMatch(text, named_when_running) && holds_javascript(from_dir))
-    w.r.unread = "node loading a module named only when it runs";
+    unread_at(w, from_dir + "/", "node loading a module named only when it runs");
 }
 
 }  // namespace
