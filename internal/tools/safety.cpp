@@ -1206,6 +1206,39 @@ constexpr GitSubcommand kGitSubcommands[] = {
     {"repack", GitTouch::Leaves},        {"bundle", GitTouch::Leaves},
     {"update-ref", GitTouch::Leaves},    {"symbolic-ref", GitTouch::Leaves},
     {"mktree", GitTouch::Leaves},        {"commit-tree", GitTouch::Leaves},
+    // Objects, references, packs, mail and transport: the work tree is not theirs.
+    {"fast-export", GitTouch::Leaves},   {"fast-import", GitTouch::Leaves},
+    {"pack-refs", GitTouch::Leaves},     {"replace", GitTouch::Leaves},
+    {"bugreport", GitTouch::Leaves},     {"diagnose", GitTouch::Leaves},
+    {"merge-tree", GitTouch::Leaves},    {"commit-graph", GitTouch::Leaves},
+    {"index-pack", GitTouch::Leaves},    {"mktag", GitTouch::Leaves},
+    {"multi-pack-index", GitTouch::Leaves}, {"pack-objects", GitTouch::Leaves},
+    {"prune-packed", GitTouch::Leaves},  {"unpack-objects", GitTouch::Leaves},
+    {"get-tar-commit-id", GitTouch::Leaves}, {"pack-redundant", GitTouch::Leaves},
+    {"show-index", GitTouch::Leaves},    {"verify-pack", GitTouch::Leaves},
+    {"update-server-info", GitTouch::Leaves}, {"check-mailmap", GitTouch::Leaves},
+    {"check-ref-format", GitTouch::Leaves}, {"column", GitTouch::Leaves},
+    {"fmt-merge-msg", GitTouch::Leaves}, {"mailinfo", GitTouch::Leaves},
+    {"patch-id", GitTouch::Leaves},      {"stripspace", GitTouch::Leaves},
+    {"send-pack", GitTouch::Leaves},     {"fetch-pack", GitTouch::Leaves},
+    {"request-pull", GitTouch::Leaves},  {"imap-send", GitTouch::Leaves},
+    {"credential", GitTouch::Leaves},    {"credential-cache", GitTouch::Leaves},
+    {"credential-store", GitTouch::Leaves}, {"send-email", GitTouch::Leaves},
+    {"daemon", GitTouch::Leaves},        {"http-backend", GitTouch::Leaves},
+    // Tools that run other programs, import into the work tree or edit files in place.
+    {"citool", GitTouch::Rewrites},      {"gitk", GitTouch::Rewrites},
+    {"gui", GitTouch::Rewrites},         {"scalar", GitTouch::Rewrites},
+    {"mergetool", GitTouch::Rewrites},   {"difftool", GitTouch::Rewrites},
+    {"rerere", GitTouch::Rewrites},      {"archimport", GitTouch::Rewrites},
+    {"cvsexportcommit", GitTouch::Rewrites}, {"cvsimport", GitTouch::Rewrites},
+    {"cvsserver", GitTouch::Rewrites},   {"p4", GitTouch::Rewrites},
+    {"quiltimport", GitTouch::Rewrites}, {"svn", GitTouch::Rewrites},
+    {"merge-index", GitTouch::Rewrites}, {"merge-one-file", GitTouch::Rewrites},
+    {"unpack-file", GitTouch::Rewrites}, {"for-each-repo", GitTouch::Rewrites},
+    {"hook", GitTouch::Rewrites},        {"interpret-trailers", GitTouch::Rewrites},
+    {"mailsplit", GitTouch::Rewrites},   {"instaweb", GitTouch::Rewrites},
+    {"gitweb", GitTouch::Rewrites},      {"sh-i18n", GitTouch::Rewrites},
+    {"sh-setup", GitTouch::Rewrites},
 };
 
 const GitSubcommand* git_subcommand(std::string_view sub) {
@@ -4137,6 +4170,12 @@ std::vector<FileRunning> file_running_programs() {
 
 std::vector<std::string_view> own_language_programs() {
   return {std::begin(kOwnLanguagePrograms), std::end(kOwnLanguagePrograms)};
+}
+
+std::vector<std::string_view> classified_git_subcommands() {
+  std::vector<std::string_view> out;
+  for (const auto& g : kGitSubcommands) out.push_back(g.name);
+  return out;
 }
 
 std::vector<std::string_view> removing_programs() {
