@@ -2023,7 +2023,9 @@ void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
       from = c.arg_unknown(i + 1) ? from.at(Where::Untold) : after_cd({c.args[i + 1]}, from);
       i++;
     } else if (a == "-c" && i + 1 < c.args.size()) {
-      if (str::ascii_lower(c.args[++i]).find("worktree") != std::string::npos) start.git_top_untold = true;
+      i++;
+      if (c.arg_unknown(i) || str::ascii_lower(c.args[i]).find("worktree") != std::string::npos)
+        start.git_top_untold = true;
     } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
       start.git_top_untold = true;
       if (a.find('=') == std::string::npos) i++;
@@ -2034,10 +2036,20 @@ void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
   if (i >= c.args.size()) return;
   const std::string& sub = c.args[i];
   if (sub == "config") {
-    // core.worktree written (or a key the text does not show).
-    for (size_t k = i + 1; k < c.args.size(); k++)
-      if (c.arg_unknown(k) || str::ascii_lower(c.args[k]).find("worktree") != std::string::npos)
-        start.git_top_untold = true;
+    // core.worktree written, or a key the text does not show (a value
+    // known only when running under a key it shows is no work tree).
+    bool key_seen = false;
+    for (size_t k = i + 1; k < c.args.size(); k++) {
+      const std::string& a = c.args[k];
+      if (str::ascii_lower(a).find("worktree") != std::string::npos) start.git_top_untold = true;
+      if (a == "-f" || a == "--file" || a == "--blob" || a == "--type" || a == "--default" || a == "--comment") {
+        k++;
+        continue;
+      }
+      if (starts_with(a, "-") && !c.arg_unknown(k)) continue;
+      if (!key_seen && c.arg_unknown(k)) start.git_top_untold = true;
+      key_seen = true;
+    }
     return;
   }
   if (sub != "init") return;

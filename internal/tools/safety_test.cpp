@@ -1531,6 +1531,8 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
       {"h2", "h2/plain", "git -c core.worktree=\"$W\" stash", "git stash in the home directory"},
       {"h2", "h2/plain", "git init -q --separate-git-dir=\"$G\" && git stash -u", "git stash in the home directory"},
       {"h2", "h2/plain", "git init -q \"$D\" && git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/plain", "git config \"$K\" ../.. && git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/plain", "git -c \"$C\" stash", "git stash in the home directory"},
       // Ordinary work in a project's own repository, and where there is none.
       {"h2", "h2/proj", "git stash -u", ""},
       {"h2", "h2/proj", "git checkout -- f", ""},
@@ -1540,6 +1542,7 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
       {"h2", "h2/proj", "git switch -c topic && git rebase main", ""},
       {"h2", "h2/plain", "git init -q && git add -A && git commit -qm i && git checkout -q -b topic", ""},
       {"h2", "h2/plain", "git stash", ""},
+      {"h2", "h2/proj", "git config user.email \"$EMAIL\" && git checkout -q main", ""},
       // Outside the home directory, a work tree set on the line is judged as before.
       {"h2", "out/proj", "git init -q && git config core.worktree ../.. && git stash -u", ""},
   };
