@@ -1533,6 +1533,11 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
       {"h2", "h2/plain", "git init -q \"$D\" && git reset --hard", "git reset in the home directory"},
       {"h2", "h2/plain", "git config \"$K\" ../.. && git reset --hard", "git reset in the home directory"},
       {"h2", "h2/plain", "git -c \"$C\" stash", "git stash in the home directory"},
+      {"h2", "h2/plain", "(git -C .. init -q) && git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "sh -c 'git -C .. init -q'; git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "if true; then cd .. && git init -q; fi; git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "x=$(git -C .. init -q); git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "git -C .. init -q; (cd sub && git stash -u -q)", "git stash in the home directory"},
       // Ordinary work in a project's own repository, and where there is none.
       {"h2", "h2/proj", "git stash -u", ""},
       {"h2", "h2/proj", "git checkout -- f", ""},
