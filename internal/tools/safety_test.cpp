@@ -1509,6 +1509,9 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
     const char* line;
     const char* reason;
   };
+  // A configuration or .git file the line writes is judged by the row of
+  // files git runs commands from.
+  const char* kWrites = "a program that runs commands from a file the line may write";
   const Case cases[] = {
       {"h1", "h1/proj", "git stash -u -q", "git stash in the home directory"},
       {"h1", "h1/proj", "git stash push --include-untracked --quiet -- :/", "git stash in the home directory"},
@@ -1533,6 +1536,9 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
       {"h2", "h2/plain", "git init -q \"$D\" && git reset --hard", "git reset in the home directory"},
       {"h2", "h2/plain", "git config \"$K\" ../.. && git reset --hard", "git reset in the home directory"},
       {"h2", "h2/plain", "git -c \"$C\" stash", "git stash in the home directory"},
+      {"h2", "h2/proj", "printf '[core]\\n\\tworktree = ../..\\n' >> .git/config; git stash -u -q", kWrites},
+      {"h2", "h2/plain", "echo 'gitdir: ../cfg/.git' > .git; git stash -u -q", kWrites},
+      {"h2", "h2/proj", "cp ../cfg/.git/config .git/config; git stash -u -q", kWrites},
       {"h2", "h2/plain", "(git -C .. init -q) && git stash -u -q", "git stash in the home directory"},
       {"h2", "h2/plain", "sh -c 'git -C .. init -q'; git stash -u -q", "git stash in the home directory"},
       {"h2", "h2/plain", "if true; then cd .. && git init -q; fi; git stash -u -q", "git stash in the home directory"},
