@@ -1343,10 +1343,31 @@ GitTop git_top_from(const std::string& cwd, const Where& where) {
       } else if (!stdfs::exists(st)) {
         return {false, d};  // made on the line: its configuration is the line's own
       }
-      auto wt = configured_work_tree(path::clean(git_dir) + "/config");
-      if (!wt) return {true, ""};
-      if (wt->empty()) return {false, d};
-      return {false, path::clean((*wt)[0] == '/' ? *wt : path::clean(git_dir) + "/" + *wt)};
+      // The repository's own configuration, its per-worktree one, and for a
+      // linked work tree those of the repository it shares (commondir).
+      git_dir = path::clean(git_dir);
+      std::vector<std::string> configs = {git_dir + "/config", git_dir + "/config.worktree"};
+      if (stdfs::exists(git_dir + "/commondir", ec)) {
+        auto common = fs::read_file_limited(git_dir + "/commondir", 4096, nullptr);
+        if (!common.ok()) return {true, ""};
+        std::string c(str::trim_ascii(*common));
+        if (c.empty()) return {true, ""};
+        c = path::clean(c[0] == '/' ? c : git_dir + "/" + c);
+        configs.push_back(c + "/config");
+        configs.push_back(c + "/config.worktree");
+      }
+      std::string top;
+      for (const auto& config : configs) {
+        auto wt = configured_work_tree(config);
+        if (!wt) return {true, ""};
+        if (wt->empty()) continue;
+        // A relative value is taken from the directory of its file.
+        const std::string base = config.substr(0, config.find_last_of('/'));
+        const std::string at = path::clean((*wt)[0] == '/' ? *wt : base + "/" + *wt);
+        if (!top.empty() && top != at) return {true, ""};
+        top = at;
+      }
+      return {false, top.empty() ? d : top};
     } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       return {true, ""};
     }

@@ -1503,6 +1503,12 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
   ASSERT_TRUE(fs::mkdir_all(d + "/h2/inc/.git").ok());
   ASSERT_TRUE(fs::write_file(d + "/h2/inc/.git/config", "[include]\n\tpath = more\n").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/out/proj").ok());
+  // A linked work tree whose shared repository sets core.worktree.
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/shared/.git/worktrees/lw").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/shared/.git/config.worktree", "[core]\n\tworktree = ../..\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/shared/.git/worktrees/lw/commondir", "../..\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/lw").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/lw/.git", "gitdir: ../shared/.git/worktrees/lw\n").ok());
   struct Case {
     const char* home;
     const char* dir;
@@ -1526,6 +1532,8 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
       {"h2", "h2/cfg", "git stash -u", "git stash in the home directory"},
       {"h2", "h2/sm", "git checkout -f main", "git checkout in the home directory"},
       {"h2", "h2/inc", "git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/lw", "git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/shared", "git stash -u", "git stash in the home directory"},
       {"h2", "h2/plain",
        "git init -q && git config core.worktree ../.. && git -c user.name=a -c user.email=b commit -q "
        "--allow-empty -m i && git stash -u -q",
