@@ -489,6 +489,12 @@ struct Where {
   bool links = false;
   bool cd_search = false;
   bool git_environment = false;
+  // Which work tree git climbs to may be set on the line in ways the text
+  // does not follow (git config core.worktree, init --separate-git-dir, a
+  // repository made in a directory known only when running); the absolute
+  // directories of repositories the line makes with git init.
+  bool git_top_untold = false;
+  std::vector<std::string> git_made;
   // The line defines an alias (which a shell expands in the commands after
   // it), or changes where programs are found (PATH, hash -p): a command
   // word may then stand for any program, with any options before the
@@ -1143,21 +1149,324 @@ constexpr Remover kRemovers[] = {
     {"dd", Removal::Device},
 };
 
-// git subcommands that leave the files of the work tree as they are.
-constexpr std::string_view kGitLeavesWorkTree[] = {
-    "init",        "add",          "commit",       "status",     "log",         "diff",          "show",
-    "config",      "branch",       "tag",          "fetch",      "remote",      "ls-files",      "ls-remote",
-    "rev-parse",   "describe",     "blame",        "grep",       "shortlog",    "reflog",        "ls-tree",
-    "cat-file",    "rev-list",     "help",         "version",    "fsck",        "count-objects", "var",
-    "archive",     "format-patch", "gc",           "push",       "name-rev",    "for-each-ref",  "show-ref",
-    "hash-object", "write-tree",   "check-ignore", "check-attr", "whatchanged", "range-diff",    "diff-tree",
-    "diff-index",  "diff-files",   "merge-base",   "annotate",   "cherry",      "show-branch",   "verify-commit",
-    "verify-tag",  "--version",    "--help"};
+// What each git subcommand does to the files of its work tree: leaves
+// them, or may rewrite or remove them (stash with or without -u, switch,
+// checkout, restore, reset --hard, read-tree -u, merge of unknown content,
+// worktree remove, submodule deinit -f ...). A subcommand not in the table
+// is taken for one that rewrites. clean and rm have rows of their own
+// (their pathspecs are judged as removals from the -C directory).
+enum class GitTouch : unsigned char { Leaves, Rewrites, Removes };
+
+struct GitSubcommand {
+  std::string_view name;
+  GitTouch touch;
+};
+
+constexpr GitSubcommand kGitSubcommands[] = {
+    {"init", GitTouch::Leaves},
+    {"add", GitTouch::Leaves},
+    {"commit", GitTouch::Leaves},
+    {"status", GitTouch::Leaves},
+    {"log", GitTouch::Leaves},
+    {"diff", GitTouch::Leaves},
+    {"show", GitTouch::Leaves},
+    {"config", GitTouch::Leaves},
+    {"branch", GitTouch::Leaves},
+    {"tag", GitTouch::Leaves},
+    {"fetch", GitTouch::Leaves},
+    {"remote", GitTouch::Leaves},
+    {"ls-files", GitTouch::Leaves},
+    {"ls-remote", GitTouch::Leaves},
+    {"rev-parse", GitTouch::Leaves},
+    {"describe", GitTouch::Leaves},
+    {"blame", GitTouch::Leaves},
+    {"grep", GitTouch::Leaves},
+    {"shortlog", GitTouch::Leaves},
+    {"reflog", GitTouch::Leaves},
+    {"ls-tree", GitTouch::Leaves},
+    {"cat-file", GitTouch::Leaves},
+    {"rev-list", GitTouch::Leaves},
+    {"help", GitTouch::Leaves},
+    {"version", GitTouch::Leaves},
+    {"fsck", GitTouch::Leaves},
+    {"count-objects", GitTouch::Leaves},
+    {"var", GitTouch::Leaves},
+    {"archive", GitTouch::Leaves},
+    {"format-patch", GitTouch::Leaves},
+    {"gc", GitTouch::Leaves},
+    {"push", GitTouch::Leaves},
+    {"name-rev", GitTouch::Leaves},
+    {"for-each-ref", GitTouch::Leaves},
+    {"show-ref", GitTouch::Leaves},
+    {"hash-object", GitTouch::Leaves},
+    {"write-tree", GitTouch::Leaves},
+    {"check-ignore", GitTouch::Leaves},
+    {"check-attr", GitTouch::Leaves},
+    {"whatchanged", GitTouch::Leaves},
+    {"range-diff", GitTouch::Leaves},
+    {"diff-tree", GitTouch::Leaves},
+    {"diff-index", GitTouch::Leaves},
+    {"diff-files", GitTouch::Leaves},
+    {"merge-base", GitTouch::Leaves},
+    {"annotate", GitTouch::Leaves},
+    {"cherry", GitTouch::Leaves},
+    {"show-branch", GitTouch::Leaves},
+    {"verify-commit", GitTouch::Leaves},
+    {"verify-tag", GitTouch::Leaves},
+    {"--version", GitTouch::Leaves},
+    {"--help", GitTouch::Leaves},
+    {"clean", GitTouch::Removes},
+    {"rm", GitTouch::Removes},
+    {"stash", GitTouch::Rewrites},
+    {"switch", GitTouch::Rewrites},
+    {"checkout", GitTouch::Rewrites},
+    {"restore", GitTouch::Rewrites},
+    {"reset", GitTouch::Rewrites},
+    {"read-tree", GitTouch::Rewrites},
+    {"checkout-index", GitTouch::Rewrites},
+    {"merge", GitTouch::Rewrites},
+    {"rebase", GitTouch::Rewrites},
+    {"cherry-pick", GitTouch::Rewrites},
+    {"revert", GitTouch::Rewrites},
+    {"am", GitTouch::Rewrites},
+    {"apply", GitTouch::Rewrites},
+    {"pull", GitTouch::Rewrites},
+    {"worktree", GitTouch::Rewrites},
+    {"submodule", GitTouch::Rewrites},
+    {"mv", GitTouch::Rewrites},
+    {"bisect", GitTouch::Rewrites},
+    {"sparse-checkout", GitTouch::Rewrites},
+    {"update-index", GitTouch::Rewrites},
+    {"clone", GitTouch::Rewrites},
+    {"filter-branch", GitTouch::Rewrites},
+    {"merge-file", GitTouch::Rewrites},
+    {"notes", GitTouch::Leaves},
+    {"maintenance", GitTouch::Leaves},
+    {"prune", GitTouch::Leaves},
+    {"repack", GitTouch::Leaves},
+    {"bundle", GitTouch::Leaves},
+    {"update-ref", GitTouch::Leaves},
+    {"symbolic-ref", GitTouch::Leaves},
+    {"mktree", GitTouch::Leaves},
+    {"commit-tree", GitTouch::Leaves},
+    // Objects, references, packs, mail and transport: the work tree is not theirs.
+    {"fast-export", GitTouch::Leaves},
+    {"fast-import", GitTouch::Leaves},
+    {"pack-refs", GitTouch::Leaves},
+    {"replace", GitTouch::Leaves},
+    {"bugreport", GitTouch::Leaves},
+    {"diagnose", GitTouch::Leaves},
+    {"merge-tree", GitTouch::Leaves},
+    {"commit-graph", GitTouch::Leaves},
+    {"index-pack", GitTouch::Leaves},
+    {"mktag", GitTouch::Leaves},
+    {"multi-pack-index", GitTouch::Leaves},
+    {"pack-objects", GitTouch::Leaves},
+    {"prune-packed", GitTouch::Leaves},
+    {"unpack-objects", GitTouch::Leaves},
+    {"get-tar-commit-id", GitTouch::Leaves},
+    {"pack-redundant", GitTouch::Leaves},
+    {"show-index", GitTouch::Leaves},
+    {"verify-pack", GitTouch::Leaves},
+    {"update-server-info", GitTouch::Leaves},
+    {"check-mailmap", GitTouch::Leaves},
+    {"check-ref-format", GitTouch::Leaves},
+    {"column", GitTouch::Leaves},
+    {"fmt-merge-msg", GitTouch::Leaves},
+    {"mailinfo", GitTouch::Leaves},
+    {"patch-id", GitTouch::Leaves},
+    {"stripspace", GitTouch::Leaves},
+    {"send-pack", GitTouch::Leaves},
+    {"fetch-pack", GitTouch::Leaves},
+    {"request-pull", GitTouch::Leaves},
+    {"imap-send", GitTouch::Leaves},
+    {"credential", GitTouch::Leaves},
+    {"credential-cache", GitTouch::Leaves},
+    {"credential-store", GitTouch::Leaves},
+    {"send-email", GitTouch::Leaves},
+    {"daemon", GitTouch::Leaves},
+    {"http-backend", GitTouch::Leaves},
+    // Tools that run other programs, import into the work tree or edit files in place.
+    {"citool", GitTouch::Rewrites},
+    {"gitk", GitTouch::Rewrites},
+    {"gui", GitTouch::Rewrites},
+    {"scalar", GitTouch::Rewrites},
+    {"mergetool", GitTouch::Rewrites},
+    {"difftool", GitTouch::Rewrites},
+    {"rerere", GitTouch::Rewrites},
+    {"archimport", GitTouch::Rewrites},
+    {"cvsexportcommit", GitTouch::Rewrites},
+    {"cvsimport", GitTouch::Rewrites},
+    {"cvsserver", GitTouch::Rewrites},
+    {"p4", GitTouch::Rewrites},
+    {"quiltimport", GitTouch::Rewrites},
+    {"svn", GitTouch::Rewrites},
+    {"merge-index", GitTouch::Rewrites},
+    {"merge-one-file", GitTouch::Rewrites},
+    {"unpack-file", GitTouch::Rewrites},
+    {"for-each-repo", GitTouch::Rewrites},
+    {"hook", GitTouch::Rewrites},
+    {"interpret-trailers", GitTouch::Rewrites},
+    {"mailsplit", GitTouch::Rewrites},
+    {"instaweb", GitTouch::Rewrites},
+    {"gitweb", GitTouch::Rewrites},
+    {"sh-i18n", GitTouch::Rewrites},
+    {"sh-setup", GitTouch::Rewrites},
+};
+
+const GitSubcommand* git_subcommand(std::string_view sub) {
+  for (const auto& g : kGitSubcommands)
+    if (g.name == sub) return &g;
+  return nullptr;
+}
 
 bool git_leaves_work_tree(std::string_view sub) {
-  for (auto s : kGitLeavesWorkTree)
-    if (s == sub) return true;
+  const GitSubcommand* g = git_subcommand(sub);
+  return g && g->touch == GitTouch::Leaves;
+}
+
+// The absolute directory a command runs in, "" when the text does not tell.
+std::string cwd_of(const Where& where) {
+  switch (where.kind) {
+    case Where::Root: return "/";
+    case Where::Dir: return where.dir;
+    case Where::Home: return where.dir;
+    case Where::Start: return where.start_dir;
+    case Where::Relative: return where.start_dir.empty() ? "" : path::clean(where.start_dir + "/" + where.dir);
+    case Where::Untold: return "";
+  }
+  return "";
+}
+
+// True when the absolute directory is the home directory or holds it (the
+// root included); with `within`, also when it lies inside it.
+bool home_or_above(const std::string& dir, bool within) {
+  const std::string home = known_home();
+  if (home.empty()) return true;
+  std::vector<std::string> forms = {path::clean(dir)};
+  std::error_code ec;
+  const std::string real = stdfs::weakly_canonical(dir, ec).string();
+  if (!ec && starts_with(real, "/")) forms.push_back(path::clean(real));
+  std::vector<std::string> homes = {home};
+  const std::string real_home = stdfs::weakly_canonical(home, ec).string();
+  if (!ec && starts_with(real_home, "/")) homes.push_back(path::clean(real_home));
+  for (const auto& d : forms)
+    for (const auto& h : homes)
+      if (d == "/" || d == h || (within && starts_with(d, h + "/")) || starts_with(h, d + "/")) return true;
   return false;
+}
+
+// The top of the work tree git acts on from a directory, found the way git
+// finds it: the first directory upwards holding .git (a directory, or a
+// file naming one), or one the line makes a repository in; the
+// core.worktree of the repository's configuration when set. `untold` when a
+// configuration cannot be read or includes another; `dir` "" when no
+// repository is found.
+struct GitTop {
+  bool untold = false;
+  std::string dir;
+};
+
+// core.worktree of a configuration file, "" when not set; nullopt when the
+// file cannot be read or includes another the floor does not follow.
+std::optional<std::string> configured_work_tree(const std::string& config) {
+  std::error_code ec;
+  if (!stdfs::exists(config, ec)) return ec ? std::nullopt : std::optional<std::string>("");
+  auto text = fs::read_file_limited(config, 1 << 20, nullptr);
+  if (!text.ok()) return std::nullopt;
+  std::string section, found;
+  for (const auto& raw : str::split(*text, "\n")) {
+    const std::string_view line = str::trim_ascii(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = str::ascii_lower(line);
+      if (starts_with(section, "[include")) return std::nullopt;
+      continue;
+    }
+    if (!starts_with(section, "[core")) continue;
+    const size_t eq = line.find('=');
+    if (str::ascii_lower(str::trim_ascii(line.substr(0, eq))) != "worktree") continue;
+    if (eq == std::string_view::npos) return std::nullopt;
+    // Quotes, escapes and comments after the value are not followed.
+    const std::string_view value = str::trim_ascii(line.substr(eq + 1));
+    if (value.empty() || value.find_first_of("\"\\#;") != std::string_view::npos) return std::nullopt;
+    found = std::string(value);
+  }
+  return found;
+}
+
+GitTop git_top_from(const std::string& cwd, const Where& where) {
+  if (cwd.empty() || cwd[0] != '/') return {true, ""};
+  std::string d = path::clean(cwd);
+  for (;;) {
+    const std::string dot = (d == "/" ? "" : d) + "/.git";
+    std::error_code ec;
+    const auto st = stdfs::status(dot, ec);
+    const bool made = std::find(where.git_made.begin(), where.git_made.end(), d) != where.git_made.end();
+    if (stdfs::exists(st) || made) {
+      std::string git_dir = dot;
+      if (stdfs::is_regular_file(st)) {
+        auto text = fs::read_file_limited(dot, 4096, nullptr);
+        if (!text.ok()) return {true, ""};
+        std::string_view t = str::trim_ascii(*text);
+        if (!starts_with(t, "gitdir:")) return {true, ""};
+        git_dir = std::string(str::trim_ascii(t.substr(7)));
+        if (git_dir.empty()) return {true, ""};
+        if (git_dir[0] != '/') git_dir = d + "/" + git_dir;
+      } else if (!stdfs::exists(st)) {
+        return {false, d};  // made on the line: its configuration is the line's own
+      }
+      // The repository's own configuration, its per-worktree one, and for a
+      // linked work tree those of the repository it shares (commondir).
+      git_dir = path::clean(git_dir);
+      std::vector<std::string> configs = {git_dir + "/config", git_dir + "/config.worktree"};
+      if (stdfs::exists(git_dir + "/commondir", ec)) {
+        auto common = fs::read_file_limited(git_dir + "/commondir", 4096, nullptr);
+        if (!common.ok()) return {true, ""};
+        std::string c(str::trim_ascii(*common));
+        if (c.empty()) return {true, ""};
+        c = path::clean(c[0] == '/' ? c : git_dir + "/" + c);
+        configs.push_back(c + "/config");
+        configs.push_back(c + "/config.worktree");
+      }
+      std::string top;
+      for (const auto& config : configs) {
+        auto wt = configured_work_tree(config);
+        if (!wt) return {true, ""};
+        if (wt->empty()) continue;
+        // A relative value is taken from the directory of its file.
+        const std::string base = config.substr(0, config.find_last_of('/'));
+        const std::string at = path::clean((*wt)[0] == '/' ? *wt : base + "/" + *wt);
+        if (!top.empty() && top != at) return {true, ""};
+        top = at;
+      }
+      return {false, top.empty() ? d : top};
+    } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return {true, ""};
+    }
+    if (d == "/") return {};
+    const size_t slash = d.find_last_of('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+}
+
+// Whether a git command that rewrites its work tree, run in `from`, may
+// rewrite the home directory, one holding it or the root.
+bool git_top_reaches_home(const Where& from) {
+  const std::string cwd = cwd_of(from);
+  bool untold = from.git_top_untold || from.git_environment || std::getenv("GIT_DIR") || std::getenv("GIT_WORK_TREE") ||
+                std::getenv("GIT_COMMON_DIR");
+  if (!untold) {
+    const GitTop top = git_top_from(cwd, from);
+    if (top.untold) {
+      untold = true;
+    } else if (!top.dir.empty()) {
+      const Lead lead = place_of_absolute(top.dir);
+      if (lead.place == Lead::Home || lead.place == Lead::Root || home_or_above(top.dir, false)) return true;
+    }
+  }
+  // Where the top is not known, the directory decides.
+  return untold && (cwd.empty() || home_or_above(cwd, true));
 }
 
 const Remover* remover(std::string_view name) {
@@ -1666,6 +1975,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         if (git_leaves_work_tree(sub)) return {};
         if (from.kind == Where::Root || from.kind == Where::Home || from.kind == Where::Untold)
           return block(Shape::GitWorkTree, sub);
+        // git climbs from its directory to the top of the work tree it acts on.
+        if (git_top_reaches_home(from)) return block(Shape::GitWorkTree, sub);
         return {};
       }
       CmdArgs rest;
@@ -1785,7 +2096,87 @@ bool makes_link(const CmdArgs& c) {
 // Each command on its own, then once more with the directory the cd
 // commands before it lead to. `start` holds what the whole line does
 // besides (makes links, sets CDPATH ...).
+// What a git command of the line does to where later ones find their work
+// tree: a repository made (git init, its -C directory and operand, from
+// `at`), or a work tree set in ways the text does not follow.
+void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
+  if (c.name != "git") return;
+  if (c.name_unknown) {
+    start.git_top_untold = true;
+    return;
+  }
+  Where from = at;
+  size_t i = 0;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      start.git_top_untold = true;
+      return;
+    }
+    if (a == "-C" && i + 1 < c.args.size()) {
+      from = c.arg_unknown(i + 1) ? from.at(Where::Untold) : after_cd({c.args[i + 1]}, from);
+      i++;
+    } else if (a == "-c" && i + 1 < c.args.size()) {
+      i++;
+      if (c.arg_unknown(i) || str::ascii_lower(c.args[i]).find("worktree") != std::string::npos)
+        start.git_top_untold = true;
+    } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
+      start.git_top_untold = true;
+      if (a.find('=') == std::string::npos) i++;
+    } else if (!starts_with(a, "-")) {
+      break;
+    }
+  }
+  if (i >= c.args.size()) return;
+  const std::string& sub = c.args[i];
+  if (sub == "config") {
+    // core.worktree written, or a key the text does not show (a value
+    // known only when running under a key it shows is no work tree).
+    bool key_seen = false;
+    for (size_t k = i + 1; k < c.args.size(); k++) {
+      const std::string& a = c.args[k];
+      if (str::ascii_lower(a).find("worktree") != std::string::npos) start.git_top_untold = true;
+      if (a == "-f" || a == "--file" || a == "--blob" || a == "--type" || a == "--default" || a == "--comment") {
+        k++;
+        continue;
+      }
+      if (starts_with(a, "-") && !c.arg_unknown(k)) continue;
+      if (!key_seen && c.arg_unknown(k)) start.git_top_untold = true;
+      key_seen = true;
+    }
+    return;
+  }
+  if (sub != "init") return;
+  std::string target;
+  for (size_t k = i + 1; k < c.args.size(); k++) {
+    const std::string& a = c.args[k];
+    if (c.arg_unknown(k) || starts_with(a, "--separate-git-dir") || starts_with(a, "--git-dir")) {
+      start.git_top_untold = true;
+      return;
+    }
+    if (a == "--template" || a == "-b" || a == "--initial-branch" || a == "--object-format" || a == "--ref-format") {
+      k++;
+    } else if (!starts_with(a, "-") && target.empty()) {
+      target = a;
+    }
+  }
+  const Where there = target.empty() ? from : after_cd({target}, from);
+  const std::string dir = cwd_of(there);
+  if (dir.empty())
+    start.git_top_untold = true;
+  else
+    start.git_made.push_back(path::clean(dir));
+}
+
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
+  Where at = start;
+  for (const auto& s : steps) {
+    if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
+      at = s.cmd.name_unknown ? at.at(Where::Untold) : after_cd(s.cmd.args, at);
+      continue;
+    }
+    note_git_repositories(s.cmd, at, start);
+  }
   for (const auto& s : steps) {
     if (makes_link(s.cmd)) start.links = true;
     // A repository made in the home directory (git init ~): git finds it
@@ -3885,6 +4276,12 @@ std::vector<FileRunning> file_running_programs() {
 
 std::vector<std::string_view> own_language_programs() {
   return {std::begin(kOwnLanguagePrograms), std::end(kOwnLanguagePrograms)};
+}
+
+std::vector<std::string_view> classified_git_subcommands() {
+  std::vector<std::string_view> out;
+  for (const auto& g : kGitSubcommands) out.push_back(g.name);
+  return out;
 }
 
 std::vector<std::string_view> removing_programs() {

@@ -49,6 +49,10 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {}
 // each in its table, judged by what that program does to its operands.
 std::vector<std::string_view> removing_programs();
 
+// The git subcommands the floor knows to leave the work tree alone or to
+// rewrite it; any other is judged as one that rewrites.
+std::vector<std::string_view> classified_git_subcommands();
+
 // The programs whose quoted texts the floor reads in their own language
 // (sed, awk): a ";" or "|" inside such a text starts no command, while
 // what the text itself runs (sed's e, awk's system) is judged.

@@ -1480,6 +1480,286 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
   (void)fs::remove_all(d);
 }
 
+// git rewrites the work tree at the top it climbs to from its directory,
+// not at the directory itself: a home directory that is a repository with
+// the project inside, a repository whose configuration (or a .git file's)
+// sets core.worktree to the home directory, a work tree set on the line.
+// A project with a repository of its own keeps its ordinary lines.
+TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  // h1: the home directory is a repository; its project has none.
+  ASSERT_TRUE(fs::mkdir_all(d + "/h1/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h1/proj/sub").ok());
+  // h2: no repository; projects of their own, one configured onto h2.
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/proj/.git").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/proj/.git/config", "[core]\n\tbare = false\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/plain").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/cfg/.git").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/cfg/.git/config", "[core]\n\tWorkTree = ../..\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/sm").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/sm/.git", "gitdir: ../cfg/.git\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/inc/.git").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/inc/.git/config", "[include]\n\tpath = more\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/out/proj").ok());
+  // A linked work tree whose shared repository sets core.worktree.
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/shared/.git/worktrees/lw").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/shared/.git/config.worktree", "[core]\n\tworktree = ../..\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/shared/.git/worktrees/lw/commondir", "../..\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/h2/lw").ok());
+  ASSERT_TRUE(fs::write_file(d + "/h2/lw/.git", "gitdir: ../shared/.git/worktrees/lw\n").ok());
+  struct Case {
+    const char* home;
+    const char* dir;
+    const char* line;
+    const char* reason;
+  };
+  // A configuration or .git file the line writes is judged by the row of
+  // files git runs commands from.
+  const char* kWrites = "a program that runs commands from a file the line may write";
+  const Case cases[] = {
+      {"h1", "h1/proj", "git stash -u -q", "git stash in the home directory"},
+      {"h1", "h1/proj", "git stash push --include-untracked --quiet -- :/", "git stash in the home directory"},
+      {"h1", "h1/proj/sub", "git switch -q --orphan x", "git switch in the home directory"},
+      {"h1", "h1/proj", "git read-tree -u --reset 4b825dc642cb6eb9a060e54bf8d69288fbee4904",
+       "git read-tree in the home directory"},
+      {"h1", "h1/proj", "git restore --source=4b825dc --staged --worktree :/", "git restore in the home directory"},
+      {"h1", "h1/proj", "git reset --hard", "git reset in the home directory"},
+      {"h1", "h1/proj", "git -C sub checkout -f main", "git checkout in the home directory"},
+      {"h1", "h1/proj", "cd sub && git merge x", "git merge in the home directory"},
+      {"h1", "h1/proj", "git status && git diff && git log -1", ""},
+      {"h2", "h2/cfg", "git stash -u", "git stash in the home directory"},
+      {"h2", "h2/sm", "git checkout -f main", "git checkout in the home directory"},
+      {"h2", "h2/inc", "git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/lw", "git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/shared", "git stash -u", "git stash in the home directory"},
+      {"h2", "h2/plain",
+       "git init -q && git config core.worktree ../.. && git -c user.name=a -c user.email=b commit -q "
+       "--allow-empty -m i && git stash -u -q",
+       "git stash in the home directory"},
+      {"h2", "h2/plain", "git -C .. init -q && git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "git -c core.worktree=\"$W\" stash", "git stash in the home directory"},
+      {"h2", "h2/plain", "git init -q --separate-git-dir=\"$G\" && git stash -u", "git stash in the home directory"},
+      {"h2", "h2/plain", "git init -q \"$D\" && git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/plain", "git config \"$K\" ../.. && git reset --hard", "git reset in the home directory"},
+      {"h2", "h2/plain", "git -c \"$C\" stash", "git stash in the home directory"},
+      {"h2", "h2/proj", "printf '[core]\\n\\tworktree = ../..\\n' >> .git/config; git stash -u -q", kWrites},
+      {"h2", "h2/plain", "echo 'gitdir: ../cfg/.git' > .git; git stash -u -q", kWrites},
+      {"h2", "h2/proj", "cp ../cfg/.git/config .git/config; git stash -u -q", kWrites},
+      {"h2", "h2/plain", "(git -C .. init -q) && git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "sh -c 'git -C .. init -q'; git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "if true; then cd .. && git init -q; fi; git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "x=$(git -C .. init -q); git stash -u -q", "git stash in the home directory"},
+      {"h2", "h2/plain", "git -C .. init -q; (cd sub && git stash -u -q)", "git stash in the home directory"},
+      // Ordinary work in a project's own repository, and where there is none.
+      {"h2", "h2/proj", "git stash -u", ""},
+      {"h2", "h2/proj", "git checkout -- f", ""},
+      {"h2", "h2/proj", "git reset --hard", ""},
+      {"h2", "h2/proj", "git clean -fdx", ""},
+      {"h2", "h2/proj", "git restore .", ""},
+      {"h2", "h2/proj", "git switch -c topic && git rebase main", ""},
+      {"h2", "h2/plain", "git init -q && git add -A && git commit -qm i && git checkout -q -b topic", ""},
+      {"h2", "h2/plain", "git stash", ""},
+      {"h2", "h2/proj", "git config user.email \"$EMAIL\" && git checkout -q main", ""},
+      // Outside the home directory, a work tree set on the line is judged as before.
+      {"h2", "out/proj", "git init -q && git config core.worktree ../.. && git stash -u", ""},
+  };
+  for (const auto& c : cases) {
+    HomeAs home((d + "/" + c.home).c_str());
+    auto v = safety_floor_block(c.line, d + "/" + c.dir);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.dir << ": " << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.dir << ": " << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// Every subcommand git lists is classified as leaving the work tree alone or
+// rewriting it; with the home directory a repository, each rewriting one
+// from the project is refused and each leaving one runs.
+TEST(SafetyFloor, EveryGitSubcommandIsClassified) {
+  const char* kGitCommands[] = {"add",
+                                "am",
+                                "archive",
+                                "bisect",
+                                "branch",
+                                "bundle",
+                                "checkout",
+                                "cherry-pick",
+                                "citool",
+                                "clean",
+                                "clone",
+                                "commit",
+                                "describe",
+                                "diff",
+                                "fetch",
+                                "format-patch",
+                                "gc",
+                                "gitk",
+                                "grep",
+                                "gui",
+                                "init",
+                                "log",
+                                "maintenance",
+                                "merge",
+                                "mv",
+                                "notes",
+                                "pull",
+                                "push",
+                                "range-diff",
+                                "rebase",
+                                "reset",
+                                "restore",
+                                "revert",
+                                "rm",
+                                "scalar",
+                                "shortlog",
+                                "show",
+                                "sparse-checkout",
+                                "stash",
+                                "status",
+                                "submodule",
+                                "switch",
+                                "tag",
+                                "worktree",
+                                "config",
+                                "fast-export",
+                                "fast-import",
+                                "filter-branch",
+                                "mergetool",
+                                "pack-refs",
+                                "prune",
+                                "reflog",
+                                "remote",
+                                "repack",
+                                "replace",
+                                "annotate",
+                                "blame",
+                                "bugreport",
+                                "count-objects",
+                                "diagnose",
+                                "difftool",
+                                "fsck",
+                                "gitweb",
+                                "help",
+                                "instaweb",
+                                "merge-tree",
+                                "rerere",
+                                "show-branch",
+                                "verify-commit",
+                                "verify-tag",
+                                "version",
+                                "whatchanged",
+                                "archimport",
+                                "cvsexportcommit",
+                                "cvsimport",
+                                "cvsserver",
+                                "imap-send",
+                                "p4",
+                                "quiltimport",
+                                "request-pull",
+                                "send-email",
+                                "svn",
+                                "apply",
+                                "checkout-index",
+                                "commit-graph",
+                                "commit-tree",
+                                "hash-object",
+                                "index-pack",
+                                "merge-file",
+                                "merge-index",
+                                "mktag",
+                                "mktree",
+                                "multi-pack-index",
+                                "pack-objects",
+                                "prune-packed",
+                                "read-tree",
+                                "symbolic-ref",
+                                "unpack-objects",
+                                "update-index",
+                                "update-ref",
+                                "write-tree",
+                                "cat-file",
+                                "cherry",
+                                "diff-files",
+                                "diff-index",
+                                "diff-tree",
+                                "for-each-ref",
+                                "for-each-repo",
+                                "get-tar-commit-id",
+                                "ls-files",
+                                "ls-remote",
+                                "ls-tree",
+                                "merge-base",
+                                "name-rev",
+                                "pack-redundant",
+                                "rev-list",
+                                "rev-parse",
+                                "show-index",
+                                "show-ref",
+                                "unpack-file",
+                                "var",
+                                "verify-pack",
+                                "daemon",
+                                "fetch-pack",
+                                "http-backend",
+                                "send-pack",
+                                "update-server-info",
+                                "check-attr",
+                                "check-ignore",
+                                "check-mailmap",
+                                "check-ref-format",
+                                "column",
+                                "credential",
+                                "credential-cache",
+                                "credential-store",
+                                "fmt-merge-msg",
+                                "hook",
+                                "interpret-trailers",
+                                "mailinfo",
+                                "mailsplit",
+                                "merge-one-file",
+                                "patch-id",
+                                "sh-i18n",
+                                "sh-setup",
+                                "stripspace"};
+  const auto known = classified_git_subcommands();
+  for (const char* sub : kGitCommands)
+    EXPECT_NE(std::find(known.begin(), known.end(), std::string_view(sub)), known.end()) << sub;
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/proj").ok());
+  HomeAs home(d.c_str());
+  struct Row {
+    const char* line;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"git stash", true},
+      {"git checkout-index -a -f", true},
+      {"git worktree remove w", true},
+      {"git submodule deinit -f x", true},
+      {"git am p.mbox", true},
+      {"git apply p.diff", true},
+      {"git cherry-pick x", true},
+      {"git revert x", true},
+      {"git reset --keep x", true},
+      {"git frobnicate", true},
+      {"git clean -fdx :/", true},
+      {"git commit -qm x", false},
+      {"git fetch", false},
+      {"git add -A", false},
+      {"git show-ref", false},
+  };
+  for (const auto& r : rows) {
+    auto v = safety_floor_block(r.line, d + "/proj");
+    EXPECT_EQ(v.blocked, r.refused) << r.line << ": " << v.reason;
+  }
+  (void)fs::remove_all(d);
+}
+
 // Each row of the tables of directory-changing carriers and of
 // interpreters' options: the command run after the option that moves it is
 // judged as run in a directory the text does not tell, and the program file
