@@ -721,6 +721,11 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"trash", {"trash /srv/users", "trash build"}},
       {"gio", {"gio remove ~", "gio remove build"}},
       {"rename", {"rename me old /srv/users/me", "rename .txt .md notes.txt"}},
+      {"rename.ul", {"rename.ul me gone ../../me", "rename.ul .txt .md sub/a.txt"}},
+      {"prename", {"prename s/me/gone/ /srv/users/me", "prename s/a/b/ a.txt"}},
+      {"file-rename", {"file-rename s/me/gone/ ~", "file-rename s/a/b/ a.txt"}},
+      {"perl-rename", {"perl-rename s/me/gone/ ~", "perl-rename s/a/b/ a.txt"}},
+      {"mmv", {"mmv /srv/users/me /srv/users/gone", "mmv 'a*' 'b#1'"}},
       {"find", {"find ~ -delete", "find build -delete"}},
       {"mv", {"mv ~ /tmp/x", "mv build /tmp/x"}},
       {"tar", {"tar --remove-files -cf x.tar ~", "tar --remove-files -cf x.tar build"}},
@@ -763,7 +768,13 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"lz4", {"lz4 --rm -r ~", "lz4 -r ~"}},
       {"unlz4", {"unlz4 --rm ~/*", "unlz4 ~/*"}},
       {"lz4c", {"lz4c --rm ~/*", "lz4c ~/*"}},
+      {"lzop", {"lzop -U ~/*", "lzop ~/*"}},
       {"cp", {"find ~ | xargs cp /dev/null", "for f in ~/*; do cp \"$f\" backup/; done"}},
+      {"sort", {"for f in ~/*; do sort -o \"$f\" /dev/null; done", "sort -o out.txt list.txt"}},
+      {"shuf", {"for f in ~/*; do shuf -o \"$f\" < /dev/null; done", "shuf -o out.txt list.txt"}},
+      {"uniq", {"for f in ../*; do uniq /dev/null \"$f\"; done", "uniq list.txt out.txt"}},
+      {"fallocate", {"for f in ~/*; do fallocate -p -o 0 -l 1M \"$f\"; done", "fallocate -l 1M disk.img"}},
+      {"ln", {"for f in ~/*; do ln -sf /dev/null \"$f\"; done", "ln -sf ../lib/x.so build/x.so"}},
       {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
       {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
       {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
@@ -778,7 +789,8 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   for (std::string_view named :
        {"rm",   "find", "mv",   "tar",  "git",    "chmod", "chown",  "chgrp",    "dd",      "cp",    "install",
         "tee",  "sed",  "perl", "awk",  "gawk",   "shred", "gzip",   "truncate", "bzip2",   "xz",    "lzma",
-        "zstd", "lz4",  "lzip", "pigz", "gunzip", "unxz",  "unzstd", "bunzip2",  "setfacl", "chattr"})
+        "zstd", "lz4",  "lzip", "pigz", "gunzip", "unxz",  "unzstd", "bunzip2",  "setfacl", "chattr",
+        "rename.ul", "lzop", "sort", "shuf", "uniq", "fallocate", "ln"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
