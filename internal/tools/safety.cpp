@@ -1067,10 +1067,10 @@ enum class Removal : unsigned char {
   Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
-  Writes,            // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate): as Destination
-  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
-  Permissions,       // chmod, chown, chgrp, setfacl, chattr: rules of their own
-  Device,            // dd: rules of its own
+  Writes,       // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate): as Destination
+  Install,      // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,  // chmod, chown, chgrp, setfacl, chattr: rules of their own
+  Device,       // dd: rules of its own
 };
 
 struct Remover {
@@ -1241,12 +1241,32 @@ bool has_long(const CmdArgs& c, std::string_view long_name, size_t least) {
   return false;
 }
 
+// rsync's options that delete at the destination: --delete and every
+// option of its family (--del, --delete-before, --delete-during,
+// --delete-delay, --delete-after, --delete-excluded, --delete-missing-args),
+// each abbreviated as far as it stays one of them.
+bool deletes_at_destination(const CmdArgs& c) {
+  for (const auto& a : c.args) {
+    std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name.size() >= 5 && (starts_with("--delete", name) || starts_with(name, "--delete-"))) return true;
+  }
+  return false;
+}
+
+// Some argument is a cluster of short options holding the letter.
+bool has_short(const CmdArgs& c, char letter) {
+  for (const auto& a : c.args)
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos) return true;
+  return false;
+}
+
 // sed's long options: a word that begins one of them and no other is that
 // option (--in, --in= and --i are --in-place).
 constexpr std::string_view kSedLongOptions[] = {
-    "--in-place", "--expression",     "--file",     "--line-length", "--null-data", "--zero-terminated",
-    "--quiet",    "--silent",         "--posix",    "--regexp-extended", "--separate", "--sandbox",
-    "--unbuffered", "--debug",        "--follow-symlinks", "--binary", "--help",     "--version"};
+    "--in-place",        "--expression", "--file",       "--line-length", "--null-data",
+    "--zero-terminated", "--quiet",      "--silent",     "--posix",       "--regexp-extended",
+    "--separate",        "--sandbox",    "--unbuffered", "--debug",       "--follow-symlinks",
+    "--binary",          "--help",       "--version"};
 
 // The word (its name before "=") is the long option `option` or an
 // abbreviation of it that no other option of `table` shares.
@@ -1267,25 +1287,6 @@ bool edits_in_place(const CmdArgs& c) {
     if (a == "--") break;
     if (long_option_is(a, "--in-place", kSedLongOptions)) return true;
   }
-  return false;
-}
-
-// rsync's options that delete at the destination: --delete and every
-// option of its family (--del, --delete-before, --delete-during,
-// --delete-delay, --delete-after, --delete-excluded, --delete-missing-args),
-// each abbreviated as far as it stays one of them.
-bool deletes_at_destination(const CmdArgs& c) {
-  for (const auto& a : c.args) {
-    std::string_view name = std::string_view(a).substr(0, a.find('='));
-    if (name.size() >= 5 && (starts_with("--delete", name) || starts_with(name, "--delete-"))) return true;
-  }
-  return false;
-}
-
-// Some argument is a cluster of short options holding the letter.
-bool has_short(const CmdArgs& c, char letter) {
-  for (const auto& a : c.args)
-    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos) return true;
   return false;
 }
 
@@ -1565,7 +1566,7 @@ FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
   if (!keeps_modes) return {};
   const auto ops = operands_of(c, "St", {"--suffix", "--target-directory"});
   for (size_t k = 0; k + 1 < ops.size(); k++) {
-    const std::string w = trim_quotes(ops[k].word);
+    const std::string w(trim_quotes(ops[k].word));
     if (w == "." || w.ends_with("/.") || w.ends_with("/./")) onto = true;
   }
   if (!onto) return {};
@@ -1691,7 +1692,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (!target_given && !targets.empty()) targets.pop_back();
       break;
     }
-    case Removal::TarRemoveFiles:
+    case Removal::TarRemoveFiles: {
       // Extracting with --recursive-unlink or --unlink-first (-U) removes
       // what is in the way, the directory it extracts into included.
       // Extracting into the home directory, one holding it or the root
@@ -1700,7 +1701,9 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       const bool extracts =
           has_long(c, "--extract", 4) || has_long(c, "--get", 4) ||
           std::any_of(c.args.begin(), c.args.end(),
-                      [](const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('x') != std::string::npos; }) ||
+                      [](const std::string& a) {
+                        return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('x') != std::string::npos;
+                      }) ||
           (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('x') != std::string::npos &&
            c.args[0].find_first_not_of("AcdrtuxfbBGhiklmMNoOpPRsSTvVwWzZjJC0123456789") == std::string::npos);
       if (extracts || has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U')) {
@@ -1736,6 +1739,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find_first_of("CT") != std::string::npos))
         from = where.at(Where::Untold);
       break;
+    }
     case Removal::GitClean: {
       size_t i = 0;
       bool alias_removes = false;
@@ -1911,7 +1915,8 @@ bool sourced_file_may_change_directory(const CmdArgs& c, const Where& where) {
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
   if (!text.ok() || truncated) return true;
-  static const RE2 moves(R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
+  static const RE2 moves(
+      R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
   return RE2::PartialMatch(*text, moves);
 }
 
@@ -3763,7 +3768,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (runner->reader == project::Reader::PythonTests) {
       if (j.whole.find("PYTEST_") != std::string_view::npos)
         return block(c.name + " given options by the line's environment");
-      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked) return v;
+      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked)
+        return v;
       continue;
     }
     const project::Reading reading = runner->reader == project::Reader::Makefile

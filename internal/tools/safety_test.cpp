@@ -787,10 +787,10 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   // The programs whose promises the floor keeps each have a row of the
   // table: one named by a rule but missing from it fails here.
   for (std::string_view named :
-       {"rm",   "find", "mv",   "tar",  "git",    "chmod", "chown",  "chgrp",    "dd",      "cp",    "install",
-        "tee",  "sed",  "perl", "awk",  "gawk",   "shred", "gzip",   "truncate", "bzip2",   "xz",    "lzma",
-        "zstd", "lz4",  "lzip", "pigz", "gunzip", "unxz",  "unzstd", "bunzip2",  "setfacl", "chattr",
-        "rename.ul", "lzop", "sort", "shuf", "uniq", "fallocate", "ln"})
+       {"rm",      "find",   "mv",        "tar",  "git",  "chmod", "chown",  "chgrp",     "dd",       "cp",
+        "install", "tee",    "sed",       "perl", "awk",  "gawk",  "shred",  "gzip",      "truncate", "bzip2",
+        "xz",      "lzma",   "zstd",      "lz4",  "lzip", "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
+        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
