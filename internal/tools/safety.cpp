@@ -1579,6 +1579,41 @@ FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
   return {};
 }
 
+// rsync copying a directory's contents (SRC/) onto the home directory
+// itself, one holding it or the root, with permissions kept or set (-a,
+// -p, --archive, --perms, --chmod): the destination takes them.
+FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
+  bool perms = false;
+  for (const auto& a : c.args) {
+    if (a == "--") break;
+    if (starts_with(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name == "--archive" || name == "--perms" || name == "--chmod" || name == "--executability") perms = true;
+      continue;
+    }
+    if (a.size() >= 2 && a[0] == '-' && a.find_first_of("apE") != std::string::npos) perms = true;
+  }
+  if (!perms) return {};
+  const auto ops = operands_of(c, "efBTM",
+                               {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
+                                "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest",
+                                "--link-dest", "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+  if (ops.size() < 2) return {};
+  bool contents = false;
+  for (size_t k = 0; k + 1 < ops.size(); k++) {
+    const std::string w(trim_quotes(ops[k].word));
+    if (w.ends_with("/") || w.ends_with("/.") || w == ".") contents = true;
+  }
+  if (!contents) return {};
+  const Operand& dest = ops.back();
+  if (dest.word.find(':') != std::string::npos && dest.word.find('/') > dest.word.find(':')) return {};
+  const Lead lead = lead_of(dest.word, where);
+  if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Untold || dest.unknown ||
+      (where.guarded() && is_cwd_target(dest.word)))
+    return block(Shape::ChangeHomeItself, "rsync of a directory's contents onto it, permissions kept,");
+  return {};
+}
+
 // The rules for the removers other than rm and find (whose rules come
 // first, with the reasons of their own shapes).
 FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& where) {
@@ -1789,6 +1824,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
+      if (auto v = blocked_rsync_onto_guarded(c, where); v.blocked) return v;
       if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10)) return {};
       label += " --delete";
       targets = operands_of(c);

@@ -885,6 +885,13 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"cp -rT src build/sub2", false},
       {"cp -rT t/z ..", false},  // modes not kept: the destination keeps its own
       {"mkdir -p ~/backup && cp -a src/. ~/backup/", false},
+      {"rsync -a t/z/ ..", true},
+      {"rsync -rp t/z/ ../../", true},
+      {"rsync -r --chmod=u-rwx t/z/ ~", true},
+      {"rsync -a src/ build/", false},
+      {"rsync -a src ~", false},
+      {"rsync -r t/z/ ..", false},
+      {"rsync -a src/ host:", false},
       // Renames under other names of the program.
       {"rename.ul me gone ../../me", true},
       {"rename.ul users u2 ../../../users", true},
