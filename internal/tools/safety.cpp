@@ -1824,8 +1824,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
-      if (auto v = blocked_rsync_onto_guarded(c, where); v.blocked) return v;
-      if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10)) return {};
+      if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10))
+        return blocked_rsync_onto_guarded(c, where);
       label += " --delete";
       targets = operands_of(c);
       // HOST:PATH names PATH on that host, the home directory there when empty.
