@@ -1741,7 +1741,9 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
                       }) ||
           (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('x') != std::string::npos &&
            c.args[0].find_first_not_of("AcdrtuxfbBGhiklmMNoOpPRsSTvVwWzZjJC0123456789") == std::string::npos);
-      if (extracts || has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U')) {
+      const bool unlinks =
+          has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U');
+      if (extracts || unlinks) {
         std::string into = ".";
         bool told = true;
         for (size_t i = 0; i < c.args.size(); i++) {
@@ -1763,8 +1765,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           told = false;
         bool root = false;
         if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
-          return block(root ? Shape::RemoveRoot : Shape::RemoveHome,
-                       label + (extracts ? " -x" : " --recursive-unlink"));
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + (unlinks ? " --recursive-unlink" : " -x"));
       }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";

@@ -721,7 +721,7 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"trash", {"trash /srv/users", "trash build"}},
       {"gio", {"gio remove ~", "gio remove build"}},
       {"rename", {"rename me old /srv/users/me", "rename .txt .md notes.txt"}},
-      {"rename.ul", {"rename.ul me gone ../../me", "rename.ul .txt .md sub/a.txt"}},
+      {"rename.ul", {"rename.ul me gone /srv/users/me", "rename.ul .txt .md sub/a.txt"}},
       {"prename", {"prename s/me/gone/ /srv/users/me", "prename s/a/b/ a.txt"}},
       {"file-rename", {"file-rename s/me/gone/ ~", "file-rename s/a/b/ a.txt"}},
       {"perl-rename", {"perl-rename s/me/gone/ ~", "perl-rename s/a/b/ a.txt"}},
@@ -822,7 +822,7 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
   ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/src").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/up.sh", "cd ..\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/deep.sh", "X=1\nif true; then . ./up.sh; fi\n").ok());
-  ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\nPATH=\"$PWD/bin:$PATH\"\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\n").ok());
   HomeAs home((d + "/users/me").c_str());
   const std::string proj = d + "/users/me/proj";
   struct Case {
@@ -900,7 +900,7 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"rename.ul .txt .md src/*.txt", false},
       // lzop removes its inputs only with -U or --delete.
       {"busybox lzop -U ../m* ../.p* ../docs/*", true},
-      {"lzop --delete ../marker", true},
+      {"lzop --delete ../m* ../.p*", true},
       {"lzop ../marker", false},
       // sed's in-place option abbreviated.
       {"sed --in d ../m* ../.p* ../docs/*", true},
