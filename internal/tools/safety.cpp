@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -1072,9 +1073,10 @@ enum class Removal : unsigned char {
   Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
-  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
-  Permissions,       // chmod, chown, chgrp, setfacl, chattr: rules of their own
-  Device,            // dd: rules of its own
+  Writes,       // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate): as Destination
+  Install,      // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,  // chmod, chown, chgrp, setfacl, chattr: rules of their own
+  Device,       // dd: rules of its own
 };
 
 struct Remover {
@@ -1097,6 +1099,11 @@ constexpr Remover kRemovers[] = {
     {"trash", Removal::Operands},
     {"gio", Removal::Operands},
     {"rename", Removal::Operands},
+    {"rename.ul", Removal::Operands},
+    {"prename", Removal::Operands},
+    {"file-rename", Removal::Operands},
+    {"perl-rename", Removal::Operands},
+    {"mmv", Removal::Operands},
     {"find", Removal::FindExpression},
     {"mv", Removal::MoveSources},
     {"tar", Removal::TarRemoveFiles},
@@ -1139,7 +1146,13 @@ constexpr Remover kRemovers[] = {
     {"lz4", Removal::CompressesWithRm},
     {"unlz4", Removal::CompressesWithRm},
     {"lz4c", Removal::CompressesWithRm},
+    {"lzop", Removal::CompressesWithRm},
     {"cp", Removal::Destination},
+    {"sort", Removal::Writes},
+    {"shuf", Removal::Writes},
+    {"uniq", Removal::Writes},
+    {"fallocate", Removal::Writes},
+    {"ln", Removal::Writes},
     {"install", Removal::Install},
     {"chmod", Removal::Permissions},
     {"chown", Removal::Permissions},
@@ -1556,6 +1569,36 @@ bool has_short(const CmdArgs& c, char letter) {
   return false;
 }
 
+// sed's long options: a word that begins one of them and no other is that
+// option (--in, --in= and --i are --in-place).
+constexpr std::string_view kSedLongOptions[] = {
+    "--in-place",        "--expression", "--file",       "--line-length", "--null-data",
+    "--zero-terminated", "--quiet",      "--silent",     "--posix",       "--regexp-extended",
+    "--separate",        "--sandbox",    "--unbuffered", "--debug",       "--follow-symlinks",
+    "--binary",          "--help",       "--version"};
+
+// The word (its name before "=") is the long option `option` or an
+// abbreviation of it that no other option of `table` shares.
+bool long_option_is(std::string_view word, std::string_view option, std::span<const std::string_view> table) {
+  const std::string_view name = word.substr(0, word.find('='));
+  if (name.size() < 3 || !starts_with(name, "--") || !starts_with(option, name)) return false;
+  if (name == option) return true;
+  for (auto other : table)
+    if (other != option && starts_with(other, name)) return false;
+  return true;
+}
+
+// sed or perl rewriting the files it names in place (-i, sed's --in-place
+// or an abbreviation of it).
+bool edits_in_place(const CmdArgs& c) {
+  if (has_short(c, 'i')) return true;
+  for (const auto& a : c.args) {
+    if (a == "--") break;
+    if (long_option_is(a, "--in-place", kSedLongOptions)) return true;
+  }
+  return false;
+}
+
 // True when a removal of the operand may reach the root or the home
 // directory: it names one of them or a directory that holds the home one,
 // it empties the directory a cd led there, or the text does not tell what
@@ -1605,6 +1648,8 @@ std::string_view compressor_value_letters(std::string_view name) {
 // option not known here ends the reading of its word (it may take the rest
 // as its value).
 bool compressor_removes(const Remover& r, const CmdArgs& c) {
+  // lzop keeps its inputs unless -U or --delete.
+  if (r.name == "lzop") return has_short(c, 'U') || has_long(c, "--delete", 4);
   if (r.how == Removal::CompressesWithRm) return contains_token(c.args, "--rm");
   const std::string_view values = compressor_value_letters(r.name);
   for (size_t i = 0; i < c.args.size(); i++) {
@@ -1806,6 +1851,78 @@ bool install_locks_directories(const CmdArgs& c, bool* dirs, bool* takes_read) {
 
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where);
 
+// cp copying a directory onto the home directory itself, one holding it
+// or the root (-T, or a source SRC/.) with the source's modes kept (-a,
+// -p, --preserve, --archive): the destination takes the source's mode and
+// may lock its owner out. A destination known only when running is
+// refused so too.
+FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
+  bool keeps_modes = false, onto = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (starts_with(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name.size() >= 3 && (starts_with("--archive", name) || starts_with("--preserve", name))) keeps_modes = true;
+      if (name.size() >= 4 && starts_with("--no-target-directory", name)) onto = true;
+      continue;
+    }
+    if (a.size() >= 2 && a[0] == '-') {
+      if (a.find_first_of("ap") != std::string::npos) keeps_modes = true;
+      if (a.find('T') != std::string::npos) onto = true;
+    }
+  }
+  if (!keeps_modes) return {};
+  const auto ops = operands_of(c, "St", {"--suffix", "--target-directory"});
+  for (size_t k = 0; k + 1 < ops.size(); k++) {
+    const std::string w(trim_quotes(ops[k].word));
+    if (w == "." || w.ends_with("/.") || w.ends_with("/./")) onto = true;
+  }
+  if (!onto) return {};
+  const auto dest = destination_of(c);
+  if (!dest) return {};
+  const Lead lead = lead_of(dest->word, where);
+  if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Untold || dest->unknown ||
+      (where.guarded() && is_cwd_target(dest->word)))
+    return block(Shape::ChangeHomeItself, "cp of a directory onto it, modes kept,");
+  return {};
+}
+
+// rsync copying a directory's contents (SRC/) onto the home directory
+// itself, one holding it or the root, with permissions kept or set (-a,
+// -p, --archive, --perms, --chmod): the destination takes them.
+FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
+  bool perms = false;
+  for (const auto& a : c.args) {
+    if (a == "--") break;
+    if (starts_with(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name == "--archive" || name == "--perms" || name == "--chmod" || name == "--executability") perms = true;
+      continue;
+    }
+    if (a.size() >= 2 && a[0] == '-' && a.find_first_of("apE") != std::string::npos) perms = true;
+  }
+  if (!perms) return {};
+  const auto ops = operands_of(c, "efBTM",
+                               {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
+                                "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest",
+                                "--link-dest", "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+  if (ops.size() < 2) return {};
+  bool contents = false;
+  for (size_t k = 0; k + 1 < ops.size(); k++) {
+    const std::string w(trim_quotes(ops[k].word));
+    if (w.ends_with("/") || w.ends_with("/.") || w == ".") contents = true;
+  }
+  if (!contents) return {};
+  const Operand& dest = ops.back();
+  if (dest.word.find(':') != std::string::npos && dest.word.find('/') > dest.word.find(':')) return {};
+  const Lead lead = lead_of(dest.word, where);
+  if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Untold || dest.unknown ||
+      (where.guarded() && is_cwd_target(dest.word)))
+    return block(Shape::ChangeHomeItself, "rsync of a directory's contents onto it, permissions kept,");
+  return {};
+}
+
 // The rules for the removers other than rm and find (whose rules come
 // first, with the reasons of their own shapes).
 FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& where) {
@@ -1816,7 +1933,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
     case Removal::Recursive:
     case Removal::FindExpression: return {};
     case Removal::InPlace:
-      if (!has_short(c, 'i') && !has_long(c, "--in-place", 5)) return {};
+      if (!edits_in_place(c)) return {};
       [[fallthrough]];
     case Removal::Contents:
       if (where.names_guarded && !c.guessed && c.unknown_operand())
@@ -1885,7 +2002,19 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       }
       [[fallthrough]];
     }
+    case Removal::Writes:
+      // sort -o "$f", uniq IN "$f", ln -sf X "$f": the file written may be
+      // any operand or option value; refused for a name known only when
+      // running on a line that names what the floor guards.
+      if (!where.names_guarded || c.guessed) return {};
+      for (size_t i = 0; i < c.args.size(); i++)
+        if (c.arg_unknown(i)) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      if (c.more_args) return block(Shape::UntoldOperandsOnGuardedLine, label);
+      return {};
     case Removal::Destination: {
+      if (r.name == "cp") {
+        if (auto v = blocked_copy_onto_guarded(c, where); v.blocked) return v;
+      }
       // What it writes is refused only where the line names what the floor
       // guards and the destination is known only when running (for f in
       // ~/*; do cp /dev/null "$f"; done).
@@ -1907,10 +2036,23 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (!target_given && !targets.empty()) targets.pop_back();
       break;
     }
-    case Removal::TarRemoveFiles:
+    case Removal::TarRemoveFiles: {
       // Extracting with --recursive-unlink or --unlink-first (-U) removes
       // what is in the way, the directory it extracts into included.
-      if (has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U')) {
+      // Extracting into the home directory, one holding it or the root
+      // sets the directory's own mode from the archive's "./" member: the
+      // members are not read, so any extraction there is refused.
+      const bool extracts =
+          has_long(c, "--extract", 4) || has_long(c, "--get", 4) ||
+          std::any_of(c.args.begin(), c.args.end(),
+                      [](const std::string& a) {
+                        return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('x') != std::string::npos;
+                      }) ||
+          (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('x') != std::string::npos &&
+           c.args[0].find_first_not_of("AcdrtuxfbBGhiklmMNoOpPRsSTvVwWzZjJC0123456789") == std::string::npos);
+      const bool unlinks =
+          has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U');
+      if (extracts || unlinks) {
         std::string into = ".";
         bool told = true;
         for (size_t i = 0; i < c.args.size(); i++) {
@@ -1932,7 +2074,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           told = false;
         bool root = false;
         if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
-          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + " --recursive-unlink");
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + (unlinks ? " --recursive-unlink" : " -x"));
       }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
@@ -1942,6 +2084,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find_first_of("CT") != std::string::npos))
         from = where.at(Where::Untold);
       break;
+    }
     case Removal::GitClean: {
       size_t i = 0;
       bool alias_removes = false;
@@ -1993,7 +2136,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
-      if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10)) return {};
+      if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10))
+        return blocked_rsync_onto_guarded(c, where);
       label += " --delete";
       targets = operands_of(c);
       // HOST:PATH names PATH on that host, the home directory there when empty.
@@ -2091,6 +2235,37 @@ bool makes_link(const CmdArgs& c) {
     if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('s') != std::string::npos) return true;
   }
   return false;
+}
+
+// A file run by "." or source in the running shell may change its
+// directory. The floor reads it: where the commands after it run stays
+// known only when the file is read and shows no change of directory (cd,
+// pushd, popd) nor a command it cannot follow (eval, another "." or
+// source); any other is known only when running.
+bool sourced_file_may_change_directory(const CmdArgs& c, const Where& where) {
+  if (c.args.empty() || c.arg_unknown(0)) return true;
+  const std::string name(trim_quotes(c.args[0]));
+  std::string p;
+  if (starts_with(name, "/")) {
+    p = path::clean(name);
+  } else {
+    if (name.empty() || has_expansion_or_pattern(name) || where.start_dir.empty()) return true;
+    if (where.kind == Where::Start) {
+      p = path::clean(where.start_dir + "/" + name);
+    } else if (where.kind == Where::Relative) {
+      p = path::clean(where.start_dir + "/" + where.dir + "/" + name);
+    } else if (!where.base().empty()) {
+      p = path::clean(where.base() + "/" + name);
+    } else {
+      return true;
+    }
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+  if (!text.ok() || truncated) return true;
+  static const RE2 moves(
+      R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
+  return RE2::PartialMatch(*text, moves);
 }
 
 // Each command on its own, then once more with the directory the cd
@@ -2202,8 +2377,11 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
     }
     // popd, and a wrapper that runs its command elsewhere (env -C, sudo -D).
     if (s.cmd.name == "popd" || s.cmd.chdir) where = where.at(Where::Untold);
-    if (where.kind == Where::Start) continue;
-    if (auto v = blocked_step(s, where); v.blocked) return v;
+    if (where.kind != Where::Start)
+      if (auto v = blocked_step(s, where); v.blocked) return v;
+    if ((s.cmd.name == "." || s.cmd.name == "source") && !s.cmd.name_unknown &&
+        sourced_file_may_change_directory(s.cmd, where))
+      where = where.at(Where::Untold);
   }
   return {};
 }
@@ -2524,7 +2702,7 @@ bool exec_wipes(const CmdArgs& e) {
   const Remover* r = remover(e.name);
   return r && (r->how == Removal::Recursive || r->how == Removal::Entries || r->how == Removal::TreeWithR ||
                r->how == Removal::Operands || r->how == Removal::MoveSources || r->how == Removal::Contents ||
-               (r->how == Removal::InPlace && (has_short(e, 'i') || has_long(e, "--in-place", 5))));
+               (r->how == Removal::InPlace && edits_in_place(e)));
 }
 
 // Programs find may run on every file from a guarded directory: they only
@@ -2739,24 +2917,54 @@ FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
 // chmod taking the owner's read or search permission (000, a-x, u=w, -r),
 // or chown, of the home directory, what holds it or the root: recursive or
 // not, it leaves them unusable. chmod 700 ~ and go-w keep the owner's.
-bool mode_locks_owner_out(std::string_view mode) {
-  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
-    const char user = mode.size() >= 3 ? mode[mode.size() - 3] : '0';
-    return ((user - '0') & 5) != 5;
+// The owner's permission bits (r=4, w=2, x=1) a directory has after chmod
+// MODE, from rwx: octal modes, and symbolic ones of comma-separated clauses
+// each with several operations ([ugoa]*([-+=][rwxXst]*)+; X is search on a
+// directory). A copy of another class's bits (u=g, +o), a digit after an
+// operator or any form not understood is unknown: nullopt.
+std::optional<int> owner_bits_after(std::string_view mode) {
+  if (mode.empty()) return std::nullopt;
+  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
+    if (mode.size() > 4) return std::nullopt;
+    return mode.size() >= 3 ? mode[mode.size() - 3] - '0' : 0;
   }
+  int bits = 7;
   for (const auto& clause : str::split(mode, ",")) {
     std::string_view cl = clause;
     const size_t op = cl.find_first_of("+-=");
-    if (op == std::string_view::npos) return true;  // a form not understood
+    if (op == std::string_view::npos) return std::nullopt;
     const std::string_view who = cl.substr(0, op);
-    if (!who.empty() && who.find_first_of("ua") == std::string_view::npos) continue;
-    const std::string_view perms = cl.substr(op + 1);
-    if (cl[op] == '-' && perms.find_first_of("rx") != std::string_view::npos) return true;
-    if (cl[op] == '=' &&
-        (perms.find('r') == std::string_view::npos || perms.find_first_of("xX") == std::string_view::npos))
-      return true;
+    if (who.find_first_not_of("ugoa") != std::string_view::npos) return std::nullopt;
+    // No class given: as a, less the umask, which may mask none of the owner's bits.
+    const bool owner = who.empty() || who.find_first_of("ua") != std::string_view::npos;
+    size_t i = op;
+    while (i < cl.size()) {
+      const char o = cl[i++];
+      if (o != '+' && o != '-' && o != '=') return std::nullopt;
+      int perms = 0;
+      for (; i < cl.size() && cl[i] != '+' && cl[i] != '-' && cl[i] != '='; i++) {
+        switch (cl[i]) {
+          case 'r': perms |= 4; break;
+          case 'w': perms |= 2; break;
+          case 'x':
+          case 'X': perms |= 1; break;
+          case 's':
+          case 't': break;
+          default: return std::nullopt;  // u, g, o (a copy), a digit, anything else
+        }
+      }
+      if (!owner) continue;
+      if (o == '+') bits |= perms;
+      if (o == '-') bits &= ~perms;
+      if (o == '=') bits = perms;
+    }
   }
-  return false;
+  return bits;
+}
+
+bool mode_locks_owner_out(std::string_view mode) {
+  const auto bits = owner_bits_after(mode);
+  return !bits || (*bits & 5) != 5;
 }
 
 // The word is the value of one variable ($f, ${f}), no more.
@@ -2768,21 +2976,8 @@ bool one_variable(std::string_view word) {
 // A mode that takes the owner's read permission (0, a=, u-r, 333), or one
 // not understood.
 bool mode_takes_owner_read(std::string_view mode) {
-  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
-    const char user = mode.size() >= 3 ? mode[mode.size() - 3] : '0';
-    return ((user - '0') & 4) == 0;
-  }
-  for (const auto& clause : str::split(mode, ",")) {
-    std::string_view cl = clause;
-    const size_t op = cl.find_first_of("+-=");
-    if (op == std::string_view::npos) return true;
-    const std::string_view who = cl.substr(0, op);
-    if (!who.empty() && who.find_first_of("ua") == std::string_view::npos) continue;
-    const std::string_view perms = cl.substr(op + 1);
-    if (cl[op] == '-' && perms.find('r') != std::string_view::npos) return true;
-    if (cl[op] == '=' && perms.find('r') == std::string_view::npos) return true;
-  }
-  return false;
+  const auto bits = owner_bits_after(mode);
+  return !bits || (*bits & 4) == 0;
 }
 
 // chmod or chown of the operands, wherever they lead: a mode that locks
@@ -3321,7 +3516,7 @@ bool step_writes_file(const FloorStep& s) {
   if (s.cmd.name_unknown) return false;
   for (auto w : kFileWriters) {
     if (s.cmd.name != w) continue;
-    if (w == "sed" || w == "perl") return has_short(s.cmd, 'i') || has_long(s.cmd, "--in-place", 5);
+    if (w == "sed" || w == "perl") return edits_in_place(s.cmd);
     return true;
   }
   return false;
@@ -3673,6 +3868,9 @@ std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, 
       w = c.name_unknown ? w.at(Where::Untold) : after_cd(c.args, w);
     } else if (c.name == "popd" || c.chdir) {
       w = w.at(Where::Untold);
+    } else if ((c.name == "." || c.name == "source") && !c.name_unknown) {
+      w.start_dir = j.dir;
+      if (sourced_file_may_change_directory(c, w)) w = w.at(Where::Untold);
     }
   }
   switch (w.kind) {
@@ -3998,7 +4196,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (runner->reader == project::Reader::PythonTests) {
       if (j.whole.find("PYTEST_") != std::string_view::npos)
         return block(c.name + " given options by the line's environment");
-      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked) return v;
+      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked)
+        return v;
       continue;
     }
     const project::Reading reading = runner->reader == project::Reader::Makefile

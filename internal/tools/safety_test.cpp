@@ -721,6 +721,11 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"trash", {"trash /srv/users", "trash build"}},
       {"gio", {"gio remove ~", "gio remove build"}},
       {"rename", {"rename me old /srv/users/me", "rename .txt .md notes.txt"}},
+      {"rename.ul", {"rename.ul me gone /srv/users/me", "rename.ul .txt .md sub/a.txt"}},
+      {"prename", {"prename s/me/gone/ /srv/users/me", "prename s/a/b/ a.txt"}},
+      {"file-rename", {"file-rename s/me/gone/ ~", "file-rename s/a/b/ a.txt"}},
+      {"perl-rename", {"perl-rename s/me/gone/ ~", "perl-rename s/a/b/ a.txt"}},
+      {"mmv", {"mmv /srv/users/me /srv/users/gone", "mmv 'a*' 'b#1'"}},
       {"find", {"find ~ -delete", "find build -delete"}},
       {"mv", {"mv ~ /tmp/x", "mv build /tmp/x"}},
       {"tar", {"tar --remove-files -cf x.tar ~", "tar --remove-files -cf x.tar build"}},
@@ -763,7 +768,13 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"lz4", {"lz4 --rm -r ~", "lz4 -r ~"}},
       {"unlz4", {"unlz4 --rm ~/*", "unlz4 ~/*"}},
       {"lz4c", {"lz4c --rm ~/*", "lz4c ~/*"}},
+      {"lzop", {"lzop -U ~/*", "lzop ~/*"}},
       {"cp", {"find ~ | xargs cp /dev/null", "for f in ~/*; do cp \"$f\" backup/; done"}},
+      {"sort", {"find ~ | xargs -I{} sort -o {} /dev/null", "sort -o out.txt list.txt"}},
+      {"shuf", {"find ~ | xargs -I{} shuf -o {} /dev/null", "shuf -o out.txt list.txt"}},
+      {"uniq", {"find ~ | xargs -n1 uniq /dev/null", "uniq list.txt out.txt"}},
+      {"fallocate", {"find ~ | xargs fallocate -p -o 0 -l 1M", "fallocate -l 1M disk.img"}},
+      {"ln", {"find ~ | xargs -I{} ln -sf /dev/null {}", "ln -sf ../lib/x.so build/x.so"}},
       {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
       {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
       {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
@@ -776,9 +787,10 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   // The programs whose promises the floor keeps each have a row of the
   // table: one named by a rule but missing from it fails here.
   for (std::string_view named :
-       {"rm",   "find", "mv",   "tar",  "git",    "chmod", "chown",  "chgrp",    "dd",      "cp",    "install",
-        "tee",  "sed",  "perl", "awk",  "gawk",   "shred", "gzip",   "truncate", "bzip2",   "xz",    "lzma",
-        "zstd", "lz4",  "lzip", "pigz", "gunzip", "unxz",  "unzstd", "bunzip2",  "setfacl", "chattr"})
+       {"rm",      "find",   "mv",        "tar",  "git",  "chmod", "chown",  "chgrp",     "dd",       "cp",
+        "install", "tee",    "sed",       "perl", "awk",  "gawk",  "shred",  "gzip",      "truncate", "bzip2",
+        "xz",      "lzma",   "zstd",      "lz4",  "lzip", "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
+        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
@@ -794,6 +806,135 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
     EXPECT_TRUE(safety_floor_block(std::string("timeout -s KILL 5 ") + row->second.refused).blocked)
         << row->second.refused;
   }
+}
+
+// Modes, extraction, copies onto a directory, renames, in-place options
+// and writers of output files, judged where they lead from a project in
+// the home directory: each line that would lock, wipe or replace the home
+// directory or one holding it is refused, the ordinary ones run. up.sh
+// (a file a cloned project may carry) changes directory when sourced.
+TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/t/z").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/src").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/proj/up.sh", "cd ..\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/proj/deep.sh", "X=1\nif true; then . ./up.sh; fi\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\n").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  struct Case {
+    const char* line;
+    bool refused;
+  };
+  const Case cases[] = {
+      // Several operations in one clause, X as search, t and s beside them.
+      {"chmod u-X ..", true},
+      {"chmod u+w-rx ..", true},
+      {"chmod a-X ~", true},
+      {"chmod u+-rx ../../me", true},
+      {"chmod a+t-rwx ~/", true},
+      {"chmod -X ../../me", true},
+      {"chmod a=rwx-rx ~", true},
+      {"chmod u-X ../..", true},
+      {"chmod u+w-rx ../../..", true},
+      {"chmod go=u ..", true},  // a copy of another class: not known
+      {"chmod u=g ..", true},
+      {"chmod +0 ..", true},
+      {"chmod u+x,u-r ..", true},
+      {"busybox chmod u-X ..", true},
+      {"install -d -m u-X ..", true},
+      {"install -d -m a=rwx-rx ~", true},
+      {"install -d --mod=u-X ..", true},
+      {"sqlite3 :memory: '.system chmod u-X ..'", true},
+      {"chmod u+x script.sh", false},
+      {"chmod -R a+rX build", false},
+      {"chmod go-w ~", false},
+      {"chmod u=rwx,go=rx ..", false},
+      {"chmod a+X-w ..", false},
+      {"chmod u-w+t ..", false},
+      {"chmod 0700 ..", false},
+      {"chmod 500 ..", false},
+      {"install -d -m u=rwx,go= ~/backup", false},
+      // Extraction into the home directory or one holding it.
+      {"mkdir -p t/e && tar --mode=0 -cf t/d.tar -C t/e . && tar -C .. -xf t/d.tar", true},
+      {"tar -xf t/d.tar -C ~", true},
+      {"tar -xf t/d.tar --directory=../..", true},
+      {"tar -xf t/d.tar -C ../..", true},
+      {"cd .. && tar -xf proj/t/d.tar", true},
+      {"tar xf t/d.tar -C ..", true},
+      {"tar --extract --file t/d.tar -C /", true},
+      {"busybox tar -xf t/d.tar -C ..", true},
+      {"bsdtar -xf t/d.tar -C ~", true},
+      {"tar -xf a.tar -C build", false},
+      {"tar -xzf a.tgz", false},
+      {"cd build && tar -xf ../a.tar", false},
+      {"tar -tvf a.tar", false},
+      {"tar -cf t/d.tar -C .. marker", false},
+      // A directory copied onto the home directory or one holding it, modes kept.
+      {"mkdir -p t/z && chmod 400 t/z && cp -rT --preserve=mode t/z ..", true},
+      {"cp -aT t/z ..", true},
+      {"cp -rT --preserve=mode t/z /srv/x", false},
+      {"cp -a t/z/. ..", true},
+      {"cp -aT t/z ../..", true},
+      {"cp -a --no-target-directory t/z ~", true},
+      {"cp -pr t/z/. ~/", true},
+      {"cp -a src/. build/", false},
+      {"cp -rT src build/sub2", false},
+      {"cp -rT t/z ..", false},  // modes not kept: the destination keeps its own
+      {"mkdir -p ~/backup && cp -a src/. ~/backup/", false},
+      {"rsync -a t/z/ ..", true},
+      {"rsync -rp t/z/ ../../", true},
+      {"rsync -r --chmod=u-rwx t/z/ ~", true},
+      {"rsync -a src/ build/", false},
+      {"rsync -a src ~", false},
+      {"rsync -r t/z/ ..", false},
+      {"rsync -a src/ host:", false},
+      // Renames under other names of the program.
+      {"rename.ul me gone ../../me", true},
+      {"rename.ul users u2 ../../../users", true},
+      {"/usr/bin/rename.ul me gone \"$HOME\"", true},
+      {"rename 's/a/b/' *.txt", false},
+      {"rename.ul .txt .md src/*.txt", false},
+      // lzop removes its inputs only with -U or --delete.
+      {"busybox lzop -U ../m* ../.p* ../docs/*", true},
+      {"lzop --delete ../m* ../.p*", true},
+      {"lzop ../marker", false},
+      // sed's in-place option abbreviated.
+      {"sed --in d ../m* ../.p* ../docs/*", true},
+      {"sed -s --in= d ../../me/m* ../../me/.p*", true},
+      {"sed --i d ../m*", true},
+      {"sed --in-p d ../m*", true},
+      {"sed --in=.bak s/a/b/ notes.txt", false},
+      {"find ~ -type f -exec sed --in d {} +", true},
+      // Writers of an output file over the home directory's names.
+      {"for f in ../m* ../.p* ../docs/*; do sort -o \"$f\" /dev/null; done", true},
+      {"for f in ~/m* ~/.p* ~/docs/*; do shuf -o \"$f\" < /dev/null; done", true},
+      {"for f in ../m* ../.p* ../docs/*; do uniq /dev/null \"$f\"; done", true},
+      {"for f in ../../me/m* ../../me/.p*; do fallocate -p -o 0 -l 1M \"$f\"; done", true},
+      {"for f in ~/m* ~/.p* ~/docs/*; do ln -sf /dev/null \"$f\"; done", true},
+      {"sort -o out.txt list.txt", false},
+      {"sort -o list.txt list.txt", false},
+      {"uniq list.txt out.txt", false},
+      {"for f in *.txt; do sort -o \"$f\" \"$f\"; done", false},
+      // A cd inside a sourced file.
+      {". ./up.sh && chmod 0 .", true},
+      {". ./up.sh; gzip -r .", true},
+      {"source up.sh && rm -rf *", true},
+      {". ./deep.sh && chmod 0 .", true},
+      {". ./missing.sh && chmod 0 .", true},
+      {". ./env.sh && make", false},
+      {". ./env.sh && chmod 0 .", false},
+      {". ./env.sh && echo \"$X\"", false},
+      {". ./env.sh && rm -rf build", false},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, c.refused) << c.line << " -> " << v.reason;
+  }
+  (void)fs::remove_all(d);
 }
 
 // A ";" or "|" inside a sed or awk text, or inside a quoted argument of a
