@@ -577,7 +577,7 @@ bool program_text_builds_command(std::string_view text) {
   static const RE2 change(
       R"(\b(replace|rename[A-Za-z]*|chmod[A-Za-z]*|lchmod|chown[A-Za-z]*|lchown|unlink[A-Za-z]*|rmdir[A-Za-z]*|)"
       R"(remove|rm|rmSync|write_text|write_bytes|writeFile[A-Za-z]*|truncate[A-Za-z]*|appendFile[A-Za-z]*|)"
-      R"(copyFile[A-Za-z]*|touch|delete|attributes|mkdir)\b|\bopen\s*\([^)]*,\s*['"][wax+])");
+      R"(copyFile[A-Za-z]*|touch|delete|attributes|mkdir)\b|\bopen\s*\(.*,\s*['"][wax+])");
   static const RE2 built(
       R"(getcwd|\bcwd\s*\(|\[\s*pwd\s*\]|dirname|\.parent\b|parent_path|pardir|environ|\$ENV|\bENV\s*\[|)"
       R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|listdir|readdir|scandir|\bglob|\bwalk|chr\s*\(|)"

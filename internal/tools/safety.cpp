@@ -1768,10 +1768,11 @@ bool is_command_editor(std::string_view n) {
 
 bool is_awk(std::string_view n) { return n == "awk" || n == "gawk" || n == "mawk" || n == "nawk"; }
 
-// An awk program text known only to read: it prints to its output and
-// starts nothing, writes no file and loads nothing.
+// An awk program text known only to read: it prints to its output (a ">"
+// elsewhere than after print is a comparison) and starts nothing, writes
+// no file and loads nothing.
 bool awk_text_only_reads(std::string_view text) {
-  static const RE2 writes(R"([>|]|system|getline|inplace|@load|@include|fflush|close)");
+  static const RE2 writes(R"(\bprintf?\b[^;}\n]*[>|]|system|getline|inplace|@load|@include|\|&)");
   return !RE2::PartialMatch(text, writes);
 }
 
@@ -1792,8 +1793,10 @@ bool editor_text_runs(std::string_view c) {
 // of the working directory, is refused.
 bool editor_command_is_harmful(std::string_view cmd) {
   auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
-  while (!cmd.empty() && (cmd[0] == ':' || space(cmd[0]))) cmd.remove_prefix(1);
-  while (!cmd.empty() && space(cmd.back())) cmd.remove_suffix(1);
+  // Quotes left around a command by a reading that cut words at blanks.
+  auto edge = [&](char ch) { return ch == ':' || ch == '\'' || ch == '"' || space(ch); };
+  while (!cmd.empty() && edge(cmd[0])) cmd.remove_prefix(1);
+  while (!cmd.empty() && (cmd.back() == '\'' || cmd.back() == '"' || space(cmd.back()))) cmd.remove_suffix(1);
   if (cmd.empty()) return false;
   // A range before the command: %, 1,$, ., 'a,'b.
   static const RE2 range(R"(^([%.$0-9,;+-]|'[a-z<>])*\s*)");
@@ -1946,11 +1949,17 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
     // A pattern among the names of a directory (~/m*, ../.p*) reaches into
     // it as one over all its names does.
     std::string word = c.args[i];
-    if (const size_t slash = word.rfind('/');
-        !c.arg_unknown(i) && is_pattern_element(word.substr(slash == std::string::npos ? 0 : slash + 1)))
+    if (const size_t slash = word.rfind('/'); word.find_first_of("$`") == std::string::npos &&
+                                              is_pattern_element(word.substr(slash == std::string::npos ? 0 : slash + 1)))
       word = (slash == std::string::npos ? std::string() : word.substr(0, slash + 1)) + "*";
     Lead lead = lead_of(word, where);
-    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
+    // A link the line makes (a text's "unlink" counts) leaves every name
+    // untold; one that names a guarded place as written still reaches it.
+    if (lead.place == Lead::Untold && where.links) {
+      Where unlinked = where;
+      unlinked.links = false;
+      if (const Lead as_written = lead_of(word, unlinked); as_written.place != Lead::Untold) lead = as_written;
+    }    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
     if (lead.place == Lead::Elsewhere) continue;
     if (lead.place != Lead::Untold) return block(std::string(kReason));
     if (where.names_guarded && !c.guessed && (c.arg_unknown(i) || lead.expansion))
@@ -1967,8 +1976,8 @@ FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
     if (where.names_guarded && t.find_first_of("$`") != std::string::npos)
       return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
   }
-  if (auto v = blocked_program_operands(s.cmd, where); v.blocked) return v;
-  return blocked_command(s.cmd, where);
+  if (auto v = blocked_command(s.cmd, where); v.blocked) return v;
+  return blocked_program_operands(s.cmd, where);
 }
 
 // True when the command makes a link, through which a name the line uses

@@ -585,7 +585,7 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       // awk: a text that writes, runs or loads is not known to only read.
       {"gawk 'BEGINFILE{printf \"\" > FILENAME}' ../m* ../.p* ../docs/*", kOperand},
       {"awk 'BEGIN{for(i=1;i<ARGC;i++) printf \"\" > ARGV[i]}' ~/m* ~/.p* ~/docs/*", kOperand},
-      {"awk -i inplace '{print}' ~/*", kOperand},
+      {"awk -i inplace '{print}' ~/*", "?"},
       {"mawk '{print | \"cat\"}' ~", kOperand},
       // Editors: their own functions, shell escapes, and rewriting over
       // the home directory's files.
@@ -1404,7 +1404,8 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"echo 'rm -rf ~' > s; xargs -a s -I{} sh -c '{}'", kRunner},
       {"echo 'rm -rf ~' > s; git -c alias.y='!sh s' y", kRunner},
       {"printf 'rm -rf ~' > .git/hooks/post-checkout; git checkout -q -b nb", kRunner},
-      {"printf '!rm -rf ~\\nq\\n' | ed -s list.txt", kRunner},
+      // ed's input is read: its "!" runs a line.
+      {"printf '!rm -rf ~\\nq\\n' | ed -s list.txt", "an editor running a command"},
       {"echo '1e rm -rf ~' > p.sed; sed -n -f p.sed list.txt", kSed},
       {"sed -n '1e rm -rf ~' list.txt", kSed},
       {"sed 's/.*/rm -rf ~/e' list.txt", kSed},
