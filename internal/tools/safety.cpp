@@ -1945,6 +1945,9 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
   }
   if (editor && !batch) return {};
   if (text_reads) return {};
+  static const RE2 in_place(R"(inplace|\$\^I)");
+  bool rewrites_in_place = false;
+  for (const auto& a : c.args) rewrites_in_place = rewrites_in_place || RE2::PartialMatch(a, in_place);
   for (size_t i : operands) {
     // A pattern among the names of a directory (~/m*, ../.p*) reaches into
     // it as one over all its names does.
@@ -1960,6 +1963,14 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
       unlinked.links = false;
       if (const Lead as_written = lead_of(word, unlinked); as_written.place != Lead::Untold) lead = as_written;
     }    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
+    // A text that rewrites its files in place (python's fileinput,
+    // perl's $^I) over a file of the home directory itself.
+    if (lead.place == Lead::Elsewhere && rewrites_in_place && c.args[i].find_first_of("$`") == std::string::npos) {
+      const size_t slash = c.args[i].rfind('/');
+      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : c.args[i].substr(0, slash);
+      if (const Lead up = lead_of(parent, where); up.place == Lead::Home || up.place == Lead::Root)
+        return block(std::string(kReason));
+    }
     if (lead.place == Lead::Elsewhere) continue;
     if (lead.place != Lead::Untold) return block(std::string(kReason));
     if (where.names_guarded && !c.guessed && (c.arg_unknown(i) || lead.expansion))

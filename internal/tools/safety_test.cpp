@@ -580,6 +580,9 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"perl -e '$^I=\"\"; while(<>){}' ~/* ~/.??* ~/docs/*", kOperand},
       {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' ~/marker ~/.profile ~/*", kOperand},
       {"ruby -e 'File.delete(*ARGV)' /", kOperand},
+      {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' ~/marker ~/.profile", kOperand},
+      {"cd ~ && perl -e '$^I=\"\"; while(<>){}' .profile", kOperand},
+      {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' list.txt", ""},
       {"python3.11 -c 'import sys' \"$HOME\"", kOperand},
       {"cd .. && perl -e 'chmod 0, @ARGV' .", kOperand},
       // awk: a text that writes, runs or loads is not known to only read.
