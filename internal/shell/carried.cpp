@@ -573,14 +573,14 @@ bool program_text_builds_command(std::string_view text) {
       R"(copyfile|fs\.rm|fs\.promises\.rm|promises\.rm|promises\.rmdir|os\.replace)\b\s*\(?\s*)");
   // A file changed (replaced, renamed, removed, locked, written) at a path
   // the text builds when running from where it runs or from its
-  // environment: the working directory's parent, a directory listing.
+  // environment: the working directory's parent, a variable's value.
   static const RE2 change(
       R"(\b(replace|rename[A-Za-z]*|chmod[A-Za-z]*|lchmod|chown[A-Za-z]*|lchown|unlink[A-Za-z]*|rmdir[A-Za-z]*|)"
       R"(remove|rm|rmSync|write_text|write_bytes|writeFile[A-Za-z]*|truncate[A-Za-z]*|appendFile[A-Za-z]*|)"
       R"(copyFile[A-Za-z]*|touch|delete|attributes|mkdir)\b|\bopen\s*\(.*,\s*['"][wax+])");
   static const RE2 built(
       R"(getcwd|\bcwd\s*\(|\[\s*pwd\s*\]|dirname|\.parent\b|parent_path|pardir|environ|\$ENV|\bENV\s*\[|)"
-      R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|listdir|readdir|scandir|\bglob|\bwalk|chr\s*\(|)"
+      R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|chr\s*\(|)"
       R"(fromCharCode|file\s+normalize|\bnormalize)");
   if (RE2::PartialMatch(text, change) && RE2::PartialMatch(text, built)) return true;
   re2::StringPiece input(text.data(), text.size());

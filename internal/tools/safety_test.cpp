@@ -669,7 +669,8 @@ TEST(SafetyFloor, ProgramTextsChangingBuiltPaths) {
   };
   for (const char* line : cases) EXPECT_TRUE(safety_floor_block(line).blocked) << line;
   for (const char* line : {"python3 -c 'import os; print(os.getcwd())'", "echo 'puts [pwd]' | tclsh",
-                           "python3 -c 'import os; os.chmod(\"run.sh\", 0o755)'", "echo 'say 1' | regina"})
+                           "python3 -c 'import os; os.chmod(\"run.sh\", 0o755)'", "echo 'say 1' | regina",
+                           "python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*.o\")]'"})
     EXPECT_FALSE(safety_floor_block(line).blocked) << line;
 }
 
