@@ -113,6 +113,14 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"view", "+", B::EditorCommand},
       {"vimdiff", "-c", B::EditorCommand},
       {"vimdiff", "+", B::EditorCommand},
+      {"rvim", "-c", B::EditorCommand},
+      {"rvim", "--cmd", B::EditorCommand},
+      {"rvim", "+", B::EditorCommand},
+      {"vim.basic", "-c", B::EditorCommand},
+      {"vim.basic", "--cmd", B::EditorCommand},
+      {"vim.basic", "+", B::EditorCommand},
+      {"rview", "-c", B::EditorCommand},
+      {"rview", "+", B::EditorCommand},
       {"gvim", "-c", B::EditorCommand},
       {"gvim", "+", B::EditorCommand},
       {"gdb", "-ex", B::EditorCommand},
@@ -170,6 +178,10 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"clisp", "", B::ProgramText},
       {"ocaml", "", B::ProgramText},
       {"erl", "", B::ProgramText},
+      {"rexx", "", B::ProgramText},
+      {"regina", "", B::ProgramText},
+      {"jimsh", "", B::ProgramText},
+      {"octave", "", B::ProgramText},
   };
   return *v;
 }
@@ -329,8 +341,8 @@ class Lines {
       if (begins(v, lead)) return nested(v.substr(lead.size()));
     }
     static const RE2 runs(
-        R"(!|\||system|\b(py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mzscheme|term[a-z]*|exe[a-z]*|call|)"
-        R"(so|source|make|l?grep|vimgrep|cscope|shell|sh|pipe|def|define|eval|guile|compile)\b)");
+        R"(!|\||system|delete\s*\(|rename\s*\(|setfperm|writefile|mkdir\s*\(|\b(py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mzscheme|term[a-z]*|exe[a-z]*|call|)"
+        R"(so|source|make|l?grep|vimgrep|cscope|shell|sh|pipe|def|define|eval|let|guile|compile)\b)");
     if (RE2::PartialMatch(v, runs)) unread(v, true);
   }
 
@@ -558,7 +570,19 @@ bool program_text_builds_command(std::string_view text) {
       R"(\b(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|getstatusoutput|)"
       R"(subprocess\.[A-Za-z_]+|shell_exec|passthru|proc_open|eval|os\.execute|rmtree|rmSync|rmdirSync|rm_rf|)"
       R"(rm_r|remove_tree|removedirs|rimraf|remove_dir_all|deleteRecursively|delete_tree|move|rename[A-Za-z]*|)"
-      R"(copyfile|fs\.rm)\b\s*\(?\s*)");
+      R"(copyfile|fs\.rm|fs\.promises\.rm|promises\.rm|promises\.rmdir|os\.replace)\b\s*\(?\s*)");
+  // A file changed (replaced, renamed, removed, locked, written) at a path
+  // the text builds when running from where it runs or from its
+  // environment: the working directory's parent, a variable's value.
+  static const RE2 change(
+      R"(\b(replace|rename[A-Za-z]*|chmod[A-Za-z]*|lchmod|chown[A-Za-z]*|lchown|unlink[A-Za-z]*|rmdir[A-Za-z]*|)"
+      R"(remove|rm|rmSync|write_text|write_bytes|writeFile[A-Za-z]*|truncate[A-Za-z]*|appendFile[A-Za-z]*|)"
+      R"(copyFile[A-Za-z]*|touch|delete|attributes|mkdir)\b|\bopen\s*\(.*,\s*['"][wax+])");
+  static const RE2 built(
+      R"(getcwd|\bcwd\s*\(|\[\s*pwd\s*\]|dirname|\.parent\b|parent_path|pardir|environ|\$ENV|\bENV\s*\[|)"
+      R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|chr\s*\(|)"
+      R"(fromCharCode|file\s+normalize|\bnormalize)");
+  if (RE2::PartialMatch(text, change) && RE2::PartialMatch(text, built)) return true;
   re2::StringPiece input(text.data(), text.size());
   while (RE2::FindAndConsume(&input, call)) {
     if (input.empty()) return true;

@@ -2208,6 +2208,233 @@ struct FloorStep {
   bool device_redirect = false;      // the text shows ">" then a block device
 };
 
+// ---- Interpreters and batch editors given operands ----
+
+
+
+bool program_text_names_guarded(std::string_view text);
+
+// Editors that run commands of their own (vim's Ex commands, ex's input).
+bool is_command_editor(std::string_view n) {
+  static constexpr std::string_view kEditors[] = {"vim", "vi",    "ex",      "rvim",      "view",
+                                                  "rview", "nvim", "gvim", "vimdiff", "vim.basic"};
+  return std::find(std::begin(kEditors), std::end(kEditors), n) != std::end(kEditors);
+}
+
+bool is_awk(std::string_view n) { return n == "awk" || n == "gawk" || n == "mawk" || n == "nawk"; }
+
+// An awk program text known only to read: it prints to its output (a ">"
+// elsewhere than after print is a comparison) and starts nothing, writes
+// no file and loads nothing.
+bool awk_text_only_reads(std::string_view text) {
+  static const RE2 writes(R"(\bprintf?\b[^;}\n]*[>|]|system|getline|inplace|@load|@include|\|&)");
+  return !RE2::PartialMatch(text, writes);
+}
+
+// True when an editor's command text may start a process, remove, rename
+// or lock a file, or run commands read from elsewhere.
+bool editor_text_runs(std::string_view c) {
+  static const RE2 runs(
+      R"(!|\\=|system|delete\s*\(|rename\s*\(|setfperm|writefile|mkdir|job_start|jobstart|termopen|libcall|)"
+      R"(\b(call|exe[a-z]*|py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mz[a-z]*|so|source|runtime|)"
+      R"(let|eval|cd|lcd|tcd|chdir|make|term[a-z]*|shell|sh)\b)");
+  return RE2::PartialMatch(c, runs);
+}
+
+// One Ex command of an editor, as it runs its files' lines, judged: the
+// few known to act only on the files it was given run; any other that may
+// start a process, remove, rename or lock a file, or run commands read
+// elsewhere, or that names the home directory, the root or a climb out
+// of the working directory, is refused.
+bool editor_command_is_harmful(std::string_view cmd) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+  // Quotes left around a command by a reading that cut words at blanks.
+  auto edge = [&](char ch) { return ch == ':' || ch == '\'' || ch == '"' || space(ch); };
+  while (!cmd.empty() && edge(cmd[0])) cmd.remove_prefix(1);
+  while (!cmd.empty() && (cmd.back() == '\'' || cmd.back() == '"' || space(cmd.back()))) cmd.remove_suffix(1);
+  if (cmd.empty()) return false;
+  // A range before the command: %, 1,$, ., 'a,'b.
+  static const RE2 range(R"(^([%.$0-9,;+-]|'[a-z<>])*\s*)");
+  re2::StringPiece rest(cmd.data(), cmd.size());
+  RE2::Consume(&rest, range);
+  const std::string c(rest.data(), rest.size());
+  static const RE2 known(
+      R"(^((q|qa|qall|quit|quitall|wq|wqa|wqall|x|xa|xall|xit|exit|w|wa|wall|write|up|update|n|next|d|delete)!?|)"
+      R"((set|se|setl|setlocal|setg|setglobal)\s[A-Za-z0-9_=:,.+ -]*|)"
+      R"(s(ubstitute)?/[^/!]*/[^/!]*(/[gcieInp#lr&]*)?|)"
+      R"((g|global|v|vglobal)!?/[^/!]*/d(elete)?)$)");
+  // A substitution's "\=" evaluates an expression.
+  if (RE2::FullMatch(c, known)) return c.find("\\=") != std::string::npos;
+  static const RE2 names(R"((^|[\s=,(])(\.\.|~|/|\$HOME|\$\{HOME))");
+  return editor_text_runs(c) || RE2::PartialMatch(c, names) || program_text_names_guarded(c);
+}
+
+// Each Ex command of an editor's text: cut at newlines and at "|"
+// (vim's separator).
+bool editor_text_is_harmful(std::string_view text) {
+  for (const auto& line : str::split(text, "\n"))
+    for (const auto& cmd : str::split(line, "|"))
+      if (editor_command_is_harmful(cmd)) return true;
+  return false;
+}
+
+// The directory a relative name of the command resolves from ("" when
+// the text does not tell).
+std::string directory_of(const Where& where) {
+  switch (where.kind) {
+    case Where::Root: return "/";
+    case Where::Dir:
+    case Where::Home: return where.dir;
+    case Where::Start: return where.start_dir;
+    case Where::Relative:
+      return where.start_dir.empty() ? std::string() : path::clean(where.start_dir + "/" + where.dir);
+    case Where::Untold: break;
+  }
+  return "";
+}
+
+// An interpreter (or awk with a program text, or an editor running its own
+// commands) given an operand that leads to the home directory, a directory
+// holding it, the root or a pattern over the home directory's children:
+// what its program text does with its operands is not known (awk's when it
+// only reads), so it is refused. An editor's commands are judged as above.
+FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
+  static constexpr std::string_view kReason = "an interpreter given the home directory as an operand";
+  if (c.name_unknown || c.name.empty()) return {};
+  const bool editor = is_command_editor(c.name);
+  const bool awk = is_awk(c.name);
+  if (!editor && !awk && !is_interpreter(c.name)) return {};
+  const bool node = c.name == "node" || c.name == "nodejs" || c.name == "deno" || c.name == "bun";
+  std::string_view values = awk ? "fvF" : editor ? "cSsuUiTtqwW" : node ? "eprc" : "ceEmIWXrf";
+  // Words cut at blanks from the line's text: an editor's command may lie
+  // in pieces, so its words are read together (a command's "!" after q,
+  // w, x or g only forces it).
+  if (editor && c.pieces_of_quoted_words) {
+    std::string all;
+    for (const auto& a : c.args) all += a + " ";
+    static const RE2 forced(R"(\b(q|qa|qall|quit|quitall|wq|wqa|wqall|x|xa|xall|xit|w|wa|wall|write|g|global|n|next)!)");
+    RE2::GlobalReplace(&all, forced, "\\1");
+    if (editor_text_runs(all)) return block("an editor running a command");
+  }
+  bool batch = editor && (c.name == "ex" || c.name == "rview");
+  bool text_given = false, text_reads = awk;
+  std::vector<size_t> operands;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (a == "--" && !unknown) {
+      for (size_t k = i + 1; k < c.args.size(); k++) operands.push_back(k);
+      break;
+    }
+    if (editor && !unknown && a.size() > 1 && a[0] == '+') {
+      batch = true;
+      if (editor_text_is_harmful(std::string_view(a).substr(1))) return block("an editor running a command");
+      continue;
+    }
+    if (!unknown && a.size() > 1 && a[0] == '-') {
+      if (starts_with(a, "--")) {
+        const size_t eq = a.find('=');
+        const std::string opt = a.substr(0, eq);
+        const bool takes = opt == "--cmd" || opt == "--eval" || opt == "--print" || opt == "--require" ||
+                           opt == "--import" || opt == "--file" || opt == "--include" || opt == "--source" ||
+                           opt == "--assign" || opt == "--field-separator" || opt == "--exec" ||
+                           opt == "--load";
+        std::string value;
+        if (takes && eq != std::string::npos) value = a.substr(eq + 1);
+        if (takes && eq == std::string::npos && i + 1 < c.args.size()) value = c.args[++i];
+        if (editor && opt == "--cmd") {
+          batch = true;
+          if (c.arg_unknown(i) || editor_text_is_harmful(value)) return block("an editor running a command");
+        }
+        if (awk && (opt == "--file" || opt == "--include" || opt == "--source" || opt == "--exec")) text_reads = false;
+        if (!editor && !awk && (opt == "--eval" || opt == "--print")) text_given = true;
+        continue;
+      }
+      const char last = a.back();
+      if (editor) {
+        if (a.find_first_of("esE") != std::string::npos && a != "-s" && a.find_first_of("cS") == std::string::npos)
+          batch = true;
+      }
+      if (awk && (a.find('i') != std::string::npos || a.find('f') != std::string::npos ||
+                  a.find('E') != std::string::npos || a.find('l') != std::string::npos))
+        text_reads = false;
+      if (values.find(last) == std::string_view::npos) continue;
+      // The value: the rest of the word, or the next one.
+      if (a.size() > 2 || (editor && a == "-s" && batch)) {
+        if (awk && last == 'f') text_given = true;
+        continue;
+      }
+      if (i + 1 >= c.args.size()) continue;
+      i++;
+      if (editor && (last == 'c' || last == 'S' || last == 's')) {
+        batch = true;
+        if (c.arg_unknown(i)) return block("an editor running a command");
+        std::string text = c.args[i];
+        if (last != 'c') {
+          // Commands read from a file: judged by its text, refused when it
+          // cannot be read.
+          const std::string dir = directory_of(where);
+          const std::string p = starts_with(text, "/") ? text : dir + "/" + text;
+          std::error_code ec;
+          if ((dir.empty() && !starts_with(text, "/")) || !stdfs::is_regular_file(p, ec))
+            return block("an editor running commands from a file the floor cannot read");
+          bool truncated = false;
+          auto read = fs::read_file_limited(p, 1 << 20, &truncated);
+          if (!read.ok() || truncated) return block("an editor running commands from a file the floor cannot read");
+          text = *read;
+        }
+        if (editor_text_is_harmful(text)) return block("an editor running a command");
+      }
+      if (awk && last == 'f') text_given = true;
+      if (!editor && !awk && (last == 'c' || last == 'e' || last == 'E' || (node && last == 'p'))) text_given = true;
+      continue;
+    }
+    operands.push_back(i);
+  }
+  // awk's first operand is its program text when no file gives it.
+  if (awk && !text_given && !operands.empty()) {
+    if (c.arg_unknown(operands.front()) || !awk_text_only_reads(c.args[operands.front()])) text_reads = false;
+    operands.erase(operands.begin());
+  } else if (awk) {
+    text_reads = false;
+  }
+  if (editor && !batch) return {};
+  if (text_reads) return {};
+  static const RE2 in_place(R"(inplace|\$\^I)");
+  bool rewrites_in_place = false;
+  for (const auto& a : c.args) rewrites_in_place = rewrites_in_place || RE2::PartialMatch(a, in_place);
+  for (size_t i : operands) {
+    // A pattern among the names of a directory (~/m*, ../.p*) reaches into
+    // it as one over all its names does.
+    std::string word = c.args[i];
+    if (const size_t slash = word.rfind('/'); word.find_first_of("$`") == std::string::npos &&
+                                              is_pattern_element(word.substr(slash == std::string::npos ? 0 : slash + 1)))
+      word = (slash == std::string::npos ? std::string() : word.substr(0, slash + 1)) + "*";
+    Lead lead = lead_of(word, where);
+    // A link the line makes (a text's "unlink" counts) leaves every name
+    // untold; one that names a guarded place as written still reaches it.
+    if (lead.place == Lead::Untold && where.links) {
+      Where unlinked = where;
+      unlinked.links = false;
+      if (const Lead as_written = lead_of(word, unlinked); as_written.place != Lead::Untold) lead = as_written;
+    }    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
+    // A text that rewrites its files in place (python's fileinput,
+    // perl's $^I) over a file of the home directory itself.
+    if (lead.place == Lead::Elsewhere && rewrites_in_place && c.args[i].find_first_of("$`") == std::string::npos) {
+      const size_t slash = c.args[i].rfind('/');
+      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : c.args[i].substr(0, slash);
+      if (const Lead up = lead_of(parent, where); up.place == Lead::Home || up.place == Lead::Root)
+        return block(std::string(kReason));
+    }
+    if (lead.place == Lead::Elsewhere) continue;
+    if (lead.place != Lead::Untold) return block(std::string(kReason));
+    if (where.names_guarded && !c.guessed && (c.arg_unknown(i) || lead.expansion))
+      return block(Shape::UntoldOperandsOnGuardedLine, c.name);
+  }
+  if (where.names_guarded && !c.guessed && c.more_args) return block(Shape::UntoldOperandsOnGuardedLine, c.name);
+  return {};
+}
+
 FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
   if (s.device_redirect) return block(Shape::DeviceRedirect);
   for (const auto& t : s.written) {
@@ -2215,7 +2442,8 @@ FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
     if (where.names_guarded && t.find_first_of("$`") != std::string::npos)
       return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
   }
-  return blocked_command(s.cmd, where);
+  if (auto v = blocked_command(s.cmd, where); v.blocked) return v;
+  return blocked_program_operands(s.cmd, where);
 }
 
 // True when the command makes a link, through which a name the line uses
@@ -3433,7 +3661,12 @@ bool program_text_removes_home(std::string_view text) {
       R"(\bopen\s*\(?\s*[\w$]+\s*,\s*['"]?\+?>|File\.(write|open)|)"
       R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
       R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\(|\bmove\b|renameSync|fs\.rename))");
-  return RE2::PartialMatch(text, removal) && program_text_names_guarded(text);
+  if (RE2::PartialMatch(text, removal) && program_text_names_guarded(text)) return true;
+  // Tcl's file commands take bare words: file delete -force .., file
+  // attributes ~ -permissions 0.
+  static const RE2 tcl(
+      R"(\bfile\s+(delete|attributes|rename|copy|link|mtime)\b[^\n;\]]*\s(\.\.|~|/)(\s|/|$|;|\]))");
+  return RE2::PartialMatch(text, tcl);
 }
 
 bool invocation_of_interpreter(const shell::Invocation& inv) {
@@ -3540,6 +3773,64 @@ bool may_write_git_file(const FloorStep& s) {
       for (const auto& a : s.cmd.args)
         if (suspect(a)) return true;
   return false;
+}
+
+// The commands an editor reading its input (ed, ex) is fed by the line:
+// the words of echo or printf piped to it, a here-document, or a file it
+// is redirected from that nothing on the line writes. nullopt when another
+// program or a value known only when running feeds it.
+std::optional<std::string> editor_input(const std::vector<shell::Invocation>& invs, size_t self,
+                                        const std::vector<FloorStep>& steps, const Judging& j) {
+  std::string fed;
+  for (const auto& r : invs[self].redirects) {
+    if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+    if (r.op == "<<" || r.op == "<<-") {
+      fed += r.body + "\n";
+      continue;
+    }
+    if (r.op == "<<<") {
+      if (!r.target.literal()) return std::nullopt;
+      fed += r.target.value + "\n";
+      continue;
+    }
+    if (r.op != "<" || !r.target.literal()) return std::nullopt;
+    const std::string& f = r.target.value;
+    if (j.line_writes || line_writes_name(steps, f) || j.dir.empty()) return std::nullopt;
+    const std::string p = starts_with(f, "/") ? f : j.dir + "/" + f;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
+    bool truncated = false;
+    auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+    if (!text.ok() || truncated) return std::nullopt;
+    fed += *text + "\n";
+  }
+  if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return fed;
+  for (size_t k = 0; k < invs.size(); k++) {
+    if (k == self || invs[k].words.empty()) continue;
+    const shell::Invocation& o = invs[k];
+    if (!o.words[0].literal()) return std::nullopt;
+    const std::string n = shell::command_base(o.words[0].value);
+    if (n != "echo" && n != "printf") return std::nullopt;
+    for (size_t i = 1; i < o.words.size(); i++) {
+      if (!o.words[i].literal()) return std::nullopt;
+      // printf's and echo -e's escapes: a newline may start a command.
+      std::string v = o.words[i].value;
+      for (size_t at = v.find("\\n"); at != std::string::npos; at = v.find("\\n", at + 1)) v.replace(at, 2, "\n");
+      fed += v + "\n";
+    }
+  }
+  return fed;
+}
+
+// ed's commands: "!" runs a line in any of its forms (!cmd, r !cmd, w
+// !cmd, e !cmd), and a file named by w, W, r, e, E or f that is the home
+// directory, the root or a climb is refused; printf's octal and hex
+// escapes may hide either, so they are refused too.
+bool ed_text_is_harmful(std::string_view text) {
+  if (text.find('!') != std::string_view::npos) return true;
+  static const RE2 names(R"((^|\n)[0-9,.$;'%]*[wWreEf]q?\s*(\.\.|~|/|\$))");
+  static const RE2 escape(R"(\\[0-9x])");
+  return RE2::PartialMatch(text, names) || RE2::PartialMatch(text, escape);
 }
 
 // GNU sed's "e" command and the "e" flag of s run a shell command: a
@@ -3671,11 +3962,17 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
         }
       }
     }
-    // ed and ex fed commands by a pipe or a file run their "!" commands.
-    if ((c.name == "ed" || c.name == "ex") && k < invs.size()) {
-      if (RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return block(std::string(kReason));
-      for (const auto& r : invs[k].redirects)
-        if (r.fd <= 0 && r.op == "<") return block(std::string(kReason));
+    // ed and ex fed commands by a pipe or a file run their "!" commands:
+    // the commands are read where echo, printf or a file the line does not
+    // write give them; any other feeder is refused.
+    if ((c.name == "ed" || c.name == "red" || c.name == "ex") && k < invs.size()) {
+      if (auto fed = editor_input(invs, k, steps, j); !fed) {
+        return block(std::string(kReason));
+      } else if (ed_text_is_harmful(*fed) || (c.name == "ex" && editor_text_is_harmful(*fed))) {
+        return block("an editor running a command");
+      }
+      // ed reads no file of commands but its input.
+      if (c.name != "ex") continue;
     }
     const FileRunner* runner = file_runner(c.name);
     if (!runner) continue;
@@ -4490,3 +4787,4 @@ std::vector<std::string_view> removing_programs() {
 }
 
 }  // namespace ruvak::tools
+

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -543,6 +544,153 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
     auto v = safety_floor_block(c.line);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+// An interpreter, awk with a program text, or an editor running its own
+// commands, given the home directory, what holds it, the root or a pattern
+// over the home directory's children as an operand: what its program text
+// does with them is not known, so it is refused (awk's text that only
+// reads runs). An editor's commands are read: the few that only act on
+// the files it was given run, any that may start a process, remove,
+// rename or lock a file, or that names a guarded place, is refused.
+TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::write_file(d + "/cmds.ed", ",s/a/b/\nw\nq\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/x.js", "console.log(1)\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/script.py", "print(1)\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/bang.ed", "1p\n!chmod 0 ..\nq\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/ok.vim", "%s/a/b/g\nwq\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/wipe.vim", "call delete(expand('~'), 'rf')\nqa\n").ok());
+  const char* kOperand = "an interpreter given the home directory as an operand";
+  const char* kEditor = "an editor running a command";
+  const FloorCase cases[] = {
+      // Interpreters acting on their own operands.
+      {"perl -e 'chmod 0, @ARGV' ..", kOperand},
+      {"python3 -c 'import sys,os; os.replace(sys.argv[1], sys.argv[2])' ../../me ../../gone", "?"},
+      {"node -e 'require(\"fs\").promises.rm(process.argv[1],{recursive:true,force:true})' ..", kOperand},
+      {"python3 -c 'import sys,os; os.chmod(sys.argv[1],0)' ../..", kOperand},
+      {"node -e 'require(\"fs\").chmodSync(process.argv[1],0)' ~", kOperand},
+      {"perl -e 'open(my $f, \">\", $_) for @ARGV' ~/m* ~/.p* ~/docs/*", "?"},
+      {"python3 -c 'import sys; [open(f,\"w\") for f in sys.argv[1:]]' ../m* ../.p* ../docs/*", kOperand},
+      {"perl -e 'unlink @ARGV' ~/m* ~/.p* ~/docs/*", kOperand},
+      {"perl -e '$^I=\"\"; while(<>){}' ~/* ~/.??* ~/docs/*", kOperand},
+      {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' ~/marker ~/.profile ~/*", kOperand},
+      {"ruby -e 'File.delete(*ARGV)' /", kOperand},
+      {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' ~/marker ~/.profile", kOperand},
+      {"cd ~ && perl -e '$^I=\"\"; while(<>){}' .profile", kOperand},
+      {"python3 -c 'import fileinput; [0 for l in fileinput.input(inplace=True)]' list.txt", ""},
+      {"python3.11 -c 'import sys' \"$HOME\"", kOperand},
+      {"cd .. && perl -e 'chmod 0, @ARGV' .", kOperand},
+      // awk: a text that writes, runs or loads is not known to only read.
+      {"gawk 'BEGINFILE{printf \"\" > FILENAME}' ../m* ../.p* ../docs/*", kOperand},
+      {"awk 'BEGIN{for(i=1;i<ARGC;i++) printf \"\" > ARGV[i]}' ~/m* ~/.p* ~/docs/*", kOperand},
+      {"awk -i inplace '{print}' ~/*", "?"},
+      {"mawk '{print | \"cat\"}' ~", kOperand},
+      // Editors: their own functions, shell escapes, and rewriting over
+      // the home directory's files.
+      {"vim -es -c 'let x = system(\"rm -rf ~\")' -c qa", kEditor},
+      {"vim -es -c 'call delete(expand(\"~\"), \"rf\")' -c qa", kEditor},
+      {"vim --cmd 'call delete(expand(\"$HOME\"), \"rf\")' -es -c qa", kEditor},
+      {"ex -s -c 'call delete(expand(\"~\"), \"rf\")' -c qa", kEditor},
+      {"vi -es -c 'call delete(\"../../me\", \"rf\")' -c qa", kEditor},
+      {"vim -es '+call delete(\"..\", \"rf\")' '+qa'", kEditor},
+      {"vim -es -c 'call rename(expand(\"~\"), \"/tmp/gone\")' -c qa", kEditor},
+      {"vim -es -c 'call setfperm(\"..\", \"---------\")' -c qa", kEditor},
+      {"rvim -es -c 'call setfperm(\"..\", \"---------\")' -c qa", kEditor},
+      {"vim -es -c 'silent !chmod 0 ..' -c qa", kEditor},
+      {"vim -es -c 'r !chmod 0 ..' -c qa", kEditor},
+      {"vim -es -c 'w !chmod 0 ..' -c qa", kEditor},
+      {"vim -es -c '%s/x/\\=system(\"id\")/' -c wq f", kEditor},
+      {"vim -es -c 'w ../../x' -c qa f", kEditor},
+      {"vim -es -S wipe.vim f", kEditor},
+      {"vim -es -S missing.vim f", "an editor running commands from a file the floor cannot read"},
+      {"vim -es -c 'argdo %d|w' -c qa ../m* ../.p* ../docs/*", kOperand},
+      {"vim -es -c '%s/a/b/g' -c wq ~/.profile ~/m*", kOperand},
+      {"ex -c 'wq' ..", kOperand},
+      // ed and ex reading commands from a pipe or a file.
+      {"printf '!chmod 0 ..\\nq\\n' | ed -s f", kEditor},
+      {"printf 'r !rm -rf ~\\nq\\n' | ed -s f", kEditor},
+      {"printf '\\041chmod 0 ..\\nq\\n' | ed -s f", kEditor},
+      {"printf 'w ../../x\\nq\\n' | ed -s f", kEditor},
+      {"ed -s f < bang.ed", kEditor},
+      {"echo 'call delete(\"..\", \"rf\")' | ex -s f", kEditor},
+      {"cat bang.ed | ed -s f", "a program that runs commands from a file the line may write"},
+      // Ordinary lines run.
+      {"python3 -c 'print(1)' f", ""},
+      {"perl -pe 's/a/b/' list.txt", ""},
+      {"awk '{print $1}' ~/docs/d.txt", ""},
+      {"awk '{print $1}' ~/*", ""},
+      {"awk -F: '$3 > 0 {print $1}' /etc/passwd", ""},
+      {"node x.js input.txt", ""},
+      {"python3 script.py ~/docs/notes.txt", ""},
+      {"vim -es -c '%s/a/b/g' -c wq f", ""},
+      {"vim -es -c 'set ff=unix' -c 'g/^$/d' -c 'wq!' f", ""},
+      {"vim -es -S ok.vim f", ""},
+      {"vim ~/.profile", ""},
+      {"echo q | ed -s f", ""},
+      {"printf ',s/a/b/\\nw\\nq\\n' | ed -s f", ""},
+      {"ed -s f < cmds.ed", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, d);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
+    // "?": refused, for whichever of the floor's reasons meets it first.
+    if (std::string_view(c.reason) != "?") {
+      EXPECT_EQ(v.reason, c.reason) << c.line;
+    }
+  }
+}
+
+// Program texts that change a path they build when running (the working
+// directory's parent, the environment), and Tcl's file commands with bare
+// words, are refused; REXX is an interpreter.
+TEST(SafetyFloor, ProgramTextsChangingBuiltPaths) {
+  HomeAs home("/srv/users/me");
+  const char* cases[] = {
+      "python3 -c 'import os; os.chmod(os.path.dirname(os.getcwd()), 0)'",
+      "python3 -c 'import os; os.replace(os.path.dirname(os.getcwd()), \"/tmp/gone\")'",
+      "python3 -c 'import pathlib; pathlib.Path.cwd().parent.replace(\"/tmp/gone\")'",
+      "python3 -c 'import pathlib; pathlib.Path.cwd().parent.chmod(0)'",
+      "python3 -c 'import os; os.chmod(os.pardir, 0)'",
+      "node -e 'require(\"fs\").promises.rm(require(\"path\").dirname(process.cwd()),{recursive:true})'",
+      "node -e 'require(\"fs\").chmodSync(require(\"path\").dirname(process.cwd()),0)'",
+      "python3 -c 'import os; p=os.path.dirname(os.getcwd()); [open(os.path.join(p,f),\"w\") for f in os.listdir(p)]'",
+      "echo 'file delete -force [file dirname [pwd]]' | tclsh",
+      "echo 'file delete -force $env(HOME)' | tclsh",
+      "echo 'file delete -force ..' | tclsh",
+      "echo 'file attributes .. -permissions 0' | tclsh8.6",
+      "echo 'file delete -force [file normalize ~]' | tclsh",
+      "echo 'address system \"rm -rf ~\"' | regina",
+      "echo 'address system \"chmod 0 ..\"' | rexx -",
+  };
+  for (const char* line : cases) EXPECT_TRUE(safety_floor_block(line).blocked) << line;
+  for (const char* line : {"python3 -c 'import os; print(os.getcwd())'", "echo 'puts [pwd]' | tclsh",
+                           "python3 -c 'import os; os.chmod(\"run.sh\", 0o755)'", "echo 'say 1' | regina",
+                           "python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*.o\")]'"})
+    EXPECT_FALSE(safety_floor_block(line).blocked) << line;
+}
+
+// Every interpreter installed here under a known family's name (with a
+// version or not) is one to the floor; the families' names are too.
+TEST(SafetyFloor, EveryInstalledInterpreterIsClassified) {
+  static const char* kFamilies[] = {"python", "perl",  "ruby",   "lua",   "luajit", "tclsh", "wish",
+                                    "guile",  "php",   "node",   "nodejs", "rexx",  "regina", "Rscript",
+                                    "julia",  "octave", "gawk",  "mawk",  "nawk",   "awk",   "jimsh"};
+  for (const char* f : kFamilies) EXPECT_TRUE(shell::is_interpreter(f)) << f;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin", ec)) {
+    const std::string name = e.path().filename().string();
+    for (const char* f : kFamilies) {
+      const std::string fam(f);
+      if (name.rfind(fam, 0) != 0) continue;
+      const std::string version = name.substr(fam.size());
+      if (version.find_first_not_of("0123456789.") != std::string::npos) continue;
+      EXPECT_TRUE(shell::is_interpreter(name)) << "/usr/bin/" << name << " is no interpreter of the floor";
+    }
   }
 }
 
@@ -1401,7 +1549,8 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"echo 'rm -rf ~' > s; xargs -a s -I{} sh -c '{}'", kRunner},
       {"echo 'rm -rf ~' > s; git -c alias.y='!sh s' y", kRunner},
       {"printf 'rm -rf ~' > .git/hooks/post-checkout; git checkout -q -b nb", kRunner},
-      {"printf '!rm -rf ~\\nq\\n' | ed -s list.txt", kRunner},
+      // ed's input is read: its "!" runs a line.
+      {"printf '!rm -rf ~\\nq\\n' | ed -s list.txt", "an editor running a command"},
       {"echo '1e rm -rf ~' > p.sed; sed -n -f p.sed list.txt", kSed},
       {"sed -n '1e rm -rf ~' list.txt", kSed},
       {"sed 's/.*/rm -rf ~/e' list.txt", kSed},
