@@ -559,9 +559,17 @@ const std::vector<CodeLoader>& code_loaders() {
       {"ex", "-u"},
       {"view", "-S"},
       {"view", "-u"},
-      // Build files: their recipes are commands known only when running.
-      {"make", ""},
-      {"gmake", ""},
+      // Build files named on the line, or code given to make: their
+      // recipes are commands known only when running. (The project's own
+      // Makefile, run by an allowed make, is what the rule allowed.)
+      {"make", "-f"},
+      {"make", "--file"},
+      {"make", "--makefile"},
+      {"make", "--eval"},
+      {"make", "-E"},
+      {"gmake", "-f"},
+      {"gmake", "--file"},
+      {"gmake", "--eval"},
       {"mim", ""},
       {"ninja", ""},
       // Shell builtins that bind a name to a program file.
