@@ -711,6 +711,29 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
       if (!given) out.push_back(inv.text);
     }
   }
+  if (base == "git") {
+    // A directory of hooks or templates the line names holds programs git
+    // runs.
+    for (size_t i = 1; i + 1 < inv.words.size(); i++) {
+      if (inv.words[i].value != "-c" && inv.words[i].value != "--config-env") continue;
+      std::string entry = inv.words[i + 1].value;
+      for (auto& ch : entry) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inv.words[i + 1].literal() || begins(entry, "core.hookspath") || begins(entry, "init.templatedir"))
+        out.push_back(inv.text);
+    }
+  }
+  if (base == "gdb") {
+    // The debugger runs the program it is given (run, start): its file is
+    // named by other commands or options.
+    for (size_t i = 1; i + 1 < inv.words.size(); i++) {
+      const std::string& o = inv.words[i].value;
+      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command") continue;
+      const auto cmd = words(inv.words[i + 1].value);
+      if (!inv.words[i + 1].literal() ||
+          (!cmd.empty() && (cmd[0] == "r" || cmd[0] == "run" || cmd[0] == "start" || cmd[0] == "starti")))
+        out.push_back(inv.text);
+    }
+  }
   if (base == "sqlite3") {
     // Dot commands (.shell, .system, .load ...) from the arguments or the
     // input run commands and load libraries.

@@ -428,6 +428,8 @@ class Expander {
     inv.text = render(assignments, words, from, redirects);
     out.push_back(std::move(inv));
     if (!opts_.carried) return;
+    // Both read from this invocation, before what it carries is added.
+    const auto unshown = unshown_code(out.back());
     for (const auto& line : carried_lines(out.back())) {
       if (line.known) {
         nested(line.text, depth_);
@@ -435,7 +437,7 @@ class Expander {
         unread(line.text, line.capped);
       }
     }
-    for (const auto& text : unshown_code(out.back())) unread(text, false);
+    for (const auto& text : unshown) unread(text, false);
   }
 
   // The depth of the script being read, for what add() reads.
