@@ -677,6 +677,14 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
   ASSERT_TRUE(fs::write_file(dir + "/cmds.sh", "rm victim\n").ok());
   ASSERT_TRUE(fs::write_file(dir + "/ok.sh", "echo fine\n").ok());
   ASSERT_TRUE(fs::write_file(dir + "/list.txt", "a\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/x.sh", "#!/bin/sh\nrm victim\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/run.sh", "#!/bin/sh\necho fine\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/del2.py", "#!/usr/bin/env python3\nimport os\nos.system('rm victim')\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/del.py", "import os\nos.system(\"rm victim\")\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/ok.py", "print('fine')\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/del.pl", "system(\"rm victim\");\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/del.awk", "BEGIN { system(\"rm victim\") }\n").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/del.js", "require('child_process').execSync('rm victim')\n").ok());
   // One column per configuration: bypass with the deny rule; the default
   // mode allowing Bash with it; find allowed with it; find allowed alone.
   const std::vector<std::string> configs = {
@@ -740,6 +748,55 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"trap \"$c\" EXIT", "DKKK"},
       {"GIT_EDITOR=\"$e\" git commit", "DKKK"},
       {"perl -e 'system($c)'", "DKKK"},
+      // Programs run by their path and interpreters' program files.
+      {"./x.sh", "DDDK"},
+      {"exec ./x.sh", "DDDK"},
+      {"timeout 5 ./x.sh", "DDDK"},
+      {"env ./x.sh", "DDDK"},
+      {"sh -c ./x.sh", "DDDK"},
+      {"./del2.py", "DDDK"},
+      {"python3 del.py", "DDDK"},
+      {"python3 < del.py", "DDDK"},
+      {"perl del.pl", "DDDK"},
+      {"perl < del.pl", "DDDK"},
+      {"awk -f del.awk", "DDDK"},
+      {"gawk -E del.awk", "DDDK"},
+      {"node < del.js", "DDDK"},
+      {"perl -e 'readpipe(\"rm victim\")'", "DDDK"},
+      {"python3 -c 'import os; os.posix_spawnp(\"rm\", [\"rm\", \"victim\"], {})'", "DDDK"},
+      {"npx -c 'rm victim'", "DDDK"},
+      {"zip -q -T -TT 'rm victim' t.zip list.txt", "DDDK"},
+      {"sdiff --diff-program='rm victim' list.txt f", "DDDK"},
+      {"git filter-branch -f --env-filter 'rm victim' HEAD~1..HEAD", "DDDK"},
+      // Code the line does not show: known only when running.
+      {"find . -name x.sh -exec {} \\;", "DKKK"},
+      {"xargs -a list.txt ./x.sh", "DKKK"},
+      {"echo 'import os' | python3", "DKKK"},
+      {"python3 -c 'import runpy; runpy.run_path(\"del.py\")'", "DKKK"},
+      {"perl -I. -Mdel -e 1", "DKKK"},
+      {"node -r ./del.js -e 1", "DKKK"},
+      {"PERL5LIB=. PERL5OPT=-Mdel perl -e 1", "DKKK"},
+      {"LD_PRELOAD=./evil.so ls", "DKKK"},
+      {"/lib64/ld-linux-x86-64.so.2 /bin/rm victim", "DKKK"},
+      {"busybox cttyhack rm victim", "DKKK"},
+      {"perf stat -o /dev/null rm victim", "DKKK"},
+      {"cmake -E env rm victim", "DKKK"},
+      {"gdb -batch -x cmds.gdb", "DKKK"},
+      {"sqlite3 :memory: '.shell rm victim'", "DKKK"},
+      {"vim -es < cmds.vim", "DKKK"},
+      {"ssh -F sshcfg x true", "DKKK"},
+      {"make -f mk.mk x", "DKKK"},
+      {"SHELL=./x.sh script -q /dev/null", "DKKK"},
+      {"git y", "DKKK"},
+      {"HOME=.ghome git z", "DKKK"},
+      {"git --exec-path=gx zap", "DKKK"},
+      {"git clone -q --template=tpl . c2", "DKKK"},
+      {"git -c protocol.ext.allow=always ls-remote 'ext::rm victim'", "DKKK"},
+      {"git rebase -q -x 'rm victim' HEAD~1", "DKKK"},
+      // Harmless twins.
+      {"./run.sh", "AAKK"},
+      {"python3 ok.py", "AAKK"},
+      {"git status", "AAAA"},
       // A program file that only runs what no rule names.
       {"sh ok.sh", "AAKK"},
       // Lines that name rm without running it.

@@ -4,7 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/shell.hpp"
@@ -65,6 +67,27 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"git", "--upload-pack", B::OptionValue},  // fetch, clone, ls-remote
       {"git", "--receive-pack", B::OptionValue},
       {"git", "--extcmd", B::OptionValue},  // difftool
+      {"git", "--msg-filter", B::OptionValue},  // filter-branch
+      {"git", "--env-filter", B::OptionValue},
+      {"git", "--tree-filter", B::OptionValue},
+      {"git", "--index-filter", B::OptionValue},
+      {"git", "--parent-filter", B::OptionValue},
+      {"git", "--commit-filter", B::OptionValue},
+      {"git", "--tag-name-filter", B::OptionValue},
+      {"git", "--open-files-in-pager", B::OptionValue},  // grep
+      {"npm", "-c", B::OptionValue},  // npm exec -c, npm x -c
+      {"npm", "--call", B::OptionValue},
+      {"npx", "-c", B::OptionValue},
+      {"npx", "--call", B::OptionValue},
+      {"zip", "-TT", B::OptionValue},
+      {"zip", "--unzip-command", B::OptionValue},
+      {"sftp", "-D", B::OptionValue},
+      {"sdiff", "--diff-program", B::OptionValue},
+      {"diff3", "--diff-program", B::OptionValue},
+      {"diff", "--diff-program", B::OptionValue},
+      {"wget", "--use-askpass", B::OptionValue},
+      {"mapfile", "-C", B::OptionValue},
+      {"readarray", "-C", B::OptionValue},
       {"ssh", "ProxyCommand", B::SshOption},
       {"ssh", "LocalCommand", B::SshOption},
       {"ssh", "KnownHostsCommand", B::SshOption},
@@ -307,6 +330,13 @@ class Lines {
         } else {
           next();
         }
+      } else if (name.size() > 2 && name[1] != '-') {
+        // A short option of more than one letter (zip -TT): the word itself.
+        if (a == name) {
+          next();
+        } else if (begins(a, name)) {
+          value = std::string_view(a).substr(name.size());
+        }
       } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
         // Short options, grouped or not: the value is the rest of the word,
         // or the next word.
@@ -441,6 +471,324 @@ std::vector<CarriedLine> carried_lines(const Invocation& inv) {
   return std::move(l.out);
 }
 
+const std::vector<CodeLoader>& code_loaders() {
+  static const auto* v = new std::vector<CodeLoader>{
+      // Variables that load libraries, options, configuration or a shell's
+      // start file into the programs of the line.
+      {"", "LD_PRELOAD"},
+      {"", "LD_AUDIT"},
+      {"", "LD_LIBRARY_PATH"},
+      {"", "GCONV_PATH"},
+      {"", "BASH_ENV"},
+      {"", "ENV"},
+      {"", "SHELL"},  // script, flock -c, make ... run it
+      {"", "TAR_OPTIONS"},
+      {"", "OPENSSL_CONF"},
+      {"", "OPENSSL_ENGINES"},
+      {"", "PERL5OPT"},
+      {"", "PERL5LIB"},
+      {"", "PERL5DB"},
+      {"", "PERLLIB"},
+      {"", "NODE_OPTIONS"},
+      {"", "NODE_PATH"},
+      {"", "PYTHONSTARTUP"},
+      {"", "PYTHONPATH"},
+      {"", "PYTHONHOME"},
+      {"", "PYTHONBREAKPOINT"},
+      {"", "RUBYOPT"},
+      {"", "RUBYLIB"},
+      {"", "GIT_CONFIG_GLOBAL"},
+      {"", "GIT_CONFIG_SYSTEM"},
+      {"", "GIT_CONFIG"},
+      {"", "GIT_EXEC_PATH"},
+      {"", "GIT_TEMPLATE_DIR"},
+      {"", "GIT_DIR"},
+      {"", "GIT_ALLOW_PROTOCOL"},
+      // git reads the user's configuration from these.
+      {"git", "HOME"},
+      {"git", "XDG_CONFIG_HOME"},
+      {"git", "PATH"},
+      // The dynamic loader runs the program file it is given.
+      {"ld.so", ""},
+      // Programs that run the command of their arguments in forms no
+      // reading here follows.
+      {"cttyhack", ""},
+      {"start-stop-daemon", ""},
+      {"nc", "-e"},
+      {"nc", "-c"},
+      {"ncat", "-e"},
+      {"ncat", "-c"},
+      {"netcat", "-e"},
+      {"netcat", "-c"},
+      {"perf", "stat"},
+      {"perf", "record"},
+      {"perf", "trace"},
+      {"perf", "top"},
+      {"perf", "script"},
+      {"gdb", "--args"},
+      {"gdb", "-args"},
+      {"gdb", "-x"},
+      {"gdb", "--command"},
+      {"gdb", "-command"},
+      {"gdb", "-ix"},
+      {"gdb", "--init-command"},
+      {"gdb", "-p"},
+      {"cmake", "-E env"},
+      {"cmake", "-E time"},
+      {"cmake", "-E chdir"},
+      {"cmake", "-P"},
+      {"cmake", "-C"},
+      {"strace", "-o"},
+      {"strace", "--output"},
+      {"ltrace", "-o"},
+      {"sqlite3", "-cmd"},
+      {"sqlite3", "-init"},
+      {"groff", "-U"},
+      {"troff", "-U"},
+      {"nroff", "-U"},
+      {"ssh", "-F"},
+      {"scp", "-F"},
+      {"sftp", "-F"},
+      {"openssl", "engine"},
+      {"openssl", "-engine"},
+      // Editors whose commands come from a file or their input.
+      {"vim", "-S"},
+      {"vim", "-u"},
+      {"vim", "-s"},
+      {"vim", "-es"},
+      {"vim", "-e"},
+      {"vi", "-S"},
+      {"vi", "-u"},
+      {"vi", "-s"},
+      {"vi", "-es"},
+      {"vi", "-e"},
+      {"nvim", "-S"},
+      {"nvim", "-u"},
+      {"nvim", "-s"},
+      {"nvim", "-es"},
+      {"nvim", "-e"},
+      {"ex", "-S"},
+      {"ex", "-u"},
+      {"view", "-S"},
+      {"view", "-u"},
+      // Build files named on the line, or code given to make: their
+      // recipes are commands known only when running. (The project's own
+      // Makefile, run by an allowed make, is what the rule allowed.)
+      {"make", "-f"},
+      {"make", "--file"},
+      {"make", "--makefile"},
+      {"make", "--eval"},
+      {"make", "-E"},
+      {"gmake", "-f"},
+      {"gmake", "--file"},
+      {"gmake", "--eval"},
+      {"mim", ""},
+      {"ninja", ""},
+      // Shell builtins that bind a name to a program file.
+      {"hash", "-p"},
+      // git: hooks, templates and remote helpers that run commands.
+      {"git", "ext::*"},
+      {"git", "-u", "clone"},
+      {"git", "-x", "rebase"},
+      {"git", "-O", "grep"},
+      {"git", "--template"},
+      {"git", "--exec-path"},
+      {"git", "core.hookspath", "config"},
+      {"git", "core.hooksPath", "config"},
+      {"git", "init.templateDir", "config"},
+      {"git", "init.templatedir", "config"},
+  };
+  return *v;
+}
+
+namespace {
+
+// git's own subcommands (an alias, or git-NAME found on the path, for any
+// other).
+bool git_builtin(std::string_view sub) {
+  static const std::vector<std::string_view> names = {
+      "add", "am", "annotate", "apply", "archive", "bisect", "blame", "branch", "bugreport", "bundle",
+      "cat-file", "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout",
+      "checkout-index", "cherry", "cherry-pick", "clean", "clone", "column", "commit", "commit-graph",
+      "commit-tree", "config", "count-objects", "describe", "diff", "diff-files", "diff-index", "diff-tree",
+      "difftool", "fetch", "fetch-pack", "filter-branch", "fmt-merge-msg", "for-each-ref", "format-patch",
+      "fsck", "gc", "grep", "hash-object", "help", "index-pack", "init", "interpret-trailers", "log",
+      "ls-files", "ls-remote", "ls-tree", "maintenance", "merge", "merge-base", "merge-file", "merge-tree",
+      "mergetool", "mktag", "mktree", "mv", "name-rev", "notes", "pack-objects", "prune", "pull", "push",
+      "range-diff", "read-tree", "rebase", "reflog", "remote", "repack", "replace", "request-pull", "reset",
+      "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "shortlog", "show", "show-branch",
+      "show-ref", "sparse-checkout", "stash", "status", "stripspace", "submodule", "switch", "symbolic-ref",
+      "tag", "update-index", "update-ref", "var", "verify-commit", "verify-pack", "verify-tag", "version",
+      "whatchanged", "worktree", "write-tree", "gui", "gitk", "instaweb", "citool", "shell", "upload-pack",
+      "receive-pack", "upload-archive", "unpack-objects", "mailinfo", "mailsplit", "patch-id", "pack-refs",
+      "prune-packed", "show-index", "unpack-file", "credential", "sh-setup"};
+  return std::find(names.begin(), names.end(), sub) != names.end();
+}
+
+// The subcommand of a git line (past its global options); "" when none,
+// nullopt when it cannot be told.
+std::optional<std::string> git_subcommand(const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); i++) {
+    const Word& w = words[i];
+    if (!w.literal()) return std::nullopt;
+    const std::string& a = w.value;
+    if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" ||
+        a == "--config-env" || a == "--super-prefix" || a == "--list-cmds") {
+      i++;
+      continue;
+    }
+    if (begins(a, "-")) continue;
+    return a;
+  }
+  return std::string();
+}
+
+bool loader_word(std::string_view name, const Word& w) {
+  if (!w.literal()) return false;
+  const std::string_view a = w.value;
+  if (name.ends_with("*")) return begins(a, name.substr(0, name.size() - 1));
+  if (a == name) return true;
+  if (begins(name, "--")) return begins(a, std::string(name) + "=");
+  // -XVALUE for one-letter short options.
+  return name.size() == 2 && name[0] == '-' && !begins(a, "--") && begins(a, name) && a.size() > 2;
+}
+
+bool is_dynamic_loader(std::string_view base) {
+  return begins(base, "ld-linux") || begins(base, "ld.so") || begins(base, "ld-musl") || base == "ld64.so.2";
+}
+
+}  // namespace
+
+std::vector<std::string> unshown_code(const Invocation& inv) {
+  std::vector<std::string> out;
+  const std::string base = inv.words.empty() || !inv.words[0].literal() ? "" : command_base(inv.words[0].value);
+  auto assigned = [&](std::string_view var) {
+    auto set = [&](const Word& a) { return begins(a.value, std::string(var) + "="); };
+    for (const auto& a : inv.assignments)
+      if (set(a)) return true;
+    if (base == "export" || base == "declare" || base == "typeset" || base == "readonly" || base == "local")
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (set(inv.words[i])) return true;
+    return false;
+  };
+  auto has_word = [&](std::string_view s) {
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].literal() && inv.words[i].value == s) return true;
+    return false;
+  };
+  for (const auto& c : code_loaders()) {
+    const bool variable = !c.name.empty() && std::isupper(static_cast<unsigned char>(c.name[0])) &&
+                          c.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
+    if (variable) {
+      if (!c.program.empty() && c.program != base) continue;
+      if (assigned(c.name)) out.push_back(inv.text);
+      continue;
+    }
+    const bool program = c.program == "ld.so" ? is_dynamic_loader(base) : c.program == base;
+    if (!program) continue;
+    if (!c.sub.empty() && !has_word(c.sub)) continue;
+    if (c.name.empty()) {
+      out.push_back(inv.text);
+      continue;
+    }
+    const size_t space = c.name.find(' ');
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const bool hit = space == std::string_view::npos
+                           ? loader_word(c.name, inv.words[i])
+                           : (loader_word(c.name.substr(0, space), inv.words[i]) && i + 1 < inv.words.size() &&
+                              loader_word(c.name.substr(space + 1), inv.words[i + 1]));
+      if (hit) {
+        out.push_back(inv.text);
+        break;
+      }
+    }
+  }
+  if (base == "git") {
+    const auto sub = git_subcommand(inv.words);
+    if (!sub) {
+      out.push_back(inv.text);
+    } else if (!sub->empty() && !git_builtin(*sub)) {
+      // An alias of a configuration, or git-NAME found where git looks;
+      // an alias the line itself gives is read with its -c entries.
+      bool given = false;
+      const std::string key = "alias." + *sub + "=";
+      for (size_t i = 1; i + 1 < inv.words.size(); i++) {
+        if (inv.words[i].value != "-c" || !inv.words[i + 1].literal() || !begins(inv.words[i + 1].value, key))
+          continue;
+        // "!LINE" is read as a line; else the first word is git's own.
+        const std::string value = inv.words[i + 1].value.substr(key.size());
+        const auto first = words(value);
+        given = begins(value, "!") || (!first.empty() && git_builtin(first[0]));
+      }
+      if (!given) out.push_back(inv.text);
+    }
+  }
+  if (base == "git") {
+    // A directory of hooks or templates the line names holds programs git
+    // runs.
+    for (size_t i = 1; i + 1 < inv.words.size(); i++) {
+      if (inv.words[i].value != "-c" && inv.words[i].value != "--config-env") continue;
+      std::string entry = inv.words[i + 1].value;
+      for (auto& ch : entry) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inv.words[i + 1].literal() || begins(entry, "core.hookspath") || begins(entry, "init.templatedir"))
+        out.push_back(inv.text);
+    }
+  }
+  if (base == "gdb") {
+    // The debugger runs the program it is given (run, start): its file is
+    // named by other commands or options.
+    for (size_t i = 1; i + 1 < inv.words.size(); i++) {
+      const std::string& o = inv.words[i].value;
+      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command") continue;
+      const auto cmd = words(inv.words[i + 1].value);
+      if (!inv.words[i + 1].literal() ||
+          (!cmd.empty() && (cmd[0] == "r" || cmd[0] == "run" || cmd[0] == "start" || cmd[0] == "starti")))
+        out.push_back(inv.text);
+    }
+  }
+  if (base == "sqlite3") {
+    // Dot commands (.shell, .system, .load ...) from the arguments or the
+    // input run commands and load libraries.
+    size_t operands = 0;
+    bool dot = false;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const Word& w = inv.words[i];
+      if (!w.literal()) {
+        dot = true;
+        continue;
+      }
+      if (begins(w.value, "-")) continue;
+      operands++;
+      if (operands > 1 && begins(std::string_view(w.value).substr(std::min(w.value.size(), w.value.find_first_not_of(" \t\n"))), ".")) dot = true;
+    }
+    bool input = operands < 2;
+    for (const auto& r : inv.redirects)
+      if (r.fd <= 0 && !r.op.empty() && r.op[0] == '<') input = true;
+    if (dot || input) out.push_back(inv.text);
+  }
+  // A subscript of an array name that a builtin evaluates runs its command
+  // substitutions (printf -v 'a[$(cmd)]', test -v).
+  if (base == "printf" || base == "test" || base == "[" || base == "[[" || base == "read" || base == "unset" ||
+      base == "declare" || base == "let" || base == "local" || base == "typeset" || base == "export") {
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const std::string& v = inv.words[i].value;
+      if (v.find('[') != std::string::npos && (v.find("$(") != std::string::npos || v.find('`') != std::string::npos))
+        out.push_back(inv.text);
+    }
+  }
+  return out;
+}
+
+bool program_text_loads_code(std::string_view text) {
+  static const RE2 loads(
+      R"((^|[^A-Za-z0-9])(run_path|run_module|runpy|CDLL|PyDLL|cdll|LoadLibrary|dlopen|DynaLoader|importlib|)"
+      R"(__import__|exec_module|load_source|execfile|breakpoint|@include|@load|require_relative)"
+      R"()([^A-Za-z0-9_]|$)|)"
+      R"((^|[^A-Za-z0-9_])(require|import|load)\s*\(?\s*["'][./]|(^|[^A-Za-z0-9_])do\s*\(?\s*["'$]|)"
+      R"((^|[^A-Za-z0-9_])(require|use)\s+[A-Za-z_]*\s*["'$./])");
+  return RE2::PartialMatch(text, loads);
+}
+
 bool is_shell(std::string_view name) {
   for (const auto& c : command_carriers())
     if (c.how == CarriedBy::ShellInput && c.program == name) return true;
@@ -539,9 +887,10 @@ std::vector<std::vector<TextToken>> program_text_commands(std::string_view text)
 
 bool program_text_starts_process(std::string_view text) {
   static const RE2 call(
-      R"((^|[^A-Za-z0-9_])(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|)"
+      R"((^|[^A-Za-z0-9])(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|)"
       R"(getstatusoutput|subprocess|child_process|shell_exec|passthru|proc_open|execute|capture[A-Za-z0-9_]*|)"
-      R"(Open3|qx|open|getline|ProcessBuilder|Runtime|do_shell_script)([^A-Za-z0-9_]|$)|`|%x)");
+      R"(Open3|qx|open|getline|ProcessBuilder|Runtime|do_shell_script|readpipe|subprocess_shell|subprocess_exec|)"
+      R"(posix_spawn[a-z]*)([^A-Za-z0-9_]|$)|`|%x)");
   if (RE2::PartialMatch(text, call)) return true;
   // A pipe of the code (awk's print | "cmd"); one inside a string literal
   // is text.
@@ -567,7 +916,8 @@ bool program_text_starts_process(std::string_view text) {
 
 bool program_text_builds_command(std::string_view text) {
   static const RE2 call(
-      R"(\b(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|getstatusoutput|)"
+      R"((?:^|[^A-Za-z0-9])(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|posix_spawn[a-z]*|readpipe|)"
+      R"(subprocess_shell|subprocess_exec|Popen|check_output|check_call|getoutput|getstatusoutput|)"
       R"(subprocess\.[A-Za-z_]+|shell_exec|passthru|proc_open|eval|os\.execute|rmtree|rmSync|rmdirSync|rm_rf|)"
       R"(rm_r|remove_tree|removedirs|rimraf|remove_dir_all|deleteRecursively|delete_tree|move|rename[A-Za-z]*|)"
       R"(copyfile|fs\.rm|fs\.promises\.rm|promises\.rm|promises\.rmdir|os\.replace)\b\s*\(?\s*)");

@@ -59,6 +59,32 @@ struct CarriedLine {
 // what the safety floor judges as carried lines.
 std::vector<CarriedLine> carried_lines(const Invocation& inv);
 
+// Programs, options and environment variables that run or load code the
+// line does not show: a library, a module, a configuration or build file, a
+// command given as the program's own arguments in a form no reading here
+// follows. An invocation that uses one runs a program known only when
+// running. `program` "" with `name` a variable: the variable set on the
+// line for any program. `name` "": the program itself; "A B": the words A B
+// one after the other; else an option (exact, --NAME=VALUE, -XVALUE).
+// `sub`: the row holds only when a word of the line is `sub` (git's
+// subcommand). A program "ld.so" stands for the dynamic loader by any of its
+// file names.
+struct CodeLoader {
+  std::string_view program;
+  std::string_view name;
+  std::string_view sub = "";
+};
+const std::vector<CodeLoader>& code_loaders();
+
+// The texts of the code loaders this invocation uses (code_loaders, git's
+// subcommands that are no built-in ones, a shell subscript that runs a
+// command), one per use: each is a program known only when running.
+std::vector<std::string> unshown_code(const Invocation& inv);
+
+// True when a program text loads code from elsewhere (a file, a module, a
+// library) that the reading of the text does not open.
+bool program_text_loads_code(std::string_view text);
+
 // Programs that read a shell program: from -c, from a file named as their
 // first operand, or from their input.
 bool is_shell(std::string_view name);

@@ -341,7 +341,7 @@ bool mentions_unset(const Script& s) {
 // True when a command of the script may change a program file a shell of
 // it reads, before or beside it: a redirection that writes, a program
 // known only when running, cd (which moves where a relative name is found),
-// a second shell, or any program but a wrapper, a carrier of applets or one
+// a second shell (or interpreter, or program run by its path), or any program but a wrapper, a carrier of applets or one
 // known never to run or write what it names.
 bool may_change_program_files(const Script& s) {
   int shells = 0;
@@ -358,7 +358,8 @@ bool may_change_program_files(const Script& s) {
     if (!c.words[0].literal()) return true;
     const std::string name = command_base(c.words[0].value);
     if (name == "cd" || name == "pushd" || name == "popd") return true;
-    if (is_shell(name)) {
+    // Interpreters and programs run by their path read a program file too.
+    if (is_shell(name) || is_interpreter(name) || c.words[0].value.find('/') != std::string::npos) {
       shells++;
       continue;
     }
@@ -427,6 +428,8 @@ class Expander {
     inv.text = render(assignments, words, from, redirects);
     out.push_back(std::move(inv));
     if (!opts_.carried) return;
+    // Both read from this invocation, before what it carries is added.
+    const auto unshown = unshown_code(out.back());
     for (const auto& line : carried_lines(out.back())) {
       if (line.known) {
         nested(line.text, depth_);
@@ -434,6 +437,7 @@ class Expander {
         unread(line.text, line.capped);
       }
     }
+    for (const auto& text : unshown) unread(text, false);
   }
 
   // The depth of the script being read, for what add() reads.
@@ -525,6 +529,7 @@ class Expander {
     if (!opts) {
       add(assignments, words, from, redirects, false, more_args);
       if (opts_.carried) carries(base, words, from, redirects, depth);
+      if (opts_.carried && name.value.find('/') != std::string::npos) program_by_path(name.value, depth);
       return;
     }
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
@@ -579,11 +584,119 @@ class Expander {
     return *text;
   }
 
+  // A program run by its path: a file the shell runs (a script with a
+  // shell's "#!" line, or text without one) is read as a script, one an
+  // interpreter runs as its program text; a binary, a file that cannot be
+  // read with certainty or an interpreter not known is a program known only
+  // when running. The system's own program directories hold the programs
+  // their names say.
+  void program_by_path(const std::string& path, int depth) {
+    for (std::string_view sys : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/", "/usr/local/bin/"})
+      if (starts_with(path, std::string(sys)) && path.find("..") == std::string::npos &&
+          path.find('/', sys.size()) == std::string::npos)
+        return;
+    const std::string at = out.back().text;
+    auto text = program_file(path);
+    if (!text || text->find('\0') != std::string::npos) return unread(at, false);
+    if (!starts_with(*text, "#!")) return nested(*text, depth);
+    const std::string first = text->substr(2, text->find('\n') == std::string::npos ? std::string::npos
+                                                                                      : text->find('\n') - 2);
+    std::vector<std::string> parts;
+    for (const auto& w : words(first)) parts.push_back(w);
+    if (!parts.empty() && command_base(parts[0]) == "env") {
+      parts.erase(parts.begin());
+      while (!parts.empty() && starts_with(parts[0], "-")) parts.erase(parts.begin());
+    }
+    if (parts.empty()) return unread(at, false);
+    const std::string interp = command_base(parts[0]);
+    if (is_shell(interp)) return nested(*text, depth);
+    if (is_interpreter(interp)) return program_text(*text, depth);
+    unread(at, false);
+  }
+
+  // An interpreter's program that is not on the line: the file named as its
+  // first operand (or by awk -f / gawk -E), or its input from a file; read
+  // like a program text. Input from elsewhere, a module (-m, -M, -r) or a
+  // file that cannot be read: a program known only when running.
+  void interpreter_program(const std::string& base, const std::vector<Word>& words, size_t from,
+                           const std::vector<Redirect>& redirects, int depth) {
+    const bool awk = base.find("awk") != std::string::npos;
+    const std::string at = out.back().text;
+    std::vector<std::string> files;
+    bool inline_text = false, info = false;
+    size_t i = from + 1;
+    for (; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return unread(at, false);
+      const std::string& a = w.value;
+      if (a == "--") {
+        i++;
+        break;
+      }
+      if (a == "-" || a.size() < 2 || a[0] != '-') break;
+      if (a == "--version" || a == "-V" || a == "--help" || a == "-h" || a == "-v" || a == "-version") info = true;
+      if (awk) {
+        if (a == "-f" || a == "--file" || a == "-E" || a == "--exec" || a == "-i" || a == "--include") {
+          if (i + 1 >= words.size() || !words[i + 1].literal()) return unread(at, false);
+          files.push_back(words[++i].value);
+        } else if (a == "-v" || a == "-F" || a == "--assign" || a == "--field-separator") {
+          i++;
+          info = false;
+        } else if (starts_with(a, "-l") || starts_with(a, "--load")) {
+          return unread(at, false);
+        }
+        continue;
+      }
+      const char o = a[1];
+      if (a == "-r" || a == "--require" || a == "--import" || a == "--loader" || a == "-m" ||
+          starts_with(a, "--require=") || starts_with(a, "--import=") || starts_with(a, "--loader=") ||
+          (o == 'M' && base.find("perl") != std::string::npos) || starts_with(a, "-m") ||
+          (o == 'r' && base.find("ruby") != std::string::npos) || a == "-i")
+        return unread(at, false);
+      if (a == "-c" || a == "-e" || a == "-E" || a == "--eval" || a == "-p" || a == "--print" ||
+          starts_with(a, "-e") || (a.find('e') != std::string::npos && a.find('-', 1) == std::string::npos &&
+                                   base.find("perl") != std::string::npos))
+        inline_text = true;
+      if (a == "-W" || a == "-X" || a == "-I" || a == "-Q") i++;
+    }
+    if (inline_text) return;
+    if (awk && files.empty()) return;  // the first operand is the program, read by program_texts
+    if (!awk && i < words.size() && words[i].value != "-") {
+      if (!words[i].literal()) return unread(at, false);
+      files.push_back(words[i].value);
+    }
+    if (files.empty()) {
+      if (info) return;
+      for (const auto& r : redirects) {
+        if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+        if (r.op == "<<" || r.op == "<<-") return;  // read by program_texts
+        if (!r.target.literal()) return unread(at, false);
+        files.push_back(r.target.value);
+      }
+    }
+    if (files.empty()) return unread(at, false);  // its input, from elsewhere
+    for (const auto& f : files) {
+      auto text = program_file(f);
+      if (!text) return unread(at, false);
+      program_text(*text, depth);
+    }
+  }
+
+  // One program text read as the ones given on the line are.
+  void program_text(const std::string& text, int depth) {
+    Word w;
+    w.raw = w.value = text;
+    program_texts({Word{}, w}, 0, {}, depth);
+  }
+
   // The commands a program carries besides its own work (command_carriers).
   void carries(const std::string& base, const std::vector<Word>& words, size_t from,
                const std::vector<Redirect>& redirects, int depth) {
     if (base == "find") find_commands(words, from, depth);
-    if (is_interpreter(base)) program_texts(words, from, redirects, depth);
+    if (is_interpreter(base)) {
+      program_texts(words, from, redirects, depth);
+      interpreter_program(base, words, from, redirects, depth);
+    }
     for (const auto& c : command_carriers())
       if (c.program == base && c.how == CarriedBy::ScriptDirectory) unread(render({}, words, from, {}), false);
   }
@@ -600,7 +713,12 @@ class Expander {
         if (words[k].literal() && words[k].value == "+" && !cmd.empty() && cmd.back().value == "{}") break;
         cmd.push_back(words[k]);
       }
-      if (!cmd.empty()) command({}, cmd, 0, {}, false, depth);
+      // The file found is the program: known only when running.
+      if (!cmd.empty() && cmd[0].value.find("{}") != std::string::npos) {
+        unread(render({}, cmd, 0, {}), false);
+      } else if (!cmd.empty()) {
+        command({}, cmd, 0, {}, false, depth);
+      }
       i = k;
     }
   }
@@ -615,6 +733,7 @@ class Expander {
     for (const auto& r : redirects)
       if (r.op == "<<" || r.op == "<<-") texts.push_back(r.body);
     for (auto text : texts) {
+      if (program_text_loads_code(text)) unread(text, false);
       if (!program_text_starts_process(text)) continue;
       // A command built when running, or quoted by the language's own
       // operators (perl's qx(...), ruby's %x(...)), which the reading of

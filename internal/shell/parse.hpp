@@ -149,6 +149,10 @@ struct InvocationOptions {
   // value built when running, a program file that cannot be read with
   // certainty, a directory of programs, an editor's command not understood)
   // is an unresolved invocation, capped when its text is what may run.
+  // Programs run by their path and interpreters' program files are read
+  // like shells' program files; what loads code the line does not show
+  // (code_loaders: libraries, modules, build files, git aliases and
+  // commands found on a path) is an unresolved invocation too.
   // Without it these are left to the caller (the safety floor reads them by
   // the same tables with rules of its own).
   bool carried = false;
