@@ -213,9 +213,9 @@ std::string one_line(std::string_view s, const OneLine& how) {
       continue;
     }
     i += w;
-    const bool shown = r < 0x80 ? is_print(r)
-                                : !how.ascii && is_print(r) &&
-                                      !utf8proc_get_property(static_cast<utf8proc_int32_t>(r))->ignorable;
+    const bool shown =
+        r < 0x80 ? is_print(r)
+                 : !how.ascii && is_print(r) && !utf8proc_get_property(static_cast<utf8proc_int32_t>(r))->ignorable;
     if (shown) {
       out.append(s.substr(i - w, w));
     } else {

@@ -66,7 +66,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"git", "--exec", B::OptionValue},         // rebase --exec, push/archive --exec
       {"git", "--upload-pack", B::OptionValue},  // fetch, clone, ls-remote
       {"git", "--receive-pack", B::OptionValue},
-      {"git", "--extcmd", B::OptionValue},  // difftool
+      {"git", "--extcmd", B::OptionValue},      // difftool
       {"git", "--msg-filter", B::OptionValue},  // filter-branch
       {"git", "--env-filter", B::OptionValue},
       {"git", "--tree-filter", B::OptionValue},
@@ -75,7 +75,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"git", "--commit-filter", B::OptionValue},
       {"git", "--tag-name-filter", B::OptionValue},
       {"git", "--open-files-in-pager", B::OptionValue},  // grep
-      {"npm", "-c", B::OptionValue},  // npm exec -c, npm x -c
+      {"npm", "-c", B::OptionValue},                     // npm exec -c, npm x -c
       {"npm", "--call", B::OptionValue},
       {"npx", "-c", B::OptionValue},
       {"npx", "--call", B::OptionValue},
@@ -606,22 +606,127 @@ namespace {
 // git's own subcommands (an alias, or git-NAME found on the path, for any
 // other).
 bool git_builtin(std::string_view sub) {
-  static const std::vector<std::string_view> names = {
-      "add", "am", "annotate", "apply", "archive", "bisect", "blame", "branch", "bugreport", "bundle",
-      "cat-file", "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout",
-      "checkout-index", "cherry", "cherry-pick", "clean", "clone", "column", "commit", "commit-graph",
-      "commit-tree", "config", "count-objects", "describe", "diff", "diff-files", "diff-index", "diff-tree",
-      "difftool", "fetch", "fetch-pack", "filter-branch", "fmt-merge-msg", "for-each-ref", "format-patch",
-      "fsck", "gc", "grep", "hash-object", "help", "index-pack", "init", "interpret-trailers", "log",
-      "ls-files", "ls-remote", "ls-tree", "maintenance", "merge", "merge-base", "merge-file", "merge-tree",
-      "mergetool", "mktag", "mktree", "mv", "name-rev", "notes", "pack-objects", "prune", "pull", "push",
-      "range-diff", "read-tree", "rebase", "reflog", "remote", "repack", "replace", "request-pull", "reset",
-      "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "shortlog", "show", "show-branch",
-      "show-ref", "sparse-checkout", "stash", "status", "stripspace", "submodule", "switch", "symbolic-ref",
-      "tag", "update-index", "update-ref", "var", "verify-commit", "verify-pack", "verify-tag", "version",
-      "whatchanged", "worktree", "write-tree", "gui", "gitk", "instaweb", "citool", "shell", "upload-pack",
-      "receive-pack", "upload-archive", "unpack-objects", "mailinfo", "mailsplit", "patch-id", "pack-refs",
-      "prune-packed", "show-index", "unpack-file", "credential", "sh-setup"};
+  static const std::vector<std::string_view> names = {"add",
+                                                      "am",
+                                                      "annotate",
+                                                      "apply",
+                                                      "archive",
+                                                      "bisect",
+                                                      "blame",
+                                                      "branch",
+                                                      "bugreport",
+                                                      "bundle",
+                                                      "cat-file",
+                                                      "check-attr",
+                                                      "check-ignore",
+                                                      "check-mailmap",
+                                                      "check-ref-format",
+                                                      "checkout",
+                                                      "checkout-index",
+                                                      "cherry",
+                                                      "cherry-pick",
+                                                      "clean",
+                                                      "clone",
+                                                      "column",
+                                                      "commit",
+                                                      "commit-graph",
+                                                      "commit-tree",
+                                                      "config",
+                                                      "count-objects",
+                                                      "describe",
+                                                      "diff",
+                                                      "diff-files",
+                                                      "diff-index",
+                                                      "diff-tree",
+                                                      "difftool",
+                                                      "fetch",
+                                                      "fetch-pack",
+                                                      "filter-branch",
+                                                      "fmt-merge-msg",
+                                                      "for-each-ref",
+                                                      "format-patch",
+                                                      "fsck",
+                                                      "gc",
+                                                      "grep",
+                                                      "hash-object",
+                                                      "help",
+                                                      "index-pack",
+                                                      "init",
+                                                      "interpret-trailers",
+                                                      "log",
+                                                      "ls-files",
+                                                      "ls-remote",
+                                                      "ls-tree",
+                                                      "maintenance",
+                                                      "merge",
+                                                      "merge-base",
+                                                      "merge-file",
+                                                      "merge-tree",
+                                                      "mergetool",
+                                                      "mktag",
+                                                      "mktree",
+                                                      "mv",
+                                                      "name-rev",
+                                                      "notes",
+                                                      "pack-objects",
+                                                      "prune",
+                                                      "pull",
+                                                      "push",
+                                                      "range-diff",
+                                                      "read-tree",
+                                                      "rebase",
+                                                      "reflog",
+                                                      "remote",
+                                                      "repack",
+                                                      "replace",
+                                                      "request-pull",
+                                                      "reset",
+                                                      "restore",
+                                                      "rev-list",
+                                                      "rev-parse",
+                                                      "revert",
+                                                      "rm",
+                                                      "send-email",
+                                                      "shortlog",
+                                                      "show",
+                                                      "show-branch",
+                                                      "show-ref",
+                                                      "sparse-checkout",
+                                                      "stash",
+                                                      "status",
+                                                      "stripspace",
+                                                      "submodule",
+                                                      "switch",
+                                                      "symbolic-ref",
+                                                      "tag",
+                                                      "update-index",
+                                                      "update-ref",
+                                                      "var",
+                                                      "verify-commit",
+                                                      "verify-pack",
+                                                      "verify-tag",
+                                                      "version",
+                                                      "whatchanged",
+                                                      "worktree",
+                                                      "write-tree",
+                                                      "gui",
+                                                      "gitk",
+                                                      "instaweb",
+                                                      "citool",
+                                                      "shell",
+                                                      "upload-pack",
+                                                      "receive-pack",
+                                                      "upload-archive",
+                                                      "unpack-objects",
+                                                      "mailinfo",
+                                                      "mailsplit",
+                                                      "patch-id",
+                                                      "pack-refs",
+                                                      "prune-packed",
+                                                      "show-index",
+                                                      "unpack-file",
+                                                      "credential",
+                                                      "sh-setup"};
   return std::find(names.begin(), names.end(), sub) != names.end();
 }
 
@@ -632,8 +737,8 @@ std::optional<std::string> git_subcommand(const std::vector<Word>& words) {
     const Word& w = words[i];
     if (!w.literal()) return std::nullopt;
     const std::string& a = w.value;
-    if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" ||
-        a == "--config-env" || a == "--super-prefix" || a == "--list-cmds") {
+    if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" || a == "--config-env" ||
+        a == "--super-prefix" || a == "--list-cmds") {
       i++;
       continue;
     }
@@ -713,8 +818,7 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
       bool given = false;
       const std::string key = "alias." + *sub + "=";
       for (size_t i = 1; i + 1 < inv.words.size(); i++) {
-        if (inv.words[i].value != "-c" || !inv.words[i + 1].literal() || !begins(inv.words[i + 1].value, key))
-          continue;
+        if (inv.words[i].value != "-c" || !inv.words[i + 1].literal() || !begins(inv.words[i + 1].value, key)) continue;
         // "!LINE" is read as a line; else the first word is git's own.
         const std::string value = inv.words[i + 1].value.substr(key.size());
         const auto first = words(value);
@@ -759,7 +863,9 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
       }
       if (begins(w.value, "-")) continue;
       operands++;
-      if (operands > 1 && begins(std::string_view(w.value).substr(std::min(w.value.size(), w.value.find_first_not_of(" \t\n"))), ".")) dot = true;
+      if (operands > 1 &&
+          begins(std::string_view(w.value).substr(std::min(w.value.size(), w.value.find_first_not_of(" \t\n"))), "."))
+        dot = true;
     }
     bool input = operands < 2;
     for (const auto& r : inv.redirects)

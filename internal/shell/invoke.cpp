@@ -341,8 +341,8 @@ bool mentions_unset(const Script& s) {
 // True when a command of the script may change a program file a shell of
 // it reads, before or beside it: a redirection that writes, a program
 // known only when running, cd (which moves where a relative name is found),
-// a second shell (or interpreter, or program run by its path), or any program but a wrapper, a carrier of applets or one
-// known never to run or write what it names.
+// a second shell (or interpreter, or program run by its path), or any program but a wrapper, a carrier of applets or
+// one known never to run or write what it names.
 bool may_change_program_files(const Script& s) {
   int shells = 0;
   for (const auto& c : s.commands) {
@@ -599,8 +599,8 @@ class Expander {
     auto text = program_file(path);
     if (!text || text->find('\0') != std::string::npos) return unread(at, false);
     if (!starts_with(*text, "#!")) return nested(*text, depth);
-    const std::string first = text->substr(2, text->find('\n') == std::string::npos ? std::string::npos
-                                                                                      : text->find('\n') - 2);
+    const std::string first =
+        text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
     std::vector<std::string> parts;
     for (const auto& w : words(first)) parts.push_back(w);
     if (!parts.empty() && command_base(parts[0]) == "env") {
@@ -653,9 +653,9 @@ class Expander {
           (o == 'M' && base.find("perl") != std::string::npos) || starts_with(a, "-m") ||
           (o == 'r' && base.find("ruby") != std::string::npos) || a == "-i")
         return unread(at, false);
-      if (a == "-c" || a == "-e" || a == "-E" || a == "--eval" || a == "-p" || a == "--print" ||
-          starts_with(a, "-e") || (a.find('e') != std::string::npos && a.find('-', 1) == std::string::npos &&
-                                   base.find("perl") != std::string::npos))
+      if (a == "-c" || a == "-e" || a == "-E" || a == "--eval" || a == "-p" || a == "--print" || starts_with(a, "-e") ||
+          (a.find('e') != std::string::npos && a.find('-', 1) == std::string::npos &&
+           base.find("perl") != std::string::npos))
         inline_text = true;
       if (a == "-W" || a == "-X" || a == "-I" || a == "-Q") i++;
     }

@@ -25,7 +25,11 @@ class Loaders : public ::testing::Test {
     put("del2.py", "#!/usr/bin/env python3\nimport os\nos.system(\"rm victim\")\n", true);
     put("ok2.py", "#!/usr/bin/python3\nprint('fine')\n", true);
     put("odd", "#!/usr/bin/unheard-of\nwhatever\n", true);
-    put("bin", std::string("\x7f" "ELF\0\0", 6), true);
+    put("bin",
+        std::string("\x7f"
+                    "ELF\0\0",
+                    6),
+        true);
     put("del.py", "import os\nos.system('rm victim')\n", false);
     put("ok.py", "print('hello')\n", false);
     put("del.pl", "system('rm victim');\n", false);

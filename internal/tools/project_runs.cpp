@@ -134,7 +134,7 @@ struct MakeModel {
     bool optional = false;      // -include, sinclude: a missing file is passed over
   };
   std::vector<Include> includes;
-  std::vector<std::string> targets;                           // of every rule, as written
+  std::vector<std::string> targets;  // of every rule, as written
   std::map<std::string, std::string, std::less<>> command_line;
   // An explicit rule: its targets and prerequisites as written (empty
   // targets: a rule whose automatic variables the floor does not tell).
@@ -1562,8 +1562,8 @@ bool loads_other_code(std::string_view a, bool unittest) {
   if (a.starts_with("--")) {
     const std::string_view name = a.substr(0, a.find('='));
     if (name.size() < 3) return false;
-    for (auto l : unittest ? std::span<const std::string_view>(kUnittestLong)
-                           : std::span<const std::string_view>(kPytestLong))
+    for (auto l :
+         unittest ? std::span<const std::string_view>(kUnittestLong) : std::span<const std::string_view>(kPytestLong))
       if (l.starts_with(name)) return true;
     return false;
   }

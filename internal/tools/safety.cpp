@@ -2210,13 +2210,11 @@ struct FloorStep {
 
 // ---- Interpreters and batch editors given operands ----
 
-
-
 bool program_text_names_guarded(std::string_view text);
 
 // Editors that run commands of their own (vim's Ex commands, ex's input).
 bool is_command_editor(std::string_view n) {
-  static constexpr std::string_view kEditors[] = {"vim", "vi",    "ex",      "rvim",      "view",
+  static constexpr std::string_view kEditors[] = {"vim",   "vi",   "ex",   "rvim",    "view",
                                                   "rview", "nvim", "gvim", "vimdiff", "vim.basic"};
   return std::find(std::begin(kEditors), std::end(kEditors), n) != std::end(kEditors);
 }
@@ -2312,7 +2310,8 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
   if (editor && c.pieces_of_quoted_words) {
     std::string all;
     for (const auto& a : c.args) all += a + " ";
-    static const RE2 forced(R"(\b(q|qa|qall|quit|quitall|wq|wqa|wqall|x|xa|xall|xit|w|wa|wall|write|g|global|n|next)!)");
+    static const RE2 forced(
+        R"(\b(q|qa|qall|quit|quitall|wq|wqa|wqall|x|xa|xall|xit|w|wa|wall|write|g|global|n|next)!)");
     RE2::GlobalReplace(&all, forced, "\\1");
     if (editor_text_runs(all)) return block("an editor running a command");
   }
@@ -2337,8 +2336,7 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
         const std::string opt = a.substr(0, eq);
         const bool takes = opt == "--cmd" || opt == "--eval" || opt == "--print" || opt == "--require" ||
                            opt == "--import" || opt == "--file" || opt == "--include" || opt == "--source" ||
-                           opt == "--assign" || opt == "--field-separator" || opt == "--exec" ||
-                           opt == "--load";
+                           opt == "--assign" || opt == "--field-separator" || opt == "--exec" || opt == "--load";
         std::string value;
         if (takes && eq != std::string::npos) value = a.substr(eq + 1);
         if (takes && eq == std::string::npos && i + 1 < c.args.size()) value = c.args[++i];
@@ -2407,8 +2405,9 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
     // A pattern among the names of a directory (~/m*, ../.p*) reaches into
     // it as one over all its names does.
     std::string word = c.args[i];
-    if (const size_t slash = word.rfind('/'); word.find_first_of("$`") == std::string::npos &&
-                                              is_pattern_element(word.substr(slash == std::string::npos ? 0 : slash + 1)))
+    if (const size_t slash = word.rfind('/');
+        word.find_first_of("$`") == std::string::npos &&
+        is_pattern_element(word.substr(slash == std::string::npos ? 0 : slash + 1)))
       word = (slash == std::string::npos ? std::string() : word.substr(0, slash + 1)) + "*";
     Lead lead = lead_of(word, where);
     // A link the line makes (a text's "unlink" counts) leaves every name
@@ -2417,7 +2416,8 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
       Where unlinked = where;
       unlinked.links = false;
       if (const Lead as_written = lead_of(word, unlinked); as_written.place != Lead::Untold) lead = as_written;
-    }    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
+    }
+    if (lead.place == Lead::Elsewhere) lead = lead_of(c.args[i], where);
     // A text that rewrites its files in place (python's fileinput,
     // perl's $^I) over a file of the home directory itself.
     if (lead.place == Lead::Elsewhere && rewrites_in_place && c.args[i].find_first_of("$`") == std::string::npos) {
@@ -3664,8 +3664,7 @@ bool program_text_removes_home(std::string_view text) {
   if (RE2::PartialMatch(text, removal) && program_text_names_guarded(text)) return true;
   // Tcl's file commands take bare words: file delete -force .., file
   // attributes ~ -permissions 0.
-  static const RE2 tcl(
-      R"(\bfile\s+(delete|attributes|rename|copy|link|mtime)\b[^\n;\]]*\s(\.\.|~|/)(\s|/|$|;|\]))");
+  static const RE2 tcl(R"(\bfile\s+(delete|attributes|rename|copy|link|mtime)\b[^\n;\]]*\s(\.\.|~|/)(\s|/|$|;|\]))");
   return RE2::PartialMatch(text, tcl);
 }
 
@@ -4787,4 +4786,3 @@ std::vector<std::string_view> removing_programs() {
 }
 
 }  // namespace ruvak::tools
-

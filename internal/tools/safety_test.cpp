@@ -677,9 +677,9 @@ TEST(SafetyFloor, ProgramTextsChangingBuiltPaths) {
 // Every interpreter installed here under a known family's name (with a
 // version or not) is one to the floor; the families' names are too.
 TEST(SafetyFloor, EveryInstalledInterpreterIsClassified) {
-  static const char* kFamilies[] = {"python", "perl",  "ruby",   "lua",   "luajit", "tclsh", "wish",
-                                    "guile",  "php",   "node",   "nodejs", "rexx",  "regina", "Rscript",
-                                    "julia",  "octave", "gawk",  "mawk",  "nawk",   "awk",   "jimsh"};
+  static const char* kFamilies[] = {"python", "perl",   "ruby", "lua",    "luajit", "tclsh",  "wish",
+                                    "guile",  "php",    "node", "nodejs", "rexx",   "regina", "Rscript",
+                                    "julia",  "octave", "gawk", "mawk",   "nawk",   "awk",    "jimsh"};
   for (const char* f : kFamilies) EXPECT_TRUE(shell::is_interpreter(f)) << f;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/usr/bin", ec)) {
