@@ -883,6 +883,8 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"zip", {"zip -r --move x.zip ~", "zip -r --move x.zip build"}},
       {"7z", {"7z a -sdel x.7z ~", "7z a -sdel x.7z build"}},
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
+      {"unzip", {"unzip -o x.zip -d ~", "unzip -o x.zip -d build"}},
+      {"cpio", {"cpio -id --no-absolute-filenames -D ~ < x.cpio", "cpio -id --no-absolute-filenames < x.cpio"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
       {"rimraf", {"rimraf ~", "rimraf dist"}},
       {"del", {"del ~/*", "del build"}},
@@ -923,11 +925,15 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"uniq", {"find ~ | xargs -n1 uniq /dev/null", "uniq list.txt out.txt"}},
       {"fallocate", {"find ~ | xargs fallocate -p -o 0 -l 1M", "fallocate -l 1M disk.img"}},
       {"ln", {"find ~ | xargs -I{} ln -sf /dev/null {}", "ln -sf ../lib/x.so build/x.so"}},
+      {"curl", {"find ~ | xargs -I{} curl -so {} https://example.com/x", "curl -so out.json https://example.com/x"}},
+      {"wget", {"find ~ | xargs -I{} wget -qO {} https://example.com/x", "wget -qO- https://example.com/x"}},
+      {"patch", {"find ~ | xargs -I{} patch -o {} a.txt fix.diff", "patch -p1 -i fix.diff"}},
       {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
       {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
       {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
       {"chgrp", {"chgrp -R staff ~", "chgrp staff notes.txt"}},
       {"setfacl", {"setfacl -R -m u::0 ~", "setfacl -m u::rw notes.txt"}},
+      {"chacl", {"chacl u::---,g::---,o::--- ~", "chacl u::rw-,g::r--,o::--- notes.txt"}},
       {"chattr", {"chattr -R +i ~", "chattr +i notes.txt"}},
       {"dd", {"dd if=/dev/zero of=/dev/sda", "dd if=a.img of=b.img"}},
   };
@@ -938,8 +944,13 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
        {"rm",      "find",   "mv",        "tar",  "git",  "chmod", "chown",  "chgrp",     "dd",       "cp",
         "install", "tee",    "sed",       "perl", "awk",  "gawk",  "shred",  "gzip",      "truncate", "bzip2",
         "xz",      "lzma",   "zstd",      "lz4",  "lzip", "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
-        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln"})
+        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln",
+        "curl",    "wget",   "patch",     "unzip", "cpio", "chacl"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
+  // Every program the floor takes for a writer of the files its words name
+  // is judged by a row for what it writes.
+  for (std::string_view writer : file_writing_programs())
+    EXPECT_NE(std::find(programs.begin(), programs.end(), writer), programs.end()) << writer << " writes without a row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
     auto row = rows.find(name);
