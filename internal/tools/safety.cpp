@@ -4127,24 +4127,31 @@ std::vector<std::string> names_xargs_reads(const std::string& text, bool own_del
 }
 
 // The names the line's echo and printf print (those whose output no
-// redirection sends to a file), as xargs of the line may read them;
+// redirection sends elsewhere), as xargs of the line may read them;
 // `untold` when some printed text is known only when running, `unread`
 // when a printf's format is.
 std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invocation>& invs, std::string_view whole,
                                                  bool* untold, bool* unread) {
-  static const RE2 delimiter(R"((^|[^A-Za-z0-9_.-])xargs\s[^|;&]*\s(-[0prtx]*d|--del))");
+  static const RE2 delimiter(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0prtx]*d|--del))");
   const bool own_delimiter = RE2::PartialMatch(whole, delimiter);
   std::vector<std::string> names;
   for (const auto& inv : invs) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     if (name != "printf" && name != "echo") continue;
-    bool to_file = false;
-    for (const auto& r : inv.redirects)
-      if ((r.fd == -1 || r.fd == 1) && r.op.find('>') != std::string::npos && !writes_no_file(r.target.value) &&
-          r.op.find('&') == std::string::npos)
-        to_file = true;
-    if (to_file) continue;
+    // Its output sent elsewhere than a pipe: to a file, /dev/null or the
+    // error output.
+    bool elsewhere = false;
+    for (const auto& r : inv.redirects) {
+      if ((r.fd != -1 && r.fd != 1) || r.op.find('>') == std::string::npos || !r.target.literal()) continue;
+      const std::string& t = r.target.value;
+      if (r.op.find('&') != std::string::npos) {
+        elsewhere = t == "2";
+      } else {
+        elsewhere = t != "/dev/stdout" && t != "/dev/fd/1" && t != "/proc/self/fd/1";
+      }
+    }
+    if (elsewhere) continue;
     std::string text;
     if (name == "echo") {
       text = echo_output(inv);
