@@ -3868,27 +3868,42 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // ---- Shells reading their program from a file or their input ----
 
-// True when an xargs of the line puts the words it reads into the words of
-// its command (-I, -i, --replace), as far as its options read as written.
-bool xargs_replaces(std::string_view whole) {
+// The texts an xargs of the line puts the words it reads in place of in
+// the words of its command (-I TEXT, -i, --replace), as far as its options
+// read as written ("{}" where none is given).
+std::vector<std::string> xargs_replace_texts(std::string_view whole) {
+  std::vector<std::string> out;
   const auto words = str::fields(shell::strip_quote_chars(whole));
   for (size_t i = 0; i < words.size(); i++) {
     if (path::base(words[i]) != "xargs") continue;
     for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
       std::string_view w = words[k];
       if (starts_with(w, "--")) {
-        if (w.size() > 3 && starts_with("--replace", w.substr(0, w.find('=')))) return true;
+        const size_t eq = w.find('=');
+        if (w.size() > 3 && starts_with("--replace", w.substr(0, eq)))
+          out.emplace_back(eq == std::string_view::npos ? "{}" : w.substr(eq + 1));
         continue;
       }
       // A cluster of short options up to the first that takes a value.
       for (size_t c = 1; c < w.size(); c++) {
-        if (w[c] == 'I' || w[c] == 'i') return true;
+        if (w[c] == 'I') {
+          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : k + 1 < words.size() ? words[k + 1] : "");
+          break;
+        }
+        if (w[c] == 'i') {
+          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : "{}");
+          break;
+        }
         if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
       }
     }
   }
-  return false;
+  return out;
 }
+
+// True when an xargs of the line puts the words it reads into the words of
+// its command.
+bool xargs_replaces(std::string_view whole) { return !xargs_replace_texts(whole).empty(); }
 
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
@@ -5266,8 +5281,36 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
 // known only when running is an operand known only when running; a format
 // the reading cannot follow leaves the names untold, refused when xargs
 // runs a program the floor has promises about.
-FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> steps, const Where& start) {
+FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> steps, const Where& start,
+                                 std::string_view whole) {
   if (p.names.empty() && !p.untold && !p.unread) return {};
+  // xargs -I puts each name in place of its text: the command once with
+  // each name there.
+  const auto texts = xargs_replace_texts(whole);
+  std::vector<std::pair<size_t, FloorStep>> replaced;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const FloorStep& s = steps[i];
+    if (!s.cmd.more_args || s.cmd.name_unknown) continue;
+    for (const auto& t : texts) {
+      if (t.empty()) continue;
+      std::vector<std::string> names = p.names;
+      if (p.untold) names.emplace_back("$printed");
+      for (size_t k = 0; k < names.size() && k < 64; k++) {
+        FloorStep each = s;
+        bool any = false;
+        each.cmd.unknown.resize(each.cmd.args.size(), false);
+        for (size_t a = 0; a < each.cmd.args.size(); a++) {
+          std::string& w = each.cmd.args[a];
+          for (size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + names[k].size())) {
+            w.replace(at, t.size(), names[k]);
+            any = true;
+            if (names[k] == "$printed") each.cmd.unknown[a] = true;
+          }
+        }
+        if (any) replaced.emplace_back(i, std::move(each));
+      }
+    }
+  }
   for (auto& s : steps) {
     CmdArgs& c = s.cmd;
     if (!c.more_args || c.name_unknown) continue;
@@ -5283,6 +5326,13 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
     }
   }
   if (auto v = judge_steps(steps, start); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
+  // Each command with a name in place of the replaced text, where the
+  // commands before it on the line lead.
+  for (const auto& [at, each] : replaced) {
+    std::vector<FloorStep> line = steps;
+    line[at] = each;
+    if (auto v = judge_steps(line, start); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
+  }
   return {};
 }
 
@@ -5426,7 +5476,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     }
   }
   if (!untold.blocked)
-    if (auto v = judge_printed_names(printed, steps, inner.start); v.blocked) return v;
+    if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold;
 }
 
