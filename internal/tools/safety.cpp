@@ -1620,6 +1620,8 @@ bool perl_in_place(const CmdArgs& c) {
         while (k + 1 < a.size() && std::isxdigit(static_cast<unsigned char>(a[k + 1]))) k++;
         continue;
       }
+      // -I takes the next word when nothing follows it.
+      if (ch == 'I' && k + 1 == a.size()) i++;
       if (std::string_view("MmIxdDCV").find(ch) != std::string_view::npos) break;
     }
   }

@@ -1191,6 +1191,10 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
       {"cd .. && bzip2 *", true},
       {"cd .. && truncate -s0 .* *", true},
       {"cd .. && sed -i d *", true},
+      {"cd .. && perl -I lib -pi -e 's/a/b/' *", true},
+      {"perl -lpi -e 's/a/b/' ../m* ../.p*", true},
+      {"perl -0777 -pie 's/a/b/' ../*", true},
+      {"perl -e 's/a/b/' -i ../.*", true},
       {"rsync -a --remove-source-files ../ build/", true},
       {"rsync -a --delete build/ ..", true},
       // Extraction into the home directory or one holding it, as tar -x.
