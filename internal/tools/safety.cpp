@@ -1929,6 +1929,81 @@ FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
   return {};
 }
 
+// rsync's operands: its sources and, last, its destination.
+std::vector<Operand> rsync_operands(const CmdArgs& c) {
+  return operands_of(c, "efBTM",
+                     {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
+                      "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest", "--link-dest",
+                      "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+}
+
+// tar's archive (-f FILE, -fFILE, -cvf FILE, --file=FILE, --file FILE, or
+// the f of an old-style first word, whose values follow it in the order
+// of its letters) and whether it writes it (-c, -r, -u, -A, --delete).
+struct TarArchive {
+  bool writes = false;
+  std::optional<Operand> archive;
+};
+
+TarArchive tar_archive(const CmdArgs& c) {
+  static constexpr std::string_view kValues = "bCfFgHIKLNTVX";
+  TarArchive t;
+  auto mode = [&](char ch) {
+    if (std::string_view("cruA").find(ch) != std::string_view::npos) t.writes = true;
+  };
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (a == "--" && !unknown) break;
+    if (i == 0 && !unknown && !a.empty() && a[0] != '-') {
+      size_t next = 1;
+      for (char ch : a) {
+        mode(ch);
+        if (kValues.find(ch) == std::string_view::npos) continue;
+        if (ch == 'f' && next < c.args.size()) t.archive = Operand{c.args[next], c.arg_unknown(next)};
+        next++;
+      }
+      i = next - 1;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    // A word known only when running is read as far as its text shows
+    // (-cf"$f"): its value is known only when running too.
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      auto is = [&](std::string_view l, size_t least) { return name.size() >= least && starts_with(l, name); };
+      if (is("--create", 4) || is("--append", 4) || is("--update", 4) || is("--catenate", 4) ||
+          is("--concatenate", 4) || is("--delete", 5))
+        t.writes = true;
+      if (is("--file", 4)) {
+        if (eq != std::string::npos) {
+          t.archive = Operand{a.substr(eq + 1), unknown};
+        } else if (i + 1 < c.args.size()) {
+          t.archive = Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+          i++;
+        }
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      mode(ch);
+      if (kValues.find(ch) == std::string_view::npos) continue;
+      std::optional<Operand> value;
+      if (k + 1 < a.size()) {
+        value = Operand{a.substr(k + 1), unknown};
+      } else if (i + 1 < c.args.size()) {
+        value = Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+        i++;
+      }
+      if (ch == 'f') t.archive = value;
+      break;
+    }
+  }
+  return t;
+}
+
 // rsync copying a directory's contents (SRC/) onto the home directory
 // itself, one holding it or the root, with permissions kept or set (-a,
 // -p, --archive, --perms, --chmod): the destination takes them.
@@ -1944,10 +2019,7 @@ FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
     if (a.size() >= 2 && a[0] == '-' && a.find_first_of("apE") != std::string::npos) perms = true;
   }
   if (!perms) return {};
-  const auto ops = operands_of(c, "efBTM",
-                               {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
-                                "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest",
-                                "--link-dest", "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+  const auto ops = rsync_operands(c);
   if (ops.size() < 2) return {};
   bool contents = false;
   for (size_t k = 0; k + 1 < ops.size(); k++) {
@@ -2229,6 +2301,11 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     case Removal::Operands: targets = operands_of(c); break;
     case Removal::MoveSources: {
+      // Its destination, as cp's: a name known only when running on a line
+      // naming what the floor guards may be any of its files, replaced.
+      if (where.names_guarded && !c.guessed)
+        if (const auto dest = destination_of(c); dest && dest->unknown)
+          return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c, "St", {"--suffix", "--target-directory"});
       const bool target_given = has_short(c, 't') || has_long(c, "--target-directory", 3);
       if (!target_given && !targets.empty()) targets.pop_back();
@@ -2273,6 +2350,13 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         if (auto v = blocked_extraction(label + (unlinks ? " --recursive-unlink" : " -x"), into, told, where);
             v.blocked)
           return v;
+      }
+      // The archive it writes (-c, -r, -u, -A, --delete), known only when
+      // running, on a line naming what the floor guards: any of its files
+      // (for f in ~/*; do tar -cf "$f" ...; done).
+      if (where.names_guarded && !c.guessed) {
+        const TarArchive t = tar_archive(c);
+        if (t.writes && t.archive && t.archive->unknown) return block(Shape::UntoldOperandsOnGuardedLine, label + " -f");
       }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
@@ -2334,6 +2418,12 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
+      // Its destination (the last operand), as cp's.
+      if (where.names_guarded && !c.guessed) {
+        const auto ops = rsync_operands(c);
+        if (c.more_args || (ops.size() >= 2 && ops.back().unknown))
+          return block(Shape::UntoldOperandsOnGuardedLine, label);
+      }
       if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10))
         return blocked_rsync_onto_guarded(c, where);
       label += " --delete";
