@@ -2868,11 +2868,27 @@ void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
     start.git_made.push_back(path::clean(dir));
 }
 
+// A cd to a directory the text does not tell, spelled from the working
+// or the previous directory or the home directory ("${PWD%/*}",
+// "$(dirname "$PWD")", "$OLDPWD"): it may lead to the home directory or
+// one holding it.
+bool cd_may_climb(const CmdArgs& c) {
+  for (const auto& a : c.args)
+    for (std::string_view part : {"PWD", "pwd", "dirname", "HOME", "~", ".."})
+      if (a.find(part) != std::string::npos) return true;
+  return false;
+}
+
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
   Where at = start;
   for (const auto& s : steps) {
     if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
       at = s.cmd.name_unknown ? at.at(Where::Untold) : after_cd(s.cmd.args, at);
+      // A line that moves to the home directory, one holding it or the
+      // root names it: names produced there when running (for f in *)
+      // may be any of theirs.
+      if (at.kind == Where::Home || at.kind == Where::Root || (at.kind == Where::Untold && cd_may_climb(s.cmd)))
+        start.names_guarded = true;
       continue;
     }
     note_git_repositories(s.cmd, at, start);
@@ -5644,10 +5660,17 @@ Judging judging_for(std::string_view line, std::string_view dir) {
     std::string_view word = std::string_view(w).substr(from);
     word = word.substr(0, word.find_first_of(";|&()<>"));
     if (j.start.names_guarded) break;
-    const Lead lead = lead_of(word, j.start);
-    if (is_root_target(word) || is_home_root_target(word) || lead.place == Lead::Home || lead.place == Lead::Children ||
-        lead.place == Lead::Root)
-      j.start.names_guarded = true;
+    // A value assigned (h=$HOME, d=..) is named as well: the names made
+    // from it when running ("$h"/*) may be any of the home directory's.
+    std::vector<std::string_view> named = {word};
+    if (const size_t eq = word.find('='); eq != std::string_view::npos && is_env_assignment(word))
+      named.push_back(word.substr(eq + 1));
+    for (std::string_view n : named) {
+      const Lead lead = lead_of(n, j.start);
+      if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
+          lead.place == Lead::Root)
+        j.start.names_guarded = true;
+    }
   }
   return j;
 }
