@@ -2874,7 +2874,7 @@ void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
 // one holding it.
 bool cd_may_climb(const CmdArgs& c) {
   for (const auto& a : c.args)
-    for (std::string_view part : {"PWD", "pwd", "dirname", "HOME", "~", ".."})
+    for (std::string_view part : {"PWD", "pwd", "HOME", "~", ".."})
       if (a.find(part) != std::string::npos) return true;
   return false;
 }

@@ -1144,6 +1144,7 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
       {"out=build; for f in src/*.c; do cp \"$f\" \"$out\"/; done", false},
       {"cd build && for f in *.txt; do sort -o \"$f\" \"$f\"; done", false},
       {"cd \"$dir\" && for f in *.txt; do cp \"$f\" \"$f.bak\"; done", false},
+      {"cd \"$(dirname \"$0\")\" && for f in *.sh; do chmod +x \"$f\"; done", false},
       // The destinations of mv and rsync and tar's archive, as cp's.
       {"for f in ~/m* ~/.p* ~/docs/*; do tar -cf \"$f\" -T /dev/null; done", true},
       {"for f in ../*; do tar cf \"$f\" /dev/null; done", true},
