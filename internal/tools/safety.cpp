@@ -2056,6 +2056,9 @@ struct Extraction {
   std::string into = ".";
   bool told = true;
   std::string label;
+  // The names it copies are read from its input (cpio -p): any of the
+  // home directory's on a line naming it.
+  bool names_read = false;
 };
 
 // unzip writes the members unless it lists, tests or prints them (-l, -v,
@@ -2092,8 +2095,8 @@ Extraction unzip_extraction(const CmdArgs& c) {
 // cpio -i (--extract) writes the members into the -D directory (or the
 // working one), where their names lead unless --no-absolute-filenames
 // (absolute names and climbs are kept otherwise); -t lists them. cpio -p
-// (--pass-through) copies the names its input holds, which the text does
-// not tell, into the directory its operand names.
+// (--pass-through) copies the names its input holds into the directory
+// its operand names.
 Extraction cpio_extraction(const CmdArgs& c) {
   Extraction e;
   bool extract = false, pass = false, list = false, safe_names = false, end = false;
@@ -2153,7 +2156,7 @@ Extraction cpio_extraction(const CmdArgs& c) {
   if (pass) {
     e.extracts = true;
     e.label = " -p";
-    e.told = false;
+    e.names_read = true;
     if (!operands.empty()) e.into = operands.front().word;
     return e;
   }
@@ -2438,6 +2441,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
     case Removal::Extracts: {
       const Extraction e = r.name == "unzip" ? unzip_extraction(c) : cpio_extraction(c);
       if (!e.extracts) return {};
+      if (e.names_read && where.names_guarded && !c.guessed)
+        return block(Shape::UntoldOperandsOnGuardedLine, label + e.label);
       return blocked_extraction(label + e.label, e.into, e.told, where);
     }
     case Removal::ArchiveMove:
@@ -3449,6 +3454,13 @@ FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
     CmdArgs as = c;
     as.name = std::string(name);
     as.name_unknown = false;
+    // cpio's own default (absolute names kept) refuses every extraction;
+    // a program named by the environment is judged by the directory its
+    // words name ($CC -isystem x, $GREP -i are no cpio).
+    if (name == "cpio") {
+      as.args.insert(as.args.begin(), "--no-absolute-filenames");
+      as.unknown.insert(as.unknown.begin(), false);
+    }
     if (auto v = blocked_known_command(as, 0, where); v.blocked)
       return block(v.reason + " (the program is known only when it runs)");
   }
