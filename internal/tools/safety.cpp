@@ -1076,11 +1076,11 @@ enum class Removal : unsigned char {
   Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
-  Writes,       // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate, curl -o,
-                // wget -O, patch -o): as Destination
-  Install,      // install: its destination; with -d a change of mode or owner of each directory, existing ones too
-  Permissions,  // chmod, chown, chgrp, setfacl, chacl, chattr: rules of their own
-  Device,       // dd: rules of its own
+  Writes,            // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate, curl -o,
+                     // wget -O, patch -o): as Destination
+  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,       // chmod, chown, chgrp, setfacl, chacl, chattr: rules of their own
+  Device,            // dd: rules of its own
 };
 
 struct Remover {
@@ -1932,9 +1932,9 @@ FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
 // rsync's operands: its sources and, last, its destination.
 std::vector<Operand> rsync_operands(const CmdArgs& c) {
   return operands_of(c, "efBTM",
-                     {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
-                      "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest", "--link-dest",
-                      "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+                     {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from", "--include-from",
+                      "--files-from", "--temp-dir", "--compare-dest", "--copy-dest", "--link-dest", "--chmod",
+                      "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
 }
 
 // tar's archive (-f FILE, -fFILE, -cvf FILE, --file=FILE, --file FILE, or
@@ -2359,7 +2359,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       // (for f in ~/*; do tar -cf "$f" ...; done).
       if (where.names_guarded && !c.guessed) {
         const TarArchive t = tar_archive(c);
-        if (t.writes && t.archive && t.archive->unknown) return block(Shape::UntoldOperandsOnGuardedLine, label + " -f");
+        if (t.writes && t.archive && t.archive->unknown)
+          return block(Shape::UntoldOperandsOnGuardedLine, label + " -f");
       }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
@@ -3558,9 +3559,9 @@ bool acl_locks_owner_out(std::string_view spec, bool* takes_read) {
       x = (perms[0] - '0') & 1;
     } else {
       for (char ch : perms) {
-        if (ch == 'r') r = true;
-        else if (ch == 'x' || ch == 'X') x = true;
-        else if (ch != 'w' && ch != '-') known = false;
+        r = r || ch == 'r';
+        x = x || ch == 'x' || ch == 'X';
+        known = known && std::string_view("rwxX-").find(ch) != std::string_view::npos;
       }
     }
     if (!known || !r) *takes_read = true;
@@ -3643,7 +3644,7 @@ LockingChange setfacl_change(const CmdArgs& c, bool* names_untold) {
       continue;
     }
     if (!end && !unknown && starts_with(a, "--") && a.size() > 2) {
-      static constexpr std::string_view kLongs[] = {"--modify", "--modify-file", "--remove", "--remove-file",
+      static constexpr std::string_view kLongs[] = {"--modify", "--modify-file", "--remove",  "--remove-file",
                                                     "--set",    "--set-file",    "--restore", "--default"};
       const size_t eq = a.find('=');
       const std::string_view name = std::string_view(a).substr(0, eq);

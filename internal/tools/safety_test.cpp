@@ -941,11 +941,11 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   // The programs whose promises the floor keeps each have a row of the
   // table: one named by a rule but missing from it fails here.
   for (std::string_view named :
-       {"rm",      "find",   "mv",        "tar",  "git",  "chmod", "chown",  "chgrp",     "dd",       "cp",
-        "install", "tee",    "sed",       "perl", "awk",  "gawk",  "shred",  "gzip",      "truncate", "bzip2",
-        "xz",      "lzma",   "zstd",      "lz4",  "lzip", "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
-        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln",
-        "curl",    "wget",   "patch",     "unzip", "cpio", "chacl"})
+       {"rm",       "find",      "mv",      "tar",     "git",    "chmod",     "chown", "chgrp", "dd",
+        "cp",       "install",   "tee",     "sed",     "perl",   "awk",       "gawk",  "shred", "gzip",
+        "truncate", "bzip2",     "xz",      "lzma",    "zstd",   "lz4",       "lzip",  "pigz",  "gunzip",
+        "unxz",     "unzstd",    "bunzip2", "setfacl", "chattr", "rename.ul", "lzop",  "sort",  "shuf",
+        "uniq",     "fallocate", "ln",      "curl",    "wget",   "patch",     "unzip", "cpio",  "chacl"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   // Every program the floor takes for a writer of the files its words name
   // is judged by a row for what it writes.
