@@ -4153,7 +4153,11 @@ std::optional<std::string> printf_output(const shell::Invocation& inv) {
           k++;
           const std::string a = take();
           if (!number(a) || a.find(kUnknownText) != std::string::npos) return false;
-          *value = a.empty() ? 0 : static_cast<size_t>(std::min<long>(std::labs(std::stol(a)), kMostWidth));
+          size_t v = 0;
+          for (char d : a)
+            if (std::isdigit(static_cast<unsigned char>(d)))
+              v = std::min<size_t>(v * 10 + static_cast<size_t>(d - '0'), kMostWidth);
+          *value = v;
           return true;
         }
         size_t v = 0;

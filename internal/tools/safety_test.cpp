@@ -1198,6 +1198,8 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
       {"printf '%s\\0' build/a build/b | xargs -0 chmod 0", false},
       {"printf '%s\\n' \"$@\" | xargs rm -f", false},
       {"printf '%d\\n' 1 2 3 | xargs -n1 echo", false},
+      {"printf '%*s%s\\0' 99999999999999999999999 '' .. | xargs -0 echo", false},
+      {"printf '%-*s|\\0' 3 .. | xargs -0 -d'|' chmod 0", true},
       {"echo build | xargs chmod 0", false},
       {"printf '..\\n' > /dev/null; find . -name '*.o' | xargs rm -f", false},
       {"printf '..\\n' > /dev/stdout | xargs chmod 0", true},
