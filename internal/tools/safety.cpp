@@ -4209,6 +4209,8 @@ std::optional<std::string> printf_output(const shell::Invocation& inv) {
         text = left ? text + pad : pad + text;
       }
       out += text;
+      // Output past this is not followed: the names are untold.
+      if (out.size() > (1u << 20)) return std::nullopt;
     }
   } while (!stop && next < args.size() && next > before);
   return out;
