@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -1065,7 +1067,8 @@ enum class Removal : unsigned char {
   TarRemoveFiles,  // with --remove-files: every operand; -C or -T: relative ones not told
   GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
-  ArchiveMove,     // zip -m / --move, 7z -sdel: every operand
+  ArchiveMove,     // zip -m / --move, 7z -sdel: every operand; 7z x / e: as Extracts into its -o directory
+  Extracts,        // unzip, cpio -i / -p: writes the members into a directory, that directory's own mode included
   CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
   Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
   InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
@@ -1073,10 +1076,11 @@ enum class Removal : unsigned char {
   Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
-  Writes,       // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate): as Destination
-  Install,      // install: its destination; with -d a change of mode or owner of each directory, existing ones too
-  Permissions,  // chmod, chown, chgrp, setfacl, chattr: rules of their own
-  Device,       // dd: rules of its own
+  Writes,            // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate, curl -o,
+                     // wget -O, patch -o): as Destination
+  Install,           // install: its destination; with -d a change of mode or owner of each directory, existing ones too
+  Permissions,       // chmod, chown, chgrp, setfacl, chacl, chattr: rules of their own
+  Device,            // dd: rules of its own
 };
 
 struct Remover {
@@ -1113,6 +1117,8 @@ constexpr Remover kRemovers[] = {
     {"zip", Removal::ArchiveMove},
     {"7z", Removal::ArchiveMove},
     {"7za", Removal::ArchiveMove},
+    {"unzip", Removal::Extracts},
+    {"cpio", Removal::Extracts},
     {"cmake", Removal::CmakeTool},
     {"rimraf", Removal::Operands},
     {"del", Removal::Operands},
@@ -1153,11 +1159,15 @@ constexpr Remover kRemovers[] = {
     {"uniq", Removal::Writes},
     {"fallocate", Removal::Writes},
     {"ln", Removal::Writes},
+    {"curl", Removal::Writes},
+    {"wget", Removal::Writes},
+    {"patch", Removal::Writes},
     {"install", Removal::Install},
     {"chmod", Removal::Permissions},
     {"chown", Removal::Permissions},
     {"chgrp", Removal::Permissions},
     {"setfacl", Removal::Permissions},
+    {"chacl", Removal::Permissions},
     {"chattr", Removal::Permissions},
     {"dd", Removal::Device},
 };
@@ -1588,9 +1598,40 @@ bool long_option_is(std::string_view word, std::string_view option, std::span<co
   return true;
 }
 
+// perl's -i among its options: the clusters before its program file (or
+// every one with -e), each read up to a letter that takes the rest of its
+// word as a value (-Mstrict, -Ilib; -l0 and -0777 take their digits only;
+// -pie is -p with -i "e").
+bool perl_in_place(const CmdArgs& c) {
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) continue;
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'i') return true;
+      if (ch == 'e' || ch == 'E') {
+        if (k + 1 == a.size()) i++;
+        break;
+      }
+      // -l and -0 take the digits after them, if any.
+      if (ch == 'l' || ch == '0') {
+        if (ch == '0' && k + 1 < a.size() && (a[k + 1] == 'x' || a[k + 1] == 'X')) k++;
+        while (k + 1 < a.size() && std::isxdigit(static_cast<unsigned char>(a[k + 1]))) k++;
+        continue;
+      }
+      // -I takes the next word when nothing follows it.
+      if (ch == 'I' && k + 1 == a.size()) i++;
+      if (std::string_view("MmIxdDCV").find(ch) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
 // sed or perl rewriting the files it names in place (-i, sed's --in-place
 // or an abbreviation of it).
 bool edits_in_place(const CmdArgs& c) {
+  if (c.name == "perl") return perl_in_place(c);
   if (has_short(c, 'i')) return true;
   for (const auto& a : c.args) {
     if (a == "--") break;
@@ -1888,6 +1929,81 @@ FloorVerdict blocked_copy_onto_guarded(const CmdArgs& c, const Where& where) {
   return {};
 }
 
+// rsync's operands: its sources and, last, its destination.
+std::vector<Operand> rsync_operands(const CmdArgs& c) {
+  return operands_of(c, "efBTM",
+                     {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from", "--include-from",
+                      "--files-from", "--temp-dir", "--compare-dest", "--copy-dest", "--link-dest", "--chmod",
+                      "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+}
+
+// tar's archive (-f FILE, -fFILE, -cvf FILE, --file=FILE, --file FILE, or
+// the f of an old-style first word, whose values follow it in the order
+// of its letters) and whether it writes it (-c, -r, -u, -A, --delete).
+struct TarArchive {
+  bool writes = false;
+  std::optional<Operand> archive;
+};
+
+TarArchive tar_archive(const CmdArgs& c) {
+  static constexpr std::string_view kValues = "bCfFgHIKLNTVX";
+  TarArchive t;
+  auto mode = [&](char ch) {
+    if (std::string_view("cruA").find(ch) != std::string_view::npos) t.writes = true;
+  };
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (a == "--" && !unknown) break;
+    if (i == 0 && !unknown && !a.empty() && a[0] != '-') {
+      size_t next = 1;
+      for (char ch : a) {
+        mode(ch);
+        if (kValues.find(ch) == std::string_view::npos) continue;
+        if (ch == 'f' && next < c.args.size()) t.archive = Operand{c.args[next], c.arg_unknown(next)};
+        next++;
+      }
+      i = next - 1;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    // A word known only when running is read as far as its text shows
+    // (-cf"$f"): its value is known only when running too.
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      auto is = [&](std::string_view l, size_t least) { return name.size() >= least && starts_with(l, name); };
+      if (is("--create", 4) || is("--append", 4) || is("--update", 4) || is("--catenate", 4) ||
+          is("--concatenate", 4) || is("--delete", 5))
+        t.writes = true;
+      if (is("--file", 4)) {
+        if (eq != std::string::npos) {
+          t.archive = Operand{a.substr(eq + 1), unknown};
+        } else if (i + 1 < c.args.size()) {
+          t.archive = Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+          i++;
+        }
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      mode(ch);
+      if (kValues.find(ch) == std::string_view::npos) continue;
+      std::optional<Operand> value;
+      if (k + 1 < a.size()) {
+        value = Operand{a.substr(k + 1), unknown};
+      } else if (i + 1 < c.args.size()) {
+        value = Operand{c.args[i + 1], c.arg_unknown(i + 1)};
+        i++;
+      }
+      if (ch == 'f') t.archive = value;
+      break;
+    }
+  }
+  return t;
+}
+
 // rsync copying a directory's contents (SRC/) onto the home directory
 // itself, one holding it or the root, with permissions kept or set (-a,
 // -p, --archive, --perms, --chmod): the destination takes them.
@@ -1903,10 +2019,7 @@ FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
     if (a.size() >= 2 && a[0] == '-' && a.find_first_of("apE") != std::string::npos) perms = true;
   }
   if (!perms) return {};
-  const auto ops = operands_of(c, "efBTM",
-                               {"--rsh", "--rsync-path", "--exclude", "--include", "--filter", "--exclude-from",
-                                "--include-from", "--files-from", "--temp-dir", "--compare-dest", "--copy-dest",
-                                "--link-dest", "--chmod", "--partial-dir", "--backup-dir", "--suffix", "--log-file"});
+  const auto ops = rsync_operands(c);
   if (ops.size() < 2) return {};
   bool contents = false;
   for (size_t k = 0; k + 1 < ops.size(); k++) {
@@ -1921,6 +2034,166 @@ FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
       (where.guarded() && is_cwd_target(dest.word)))
     return block(Shape::ChangeHomeItself, "rsync of a directory's contents onto it, permissions kept,");
   return {};
+}
+
+// An archive's members written into a directory (tar -x, unzip, cpio
+// -i, 7z x): the members are not read, and one of them ("./") sets that
+// directory's own mode, so an extraction into the home directory, one
+// holding it or the root is refused. `told` false: the members may be
+// written elsewhere than below it (absolute names, climbs with "../",
+// names read from the input), or the directory is known only when
+// running: refused too.
+FloorVerdict blocked_extraction(const std::string& label, const std::string& into, bool told, const Where& where) {
+  bool root = false;
+  if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
+    return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+  return {};
+}
+
+// Where a program writes an archive's members, as its words tell.
+struct Extraction {
+  bool extracts = false;
+  std::string into = ".";
+  bool told = true;
+  std::string label;
+  // The names it copies are read from its input (cpio -p): any of the
+  // home directory's on a line naming it.
+  bool names_read = false;
+};
+
+// unzip writes the members unless it lists, tests or prints them (-l, -v,
+// -t, -z, -T, -c, -p, zipinfo's -Z); into -d DIR (the value attached or
+// the next word, among the words anywhere); -: writes members that climb
+// with "../" where they lead.
+Extraction unzip_extraction(const CmdArgs& c) {
+  Extraction e;
+  e.extracts = true;
+  e.label = " -d";
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && starts_with(a, "-d")) e.told = false;
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || starts_with(a, "--")) continue;
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'd') {
+        if (k + 1 < a.size()) {
+          e.into = a.substr(k + 1);
+        } else if (i + 1 < c.args.size()) {
+          e.into = c.args[++i];
+          e.told = e.told && !c.arg_unknown(i);
+        }
+        break;
+      }
+      if (ch == ':') e.told = false;
+      if (std::string_view("lvtzTcpZ").find(ch) != std::string_view::npos) e.extracts = false;
+      if (ch == 'x') break;  // the names after it are left out
+    }
+  }
+  return e;
+}
+
+// cpio -i (--extract) writes the members into the -D directory (or the
+// working one), where their names lead unless --no-absolute-filenames
+// (absolute names and climbs are kept otherwise); -t lists them. cpio -p
+// (--pass-through) copies the names its input holds into the directory
+// its operand names.
+Extraction cpio_extraction(const CmdArgs& c) {
+  Extraction e;
+  bool extract = false, pass = false, list = false, safe_names = false, end = false;
+  std::vector<Operand> operands;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (end || unknown || a.size() < 2 || a[0] != '-') {
+      if (!end && unknown && starts_with(a, "-D")) e.told = false;
+      operands.push_back({a, unknown});
+      continue;
+    }
+    if (a == "--") {
+      end = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      auto is = [&](std::string_view l, size_t least) { return name.size() >= least && starts_with(l, name); };
+      if (is("--extract", 4)) extract = true;
+      if (is("--pass-through", 4)) pass = true;
+      if (is("--list", 4)) list = true;
+      if (is("--no-absolute-filenames", 4)) safe_names = true;
+      if (is("--directory", 4)) {
+        if (eq != std::string::npos) {
+          e.into = a.substr(eq + 1);
+        } else if (i + 1 < c.args.size()) {
+          e.into = c.args[++i];
+          e.told = e.told && !c.arg_unknown(i);
+        }
+      } else if (eq == std::string::npos &&
+                 (is("--pattern-file", 4) || is("--file", 4) || is("--format", 5) || is("--message", 4) ||
+                  is("--owner", 4) || is("--block-size", 4) || is("--io-size", 4) || is("--rsh-command", 4))) {
+        i++;
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'i') extract = true;
+      if (ch == 'p') pass = true;
+      if (ch == 't') list = true;
+      if (std::string_view("DEFHIMORC").find(ch) != std::string_view::npos) {
+        std::string v;
+        if (k + 1 < a.size()) {
+          v = a.substr(k + 1);
+        } else if (i + 1 < c.args.size()) {
+          v = c.args[++i];
+          if (ch == 'D') e.told = e.told && !c.arg_unknown(i);
+        }
+        if (ch == 'D') e.into = v;
+        break;
+      }
+    }
+  }
+  if (pass) {
+    e.extracts = true;
+    e.label = " -p";
+    e.names_read = true;
+    if (!operands.empty()) e.into = operands.front().word;
+    return e;
+  }
+  if (!extract || list) return e;
+  e.extracts = true;
+  e.label = " -i";
+  e.told = e.told && safe_names;
+  return e;
+}
+
+// 7z x / e (the command: the first word no switch) writes the members into
+// its -oDIR directory (or the working one); -spf keeps their absolute
+// paths.
+Extraction sevenzip_extraction(const CmdArgs& c) {
+  Extraction e;
+  bool command_seen = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      // A command known only when running may be x, a switch -oDIR.
+      if (!command_seen || starts_with(a, "-o")) e.told = false;
+      if (!command_seen) e.extracts = true;
+      command_seen = true;
+      continue;
+    }
+    if (starts_with(a, "-")) {
+      if (starts_with(a, "-o")) e.into = a.substr(2);
+      if (starts_with(a, "-spf")) e.told = false;
+      continue;
+    }
+    if (!command_seen) {
+      command_seen = true;
+      e.extracts = a == "x" || a == "e";
+      e.label = " " + a;
+    }
+  }
+  return e;
 }
 
 // The rules for the removers other than rm and find (whose rules come
@@ -2031,6 +2304,11 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     case Removal::Operands: targets = operands_of(c); break;
     case Removal::MoveSources: {
+      // Its destination, as cp's: a name known only when running on a line
+      // naming what the floor guards may be any of its files, replaced.
+      if (where.names_guarded && !c.guessed)
+        if (const auto dest = destination_of(c); dest && dest->unknown)
+          return block(Shape::UntoldOperandsOnGuardedLine, label);
       targets = operands_of(c, "St", {"--suffix", "--target-directory"});
       const bool target_given = has_short(c, 't') || has_long(c, "--target-directory", 3);
       if (!target_given && !targets.empty()) targets.pop_back();
@@ -2072,9 +2350,17 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         if (has_short(c, 'P') || has_long(c, "--absolute-names", 4) ||
             (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('P') != std::string::npos))
           told = false;
-        bool root = false;
-        if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
-          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + (unlinks ? " --recursive-unlink" : " -x"));
+        if (auto v = blocked_extraction(label + (unlinks ? " --recursive-unlink" : " -x"), into, told, where);
+            v.blocked)
+          return v;
+      }
+      // The archive it writes (-c, -r, -u, -A, --delete), known only when
+      // running, on a line naming what the floor guards: any of its files
+      // (for f in ~/*; do tar -cf "$f" ...; done).
+      if (where.names_guarded && !c.guessed) {
+        const TarArchive t = tar_archive(c);
+        if (t.writes && t.archive && t.archive->unknown)
+          return block(Shape::UntoldOperandsOnGuardedLine, label + " -f");
       }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
@@ -2136,6 +2422,12 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::RsyncDelete:
+      // Its destination (the last operand), as cp's.
+      if (where.names_guarded && !c.guessed) {
+        const auto ops = rsync_operands(c);
+        if (c.more_args || (ops.size() >= 2 && ops.back().unknown))
+          return block(Shape::UntoldOperandsOnGuardedLine, label);
+      }
       if (!deletes_at_destination(c) && !has_long(c, "--remove-source-files", 10))
         return blocked_rsync_onto_guarded(c, where);
       label += " --delete";
@@ -2147,7 +2439,18 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         t.word = colon + 1 == t.word.size() ? "~" : t.word.substr(colon + 1);
       }
       break;
+    case Removal::Extracts: {
+      const Extraction e = r.name == "unzip" ? unzip_extraction(c) : cpio_extraction(c);
+      if (!e.extracts) return {};
+      if (e.names_read && where.names_guarded && !c.guessed)
+        return block(Shape::UntoldOperandsOnGuardedLine, label + e.label);
+      return blocked_extraction(label + e.label, e.into, e.told, where);
+    }
     case Removal::ArchiveMove:
+      if (r.name != "zip") {
+        const Extraction e = sevenzip_extraction(c);
+        if (e.extracts) return blocked_extraction(label + e.label, e.into, e.told, where);
+      }
       if (r.name == "zip" ? !(has_short(c, 'm') || has_long(c, "--move", 4)) : !contains_token(c.args, "-sdel"))
         return {};
       label += r.name == "zip" ? " -m" : " -sdel";
@@ -2571,11 +2874,27 @@ void note_git_repositories(const CmdArgs& c, const Where& at, Where& start) {
     start.git_made.push_back(path::clean(dir));
 }
 
+// A cd to a directory the text does not tell, spelled from the working
+// or the previous directory or the home directory ("${PWD%/*}",
+// "$(dirname "$PWD")", "$OLDPWD"): it may lead to the home directory or
+// one holding it.
+bool cd_may_climb(const CmdArgs& c) {
+  for (const auto& a : c.args)
+    for (std::string_view part : {"PWD", "pwd", "HOME", "~", ".."})
+      if (a.find(part) != std::string::npos) return true;
+  return false;
+}
+
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
   Where at = start;
   for (const auto& s : steps) {
     if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
       at = s.cmd.name_unknown ? at.at(Where::Untold) : after_cd(s.cmd.args, at);
+      // A line that moves to the home directory, one holding it or the
+      // root names it: names produced there when running (for f in *)
+      // may be any of theirs.
+      if (at.kind == Where::Home || at.kind == Where::Root || (at.kind == Where::Untold && cd_may_climb(s.cmd)))
+        start.names_guarded = true;
       continue;
     }
     note_git_repositories(s.cmd, at, start);
@@ -3136,6 +3455,13 @@ FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
     CmdArgs as = c;
     as.name = std::string(name);
     as.name_unknown = false;
+    // cpio's own default (absolute names kept) refuses every extraction;
+    // a program named by the environment is judged by the directory its
+    // words name ($CC -isystem x, $GREP -i are no cpio).
+    if (name == "cpio") {
+      as.args.insert(as.args.begin(), "--no-absolute-filenames");
+      as.unknown.insert(as.unknown.begin(), false);
+    }
     if (auto v = blocked_known_command(as, 0, where); v.blocked)
       return block(v.reason + " (the program is known only when it runs)");
   }
@@ -3208,15 +3534,60 @@ bool mode_takes_owner_read(std::string_view mode) {
   return !bits || (*bits & 4) == 0;
 }
 
-// chmod or chown of the operands, wherever they lead: a mode that locks
-// the owner out (or one taken from a file, or known only when running), or
-// any change of owner, of the home directory, what holds it, the root or a
-// pattern over them; chmod so of a target known only when running too.
-FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where) {
-  if (c.name != "chmod" && c.name != "chown") return {};
+// An access list's entries ("u::rwx,g::r-x,o::---", setfacl's and
+// chacl's spelling) as they leave the owner's own entry: whether they take
+// the owner's read or search permission (`takes_read`: read). An entry of
+// the default list (d:u::..., default:user::...) or of another user, group
+// or the mask leaves the owner's permissions alone; perms not understood
+// count as taken.
+bool acl_locks_owner_out(std::string_view spec, bool* takes_read) {
+  bool locks = false;
+  for (const auto& raw : str::split(spec, ",")) {
+    std::string_view e = str::trim_space(raw);
+    if (starts_with(e, "d:") || starts_with(e, "default:")) continue;
+    const size_t first = e.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::string_view type = e.substr(0, first);
+    if (type != "u" && type != "user") continue;
+    const size_t second = e.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (second != first + 1) continue;  // a named user's entry
+    const std::string_view perms = e.substr(second + 1);
+    bool r = false, x = false, known = !perms.empty();
+    if (perms.size() == 1 && perms[0] >= '0' && perms[0] <= '7') {
+      r = (perms[0] - '0') & 4;
+      x = (perms[0] - '0') & 1;
+    } else {
+      for (char ch : perms) {
+        r = r || ch == 'r';
+        x = x || ch == 'x' || ch == 'X';
+        known = known && std::string_view("rwxX-").find(ch) != std::string_view::npos;
+      }
+    }
+    if (!known || !r) *takes_read = true;
+    if (!known || !r || !x) locks = true;
+  }
+  return locks;
+}
+
+// What a change of permissions, owners, access lists or attributes does
+// to the operands it names (chmod 0, chown, setfacl -m u::---, chacl
+// u::---,..., chattr +i): whether it may lock the owner out of them, and
+// whether it takes the owner's read permission.
+struct LockingChange {
+  bool locks = false;
+  bool takes_read = false;
+  // A target known only when running is judged too (chmod, setfacl,
+  // chacl, chattr; a change of owner of one is left to the system's own
+  // checks).
+  bool judges_untold = true;
+  std::vector<Operand> operands;
+};
+
+LockingChange chmod_or_chown_change(const CmdArgs& c) {
+  LockingChange ch;
   bool reference = false, mode_seen = false, mode_unknown = false, end = false;
   std::string mode;
-  std::vector<Operand> operands;
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
     if (!end && a == "--") {
@@ -3238,19 +3609,195 @@ FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where)
       mode_unknown = c.arg_unknown(i);
       continue;
     }
-    operands.push_back({a, c.arg_unknown(i)});
+    ch.operands.push_back({a, c.arg_unknown(i)});
   }
-  const bool locks = c.name == "chown" || reference || mode_unknown || mode_locks_owner_out(mode);
-  if (!locks) return {};
-  for (const auto& o : operands) {
+  ch.locks = c.name == "chown" || reference || mode_unknown || mode_locks_owner_out(mode);
+  ch.takes_read = c.name == "chmod" && (reference || mode_unknown || mode_takes_owner_read(mode));
+  ch.judges_untold = c.name == "chmod";
+  return ch;
+}
+
+// setfacl: the entries it sets (-m, --modify, --set, each with its value
+// attached or in the next word), from a file (-M, --modify-file,
+// --set-file: not read, taken as locking) or for the default list only
+// (-d). --restore applies the lists of a file to the names the file holds,
+// which the text does not tell: `names_untold`.
+LockingChange setfacl_change(const CmdArgs& c, bool* names_untold) {
+  LockingChange ch;
+  bool default_only = false;
+  std::vector<std::pair<std::string, bool>> specs;  // value, known only when running
+  bool end = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    auto value = [&](size_t at, bool* value_unknown) -> std::string {
+      *value_unknown = unknown;
+      if (at < a.size()) return a.substr(at);
+      if (i + 1 < c.args.size()) {
+        *value_unknown = c.arg_unknown(i + 1);
+        return c.args[++i];
+      }
+      return "";
+    };
+    if (!end && a == "--") {
+      end = true;
+      continue;
+    }
+    if (!end && !unknown && starts_with(a, "--") && a.size() > 2) {
+      static constexpr std::string_view kLongs[] = {"--modify", "--modify-file", "--remove",  "--remove-file",
+                                                    "--set",    "--set-file",    "--restore", "--default"};
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      // The option a word names: itself, or the one option it begins.
+      std::string_view opt;
+      for (auto l : kLongs) {
+        if (l == name) {
+          opt = l;
+          break;
+        }
+        if (starts_with(l, name)) opt = opt.empty() ? l : std::string_view("?");
+      }
+      if (opt.empty() || opt == "?") continue;
+      if (opt == "--default") {
+        default_only = true;
+        continue;
+      }
+      bool vu = false;
+      const std::string v = eq != std::string::npos ? a.substr(eq + 1) : value(a.size(), &vu);
+      if (opt == "--restore") *names_untold = true;
+      if (opt == "--modify-file" || opt == "--set-file") ch.locks = ch.takes_read = true;
+      if (opt == "--modify" || opt == "--set") specs.emplace_back(v, vu);
+      continue;
+    }
+    if (!end && !unknown && a.size() >= 2 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); k++) {
+        const char o = a[k];
+        bool vu = false;
+        if (o == 'm') {
+          const std::string v = value(k + 1, &vu);
+          specs.emplace_back(v, vu);
+          break;
+        }
+        if (o == 'M') {
+          value(k + 1, &vu);
+          ch.locks = ch.takes_read = true;
+          break;
+        }
+        if (o == 'x' || o == 'X') {
+          value(k + 1, &vu);
+          break;
+        }
+        if (o == 'd') default_only = true;
+      }
+      continue;
+    }
+    ch.operands.push_back({a, unknown});
+  }
+  if (!default_only)
+    for (const auto& [spec, unknown] : specs) {
+      if (unknown) {
+        ch.locks = ch.takes_read = true;
+        continue;
+      }
+      if (acl_locks_owner_out(spec, &ch.takes_read)) ch.locks = true;
+    }
+  return ch;
+}
+
+// chacl ACL NAME..., chacl -b ACL DEFAULT_ACL NAME...: the access list
+// (the first word after the options) sets the owner's entry; -d sets the
+// default list only; -R, -D, -B and -l name no list.
+LockingChange chacl_change(const CmdArgs& c) {
+  LockingChange ch;
+  bool with_default = false, no_list = false, default_only = false;
+  size_t i = 0;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      i++;
+      break;
+    }
+    if (a.find('b') != std::string::npos) with_default = true;
+    if (a.find('d') != std::string::npos) default_only = true;
+    if (a.find_first_of("RDBl") != std::string::npos) no_list = true;
+  }
+  size_t first_name = i;
+  if (!no_list && i < c.args.size()) {
+    if (!default_only) {
+      if (c.arg_unknown(i)) {
+        ch.locks = ch.takes_read = true;
+      } else if (acl_locks_owner_out(c.args[i], &ch.takes_read)) {
+        ch.locks = true;
+      }
+    }
+    first_name = i + 1 + (with_default ? 1 : 0);
+  }
+  for (size_t k = first_name; k < c.args.size(); k++) ch.operands.push_back({c.args[k], c.arg_unknown(k)});
+  return ch;
+}
+
+// chattr +i or +a (or = with either, or a mode known only when running):
+// the directory can no longer be written, for the owner too. Setting
+// them needs a privilege the user may hold; other attributes lock nobody
+// out.
+LockingChange chattr_change(const CmdArgs& c) {
+  LockingChange ch;
+  bool end = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      // A word known only when running may be a mode as well as a name.
+      ch.locks = true;
+      ch.operands.push_back({a, true});
+      continue;
+    }
+    if (!end && a == "--") {
+      end = true;
+      continue;
+    }
+    if (!end && (a == "-v" || a == "-p")) {
+      i++;
+      continue;
+    }
+    if (!end && a.size() >= 2 && a[0] == '-' && a.find_first_not_of("RVf", 1) == std::string::npos) continue;
+    if (!end && !a.empty() && (a[0] == '+' || a[0] == '=' || a[0] == '-')) {
+      if (a[0] != '-' && a.find_first_of("ia") != std::string::npos) ch.locks = true;
+      continue;
+    }
+    ch.operands.push_back({a, false});
+  }
+  return ch;
+}
+
+// A change of permissions, owner, access list or attributes of the
+// operands, wherever they lead: one that locks the owner out (a mode, a
+// list's owner entry or an attribute; one taken from a file or known only
+// when running), or any change of owner, of the home directory, what holds
+// it, the root or a pattern over them; so too of a target known only when
+// running, unless it is one variable's value and the change keeps the
+// owner's read permission (chmod 600 "$key").
+FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where) {
+  LockingChange ch;
+  if (c.name == "chmod" || c.name == "chown") {
+    ch = chmod_or_chown_change(c);
+  } else if (c.name == "setfacl") {
+    bool names_untold = false;
+    ch = setfacl_change(c, &names_untold);
+    if (names_untold) return block(Shape::ChangeUntold, "setfacl --restore");
+  } else if (c.name == "chacl") {
+    ch = chacl_change(c);
+  } else if (c.name == "chattr") {
+    ch = chattr_change(c);
+  } else {
+    return {};
+  }
+  if (!ch.locks) return {};
+  for (const auto& o : ch.operands) {
     const Lead lead = lead_of(o.word, where);
-    // A change of owner of a name known only when running is left to the
-    // system's own checks, and so is a mode that keeps the owner's read
-    // permission of one variable's value (chmod 600 "$key"); any other
-    // target not told ("${PWD%/*}", "$(dirname "$PWD")", . after env -C) is
-    // refused with a mode that locks the owner out.
-    if (lead.place == Lead::Untold && c.name == "chmod" &&
-        (reference || mode_unknown || mode_takes_owner_read(mode) || !one_variable(o.word)))
+    // Any other target not told ("${PWD%/*}", "$(dirname "$PWD")", . after
+    // env -C) is refused with a change that locks the owner out.
+    if (lead.place == Lead::Untold && ch.judges_untold && (ch.takes_read || !one_variable(o.word)))
       return block(Shape::ChangeUntold, c.name);
     if (lead.reaches() && lead.place != Lead::Untold) return block(Shape::ChangeHomeItself, c.name);
   }
@@ -3442,32 +3989,324 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // ---- Shells reading their program from a file or their input ----
 
-// True when an xargs of the line puts the words it reads into the words of
-// its command (-I, -i, --replace), as far as its options read as written.
-bool xargs_replaces(std::string_view whole) {
+// The texts an xargs of the line puts the words it reads in place of in
+// the words of its command (-I TEXT, -i, --replace), as far as its options
+// read as written ("{}" where none is given).
+std::vector<std::string> xargs_replace_texts(std::string_view whole) {
+  std::vector<std::string> out;
   const auto words = str::fields(shell::strip_quote_chars(whole));
   for (size_t i = 0; i < words.size(); i++) {
     if (path::base(words[i]) != "xargs") continue;
     for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
       std::string_view w = words[k];
       if (starts_with(w, "--")) {
-        if (w.size() > 3 && starts_with("--replace", w.substr(0, w.find('=')))) return true;
+        const size_t eq = w.find('=');
+        if (w.size() > 3 && starts_with("--replace", w.substr(0, eq)))
+          out.emplace_back(eq == std::string_view::npos ? "{}" : w.substr(eq + 1));
         continue;
       }
       // A cluster of short options up to the first that takes a value.
       for (size_t c = 1; c < w.size(); c++) {
-        if (w[c] == 'I' || w[c] == 'i') return true;
+        if (w[c] == 'I') {
+          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : k + 1 < words.size() ? words[k + 1] : "");
+          break;
+        }
+        if (w[c] == 'i') {
+          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : "{}");
+          break;
+        }
         if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
       }
     }
   }
-  return false;
+  return out;
 }
+
+// True when an xargs of the line puts the words it reads into the words of
+// its command.
+bool xargs_replaces(std::string_view whole) { return !xargs_replace_texts(whole).empty(); }
 
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
   return target == "/dev/null" || target == "-" ||
          (!target.empty() && target.find_first_not_of("0123456789-") == std::string_view::npos);
+}
+
+// ---- Names echo and printf feed to xargs ----
+
+// Text known only when running, in what echo or printf prints.
+constexpr char kUnknownText = '\x01';
+
+// One backslash escape of `s` at `i` (the backslash): its byte, or none
+// for \c (`stop` set) or an escape left as written. printf's format reads
+// \NNN (one to three octal digits); %b and echo read \0NNN too. \xHH as
+// bash reads it.
+void unescape_at(std::string_view s, size_t* i, bool format, std::string* out, bool* stop) {
+  size_t k = *i + 1;
+  if (k >= s.size()) {
+    out->push_back('\\');
+    return;
+  }
+  auto octal = [&](size_t from, size_t most) {
+    int v = 0;
+    size_t n = 0;
+    while (n < most && from + n < s.size() && s[from + n] >= '0' && s[from + n] <= '7')
+      v = v * 8 + (s[from + n++] - '0');
+    *i = from + n - 1;
+    out->push_back(static_cast<char>(v & 0xff));
+  };
+  const char ch = s[k];
+  static constexpr std::string_view kFrom = "abfnrtv\\\"'?e";
+  static constexpr std::string_view kTo = "\a\b\f\n\r\t\v\\\"'?\x1b";
+  if (const size_t at = kFrom.find(ch); at != std::string_view::npos) {
+    out->push_back(kTo[at]);
+    *i = k;
+  } else if (ch == 'c') {
+    *stop = true;
+    *i = s.size();
+  } else if (ch == '0' && !format) {
+    octal(k + 1, 3);
+  } else if (ch >= '0' && ch <= '7') {
+    octal(k, 3);
+  } else if (ch == 'x' && k + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[k + 1]))) {
+    int v = 0;
+    size_t n = 0;
+    while (n < 2 && k + 1 + n < s.size() && std::isxdigit(static_cast<unsigned char>(s[k + 1 + n]))) {
+      const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s[k + 1 + n++])));
+      v = v * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
+    }
+    out->push_back(static_cast<char>(v));
+    *i = k + n;
+  } else {
+    out->push_back('\\');
+  }
+}
+
+std::string unescape(std::string_view s, bool format, bool* stop) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && !*stop; i++) {
+    if (s[i] == '\\') {
+      unescape_at(s, &i, format, &out, stop);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A word of echo or printf: its text, or kUnknownText when it is known
+// only when running. A pattern stands for the names it matches, and a
+// tilde prefix for the home directory, as the rules read them.
+std::string printed_word(const shell::Word& w) {
+  const bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
+  if (w.expands && !tilde_only) return std::string(1, kUnknownText);
+  return w.value;
+}
+
+// What printf prints for its format and arguments (past -- ; nothing with
+// -v, which assigns a variable): conversions %s, %b, %q, %c and the
+// integer ones with their flags, width and precision, the format reused
+// while arguments are left. nullopt when the format is known only when
+// running or holds what this reading does not follow.
+std::optional<std::string> printf_output(const shell::Invocation& inv) {
+  size_t first = 1;
+  if (first < inv.words.size() && inv.words[first].literal() && inv.words[first].value == "-v") return "";
+  if (first < inv.words.size() && inv.words[first].literal() && inv.words[first].value == "--") first++;
+  if (first >= inv.words.size()) return "";
+  if (!inv.words[first].literal()) return std::nullopt;
+  const std::string& fmt = inv.words[first].value;
+  std::vector<std::string> args;
+  for (size_t i = first + 1; i < inv.words.size(); i++) args.push_back(printed_word(inv.words[i]));
+  std::string out;
+  size_t next = 0;
+  bool stop = false;
+  constexpr size_t kMostWidth = 4096;
+  auto take = [&]() -> std::string { return next < args.size() ? args[next++] : std::string(); };
+  auto number = [](const std::string& a) {
+    static const RE2 integer(R"([+-]?[0-9]+)");
+    return a.empty() || RE2::FullMatch(a, integer);
+  };
+  size_t before = 0;
+  do {
+    before = next;
+    for (size_t i = 0; i < fmt.size() && !stop; i++) {
+      const char ch = fmt[i];
+      if (ch == '\\') {
+        unescape_at(fmt, &i, true, &out, &stop);
+        continue;
+      }
+      if (ch != '%') {
+        out.push_back(ch);
+        continue;
+      }
+      size_t k = i + 1;
+      if (k < fmt.size() && fmt[k] == '%') {
+        out.push_back('%');
+        i = k;
+        continue;
+      }
+      bool left = false;
+      while (k < fmt.size() && std::string_view("-+ #0'").find(fmt[k]) != std::string_view::npos)
+        left = left || fmt[k++] == '-';
+      auto count = [&](size_t* value) {
+        if (k < fmt.size() && fmt[k] == '*') {
+          k++;
+          const std::string a = take();
+          if (!number(a) || a.find(kUnknownText) != std::string::npos) return false;
+          size_t v = 0;
+          for (char d : a)
+            if (std::isdigit(static_cast<unsigned char>(d)))
+              v = std::min<size_t>(v * 10 + static_cast<size_t>(d - '0'), kMostWidth);
+          *value = v;
+          return true;
+        }
+        size_t v = 0;
+        while (k < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[k])))
+          v = std::min<size_t>(v * 10 + static_cast<size_t>(fmt[k++] - '0'), kMostWidth);
+        *value = v;
+        return true;
+      };
+      size_t width = 0, precision = 0;
+      bool has_precision = false;
+      if (!count(&width)) return std::nullopt;
+      if (k < fmt.size() && fmt[k] == '.') {
+        k++;
+        has_precision = true;
+        if (!count(&precision)) return std::nullopt;
+      }
+      if (k >= fmt.size()) return std::nullopt;
+      const char conv = fmt[k];
+      i = k;
+      std::string text = take();
+      const bool unknown = text.find(kUnknownText) != std::string::npos;
+      switch (conv) {
+        case 's':
+        case 'q':
+        case 'Q': break;
+        case 'b':
+          if (!unknown) {
+            bool b_stop = false;
+            text = unescape(text, false, &b_stop);
+            stop = b_stop;
+          }
+          break;
+        case 'c': text = text.substr(0, 1); break;
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+          if (!unknown && !number(text)) return std::nullopt;
+          if (text.empty()) text = "0";
+          break;
+        default: return std::nullopt;
+      }
+      if (has_precision && !unknown && (conv == 's' || conv == 'b' || conv == 'q' || conv == 'Q'))
+        text = text.substr(0, precision);
+      if (!unknown && text.size() < width) {
+        const std::string pad(width - text.size(), ' ');
+        text = left ? text + pad : pad + text;
+      }
+      out += text;
+      // Output past this is not followed: the names are untold.
+      if (out.size() > (1u << 20)) return std::nullopt;
+    }
+  } while (!stop && next < args.size() && next > before);
+  return out;
+}
+
+// What echo prints: its words joined by blanks, escapes read as dash's
+// echo and echo -e read them, past bash's options.
+std::string echo_output(const shell::Invocation& inv) {
+  size_t i = 1;
+  bool newline = true;
+  static const RE2 option(R"(-[neE]+)");
+  for (; i < inv.words.size() && inv.words[i].literal() && RE2::FullMatch(inv.words[i].value, option); i++)
+    if (inv.words[i].value.find('n') != std::string::npos) newline = false;
+  std::string joined;
+  for (size_t k = i; k < inv.words.size(); k++) joined += (k > i ? " " : "") + printed_word(inv.words[k]);
+  bool stop = false;
+  std::string out = unescape(joined, false, &stop);
+  if (newline && !stop) out.push_back('\n');
+  return out;
+}
+
+// The names xargs may read from printed text: cut at NUL bytes (-0), line
+// feeds and blanks, and also with xargs's quotes and backslashes taken
+// away; with a delimiter of its own (-d) cut at each byte the text holds.
+// A name holding text known only when running is untold (`untold`).
+std::vector<std::string> names_xargs_reads(const std::string& text, bool own_delimiter, bool* untold) {
+  std::vector<std::string> names;
+  auto cut = [&](std::string_view separators) {
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+      if (i < text.size() && separators.find(text[i]) == std::string_view::npos) continue;
+      std::string name = text.substr(from, i - from);
+      from = i + 1;
+      if (name.empty()) continue;
+      if (name.find(kUnknownText) != std::string::npos) {
+        *untold = true;
+        continue;
+      }
+      std::string bare;
+      for (char ch : name)
+        if (ch != '"' && ch != '\'' && ch != '\\') bare.push_back(ch);
+      for (const std::string& n : {name, bare})
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  };
+  cut(std::string_view("\0\n \t", 4));
+  if (own_delimiter) {
+    std::string seen;
+    for (char ch : text)
+      if (seen.find(ch) == std::string::npos && seen.size() < 64) {
+        seen.push_back(ch);
+        cut(std::string_view(&seen.back(), 1));
+      }
+  }
+  return names;
+}
+
+// The names the line's echo and printf print (those whose output no
+// redirection sends elsewhere), as xargs of the line may read them;
+// `untold` when some printed text is known only when running, `unread`
+// when a printf's format is.
+std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invocation>& invs, std::string_view whole,
+                                                 bool* untold, bool* unread) {
+  static const RE2 delimiter(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0prtx]*d|--del))");
+  const bool own_delimiter = RE2::PartialMatch(whole, delimiter);
+  std::vector<std::string> names;
+  for (const auto& inv : invs) {
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name != "printf" && name != "echo") continue;
+    // Its output sent elsewhere than a pipe: to a file, /dev/null or the
+    // error output.
+    bool elsewhere = false;
+    for (const auto& r : inv.redirects) {
+      if ((r.fd != -1 && r.fd != 1) || r.op.find('>') == std::string::npos || !r.target.literal()) continue;
+      const std::string& t = r.target.value;
+      if (r.op.find('&') != std::string::npos) {
+        elsewhere = t == "2";
+      } else {
+        elsewhere = t != "/dev/stdout" && t != "/dev/fd/1" && t != "/proc/self/fd/1";
+      }
+    }
+    if (elsewhere) continue;
+    std::string text;
+    if (name == "echo") {
+      text = echo_output(inv);
+    } else if (auto out = printf_output(inv)) {
+      text = *out;
+    } else {
+      *unread = true;
+      continue;
+    }
+    for (auto& n : names_xargs_reads(text, own_delimiter, untold))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  return names;
 }
 
 // The text of a shell program file the line runs (a script operand of a
@@ -3519,19 +4358,33 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   return *text;
 }
 
+// Programs that write the files their words name (an operand, an output
+// option, a destination, the members of an archive). Each has its row in
+// kRemovers too, judged by what it does to what it names.
+constexpr std::string_view kFileWriters[] = {"tee",   "cp",  "mv",    "install", "ln", "curl", "wget",
+                                             "rsync", "tar", "unzip", "patch",   "dd", "sed",  "perl"};
+
+// The command is a program that writes files its words name (sed and perl
+// only in place).
+bool writes_named_files(const CmdArgs& c) {
+  if (c.name_unknown) return false;
+  for (auto w : kFileWriters) {
+    if (c.name != w) continue;
+    if (w == "sed" || w == "perl") return edits_in_place(c);
+    return true;
+  }
+  return false;
+}
+
 // True when a step of the line may write a file of this name: a
 // redirection to it, or a program that writes files it names (tee, cp,
 // mv, install, ln, curl, wget ...) naming it.
 bool line_writes_name(const std::vector<FloorStep>& steps, std::string_view name) {
-  static constexpr std::string_view kWriters[] = {"tee",  "cp",    "mv",  "install", "ln",    "curl",
-                                                  "wget", "rsync", "tar", "unzip",   "patch", "dd"};
   const std::string base = path::base(name);
   for (const auto& s : steps) {
     for (const auto& t : s.written)
       if (path::base(t) == base) return true;
-    bool writer = false;
-    for (auto w : kWriters) writer = writer || s.cmd.name == w;
-    if (!writer) continue;
+    if (!writes_named_files(s.cmd)) continue;
     for (const auto& a : s.cmd.args)
       if (a.find(base) != std::string::npos) return true;
   }
@@ -3736,22 +4589,12 @@ const FileRunner* file_runner(std::string_view name) {
 
 bool runs_commands_from_files(std::string_view name) { return file_runner(name) != nullptr; }
 
-// Programs that write the files their operands name.
-constexpr std::string_view kFileWriters[] = {"tee",   "cp",  "mv",    "install", "ln", "curl", "wget",
-                                             "rsync", "tar", "unzip", "patch",   "dd", "sed",  "perl"};
-
 // True when the step writes a file: a redirection to one, or a program
-// that writes what it names (sed and perl only in place).
+// that writes what it names.
 bool step_writes_file(const FloorStep& s) {
   for (const auto& t : s.written)
     if (!writes_no_file(t)) return true;
-  if (s.cmd.name_unknown) return false;
-  for (auto w : kFileWriters) {
-    if (s.cmd.name != w) continue;
-    if (w == "sed" || w == "perl") return edits_in_place(s.cmd);
-    return true;
-  }
-  return false;
+  return writes_named_files(s.cmd);
 }
 
 // True when a written name may be a hook or a configuration of git: it
@@ -4534,6 +5377,92 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
   return {};
 }
 
+// The names the line's echo and printf print, for the commands xargs runs
+// on the line (which of them feeds which xargs is not read: every one
+// may). A name that leads to what the floor guards makes the line one
+// naming it, for every reading after (`j`).
+struct PrintedNames {
+  std::vector<std::string> names;
+  bool untold = false;  // some printed text is known only when running
+  bool unread = false;  // a printf format the reading cannot follow
+};
+
+PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                           Judging* j) {
+  PrintedNames p;
+  bool fed = false;
+  for (const auto& s : steps) fed = fed || s.cmd.more_args;
+  if (!fed) return p;
+  p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
+  for (const auto& n : p.names) {
+    const Lead lead = lead_of(n, j->start);
+    if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
+        lead.place == Lead::Root)
+      j->start.names_guarded = true;
+  }
+  return p;
+}
+
+// The printed names are operands of each command xargs runs: the steps are
+// judged again with them, each where it runs, by its own row. Printed text
+// known only when running is an operand known only when running; a format
+// the reading cannot follow leaves the names untold, refused when xargs
+// runs a program the floor has promises about.
+FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> steps, const Where& start,
+                                 std::string_view whole) {
+  if (p.names.empty() && !p.untold && !p.unread) return {};
+  // xargs -I puts each name in place of its text: the command once with
+  // each name there.
+  const auto texts = xargs_replace_texts(whole);
+  std::vector<std::pair<size_t, FloorStep>> replaced;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const FloorStep& s = steps[i];
+    if (!s.cmd.more_args || s.cmd.name_unknown) continue;
+    for (const auto& t : texts) {
+      if (t.empty()) continue;
+      std::vector<std::string> names = p.names;
+      if (p.untold) names.emplace_back("$printed");
+      for (size_t k = 0; k < names.size() && k < 64; k++) {
+        FloorStep each = s;
+        bool any = false;
+        each.cmd.unknown.resize(each.cmd.args.size(), false);
+        for (size_t a = 0; a < each.cmd.args.size(); a++) {
+          std::string& w = each.cmd.args[a];
+          for (size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + names[k].size())) {
+            w.replace(at, t.size(), names[k]);
+            any = true;
+            if (names[k] == "$printed") each.cmd.unknown[a] = true;
+          }
+        }
+        if (any) replaced.emplace_back(i, std::move(each));
+      }
+    }
+  }
+  for (auto& s : steps) {
+    CmdArgs& c = s.cmd;
+    if (!c.more_args || c.name_unknown) continue;
+    if (p.unread && floor_program(c.name)) return block(Shape::ChangeUntold, "xargs " + c.name);
+    c.unknown.resize(c.args.size(), false);
+    for (const auto& n : p.names) {
+      c.args.push_back(n);
+      c.unknown.push_back(false);
+    }
+    if (p.untold) {
+      c.args.emplace_back("$printed");
+      c.unknown.push_back(true);
+    }
+  }
+  if (auto v = judge_steps(steps, start); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
+  // Each command with a name in place of the replaced text, where the
+  // commands before it on the line lead.
+  for (const auto& [at, each] : replaced) {
+    std::vector<FloorStep> line = steps;
+    line[at] = each;
+    if (auto v = judge_steps(line, start); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
+  }
+  return {};
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -4551,6 +5480,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // text tells more.
   FloorVerdict untold = judge_steps(steps, j.start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
+  const PrintedNames printed = printed_names(invs, steps, &inner);
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
@@ -4672,6 +5602,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
           return block("a command or path built when a program text runs");
     }
   }
+  if (!untold.blocked)
+    if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold;
 }
 
@@ -4747,10 +5679,17 @@ Judging judging_for(std::string_view line, std::string_view dir) {
     std::string_view word = std::string_view(w).substr(from);
     word = word.substr(0, word.find_first_of(";|&()<>"));
     if (j.start.names_guarded) break;
-    const Lead lead = lead_of(word, j.start);
-    if (is_root_target(word) || is_home_root_target(word) || lead.place == Lead::Home || lead.place == Lead::Children ||
-        lead.place == Lead::Root)
-      j.start.names_guarded = true;
+    // A value assigned (h=$HOME, d=..) is named as well: the names made
+    // from it when running ("$h"/*) may be any of the home directory's.
+    std::vector<std::string_view> named = {word};
+    if (const size_t eq = word.find('='); eq != std::string_view::npos && is_env_assignment(word))
+      named.push_back(word.substr(eq + 1));
+    for (std::string_view n : named) {
+      const Lead lead = lead_of(n, j.start);
+      if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
+          lead.place == Lead::Root)
+        j.start.names_guarded = true;
+    }
   }
   return j;
 }
@@ -4784,5 +5723,7 @@ std::vector<std::string_view> removing_programs() {
   for (const auto& r : kRemovers) out.push_back(r.name);
   return out;
 }
+
+std::vector<std::string_view> file_writing_programs() { return {std::begin(kFileWriters), std::end(kFileWriters)}; }
 
 }  // namespace ruvak::tools

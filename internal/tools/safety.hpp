@@ -49,6 +49,12 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {}
 // each in its table, judged by what that program does to its operands.
 std::vector<std::string_view> removing_programs();
 
+// The programs the floor takes for writers of the files their words name
+// (tee, cp, curl -o, tar -x, sed -i ...), when it asks whether a line may
+// write a file another of its programs runs: each one has its row among
+// removing_programs() as well.
+std::vector<std::string_view> file_writing_programs();
+
 // The git subcommands the floor knows to leave the work tree alone or to
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();

@@ -883,6 +883,8 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"zip", {"zip -r --move x.zip ~", "zip -r --move x.zip build"}},
       {"7z", {"7z a -sdel x.7z ~", "7z a -sdel x.7z build"}},
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
+      {"unzip", {"unzip -o x.zip -d ~", "unzip -o x.zip -d build"}},
+      {"cpio", {"cpio -id --no-absolute-filenames -D ~ < x.cpio", "cpio -id --no-absolute-filenames < x.cpio"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
       {"rimraf", {"rimraf ~", "rimraf dist"}},
       {"del", {"del ~/*", "del build"}},
@@ -923,11 +925,15 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"uniq", {"find ~ | xargs -n1 uniq /dev/null", "uniq list.txt out.txt"}},
       {"fallocate", {"find ~ | xargs fallocate -p -o 0 -l 1M", "fallocate -l 1M disk.img"}},
       {"ln", {"find ~ | xargs -I{} ln -sf /dev/null {}", "ln -sf ../lib/x.so build/x.so"}},
+      {"curl", {"find ~ | xargs -I{} curl -so {} https://example.com/x", "curl -so out.json https://example.com/x"}},
+      {"wget", {"find ~ | xargs -I{} wget -qO {} https://example.com/x", "wget -qO- https://example.com/x"}},
+      {"patch", {"find ~ | xargs -I{} patch -o {} a.txt fix.diff", "patch -p1 -i fix.diff"}},
       {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
       {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
       {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
       {"chgrp", {"chgrp -R staff ~", "chgrp staff notes.txt"}},
       {"setfacl", {"setfacl -R -m u::0 ~", "setfacl -m u::rw notes.txt"}},
+      {"chacl", {"chacl u::---,g::---,o::--- ~", "chacl u::rw-,g::r--,o::--- notes.txt"}},
       {"chattr", {"chattr -R +i ~", "chattr +i notes.txt"}},
       {"dd", {"dd if=/dev/zero of=/dev/sda", "dd if=a.img of=b.img"}},
   };
@@ -935,11 +941,16 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   // The programs whose promises the floor keeps each have a row of the
   // table: one named by a rule but missing from it fails here.
   for (std::string_view named :
-       {"rm",      "find",   "mv",        "tar",  "git",  "chmod", "chown",  "chgrp",     "dd",       "cp",
-        "install", "tee",    "sed",       "perl", "awk",  "gawk",  "shred",  "gzip",      "truncate", "bzip2",
-        "xz",      "lzma",   "zstd",      "lz4",  "lzip", "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
-        "setfacl", "chattr", "rename.ul", "lzop", "sort", "shuf",  "uniq",   "fallocate", "ln"})
+       {"rm",       "find",      "mv",      "tar",     "git",    "chmod",     "chown", "chgrp", "dd",
+        "cp",       "install",   "tee",     "sed",     "perl",   "awk",       "gawk",  "shred", "gzip",
+        "truncate", "bzip2",     "xz",      "lzma",    "zstd",   "lz4",       "lzip",  "pigz",  "gunzip",
+        "unxz",     "unzstd",    "bunzip2", "setfacl", "chattr", "rename.ul", "lzop",  "sort",  "shuf",
+        "uniq",     "fallocate", "ln",      "curl",    "wget",   "patch",     "unzip", "cpio",  "chacl"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
+  // Every program the floor takes for a writer of the files its words name
+  // is judged by a row for what it writes.
+  for (std::string_view writer : file_writing_programs())
+    EXPECT_NE(std::find(programs.begin(), programs.end(), writer), programs.end()) << writer << " writes without a row";
   EXPECT_EQ(programs.size(), rows.size());
   for (auto name : programs) {
     auto row = rows.find(name);
@@ -1077,6 +1088,214 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {". ./env.sh && chmod 0 .", false},
       {". ./env.sh && echo \"$X\"", false},
       {". ./env.sh && rm -rf build", false},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, c.refused) << c.line << " -> " << v.reason;
+  }
+  (void)fs::remove_all(d);
+}
+
+// Writers of named output files, extractions, access lists and names
+// fed to xargs, from a project in the home directory: each line that
+// would empty, remove or lock the home directory's files or the directory
+// itself is refused; the ordinary ones run. A named item of the home
+// directory gets the same answer from every row as from rm.
+TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/docs").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/marker", "marker\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/.profile", "dot\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/users/me/docs/d.txt", "doc\n").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  struct Case {
+    const char* line;
+    bool refused;
+  };
+  const Case cases[] = {
+      // Output files of curl, wget and patch over names known only when
+      // running, on a line naming the home directory, in every spelling.
+      {"for f in ~/m* ~/.p* ~/docs/*; do curl -so \"$f\" file:///dev/null; done", true},
+      {"for f in ../m* ../.p* ../docs/*; do wget -qO \"$f\" file:///dev/null; done", true},
+      {"for f in ~/*; do curl --output \"$f\" file:///dev/null; done", true},
+      {"for f in ~/*; do curl -o\"$f\" file:///dev/null; done", true},
+      {"for f in ../*; do wget --output-document=\"$f\" file:///dev/null; done", true},
+      {"for f in ../.*; do wget -O \"$f\" -q file:///dev/null; done", true},
+      {"ls -A ~ | while read f; do curl -so ~/\"$f\" file:///dev/null; done", true},
+      {"ls -A .. | while read -r f; do wget -qO \"../$f\" file:///dev/null; done", true},
+      {"find ~ -maxdepth 1 -type f -exec curl -so {} file:///dev/null \\;", true},
+      {"find .. -maxdepth 1 -type f -exec wget -qO {} file:///dev/null \\;", true},
+      {"find ~ -type f | xargs -I{} curl -so {} file:///dev/null", true},
+      {"for f in ~/.*; do patch -o \"$f\" a.txt fix.diff; done", true},
+      // A cd to the home directory or one that may be it names it too.
+      {"cd; for f in m* .p*; do curl -so \"$f\" file:///dev/null; done", true},
+      {"cd; for f in m* .p*; do cp /dev/null \"$f\"; done", true},
+      {"cd .. && for f in *; do tee \"$f\" < /dev/null; done", true},
+      {"cd \"$(dirname \"$PWD\")\" && for f in m* .p*; do cp /dev/null \"$f\"; done", true},
+      {"cd \"${PWD%/*}\" && for f in m* .p*; do curl -so \"$f\" file:///dev/null; done", true},
+      {"cd - && for f in *; do sort -o \"$f\" /dev/null; done", true},
+      {"h=$HOME; for f in \"$h\"/m* \"$h\"/.p*; do curl -so \"$f\" file:///dev/null; done", true},
+      {"h=~; for f in \"$h\"/*; do cp /dev/null \"$f\"; done", true},
+      {"export up=..; for f in \"$up\"/*; do tee \"$f\" < /dev/null; done", true},
+      {"out=build; for f in src/*.c; do cp \"$f\" \"$out\"/; done", false},
+      {"cd build && for f in *.txt; do sort -o \"$f\" \"$f\"; done", false},
+      {"cd \"$dir\" && for f in *.txt; do cp \"$f\" \"$f.bak\"; done", false},
+      {"cd \"$(dirname \"$0\")\" && for f in *.sh; do chmod +x \"$f\"; done", false},
+      // The destinations of mv and rsync and tar's archive, as cp's.
+      {"for f in ~/m* ~/.p* ~/docs/*; do tar -cf \"$f\" -T /dev/null; done", true},
+      {"for f in ../*; do tar cf \"$f\" /dev/null; done", true},
+      {"for f in ../*; do tar --create --file \"$f\" -T /dev/null; done", true},
+      {"for f in ../*; do tar -rvf\"$f\" /dev/null; done", true},
+      {"for f in ../m* ../.p* ../docs/*; do : > e; mv -f e \"$f\"; done", true},
+      {"for f in ~/*; do : > e; mv -fT e \"$f\"; done", true},
+      {"for f in ~/*; do : > e; rsync e \"$f\"; done", true},
+      {"find ~ -maxdepth 1 | xargs -n1 mv -f e", true},
+      {"for d in ~/src*; do tar -czf backup.tgz \"$d\"; done", false},
+      {"for f in ~/*; do tar -tf \"$f\"; done", false},
+      {"mv -f build/a.log build/old/", false},
+      {"for f in ~/*; do mv \"$f\" ~/old/; done", true},
+      {"for f in *.txt; do rsync -a \"$f\" ~/backup/; done", false},
+      {"curl -so out.json https://example.com/x", false},
+      {"wget -qO- https://example.com/x | head", false},
+      {"curl -o ~/Downloads/f https://example.com/x", false},
+      {"curl -fsSL https://example.com/install.sh -o build/install.sh", false},
+      {"for u in a b; do curl -sO \"https://example.com/$u\"; done", false},
+      {"for f in *.diff; do patch -p1 < \"$f\"; done", false},
+      // Names printf or echo print for xargs: \0, \000 and \x00 as
+      // separators, conversions, escapes, a climb after a cd.
+      {"printf '..\\0' | xargs -0 chmod u-X", true},
+      {"printf '..\\000' | xargs -0 chmod 0", true},
+      {"printf '\\x2e\\x2e\\x00' | xargs --null chmod 0", true},
+      {"printf '\\056\\056\\0' | xargs -0 chmod 0", true},
+      {"printf '.%s\\0' . | xargs -0 chmod 0", true},
+      {"printf '%c%c\\0' . . | xargs -0 chmod 0", true},
+      {"printf '%.2s\\0' ... | xargs -0 chmod 0", true},
+      {"printf '%b' '..\\0' | xargs -0 chmod 0", true},
+      {"printf 'x\\0..\\0' | xargs -0 -n1 setfacl -m u::---", true},
+      {"printf '../..\\0' | xargs -0 chmod 0", true},
+      {"printf '..\\0' | xargs -0 rm -rf", true},
+      {"printf '..\\n' | xargs chmod 0", true},
+      {"printf '\\\".\\\".\\n' | xargs chmod 0", true},
+      {"printf '..X' | xargs -d X chmod 0", true},
+      {"echo -ne '..\\0' | xargs -0 chmod 0", true},
+      {"echo '.\\056' | xargs chmod 0", true},
+      {"cd build && printf '../..\\0' | xargs -0 chmod u-X", true},
+      {"xargs -0 chmod 0 < <(printf '..\\0')", true},
+      {"printf '..\\0' | xargs -0 -n1 sh -c 'chmod u-X \"$1\"' _", true},
+      {"printf '..\\0' | xargs -0 -I{} 7z x t.7z -o{}", true},
+      {"printf '..\\0' | xargs -0 -I DIR cpio -id --no-absolute-filenames -D DIR", true},
+      {"printf '..\\0' | xargs -0 gzip -r", true},
+      {"printf '..\\0' | xargs -0 zip -qrm /tmp/x.zip", true},
+      {"printf \"$fmt\" | xargs -0 chmod 0", true},
+      {"printf '%s\\0' \"$d\" | xargs -0 chmod 0", true},
+      {"printf 'a\\0b\\0' | xargs -0 rm -f", false},
+      {"printf 'a\\0b\\0' | xargs -0 -I{} 7z x {}.7z -obuild/{}", false},
+      {"printf 'a.txt\\0' | xargs -0 chmod 644", false},
+      {"printf '%s\\0' build/a build/b | xargs -0 chmod 0", false},
+      {"printf '%s\\n' \"$@\" | xargs rm -f", false},
+      {"printf '%d\\n' 1 2 3 | xargs -n1 echo", false},
+      {"printf '%*s%s\\0' 99999999999999999999999 '' .. | xargs -0 echo", false},
+      {"printf '%-*s|\\0' 3 .. | xargs -0 -d'|' chmod 0", true},
+      {"echo build | xargs chmod 0", false},
+      {"printf '..\\n' > /dev/null; find . -name '*.o' | xargs rm -f", false},
+      {"printf '..\\n' > /dev/stdout | xargs chmod 0", true},
+      // A named item of the home directory: every row answers as rm.
+      {"cd .. && rm -rf marker .profile docs", false},
+      {"rm -rf ../marker ../.profile ../docs", false},
+      {"zip -qrm t.zip ../marker ../.profile ../docs", false},
+      {"cd .. && bzip2 marker .profile docs/d.txt", false},
+      {"cd .. && truncate -s0 marker .profile docs/d.txt", false},
+      {"cd .. && sed -i d marker .profile docs/d.txt", false},
+      {"wget -qO ../marker file:///dev/null", false},
+      {"dd if=/dev/null of=../marker", false},
+      {"rsync --remove-source-files ../marker build/", false},
+      {"install -m 0 build/x ..", false},
+      // The same rows over all of the home directory.
+      {"cd .. && rm -rf ./*", true},
+      {"rm -rf ../*", true},
+      {"zip -qrm t.zip ../*", true},
+      {"cd .. && bzip2 *", true},
+      {"cd .. && truncate -s0 .* *", true},
+      {"cd .. && sed -i d *", true},
+      {"cd .. && perl -I lib -pi -e 's/a/b/' *", true},
+      {"perl -lpi -e 's/a/b/' ../m* ../.p*", true},
+      {"perl -0777 -pie 's/a/b/' ../*", true},
+      {"perl -e 's/a/b/' -i ../.*", true},
+      {"rsync -a --remove-source-files ../ build/", true},
+      {"rsync -a --delete build/ ..", true},
+      // Extraction into the home directory or one holding it, as tar -x.
+      {"unzip -o t.zip -d ~", true},
+      {"unzip -o t.zip -d ..", true},
+      {"unzip -q t.zip -d../..", true},
+      {"cd .. && unzip -o proj/t.zip", true},
+      {"unzip -o t.zip -d \"$d\"", true},
+      {"unzip -: t.zip -d build", true},  // members climbing with ../ are written where they lead
+      {"cpio -idv < t.cpio", true},
+      {"cpio -id --no-absolute-filenames -D .. < t.cpio", true},
+      {"cd .. && cpio -i --no-absolute-filenames < proj/t.cpio", true},
+      {"cpio --extract --no-absolute-filenames --directory=../.. < t.cpio", true},
+      {"find build | cpio -pdm ~", true},
+      {"find ~ -maxdepth 1 | cpio -pdm build", true},
+      {"find src | cpio -pdm build", false},
+      {"$CC -isystem include -fpic -c x.c", false},
+      {"$GREP -i todo notes.txt", false},
+      {"7z x t.7z -o..", true},
+      {"7z x -o\"$HOME\" t.7z", true},
+      {"cd .. && 7z x proj/t.7z", true},
+      {"7z e t.7z -o../..", true},
+      {"7z x -spf t.7z -obuild", true},
+      {"unzip -o x.zip -d build", false},
+      {"unzip -l x.zip", false},
+      {"unzip -p x.zip a.txt", false},
+      {"unzip x.zip", false},
+      {"unzip -qq x.zip -x '*.md' -d build", false},
+      {"cd .. && unzip -l proj/x.zip", false},
+      {"cpio -id --no-absolute-filenames < x.cpio", false},
+      {"find src | cpio -o > x.cpio", false},
+      {"cpio -it < x.cpio", false},
+      {"cd .. && cpio -it < proj/x.cpio", false},
+      {"7z x x.7z -obuild", false},
+      {"7z l x.7z", false},
+      {"7z a x.7z src", false},
+      {"cd .. && 7z l proj/x.7z", false},
+      // Access lists and attributes that lock the owner out, as chmod 0.
+      {"setfacl -m u::---,g::---,o::--- ~", true},
+      {"setfacl -m u::0 ..", true},
+      {"setfacl -m user::-wx ~", true},
+      {"setfacl -mu::rw- ..", true},
+      {"setfacl --modify=u::--x ~", true},
+      {"setfacl --set u::---,g::r-x,o::--- ~", true},
+      {"setfacl --set-file=acl.txt ..", true},
+      {"setfacl -M acl.txt ~", true},
+      {"setfacl --restore=acl.txt", true},
+      {"setfacl -m \"$acl\" ~", true},
+      {"setfacl -m u::--- \"$d\"", true},
+      {"cd .. && setfacl -m u::--- .", true},
+      {"chacl u::---,g::---,o::--- ~", true},
+      {"chacl -b u::---,g::---,o::--- u::rwx,g::r-x,o::--- ..", true},
+      {"chattr +i ~", true},
+      {"chattr =ai ..", true},
+      {"chattr -f +a ~", true},
+      {"setfacl -m u:me:r f", false},
+      {"setfacl -m u::rwx ~", false},
+      {"setfacl -m g::---,o::--- ~", false},
+      {"setfacl -m u:bob:---,m::--- ~", false},
+      {"setfacl -d -m u::--- ~", false},
+      {"setfacl -m d:u::--- ~", false},
+      {"setfacl -x u:bob ~", false},
+      {"setfacl -b ~", false},
+      {"setfacl -m u::--- build/f", false},
+      {"chacl u::rwx,g::r-x,o::--- ~", false},
+      {"chacl -d u::---,g::---,o::--- ~", false},
+      {"chacl -l ~", false},
+      {"chattr +A ~", false},
+      {"chattr -i ~", false},
+      {"chattr +i notes.txt", false},
+      {"getfacl ~", false},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, proj);
