@@ -152,6 +152,22 @@ TEST_F(Loaders, CodeLoadersAreProgramsKnownOnlyWhenRunning) {
       {"sdiff --diff-program='rm victim' a b", "rm"},
       {"wget -q --use-askpass='rm victim' http://h/x", "rm"},
       {"bash -c 'mapfile -C \"rm victim\" -c 1 a < f'", "rm"},
+      // Builtins that load a shared object, bind a key to a command, or run
+      // the shell's history (which fc and history expansion take from).
+      {"bash -c 'enable -f ./evil.so x'", "?"},
+      {"bash -c 'enable -f ./evil.so -n x'", "?"},
+      {"enable -nf ./evil.so x", "?"},
+      {"bind -x '\"\\C-x\": ls'", "?"},
+      {"bash -c 'set -o history; history -s echo; fc -1'", "?"},
+      {"bash -c 'set -o history\necho x\nfc -s echo=ls'", "?"},
+      {"bash -c 'set -H; set -o history\n!!'", "?"},
+      {"bash -c 'set -eH\n!!'", "?"},
+      {"bash -c 'set -o histexpand\n!!'", "?"},
+      {"bash -H -c '!!'", "?"},
+      {"SHELLOPTS=histexpand bash -c '!!'", "?"},
+      {"tmux new-session -d 'ls'", "?"},
+      {"bash -c 'set -o history; fc -e \"rm victim\" -1'", "rm"},
+      {"FCEDIT='rm victim' bash -c 'fc -1'", "rm"},
       // Harmless twins.
       {"ls -l", ""},
       {"tar -cf a.tar src", ""},
@@ -161,6 +177,11 @@ TEST_F(Loaders, CodeLoadersAreProgramsKnownOnlyWhenRunning) {
       {"cmake -E echo hi", ""},
       {"perf list", ""},
       {"gdb --version", ""},
+      {"bash -c 'fc -l'", ""},
+      {"bash -c 'fc -ln -5'", ""},
+      {"bash -c 'set -e; history -s x'", ""},
+      {"enable -n echo", ""},
+      {"compgen -c", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(reading(c.line), c.want) << c.line;
 }
