@@ -785,6 +785,8 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"bash -c 'complete -C \"rm victim\" x; compgen -C \"rm victim\" -- y'", "DDDK"},
       {"compgen -W '$(rm victim)' x", "DDDK"},
       {"git bisect start HEAD HEAD~1; git bisect run rm victim", "DDDK"},
+      {"git submodule foreach 'rm victim'", "DDDK"},
+      {"bash -c 'jobs -x rm victim'", "DDDK"},
       {"split --filter='rm victim' list.txt", "DDDK"},
       {"split --filter 'rm victim' list.txt", "DDDK"},
       {"split --fil='rm victim' list.txt", "DDDK"},

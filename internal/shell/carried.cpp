@@ -26,8 +26,11 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"find", "-execdir", B::FindCommand},
       {"find", "-ok", B::FindCommand},
       {"find", "-okdir", B::FindCommand},
-      // git bisect run runs its operands as a command at each step.
+      // Operands run as a command: at each step of git bisect run, in each
+      // submodule (foreach; one operand is a shell line), by bash's jobs -x.
       {"git", "bisect run", B::Arguments},
+      {"git", "submodule foreach", B::Arguments},
+      {"jobs", "-x", B::Arguments},
       // The shell runs a trap's text on the signal, or when it exits.
       {"trap", "", B::TrapText},
       // Shells: a program from -c (read with the wrappers), a file, or

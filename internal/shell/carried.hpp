@@ -17,7 +17,8 @@ namespace ruvak::shell {
 // How a program carries a command.
 enum class CarriedBy : unsigned char {
   FindCommand,      // find OPTION CMD ARGS... ; (or {} +): the words are a command
-  Arguments,        // PROGRAM WORDS CMD ARGS...: after the words of `name` (git bisect run) the rest is a command
+  Arguments,        // PROGRAM WORDS [OPTIONS] CMD ARGS...: after the words of `name` (git bisect run) the
+                    // rest is a command, or a shell line when it is one word
   TrapText,         // trap LINE SIGNALS: its first operand is a line the shell runs later
   ShellInput,       // a shell reading its program from a file it names or from its input
   ScriptDirectory,  // every program file of a directory (run-parts DIR)

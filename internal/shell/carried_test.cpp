@@ -114,6 +114,9 @@ TEST(Carried, CommandsCarriedAreProgramsOfTheirOwn) {
       {"compgen -W '$(rm victim)' x", "rm victim"},
       {"git bisect start HEAD HEAD~1; git bisect run rm victim", "rm victim"},
       {"git -C . bisect run sh -c 'rm victim'", "rm victim"},
+      {"git submodule foreach --recursive 'rm victim'", "rm victim"},
+      {"git submodule foreach rm victim", "rm victim"},
+      {"bash -c 'jobs -x rm victim'", "rm victim"},
       {"split --filter='rm victim' list.txt", "rm victim"},
       {"split --filter 'rm victim' list.txt", "rm victim"},
       {"split --fil='rm victim' list.txt", "rm victim"},
@@ -188,6 +191,8 @@ TEST(Carried, LinesThatCarryNoCommandStayAlone) {
       {"split -l 100 list.txt part-", {"split -l 100 list.txt part-"}},
       {"git bisect start HEAD HEAD~1", {"git bisect start HEAD HEAD~1"}},
       {"git bisect run", {"git bisect run"}},
+      {"git submodule update --init", {"git submodule update --init"}},
+      {"jobs -l", {"jobs -l"}},
       {"sort -k2 list.txt", {"sort -k2 list.txt"}},
       {"env FOO=1 bash -c 'echo $FOO'", {"bash -c echo $FOO", "echo $FOO"}},
   };

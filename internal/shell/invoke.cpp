@@ -764,9 +764,10 @@ class Expander {
     }
   }
 
-  // PROGRAM ... WORDS CMD ARGS... (git bisect run CMD ARGS): the words
-  // after those of `lead` run as a command. A word in their place that is
-  // known only when running may be one of them.
+  // PROGRAM ... WORDS [OPTIONS] CMD ARGS... (git bisect run CMD ARGS): the
+  // words after those of `lead` and its options run as a command; one word
+  // alone is a shell line (git submodule foreach 'LINE'). A word in their
+  // place that is known only when running may be one of them.
   void argument_command(std::string_view lead, const std::vector<Word>& words, size_t from, int depth) {
     std::vector<std::string> parts;
     for (const auto& p : shell::words(lead)) parts.push_back(p);
@@ -779,7 +780,10 @@ class Expander {
         if (words[i + k].value != parts[k]) break;
       }
       if (k < parts.size()) continue;
-      if (i + k < words.size()) command({}, words, i + k, {}, false, depth);
+      size_t at = i + k;
+      while (at < words.size() && words[at].literal() && starts_with(words[at].value, "-")) at++;
+      if (at + 1 == words.size() && words[at].literal()) return nested(words[at].value, depth);
+      if (at < words.size()) command({}, words, at, {}, false, depth);
       return;
     }
   }
