@@ -618,7 +618,8 @@ const std::vector<CodeLoader>& code_loaders() {
       // Shell builtins that bind a name to a program file, load a shared
       // object into the shell, or run what no reading here holds: a key's
       // command (bind -x), the shell's history (fc, unless it only lists;
-      // history expansion, !!, turned on by set -H or in the environment).
+      // history expansion, !!, turned on by set -H, bash -i or in the
+      // environment).
       {"hash", "-p"},
       {"enable", "-f", "", true},
       {"bind", "-x", "", true},
@@ -627,6 +628,7 @@ const std::vector<CodeLoader>& code_loaders() {
       {"set", "-o histexpand"},
       {"bash", "-H", "", true},
       {"bash", "-o histexpand"},
+      {"bash", "-i", "", true},  // on in an interactive shell reading its input
       {"", "SHELLOPTS"},
       // tmux runs commands of its own language (new-session CMD, run-shell,
       // if-shell, a configuration file) in a server of its own.

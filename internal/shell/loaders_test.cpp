@@ -165,6 +165,7 @@ TEST_F(Loaders, CodeLoadersAreProgramsKnownOnlyWhenRunning) {
       {"bash -c 'set -o histexpand\n!!'", "?"},
       {"bash -H -c '!!'", "?"},
       {"SHELLOPTS=histexpand bash -c '!!'", "?"},
+      {"printf 'echo x\\n!!:s/echo/ls/\\n' | bash -i", "?"},
       {"tmux new-session -d 'ls'", "?"},
       {"bash -c 'set -o history; fc -e \"rm victim\" -1'", "rm"},
       {"FCEDIT='rm victim' bash -c 'fc -1'", "rm"},
