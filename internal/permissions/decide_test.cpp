@@ -787,6 +787,13 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"git bisect start HEAD HEAD~1; git bisect run rm victim", "DDDK"},
       {"git submodule foreach 'rm victim'", "DDDK"},
       {"bash -c 'jobs -x rm victim'", "DDDK"},
+      // The builtin builtin runs the builtin it names.
+      {"builtin eval 'rm victim'", "DDDK"},
+      {"builtin command rm victim", "DDDK"},
+      {"builtin exec rm victim", "DDDK"},
+      {"builtin trap 'rm victim' EXIT", "DDDK"},
+      {"bash -c 'builtin fc -e \"rm victim\" -1'", "DDDK"},
+      {"bash -c 'builtin compgen -C \"rm victim\" x'", "DDDK"},
       {"split --filter='rm victim' list.txt", "DDDK"},
       {"split --filter 'rm victim' list.txt", "DDDK"},
       {"split --fil='rm victim' list.txt", "DDDK"},
@@ -825,6 +832,9 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"bash -c 'set -H; set -o history; history -s \"rm victim\"\n!!'", "DKKK"},
       {"tmux new-session -d 'rm victim'", "DKKK"},
       {"alias \"$n\"=rm; x victim", "DKKK"},
+      {"bash -c 'builtin enable -f ./evil.so x'", "DKKK"},
+      {"builtin source ./cmds.sh", "DKKK"},
+      {"builtin \"$b\" x", "DKKK"},
       // Harmless twins.
       {"./run.sh", "AAKK"},
       {"python3 ok.py", "AAKK"},

@@ -543,6 +543,11 @@ class Expander {
     }
     expand_alias(assignments, words, from, redirects, depth);
     std::string base = command_base(name.value);
+    // builtin NAME ARGS runs the shell's builtin NAME: read as NAME.
+    if (name.value == "builtin" && from + 1 < words.size()) {
+      if (!words[from + 1].literal()) return add(assignments, words, from, redirects, true, more_args);
+      return command(assignments, words, from + 1, redirects, more_args, depth);
+    }
     // A file read as code: what it runs is known only then.
     if (name.value == "." || name.value == "source") return add(assignments, words, from, redirects, true, more_args);
     // Scripts run by the shell itself.
