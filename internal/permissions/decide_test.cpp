@@ -835,6 +835,11 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"bash -c 'builtin enable -f ./evil.so x'", "DKKK"},
       {"builtin source ./cmds.sh", "DKKK"},
       {"builtin \"$b\" x", "DKKK"},
+      {"bash -c 'sleep 0.1 & wait -n -p \"a[\\$(rm victim)]\"'", "DKKK"},
+      {"y='a[$(rm victim)]'; : ${!y}", "DKKK"},
+      {"y='a[$(rm victim)]'; (( y ))", "DKKK"},
+      {"y='a[`rm victim`]'; echo $((y))", "DKKK"},
+      {"export y='a[$(rm victim)]'; bash -c '[[ y -eq 0 ]]'", "DKKK"},
       // Harmless twins.
       {"./run.sh", "AAKK"},
       {"python3 ok.py", "AAKK"},

@@ -934,15 +934,21 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     if (dot || input) out.push_back(inv.text);
   }
   // A subscript of an array name that a builtin evaluates runs its command
-  // substitutions (printf -v 'a[$(cmd)]', test -v).
+  // substitutions (printf -v 'a[$(cmd)]', test -v, wait -p).
+  auto subscript_runs = [](const std::string& v) {
+    return v.find('[') != std::string::npos && (v.find("$(") != std::string::npos || v.find('`') != std::string::npos);
+  };
   if (base == "printf" || base == "test" || base == "[" || base == "[[" || base == "read" || base == "unset" ||
-      base == "declare" || base == "let" || base == "local" || base == "typeset" || base == "export") {
-    for (size_t i = 1; i < inv.words.size(); i++) {
-      const std::string& v = inv.words[i].value;
-      if (v.find('[') != std::string::npos && (v.find("$(") != std::string::npos || v.find('`') != std::string::npos))
-        out.push_back(inv.text);
-    }
+      base == "declare" || base == "let" || base == "local" || base == "typeset" || base == "export" ||
+      base == "wait") {
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (subscript_runs(inv.words[i].value)) out.push_back(inv.text);
   }
+  // A value written out that holds such a subscript runs it where the shell
+  // evaluates the variable as arithmetic ((( y )), $((y)), [[ y -eq 0 ]])
+  // or by indirection (${!y}).
+  for (const auto& a : inv.assignments)
+    if (a.literal() && subscript_runs(a.value)) out.push_back(inv.text);
   return out;
 }
 
