@@ -4418,8 +4418,8 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
     const std::string name = shell::command_base(w.substr(at));
     // The shell's options up to -c: -o NAME and -O NAME take the next word.
     bool dash_c = false;
-    for (size_t k = i + 1; k < words.size() && words[k].size() >= 2 && (words[k][0] == '-' || words[k][0] == '+') &&
-                           words[k][1] != '-';
+    for (size_t k = i + 1;
+         k < words.size() && words[k].size() >= 2 && (words[k][0] == '-' || words[k][0] == '+') && words[k][1] != '-';
          k++) {
       if (words[k][0] == '-' && words[k].find('c') != std::string::npos) {
         dash_c = true;
