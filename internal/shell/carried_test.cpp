@@ -237,6 +237,8 @@ TEST(Carried, AliasesTheLineDefinesAreFollowed) {
   EXPECT_EQ(carried_programs("alias ll='ls -l'"), (Strings{"alias ll=ls -l", "ls -l"}));
   EXPECT_EQ(carried_programs("alias ll='ls -l'; x victim"), (Strings{"alias ll=ls -l", "ls -l", "x victim"}));
   EXPECT_EQ(carried_programs("echo \"$BASH_ALIASES\""), (Strings{"echo $BASH_ALIASES"}));
+  EXPECT_EQ(carried_programs("grep -n BASH_ALIASES notes.txt"), (Strings{"grep -n BASH_ALIASES notes.txt"}));
+  EXPECT_EQ(carried_programs("BASH_ALIASES_SEEN=1; x victim"), (Strings{"BASH_ALIASES_SEEN=1", "x victim"}));
 }
 
 // A scratch directory with files, removed afterwards.

@@ -483,12 +483,17 @@ class Expander {
 
   // An alias defined by an assignment to BASH_ALIASES: NAME and VALUE
   // when both are written out, else what it defines is known only when
-  // running. Words that set the array another way (declare -A, printf -v,
-  // read -a) are unknown too; its expansions ($BASH_ALIASES) only read it.
+  // running. A builtin that sets the array another way (declare -A,
+  // printf -v, read -a) is unknown too; its expansions ($BASH_ALIASES) only
+  // read it.
   void alias_array(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from, int depth) {
     static constexpr std::string_view kArray = "BASH_ALIASES";
+    auto names_array = [](std::string_view s) {
+      return starts_with(s, kArray) && (s.size() == kArray.size() || s[kArray.size()] == '[' ||
+                                        s[kArray.size()] == '=' || s[kArray.size()] == '+');
+    };
     for (const auto& a : assignments) {
-      if (!starts_with(a.value, kArray) && !starts_with(a.raw, kArray)) continue;
+      if (!names_array(a.value) && !names_array(a.raw)) continue;
       const size_t close = a.value.find("]=");
       if (!a.literal() || a.value.size() <= kArray.size() || a.value[kArray.size()] != '[' ||
           close == std::string::npos) {
@@ -500,6 +505,9 @@ class Expander {
       aliases_[name] = value;
       nested(value, depth);
     }
+    static const std::unordered_set<std::string_view> kSetters = {
+        "declare", "typeset", "local", "export", "readonly", "read", "mapfile", "readarray", "printf", "wait"};
+    if (from >= words.size() || !words[from].literal() || kSetters.count(command_base(words[from].value)) == 0) return;
     for (size_t i = from + 1; i < words.size(); i++) {
       for (size_t at = words[i].raw.find(kArray); at != std::string::npos; at = words[i].raw.find(kArray, at + 1)) {
         if (at > 0 && (words[i].raw[at - 1] == '$' || words[i].raw[at - 1] == '{')) continue;
