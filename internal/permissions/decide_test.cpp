@@ -835,6 +835,8 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"bash -c 'builtin enable -f ./evil.so x'", "DKKK"},
       {"builtin source ./cmds.sh", "DKKK"},
       {"builtin \"$b\" x", "DKKK"},
+      {"printf 'rm victim' | bash", "DKKK"},
+      {"bash <<< 'rm victim'", "DKKK"},
       {"bash -c 'sleep 0.1 & wait -n -p \"a[\\$(rm victim)]\"'", "DKKK"},
       {"y='a[$(rm victim)]'; : ${!y}", "DKKK"},
       {"y='a[$(rm victim)]'; (( y ))", "DKKK"},

