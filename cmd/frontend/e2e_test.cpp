@@ -1549,9 +1549,14 @@ TEST_F(EndToEnd, DenyRulesMeetCommandsTheLineCarries) {
   ASSERT_TRUE(
       fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})j")
           .ok());
-  for (std::string line : {"find . -name victim -exec rm {} \\;", "trap 'rm victim' EXIT", "sh cmds.sh",
-                           "git -c alias.x='!rm victim' x", "perl -e 'system(\"rm victim\")'",
-                           "awk 'BEGIN{system(\"rm victim\")}'", "EDITOR='rm victim' sh -c 'eval \"$EDITOR\"'"}) {
+  for (std::string line :
+       {"find . -name victim -exec rm {} \\;", "trap 'rm victim' EXIT", "sh cmds.sh", "git -c alias.x='!rm victim' x",
+        "perl -e 'system(\"rm victim\")'", "awk 'BEGIN{system(\"rm victim\")}'",
+        "EDITOR='rm victim' sh -c 'eval \"$EDITOR\"'",
+        // An exported function, an alias, builtins and options that hold a line.
+        "env 'BASH_FUNC_f%%=() { rm victim; }' bash -c f", "bash -O expand_aliases -c 'alias x=rm\nx victim'",
+        "bash -c 'set -o history; history -s echo; fc -e \"rm victim\" -1'", "bash -c 'compgen -C \"rm victim\" x'",
+        "split --filter='rm victim' cmds.sh", "bash -c \"builtin eval 'rm victim'\""}) {
     ASSERT_TRUE(fs::write_file(work + "/victim", "v").ok());
     auto t = bash_turn(line, "tidy up");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;

@@ -26,6 +26,11 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"find", "-execdir", B::FindCommand},
       {"find", "-ok", B::FindCommand},
       {"find", "-okdir", B::FindCommand},
+      // Operands run as a command: at each step of git bisect run, in each
+      // submodule (foreach; one operand is a shell line), by bash's jobs -x.
+      {"git", "bisect run", B::Arguments},
+      {"git", "submodule foreach", B::Arguments},
+      {"jobs", "-x", B::Arguments},
       // The shell runs a trap's text on the signal, or when it exits.
       {"trap", "", B::TrapText},
       // Shells: a program from -c (read with the wrappers), a file, or
@@ -88,6 +93,18 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"wget", "--use-askpass", B::OptionValue},
       {"mapfile", "-C", B::OptionValue},
       {"readarray", "-C", B::OptionValue},
+      {"split", "--filter", B::OptionValue},
+      {"sort", "--compress-program", B::OptionValue},
+      {"man", "-P", B::OptionValue},
+      {"man", "--pager", B::OptionValue},
+      // Shell builtins: fc's editor (run with the file of the commands it
+      // then runs), the command of a completion (-C), and its word list
+      // (-W), which the builtin expands, running its command substitutions.
+      {"fc", "-e", B::OptionValue},
+      {"compgen", "-C", B::OptionValue},
+      {"compgen", "-W", B::OptionValue},
+      {"complete", "-C", B::OptionValue},
+      {"complete", "-W", B::OptionValue},
       {"ssh", "ProxyCommand", B::SshOption},
       {"ssh", "LocalCommand", B::SshOption},
       {"ssh", "KnownHostsCommand", B::SshOption},
@@ -119,6 +136,17 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"", "BROWSER", B::Environment},
       {"", "LESSOPEN", B::Environment, "|"},
       {"", "LESSCLOSE", B::Environment},
+      {"", "FCEDIT", B::Environment},
+      {"", "PROMPT_COMMAND", B::Environment},
+      // Prompts, expanded each time the shell shows them (PS4 before each
+      // traced command): their command substitutions run.
+      {"", "PS0", B::Environment},
+      {"", "PS1", B::Environment},
+      {"", "PS2", B::Environment},
+      {"", "PS4", B::Environment},
+      // An exported function: bash defines NAME from BASH_FUNC_NAME%%='() {
+      // BODY }' (or BASH_FUNC_NAME()=...) and runs BODY where NAME is called.
+      {"", "BASH_FUNC_*", B::Environment, "()"},
       // Editors and debuggers whose own commands run a line.
       {"vim", "-c", B::EditorCommand},
       {"vim", "--cmd", B::EditorCommand},
@@ -322,7 +350,9 @@ class Lines {
         // Long options: exact, with "=", or abbreviated (gdb takes one dash too).
         const size_t eq = a.find('=');
         const std::string_view opt = std::string_view(a).substr(0, eq);
-        const bool same = opt == name || (opt.size() >= 4 && begins(name, opt) && begins(opt, "--")) ||
+        // getopt takes any unambiguous prefix, down to one letter
+        // (split --f=LINE).
+        const bool same = opt == name || (opt.size() >= 3 && begins(name, opt) && begins(opt, "--")) ||
                           (c.how == CarriedBy::EditorCommand && begins(name, "--") && opt == name.substr(1));
         if (!same) continue;
         if (eq != std::string::npos) {
@@ -458,9 +488,10 @@ std::vector<CarriedLine> carried_lines(const Invocation& inv) {
       case CarriedBy::EditorCommand: l.option_values(c, inv.words, 0); break;
       case CarriedBy::SshOption: l.ssh_options(c, inv.words, 0); break;
       case CarriedBy::GitConfig: l.git_options(c, inv.words, 0); break;
-      // Read by invocations: commands as words (find), files, directories
-      // and program texts.
+      // Read by invocations: commands as words (find, git bisect run),
+      // files, directories and program texts.
       case CarriedBy::FindCommand:
+      case CarriedBy::Arguments:
       case CarriedBy::TrapText:
       case CarriedBy::ShellInput:
       case CarriedBy::ScriptDirectory:
@@ -584,8 +615,24 @@ const std::vector<CodeLoader>& code_loaders() {
       {"gmake", "--eval"},
       {"mim", ""},
       {"ninja", ""},
-      // Shell builtins that bind a name to a program file.
+      // Shell builtins that bind a name to a program file, load a shared
+      // object into the shell, or run what no reading here holds: a key's
+      // command (bind -x), the shell's history (fc, unless it only lists;
+      // history expansion, !!, turned on by set -H, bash -i or in the
+      // environment).
       {"hash", "-p"},
+      {"enable", "-f", "", true},
+      {"bind", "-x", "", true},
+      {"fc", "", "", false, "lnr"},
+      {"set", "-H", "", true},
+      {"set", "-o histexpand"},
+      {"bash", "-H", "", true},
+      {"bash", "-o histexpand"},
+      {"bash", "-i", "", true},  // on in an interactive shell reading its input
+      {"", "SHELLOPTS"},
+      // tmux runs commands of its own language (new-session CMD, run-shell,
+      // if-shell, a configuration file) in a server of its own.
+      {"tmux", ""},
       // git: hooks, templates and remote helpers that run commands.
       {"git", "ext::*"},
       {"git", "-u", "clone"},
@@ -748,14 +795,27 @@ std::optional<std::string> git_subcommand(const std::vector<Word>& words) {
   return std::string();
 }
 
-bool loader_word(std::string_view name, const Word& w) {
+bool loader_word(std::string_view name, const Word& w, bool grouped = false) {
   if (!w.literal()) return false;
   const std::string_view a = w.value;
   if (name.ends_with("*")) return begins(a, name.substr(0, name.size() - 1));
   if (a == name) return true;
   if (begins(name, "--")) return begins(a, std::string(name) + "=");
-  // -XVALUE for one-letter short options.
-  return name.size() == 2 && name[0] == '-' && !begins(a, "--") && begins(a, name) && a.size() > 2;
+  const bool short_options = name.size() == 2 && name[0] == '-' && a.size() > 2 && a[0] == '-' && a[1] != '-';
+  // -XVALUE for one-letter short options; -aX among grouped ones.
+  return short_options && (begins(a, name) || (grouped && a.find(name[1], 1) != std::string_view::npos));
+}
+
+// True when a word of the line groups only the letters of `letters`, the
+// first of them among them (fc -l, fc -nlr).
+bool only_options(std::string_view letters, const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); i++) {
+    const std::string_view a = words[i].value;
+    if (!words[i].literal() || a.size() < 2 || a[0] != '-') continue;
+    if (a.find_first_not_of(letters, 1) == std::string_view::npos && a.find(letters[0], 1) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 bool is_dynamic_loader(std::string_view base) {
@@ -792,6 +852,7 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     const bool program = c.program == "ld.so" ? is_dynamic_loader(base) : c.program == base;
     if (!program) continue;
     if (!c.sub.empty() && !has_word(c.sub)) continue;
+    if (!c.unless.empty() && only_options(c.unless, inv.words)) continue;
     if (c.name.empty()) {
       out.push_back(inv.text);
       continue;
@@ -799,7 +860,7 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     const size_t space = c.name.find(' ');
     for (size_t i = 1; i < inv.words.size(); i++) {
       const bool hit = space == std::string_view::npos
-                           ? loader_word(c.name, inv.words[i])
+                           ? loader_word(c.name, inv.words[i], c.grouped)
                            : (loader_word(c.name.substr(0, space), inv.words[i]) && i + 1 < inv.words.size() &&
                               loader_word(c.name.substr(space + 1), inv.words[i + 1]));
       if (hit) {
@@ -873,15 +934,21 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     if (dot || input) out.push_back(inv.text);
   }
   // A subscript of an array name that a builtin evaluates runs its command
-  // substitutions (printf -v 'a[$(cmd)]', test -v).
+  // substitutions (printf -v 'a[$(cmd)]', test -v, wait -p).
+  auto subscript_runs = [](const std::string& v) {
+    return v.find('[') != std::string::npos && (v.find("$(") != std::string::npos || v.find('`') != std::string::npos);
+  };
   if (base == "printf" || base == "test" || base == "[" || base == "[[" || base == "read" || base == "unset" ||
-      base == "declare" || base == "let" || base == "local" || base == "typeset" || base == "export") {
-    for (size_t i = 1; i < inv.words.size(); i++) {
-      const std::string& v = inv.words[i].value;
-      if (v.find('[') != std::string::npos && (v.find("$(") != std::string::npos || v.find('`') != std::string::npos))
-        out.push_back(inv.text);
-    }
+      base == "declare" || base == "let" || base == "local" || base == "typeset" || base == "export" ||
+      base == "wait") {
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (subscript_runs(inv.words[i].value)) out.push_back(inv.text);
   }
+  // A value written out that holds such a subscript runs it where the shell
+  // evaluates the variable as arithmetic ((( y )), $((y)), [[ y -eq 0 ]])
+  // or by indirection (${!y}).
+  for (const auto& a : inv.assignments)
+    if (a.literal() && subscript_runs(a.value)) out.push_back(inv.text);
   return out;
 }
 

@@ -17,6 +17,8 @@ namespace ruvak::shell {
 // How a program carries a command.
 enum class CarriedBy : unsigned char {
   FindCommand,      // find OPTION CMD ARGS... ; (or {} +): the words are a command
+  Arguments,        // PROGRAM WORDS [OPTIONS] CMD ARGS...: after the words of `name` (git bisect run) the
+                    // rest is a command, or a shell line when it is one word
   TrapText,         // trap LINE SIGNALS: its first operand is a line the shell runs later
   ShellInput,       // a shell reading its program from a file it names or from its input
   ScriptDirectory,  // every program file of a directory (run-parts DIR)
@@ -67,12 +69,16 @@ std::vector<CarriedLine> carried_lines(const Invocation& inv);
 // line for any program. `name` "": the program itself; "A B": the words A B
 // one after the other; else an option (exact, --NAME=VALUE, -XVALUE).
 // `sub`: the row holds only when a word of the line is `sub` (git's
-// subcommand). A program "ld.so" stands for the dynamic loader by any of its
-// file names.
+// subcommand). `grouped`: a one-letter option counts among others in one
+// word too (enable -nf FILE). `unless`: the row does not hold when this
+// one-letter option is given, alone or grouped (fc -l only lists). A program
+// "ld.so" stands for the dynamic loader by any of its file names.
 struct CodeLoader {
   std::string_view program;
   std::string_view name;
   std::string_view sub = "";
+  bool grouped = false;
+  std::string_view unless = "";
 };
 const std::vector<CodeLoader>& code_loaders();
 

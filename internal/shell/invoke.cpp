@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "base/path.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
+#include "internal/shell/shell.hpp"
 
 namespace ruvak::shell {
 
@@ -379,6 +381,13 @@ class Expander {
   // A program of the script being read, or of one that runs it, may change
   // the program files a shell reads.
   bool files_may_change_ = false;
+  // Aliases the line defines (alias NAME=VALUE, BASH_ALIASES[NAME]=VALUE):
+  // a later command named NAME runs VALUE in its place wherever the shell
+  // expands aliases (sh, dash, bash -i, expand_aliases, which a text may
+  // turn on itself), so every shell is taken to. The names being expanded
+  // are not expanded again, as in the shell.
+  std::map<std::string, std::string, std::less<>> aliases_;
+  std::vector<std::string> expanding_;
 
  public:
   explicit Expander(InvocationOptions opts) : opts_(std::move(opts)) {}
@@ -399,7 +408,9 @@ class Expander {
     const bool may_unset = mentions_unset(s);
     for (size_t k = 0; k < s.commands.size(); k++) {
       const SimpleCommand& c = s.commands[k];
-      if (!may_unset && calls_defined_function(s, k)) {
+      // An alias is expanded before any function is looked for.
+      const bool aliased = !c.words.empty() && c.words[0].literal() && aliases_.count(c.words[0].value) > 0;
+      if (!aliased && !may_unset && calls_defined_function(s, k)) {
         add(c.assignments, c.words, 0, c.redirects, false, false);
         out.back().function_call = true;
         continue;
@@ -470,9 +481,63 @@ class Expander {
     depth_ = outer;
   }
 
+  // An alias defined by an assignment to BASH_ALIASES: NAME and VALUE
+  // when both are written out, else what it defines is known only when
+  // running. A builtin that sets the array another way (declare -A,
+  // printf -v, read -a) is unknown too; its expansions ($BASH_ALIASES) only
+  // read it.
+  void alias_array(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from, int depth) {
+    static constexpr std::string_view kArray = "BASH_ALIASES";
+    auto names_array = [](std::string_view s) {
+      return starts_with(s, kArray) && (s.size() == kArray.size() || s[kArray.size()] == '[' ||
+                                        s[kArray.size()] == '=' || s[kArray.size()] == '+');
+    };
+    for (const auto& a : assignments) {
+      if (!names_array(a.value) && !names_array(a.raw)) continue;
+      const size_t close = a.value.find("]=");
+      if (!a.literal() || a.value.size() <= kArray.size() || a.value[kArray.size()] != '[' ||
+          close == std::string::npos) {
+        unread(a.raw, false);
+        continue;
+      }
+      const std::string name = a.value.substr(kArray.size() + 1, close - kArray.size() - 1);
+      const std::string value = a.value.substr(close + 2);
+      aliases_[name] = value;
+      nested(value, depth);
+    }
+    static const std::unordered_set<std::string_view> kSetters = {
+        "declare", "typeset", "local", "export", "readonly", "read", "mapfile", "readarray", "printf", "wait"};
+    if (from >= words.size() || !words[from].literal() || kSetters.count(command_base(words[from].value)) == 0) return;
+    for (size_t i = from + 1; i < words.size(); i++) {
+      for (size_t at = words[i].raw.find(kArray); at != std::string::npos; at = words[i].raw.find(kArray, at + 1)) {
+        if (at > 0 && (words[i].raw[at - 1] == '$' || words[i].raw[at - 1] == '{')) continue;
+        return unread(render({}, words, from, {}), false);
+      }
+    }
+  }
+
+  // A command named by an alias the line defined: what the alias runs, with
+  // the command's words after it, read in its place. The command is read as
+  // written too (a shell that expands no alias runs it so).
+  void expand_alias(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+                    const std::vector<Redirect>& redirects, int depth) {
+    const std::string& name = words[from].value;
+    auto it = aliases_.find(name);
+    if (it == aliases_.end() || std::find(expanding_.begin(), expanding_.end(), name) != expanding_.end()) return;
+    std::string text;
+    for (const auto& a : assignments) text += a.raw + " ";
+    text += it->second;
+    for (size_t i = from + 1; i < words.size(); i++) text += " " + words[i].raw;
+    for (const auto& r : redirects) text += " " + r.raw;
+    expanding_.push_back(name);
+    nested(text, depth);
+    expanding_.pop_back();
+  }
+
   // One program run from words[from...].
   void command(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
                const std::vector<Redirect>& redirects, bool more_args, int depth) {
+    alias_array(assignments, words, from, depth);
     if (from >= words.size()) {
       // Assignments and redirections only: no program runs. The record
       // keeps them for the judges (a redirection still creates a file).
@@ -484,7 +549,13 @@ class Expander {
       add(assignments, words, from, redirects, true, more_args);
       return;
     }
+    expand_alias(assignments, words, from, redirects, depth);
     std::string base = command_base(name.value);
+    // builtin NAME ARGS runs the shell's builtin NAME: read as NAME.
+    if (name.value == "builtin" && from + 1 < words.size()) {
+      if (!words[from + 1].literal()) return add(assignments, words, from, redirects, true, more_args);
+      return command(assignments, words, from + 1, redirects, more_args, depth);
+    }
     // A file read as code: what it runs is known only then.
     if (name.value == "." || name.value == "source") return add(assignments, words, from, redirects, true, more_args);
     // Scripts run by the shell itself.
@@ -504,7 +575,9 @@ class Expander {
       for (size_t i = from + 1; i < words.size(); i++) {
         size_t eq = words[i].value.find('=');
         if (!words[i].literal()) return add({}, words, i, {}, true, false);
-        if (eq != std::string::npos) nested(words[i].value.substr(eq + 1), depth);
+        if (eq == std::string::npos) continue;
+        aliases_[words[i].value.substr(0, eq)] = words[i].value.substr(eq + 1);
+        nested(words[i].value.substr(eq + 1), depth);
       }
       return;
     }
@@ -547,19 +620,30 @@ class Expander {
       case ShellProgram::Command: return;
       case ShellProgram::Untold: return unread(sh.text, false);
       case ShellProgram::File: file = sh.words[p.file_word].value; break;
-      case ShellProgram::Input:
+      case ShellProgram::Input: {
+        // The last redirection of the input is what the shell reads; with
+        // none it reads what a pipe or the terminal gives it, known only
+        // when running.
+        bool given = false;
         for (const auto& r : sh.redirects) {
           if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+          given = true;
           if (r.op == "<<" || r.op == "<<-") {
             nested(r.body, depth);
             file.reset();
-          } else if (r.op == "<") {
-            if (!r.target.literal()) return unread(sh.text, false);
+          } else if (r.op == "<<<" && r.target.literal()) {
+            nested(r.target.value, depth);
+            file.reset();
+          } else if (r.op == "<" && r.target.literal()) {
             file = r.target.value;
+          } else {
+            return unread(sh.text, false);
           }
         }
+        if (!given) return unread(sh.text, false);
         if (!file) return;
         break;
+      }
     }
     if (auto text = program_file(*file)) return nested(*text, depth);
     unread(sh.text, false);
@@ -697,8 +781,35 @@ class Expander {
       program_texts(words, from, redirects, depth);
       interpreter_program(base, words, from, redirects, depth);
     }
-    for (const auto& c : command_carriers())
-      if (c.program == base && c.how == CarriedBy::ScriptDirectory) unread(render({}, words, from, {}), false);
+    for (const auto& c : command_carriers()) {
+      if (c.program != base) continue;
+      if (c.how == CarriedBy::ScriptDirectory) unread(render({}, words, from, {}), false);
+      if (c.how == CarriedBy::Arguments) argument_command(c.name, words, from, depth);
+    }
+  }
+
+  // PROGRAM ... WORDS [OPTIONS] CMD ARGS... (git bisect run CMD ARGS): the
+  // words after those of `lead` and its options run as a command; one word
+  // alone is a shell line (git submodule foreach 'LINE'). A word in their
+  // place that is known only when running may be one of them.
+  void argument_command(std::string_view lead, const std::vector<Word>& words, size_t from, int depth) {
+    std::vector<std::string> parts;
+    for (const auto& p : shell::words(lead)) parts.push_back(p);
+    if (parts.empty()) return;
+    for (size_t i = from + 1; i < words.size(); i++) {
+      if (!words[i].literal() || words[i].value != parts[0]) continue;
+      size_t k = 1;
+      for (; k < parts.size() && i + k < words.size(); k++) {
+        if (!words[i + k].literal()) return unread(render({}, words, from, {}), false);
+        if (words[i + k].value != parts[k]) break;
+      }
+      if (k < parts.size()) continue;
+      size_t at = i + k;
+      while (at < words.size() && words[at].literal() && starts_with(words[at].value, "-")) at++;
+      if (at + 1 == words.size() && words[at].literal()) return nested(words[at].value, depth);
+      if (at < words.size()) command({}, words, at, {}, false, depth);
+      return;
+    }
   }
 
   // find ... -exec CMD ARGS ; (or {} +): CMD runs for each file.
@@ -782,8 +893,8 @@ class Expander {
       }
       if (w.value.size() < 2 || (w.value[0] != '-' && w.value[0] != '+')) break;
       if (w.value[0] == '-' && w.value.find('c') != std::string::npos && !starts_with(w.value, "--")) dash_c = true;
-      // -o NAME and +o NAME take the next word.
-      if (w.value.find('o') != std::string::npos && !starts_with(w.value, "--")) i++;
+      // -o NAME, +o NAME and bash's -O NAME (a shopt option) take the next word.
+      if (w.value.find_first_of("oO") != std::string::npos && !starts_with(w.value, "--")) i++;
     }
     if (!dash_c) return false;
     add(assignments, words, from, redirects, false, more_args);

@@ -5259,8 +5259,17 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
     const size_t at = w.find_first_not_of("@+-(<>;&|{");
     if (at == std::string_view::npos) continue;
     const std::string name = shell::command_base(w.substr(at));
-    const bool dash_c = i + 1 < words.size() && words[i + 1].size() >= 2 && words[i + 1][0] == '-' &&
-                        words[i + 1][1] != '-' && words[i + 1].find('c') != std::string::npos;
+    // The shell's options up to -c: -o NAME and -O NAME take the next word.
+    bool dash_c = false;
+    for (size_t k = i + 1;
+         k < words.size() && words[k].size() >= 2 && (words[k][0] == '-' || words[k][0] == '+') && words[k][1] != '-';
+         k++) {
+      if (words[k][0] == '-' && words[k].find('c') != std::string::npos) {
+        dash_c = true;
+        break;
+      }
+      if (words[k].find_first_of("oO") != std::string::npos) k++;
+    }
     if (is_shell(name) && dash_c) continue;
     if (is_shell(name) || is_interpreter(name) || name == "source" || runs_commands_from_files(name))
       return block("a shell or an interpreter in a line the shell reading cannot read");

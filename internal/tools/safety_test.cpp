@@ -2318,6 +2318,7 @@ TEST(SafetyFloor, EveryCarrierOfTheSharedTable) {
   ASSERT_TRUE(fs::write_file(d + "/wipe.sh", "rm -rf ~\n").ok());
   const std::map<shell::CarriedBy, std::string> spelled = {
       {shell::CarriedBy::FindCommand, "PROGRAM . NAME rm -rf ~ \\;"},
+      {shell::CarriedBy::Arguments, "PROGRAM NAME rm -rf ~"},
       {shell::CarriedBy::TrapText, "PROGRAM 'rm -rf ~' EXIT"},
       {shell::CarriedBy::ShellInput, "PROGRAM wipe.sh"},
       {shell::CarriedBy::ScriptDirectory, "mkdir -p rp && cp wipe.sh rp/a && PROGRAM rp"},
