@@ -2143,5 +2143,90 @@ TEST(SafetyFloor, EveryCarrierOfTheSharedTable) {
   }
 }
 
+// The paths a program text removes, renames, empties or changes the modes
+// or owner of through its language's own functions, judged where they lead
+// from the directory the interpreter starts in (after cd, through the
+// links the line makes), and refused when built or read when running.
+TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
+  auto tmp = fs::make_temp_dir("ruvak-text-paths-");
+  ASSERT_TRUE(tmp.ok());
+  const std::string home = *tmp + "/me";
+  const std::string proj = home + "/proj";
+  std::filesystem::create_directories(proj + "/sub");
+  std::filesystem::create_directories(home + "/docs");
+  HomeAs as(home.c_str());
+  const char* kHome = "recursive force rm of the home directory (in a program text)";
+  const char* kBuilt = "a command or path built when a program text runs";
+  const FloorCase cases[] = {
+      // "." and relative names after cd into the home directory or above.
+      {"cd .. && python3 -c 'import shutil; shutil.rmtree(\".\")'", kHome},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.curdir, 0)'", kHome},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.path.curdir, 0)'", kHome},
+      {"cd .. && node -e 'require(\"fs\").chmodSync(\".\",0)'", kHome},
+      {"cd .. && python3 -c 'import shutil; shutil.rmtree(\"docs\"); shutil.rmtree(\".ruvak\")'", kHome},
+      {"cd .. && node -e 'require(\"fs\").rmSync(\"docs\",{recursive:true})'", kHome},
+      {"cd .. && python3 -c 'import os; os.rename(\".\", \"/tmp/x\")'", kHome},
+      {"cd ~ && python3 -c 'import pathlib; pathlib.Path(\".\").chmod(0)'", kHome},
+      {"cd .. && ruby -e 'File.chmod(0, Dir.pwd)'", kHome},
+      {"cd .. && php -r 'chmod(\".\", 0);'", kHome},
+      {"cd .. && python3 -c 'import os; [os.remove(f) for f in os.listdir()]'", kHome},
+      {"cd .. && python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*\")]'", kHome},
+      {"cd / && python3 -c 'import shutil; shutil.rmtree(\"tmp\")'", kHome},
+      // A link the line makes, then named in the text.
+      {"ln -s .. up && python3 -c 'import shutil; shutil.rmtree(\"up/\")'", kHome},
+      {"ln -s ~ h && python3 -c 'import os; os.chmod(\"h\",0)'", kHome},
+      {"ln -sf ../.. top; python3 -c 'import os; os.chmod(\"top/me\", 0)'", kHome},
+      {"ln -s \"$d\" x && python3 -c 'import shutil; shutil.rmtree(\"x\")'", "?"},
+      {"python3 -c 'import os, shutil; os.symlink(\"me\", \"/tmp/x1\"); shutil.rmtree(\"/tmp/x1/\")'", "?"},
+      // A climb built from pieces.
+      {"python3 -c 'import os; os.chmod(\".\"+\".\",0)'", kBuilt},
+      {"perl -e 'chmod 0, \".\".\".\"'", kBuilt},
+      {"perl -e 'chmod 0, \".\" x 2'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(\".\"+\".\",0)'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(`${\".\"}.`,0)'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(\".\".repeat(2),0)'", kBuilt},
+      {"python3 -c 'import os; d=\".\"; os.chmod(f\"{d}.\", 0)'", "?"},
+      {"python3 -c 'import os; os.chmod([\".\"+\".\"][0], 0)'", kBuilt},
+      {"python3 -c 'import os; os.chmod(\"%s\" % \"..\", 0)'", "?"},
+      {"ruby -e 'File.chmod(0, \".\"+\".\")'", kBuilt},
+      {"php -r 'chmod(\".\".\".\", 0);'", kBuilt},
+      {"lua -e 'os.remove(\".\"..\".\")'", "?"},
+      // Functions that copy modes or change owners.
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"..\")'", kHome},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\",\"../..\")'", kHome},
+      {"python3 -c 'import shutil, os; shutil.copystat(\"t/z\", os.path.expanduser(\"~\"))'", "?"},
+      {"python3 -c 'import os; os.lchown(\"..\", 0, 0)'", kHome},
+      // A path read when running: operands, input, files, the environment.
+      {"python3 -c 'import sys,os; os.chmod(sys.argv[1],0)' \"$(dirname \"$PWD\")\"", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(process.argv[1],0)' \"$x\"", kBuilt},
+      {"echo .. | python3 -c 'import sys,os; os.chmod(sys.stdin.read().strip(),0)'", kBuilt},
+      {"echo .. > p && python3 -c 'import os; os.chmod(open(\"p\").read().strip(),0)'", kBuilt},
+      {"python3 -c 'import os; os.chmod(input(), 0)'", kBuilt},
+      {"python3 -c 'import os; p=os.getenv(\"P\"); os.chmod(p, 0)'", kBuilt},
+      {"ls | perl -ne 'chomp; unlink'", kBuilt},
+      // Ordinary texts run.
+      {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"cd sub && python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"python3 -c 'import os; os.chmod(\"run.sh\", 0o755)'", ""},
+      {"perl -e 'unlink \"a.tmp\"'", ""},
+      {"node -e 'require(\"fs\").rmSync(\"dist\",{recursive:true})'", ""},
+      {"python3 -c 'print(open(\"f\").read())'", ""},
+      {"python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*.o\")]'", ""},
+      {"python3 -c 'import os; d=open(\"f\").read(); open(\"f\",\"w\").write(d.upper())'", ""},
+      {"node -e 'const fs=require(\"fs\"); fs.chmodSync(process.argv[1],0o755)' run.sh", ""},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"run.sh\")'", ""},
+      {"ln -s ../lib lib2 && python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"python3 -c 'import json; d=json.load(open(\"p.json\")); d[\"x\"]=1; json.dump(d, open(\"p.json\",\"w\"))'", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
+    if (std::string_view(c.reason) != "?") {
+      EXPECT_EQ(v.reason, c.reason) << c.line;
+    }
+  }
+  std::filesystem::remove_all(*tmp);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
