@@ -1199,19 +1199,58 @@ struct InterpreterLanguage {
 };
 
 constexpr InterpreterLanguage kInterpreterLanguages[] = {
-    {"perl", "perl"},     {"python", "python"},   {"python2", "python"}, {"python3", "python"},
-    {"pypy", "python"},   {"pypy3", "python"},    {"ruby", "ruby"},      {"irb", "ruby"},
-    {"node", "js"},       {"nodejs", "js"},       {"deno", "js"},        {"bun", "js"},
-    {"php", "php"},       {"lua", "lua"},         {"luajit", "lua"},     {"Rscript", "r"},
-    {"R", "r"},           {"tclsh", "tcl"},       {"wish", "tcl"},       {"expect", "tcl"},
-    {"awk", "awk"},       {"gawk", "awk"},        {"mawk", "awk"},       {"nawk", "awk"},
-    {"pwsh", "powershell"}, {"julia", "julia"},   {"guile", "lisp"},     {"racket", "lisp"},
-    {"groovy", "jvm"},    {"jshell", "jvm"},      {"scala", "jvm"},      {"raku", "raku"},
-    {"perl6", "raku"},    {"ksh93", "shell"},     {"elixir", "elixir"},  {"escript", "erlang"},
-    {"swift", "swift"},   {"osascript", "applescript"}, {"zx", "js"},    {"tsx", "js"},
-    {"ts-node", "js"},    {"jrunscript", "jvm"},  {"jjs", "jvm"},        {"crystal", "ruby"},
-    {"sbcl", "lisp"},     {"clisp", "lisp"},      {"ocaml", "ocaml"},    {"erl", "erlang"},
-    {"rexx", "rexx"},     {"regina", "rexx"},     {"jimsh", "tcl"},      {"octave", "octave"},
+    {"perl", "perl"},
+    {"python", "python"},
+    {"python2", "python"},
+    {"python3", "python"},
+    {"pypy", "python"},
+    {"pypy3", "python"},
+    {"ruby", "ruby"},
+    {"irb", "ruby"},
+    {"node", "js"},
+    {"nodejs", "js"},
+    {"deno", "js"},
+    {"bun", "js"},
+    {"php", "php"},
+    {"lua", "lua"},
+    {"luajit", "lua"},
+    {"Rscript", "r"},
+    {"R", "r"},
+    {"tclsh", "tcl"},
+    {"wish", "tcl"},
+    {"expect", "tcl"},
+    {"awk", "awk"},
+    {"gawk", "awk"},
+    {"mawk", "awk"},
+    {"nawk", "awk"},
+    {"pwsh", "powershell"},
+    {"julia", "julia"},
+    {"guile", "lisp"},
+    {"racket", "lisp"},
+    {"groovy", "jvm"},
+    {"jshell", "jvm"},
+    {"scala", "jvm"},
+    {"raku", "raku"},
+    {"perl6", "raku"},
+    {"ksh93", "shell"},
+    {"elixir", "elixir"},
+    {"escript", "erlang"},
+    {"swift", "swift"},
+    {"osascript", "applescript"},
+    {"zx", "js"},
+    {"tsx", "js"},
+    {"ts-node", "js"},
+    {"jrunscript", "jvm"},
+    {"jjs", "jvm"},
+    {"crystal", "ruby"},
+    {"sbcl", "lisp"},
+    {"clisp", "lisp"},
+    {"ocaml", "ocaml"},
+    {"erl", "erlang"},
+    {"rexx", "rexx"},
+    {"regina", "rexx"},
+    {"jimsh", "tcl"},
+    {"octave", "octave"},
 };
 
 // Spellings of the working directory used as a path.
@@ -1290,16 +1329,16 @@ bool interpolated(const Literal& l, std::string_view text) {
 }
 
 bool is_value_word(std::string_view w) {
-  static const RE2 value(
-      R"((0[xXoObB]?[0-9a-fA-F_]*|[0-9][0-9_]*|True|False|None|true|false|null|nil|undefined|)"
-      R"((stat\.)?S_I[A-Z]+|oct|-[A-Za-z]+|--))");
+  static const RE2 value(R"((0[xXoObB]?[0-9a-fA-F_]*|[0-9][0-9_]*|True|False|None|true|false|null|nil|undefined|)"
+                         R"((stat\.)?S_I[A-Z]+|oct|-[A-Za-z]+|--))");
   return RE2::FullMatch(w, value);
 }
 
 // Reads the argument of a call whose name ends at `at`: the text inside
 // its parentheses, or the words up to the end of its statement.
 std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, size_t at, std::string_view match,
-                      const std::vector<Literal>& lits, PathChange change, bool bare_words, bool first_only) {
+                                     const std::vector<Literal>& lits, PathChange change, bool bare_words,
+                                     bool first_only) {
   ChangedPath cp;
   cp.change = change;
   size_t open = std::string_view::npos;
@@ -1377,8 +1416,9 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   // A method of an object that names the path: Path(".").chmod(0),
   // p.unlink(). The modules of the languages' file functions are no such
   // object, nor is what require() or import() loads.
-  const size_t dot = text[name_begin] == '.' ? name_begin : name_begin > 0 && text[name_begin - 1] == '.' ? name_begin - 1
-                                                                                                         : std::string_view::npos;
+  const size_t dot = text[name_begin] == '.'                         ? name_begin
+                     : name_begin > 0 && text[name_begin - 1] == '.' ? name_begin - 1
+                                                                     : std::string_view::npos;
   if (dot != std::string_view::npos && dot > 0) {
     static const RE2 module(
         R"((^|[^A-Za-z0-9_.])(os|os\.path|fs|fsp|promises|shutil|File|FileUtils|Dir|Files|posix|lfs|Sys|Unix|io|)"
@@ -1424,7 +1464,8 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
       size_t a = l->end;
       while (a < text.size() && (text[a] == ' ' || text[a] == '\t')) a++;
       if (a < text.size() && std::string_view("+*%.[").find(text[a]) != std::string_view::npos) cp.built = true;
-      if (a + 1 < text.size() && text[a] == 'x' && (text[a + 1] == ' ' || std::isdigit(static_cast<unsigned char>(text[a + 1]))))
+      if (a + 1 < text.size() && text[a] == 'x' &&
+          (text[a + 1] == ' ' || std::isdigit(static_cast<unsigned char>(text[a + 1]))))
         cp.built = true;
       size_t b = l->begin;
       while (b > begin && (text[b - 1] == ' ' || text[b - 1] == '\t')) b--;

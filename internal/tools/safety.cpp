@@ -3655,12 +3655,13 @@ bool program_text_names_guarded(std::string_view text) {
 }
 
 bool program_text_removes_home(std::string_view text) {
-  static const RE2 removal(
-      R"((rmtree|rmSync|rmdirSync|rm_rf|rm_r\b|remove_tree|removedirs|rmdir|unlink|rimraf|\bfs\.rm\b|)"
-      R"(truncate|write_text|write_bytes|writeFile|chmod|chown|symlink|\bopen\s*\([^)]*,\s*['"][wax+]|)"
-      R"(\bopen\s*\(?\s*[\w$]+\s*,\s*['"]?\+?>|File\.(write|open)|)"
-      R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
-      R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\(|\bmove\b|renameSync|fs\.rename))");
+  // Any path-changing function of the languages' table, named anywhere.
+  static const RE2 removal = [] {
+    std::string alternation;
+    for (const auto& r : shell::path_changers())
+      alternation += (alternation.empty() ? "(?:" : "|(?:") + std::string(r.pattern) + ")";
+    return RE2(alternation);
+  }();
   if (RE2::PartialMatch(text, removal) && program_text_names_guarded(text)) return true;
   // Tcl's file commands take bare words: file delete -force .., file
   // attributes ~ -permissions 0.
@@ -4215,15 +4216,20 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
       if (!options_done && a == "--") {
         options_done = true;
       } else if (!options_done && starts_with(a, "--")) {
-        if (a == "--symbolic") symbolic = true;
-        else if (a == "--relative") relative = true;
+        if (a == "--symbolic")
+          symbolic = true;
+        else if (a == "--relative")
+          relative = true;
         else if (a != "--force" && a != "--no-dereference" && a != "--no-target-directory" && a != "--verbose")
           return false;
       } else if (!options_done && a.size() > 1 && a[0] == '-') {
         for (char ch : a.substr(1)) {
-          if (ch == 's') symbolic = true;
-          else if (ch == 'r') relative = true;
-          else if (std::string_view("fnTv").find(ch) == std::string_view::npos) return false;
+          if (ch == 's')
+            symbolic = true;
+          else if (ch == 'r')
+            relative = true;
+          else if (std::string_view("fnTv").find(ch) == std::string_view::npos)
+            return false;
         }
       } else {
         operands.push_back(std::string(trim_quotes(a)));
