@@ -1253,10 +1253,34 @@ constexpr InterpreterLanguage kInterpreterLanguages[] = {
     {"octave", "octave"},
 };
 
-// Spellings of the working directory used as a path.
-constexpr std::string_view kWorkingDirectory =
-    R"(\bos\.path\.curdir\b|\bos\.curdir\b|\bDir\.(pwd|getwd)\b|\[\s*pwd\s*\]|\blfs\.currentdir\s*\(\s*\)|)"
-    R"(\b(listdir|scandir|walk)\s*\(\s*\)|\bPath\s*\(\s*\))";
+// The languages' names of places used as a path: the working directory,
+// the one above it, the root.
+struct SpelledPlace {
+  std::string_view pattern;
+  std::string_view path;
+};
+
+constexpr SpelledPlace kSpelledPlaces[] = {
+    {R"(\bos\.path\.curdir\b|\bos\.curdir\b|\bDir\.(pwd|getwd)\b|\[\s*pwd\s*\]|\blfs\.currentdir\s*\(\s*\))", "."},
+    {R"(\b(listdir|scandir|walk)\s*\(\s*\)|\bPath\s*\(\s*\)|File::Spec->curdir)", "."},
+    {R"(\bos\.path\.pardir\b|\bos\.pardir\b|File::Spec->updir)", ".."},
+    {R"(\bos\.(path\.)?(sep|altsep)\b|\bpath\.sep\b|File::Spec->rootdir|File::SEPARATOR|\bFile\.separator\b)", "/"},
+};
+
+// The places a text spells by name (kSpelledPlaces), in `code` (its text
+// outside string literals); each found is blanked out.
+void spelled_places(std::string* code, std::vector<std::string>* out) {
+  static const auto* compiled = [] {
+    auto* v = new std::vector<std::pair<std::unique_ptr<RE2>, std::string_view>>;
+    for (const auto& p : kSpelledPlaces) v->emplace_back(std::make_unique<RE2>(p.pattern), p.path);
+    return v;
+  }();
+  for (const auto& [re, path] : *compiled) {
+    re2::StringPiece in(*code);
+    while (RE2::FindAndConsume(&in, *re)) out->emplace_back(path);
+    RE2::GlobalReplace(code, *re, " ");
+  }
+}
 
 // Where a program text takes values when running that a path may be made
 // of: built from pieces, read from its input or a file, its environment.
@@ -1270,7 +1294,9 @@ constexpr std::string_view kValuesWhenRunning =
     R"(\bstdin\b|\bSTDIN\b|\binput\s*\(|raw_input|\.read\b|\bread\s*\(|readline|readlines|read_text|)"
     R"(read_bytes|readFile|file_get_contents|\bfgets|\bfread|\bfile\s*\(|<\s*[$\w]*\s*>|\bgets\b|)"
     R"(\bio\.(read|lines)|\bslurp|\bFile\.read|\bIO\.read|readLines|\bgetline|\bfileinput|\bopen\s*\(|)"
-    R"(\bjson\.load|\bpickle|\bcsv\.|\$_\b|\bchomp\b|\bchop\b|)"
+    R"(\bjson\.load|\bpickle|\bcsv\.|\$_\b|\bchomp\b|\bchop\b|<[^<>\s=]+>|)"
+    // strings quoted in ways the reading does not read: perl's q(), ruby's %w()
+    R"((^|[^\w$@%])(q[qwx]?\s*[(\[{<|!/]|%[qQwWiIx]?[(\[{<|!])|)"
     // the environment
     R"(\benviron|\bgetenv|\$ENV\b|\bENV\s*\[|process\.env|\benv\s*\(|\$env\b|\bEnvironment)";
 
@@ -1287,6 +1313,45 @@ struct Literal {
 
 // The string literals of a program text, quoted with ', " or `, with
 // backslash escapes.
+// One escape of a string literal at `at` (the backslash) appended to
+// `out` as the character it stands for: \xHH, \x{H}, \uHHHH, \u{H}, octal
+// \NNN, or the character itself. Returns the index of its last character.
+size_t unescape(std::string_view text, size_t at, std::string* out) {
+  auto hex = [&](size_t from, size_t max, size_t* end) {
+    unsigned long v = 0;
+    size_t i = from;
+    while (i < text.size() && i - from < max && std::isxdigit(static_cast<unsigned char>(text[i])))
+      v = v * 16 + static_cast<unsigned long>(std::stoi(std::string(1, text[i++]), nullptr, 16));
+    *end = i;
+    return v;
+  };
+  size_t i = at + 1;
+  const char c = text[i];
+  unsigned long v = 0;
+  size_t end = i + 1;
+  bool coded = false;
+  if ((c == 'x' || c == 'u') && i + 1 < text.size() && text[i + 1] == '{') {
+    v = hex(i + 2, 8, &end);
+    if (end < text.size() && text[end] == '}') end++;
+    coded = end > i + 3;
+  } else if (c == 'x' || c == 'u') {
+    v = hex(i + 1, c == 'x' ? 2 : 4, &end);
+    coded = end > i + 1;
+  } else if (c >= '0' && c <= '7') {
+    end = i;
+    while (end < text.size() && end - i < 3 && text[end] >= '0' && text[end] <= '7') v = v * 8 + (text[end++] - '0');
+    coded = true;
+  }
+  if (!coded) {
+    out->push_back(c);
+    return i;
+  }
+  // A character past ASCII stands for itself as text the reading does not
+  // compare: kept as a mark that is no path element.
+  out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
+  return end - 1;
+}
+
 std::vector<Literal> string_literals(std::string_view text) {
   std::vector<Literal> out;
   for (size_t i = 0; i < text.size(); i++) {
@@ -1298,7 +1363,7 @@ std::vector<Literal> string_literals(std::string_view text) {
     size_t k = i + 1;
     for (; k < text.size() && text[k] != q; k++) {
       if (text[k] == '\\' && k + 1 < text.size()) {
-        l.value.push_back(text[++k]);
+        k = unescape(text, k, &l.value);
         continue;
       }
       l.value.push_back(text[k]);
@@ -1372,8 +1437,10 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*)$)");
              RE2::PartialMatch(text.substr(0, name_begin), imported)) {
     // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
-    // from os import remove): no call.
-    return std::nullopt;
+    // from os import remove): called later by a name the reading may not
+    // know (import ... as), with an argument it does not show.
+    cp.opaque = true;
+    return cp;
   } else if (k == at && k < text.size() && text[k] != '\n' && text[k] != ';') {
     // The name runs on into more text (a method looked up, an operator):
     // passed as a value, its argument is not shown.
@@ -1463,7 +1530,8 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
       // indexed or given to a method: "..."[0], ".".join(...).
       size_t a = l->end;
       while (a < text.size() && (text[a] == ' ' || text[a] == '\t')) a++;
-      if (a < text.size() && std::string_view("+*%.[").find(text[a]) != std::string_view::npos) cp.built = true;
+      // Adjacent literals are one string: "." ".".
+      if (a < text.size() && std::string_view("+*%.['\"`").find(text[a]) != std::string_view::npos) cp.built = true;
       if (a + 1 < text.size() && text[a] == 'x' &&
           (text[a + 1] == ' ' || std::isdigit(static_cast<unsigned char>(text[a + 1]))))
         cp.built = true;
@@ -1477,13 +1545,14 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     }
     rest.push_back(text[i]);
   }
-  static const RE2 working{std::string(kWorkingDirectory)};
-  {
-    re2::StringPiece in(rest);
-    while (RE2::FindAndConsume(&in, working)) cp.paths.emplace_back(".");
-  }
   std::string words = rest;
-  RE2::GlobalReplace(&words, working, " ");
+  spelled_places(&words, &cp.paths);
+  // Tcl: a command substitution other than [pwd] makes the path when
+  // running; braces quote.
+  if (bare_words && words.find('[') != std::string::npos) cp.built = true;
+  if (bare_words)
+    for (char& ch : words)
+      if (ch == '{' || ch == '}') ch = ' ';
   static const RE2 word(R"(([A-Za-z_$@%](?:[A-Za-z0-9_.$]|::)*|[0-9][A-Za-z0-9_]*|-[A-Za-z-]+)(\s*[=:](?:[^=:]|$))?)");
   re2::StringPiece in(words);
   std::string w, key;
@@ -1541,24 +1610,34 @@ std::string_view interpreter_language(std::string_view name) {
   return is_interpreter(name) ? language : std::string_view();
 }
 
-std::vector<ChangedPath> program_text_changed_paths(std::string_view text) {
+namespace {
+
+std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
   struct Compiled {
     std::unique_ptr<RE2> re;
     PathChange change;
     bool bare_words;
     bool first_only;
+    bool shell;
   };
   static const auto* compiled = [] {
     auto* v = new std::vector<Compiled>;
     for (const auto& r : kPathChangers)
       v->push_back({std::make_unique<RE2>("((?:" + std::string(r.pattern) + R"()[A-Za-z0-9_]*))"), r.change,
-                    r.language == "tcl", r.change == PathChange::Truncates && r.language != "perl"});
+                    r.language == "tcl", r.change == PathChange::Truncates && r.language != "perl",
+                    r.language == "shell"});
     return v;
   }();
   std::vector<ChangedPath> out;
   const std::vector<Literal> lits = string_literals(text);
-  std::vector<std::pair<size_t, size_t>> seen;
+  std::vector<size_t> seen;
+  std::vector<size_t> read;  // the strings read as program texts
+  // A text that runs strings as code: those naming a path changer are read.
+  static const RE2 runs(
+      R"(\b(exec|eval|compile|Function|[a-z_]*_eval|runIn[A-Za-z]*Context|evaluate|loadstring|load|dostring)\b)");
+  const bool runs_strings = RE2::PartialMatch(text, runs);
   for (const auto& c : *compiled) {
+    if (depth > 0 && c.shell) continue;
     re2::StringPiece in(text.data(), text.size());
     re2::StringPiece m;
     while (RE2::FindAndConsume(&in, *c.re, &m)) {
@@ -1568,10 +1647,30 @@ std::vector<ChangedPath> program_text_changed_paths(std::string_view text) {
         in.remove_prefix(1);
         continue;
       }
-      if (literal_at(lits, begin) != nullptr) continue;  // words inside a string are text
       const size_t end = begin + m.size();
-      if (std::find(seen.begin(), seen.end(), std::pair{begin, end}) != seen.end()) continue;
-      seen.emplace_back(begin, end);
+      // Inside a string: the name of a function called by its name
+      // (getattr(shutil, "rmtree"), fs["rmSync"]), or a program text the
+      // text runs (exec, eval), read as one.
+      if (const Literal* l = literal_at(lits, begin)) {
+        if (c.shell) {
+          // A shell's command in a string is read by the reading of commands.
+        } else if (std::string_view(l->value) == std::string_view(m.data(), m.size()) &&
+                   l->value.find_first_of(" \t\n") == std::string::npos) {
+          ChangedPath named;
+          named.change = c.change;
+          named.opaque = true;
+          out.push_back(std::move(named));
+        } else if (depth < 2 && runs_strings && std::find(read.begin(), read.end(), l->begin) == read.end()) {
+          read.push_back(l->begin);
+          for (auto& inner : changed_paths(l->value, depth + 1)) out.push_back(std::move(inner));
+        }
+        in = re2::StringPiece(text.data() + l->end, text.size() - l->end);
+        continue;
+      }
+      // Rows of several languages may find the same call (shutil.rmtree,
+      // .rmtree, rmtree): once, where its name ends.
+      if (std::find(seen.begin(), seen.end(), end) != seen.end()) continue;
+      seen.push_back(end);
       if (auto call = read_call(text, begin, end, std::string_view(m.data(), m.size()), lits, c.change, c.bare_words,
                                 c.first_only))
         out.push_back(std::move(*call));
@@ -1579,6 +1678,10 @@ std::vector<ChangedPath> program_text_changed_paths(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<ChangedPath> program_text_changed_paths(std::string_view text) { return changed_paths(text, 0); }
 
 std::vector<std::string> program_text_path_literals(std::string_view text) {
   std::vector<std::string> out;
@@ -1591,9 +1694,7 @@ std::vector<std::string> program_text_path_literals(std::string_view text) {
     from = l.end;
   }
   if (from < text.size()) code.append(text.substr(from));
-  static const RE2 working{std::string(kWorkingDirectory)};
-  re2::StringPiece in(code);
-  while (RE2::FindAndConsume(&in, working)) out.emplace_back(".");
+  spelled_places(&code, &out);
   return out;
 }
 

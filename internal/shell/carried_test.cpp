@@ -319,9 +319,18 @@ TEST(Carried, ProgramTextChangedPaths) {
     EXPECT_EQ(call.built, c.built) << c.text;
     EXPECT_EQ(call.opaque, c.opaque) << c.text;
   }
-  for (const char* none : {"print(\"rm -rf build\")", "print(open(\"f\").read())", "x = 1", "-MFile::Path=rmtree",
-                           "use File::Path qw(mkpath rmtree);", "from os import remove, rename"})
+  for (const char* none : {"print(open(\"f\").read())", "x = 1", "print(\"see the docs\")"})
     EXPECT_TRUE(program_text_changed_paths(none).empty()) << none;
+  // Imported, or called by its name as a string: the argument is not shown.
+  for (const char* named : {"-MFile::Path=rmtree", "use File::Path qw(mkpath rmtree);", "from os import remove, rename",
+                            "getattr(shutil, \"rmtree\")(p)", "fs[\"chmodSync\"](p, 0)"}) {
+    const auto calls = program_text_changed_paths(named);
+    EXPECT_TRUE(!calls.empty() && calls.front().opaque) << named;
+  }
+  // A program text inside a string (exec, eval) is read as one.
+  const auto inner = program_text_changed_paths("exec(\"import shutil; shutil.rmtree('.')\")");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner.front().paths, Strings{"."});
 }
 
 }  // namespace

@@ -3577,16 +3577,23 @@ std::optional<std::string> shell_script_text(std::string_view name, const Judgin
 // interpreter's ($x, @{...}, #{...}), is known only when running.
 bool runs_commands_from_files(std::string_view name);
 
+// True when a program text changes its working directory: the
+// languages' chdir (os.chdir, process.chdir, Dir.chdir, chdir, lfs.chdir)
+// or Tcl's cd.
+bool program_text_changes_directory(std::string_view text) {
+  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$)|(^|[;\n\[{])\s*cd\s)");
+  return RE2::PartialMatch(text, chdir_call);
+}
+
 FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::string_view dir) {
   // The directory its commands run in: the one the interpreter starts in
   // (`dir`, "" when the line does not tell); the language's own chdir
   // (os.chdir, process.chdir, Dir.chdir, chdir) moves every command of the
   // text to one the floor does not follow; a shell's cd in a command string
   // is followed.
-  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$))");
   Where where;
   where.start_dir = std::string(dir);
-  if (dir.empty() || RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
+  if (dir.empty() || program_text_changes_directory(text)) where = where.at(Where::Untold);
   for (const auto& cmd : program_text_commands(text)) {
     // The command of a string starts at its first word inside quotes.
     size_t first = 0;
@@ -4293,7 +4300,8 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
     if (shell::program_text_takes_values_when_running(text, arguments_told)) return block(std::string(kBuilt));
     for (auto& p : shell::program_text_path_literals(text)) paths.push_back(std::move(p));
   }
-  Where at = where;
+  // The text's own chdir moves its relative paths where the reading does not follow.
+  Where at = program_text_changes_directory(text) ? where.at(Where::Untold) : where;
   at.links = links == nullptr;
   const std::string cwd = directory_of(at);
   for (const auto& p : paths) {
