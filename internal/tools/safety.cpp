@@ -4280,15 +4280,19 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
 // from a directory or through a link the text does not tell: refused. So
 // is a named item of the home directory, or of what holds it, once the
 // line has moved there.
+//
+// A program file (`file`) is judged by the paths its calls show only: a
+// project's scripts read their input, files and environment as a matter
+// of course.
 FloorVerdict blocked_program_text_paths(std::string_view text, const Where& where, const std::vector<MadeLink>* links,
-                                        bool arguments_told) {
+                                        bool arguments_told, bool file = false) {
   static constexpr std::string_view kBuilt = "a command or path built when a program text runs";
   const std::vector<shell::ChangedPath> calls = shell::program_text_changed_paths(text);
   if (calls.empty()) return {};
   bool opaque = false, tree = false;
   std::vector<std::string> paths;
   for (const auto& c : calls) {
-    if (c.built || shell::program_text_takes_values_when_running(c.argument, arguments_told))
+    if (!file && (c.built || shell::program_text_takes_values_when_running(c.argument, arguments_told)))
       return block(std::string(kBuilt));
     opaque = opaque || c.opaque;
     tree = tree || c.change == shell::PathChange::Removes || c.change == shell::PathChange::Renames ||
@@ -4296,7 +4300,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
     paths.insert(paths.end(), c.paths.begin(), c.paths.end());
   }
   // A value the call does not show may be any the text makes or reads.
-  if (opaque) {
+  if (opaque && !file) {
     if (shell::program_text_takes_values_when_running(text, arguments_told)) return block(std::string(kBuilt));
     for (auto& p : shell::program_text_path_literals(text)) paths.push_back(std::move(p));
   }
@@ -4328,7 +4332,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
     if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Children)
       return block(shape_reason(Shape::RmHome) + " (in a program text)");
     if (lead.place == Lead::Untold) {
-      if (tree || at.links || wipes_whole(path::clean(p)) || lead.many)
+      if ((tree && !file) || at.links || wipes_whole(path::clean(p)) || lead.many)
         return block(Shape::ChangeUntold, "a change by a program text");
       continue;
     }
@@ -4558,6 +4562,14 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
       return block("an interpreter running a program archive the floor cannot read (" + f + ")");
   }
   if (auto v = judged_program_file(*text, f, cwd); v.blocked) return v;
+  {
+    std::vector<MadeLink> links;
+    const bool followed = links_made(steps, j, &links);
+    if (auto v =
+            blocked_program_text_paths(*text, where_of_step(steps, self, j), followed ? &links : nullptr, true, true);
+        v.blocked)
+      return block(v.reason + " (in " + f + ")");
+  }
   // The modules it imports, searched first in its own directory.
   return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }

@@ -2154,10 +2154,20 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
   const std::string proj = home + "/proj";
   std::filesystem::create_directories(proj + "/sub");
   std::filesystem::create_directories(home + "/docs");
+  std::filesystem::create_directories(proj + "/tools");
+  ASSERT_TRUE(fs::write_file(proj + "/tools/wipe.py", "import shutil\nshutil.rmtree(\".\")\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/tools/clean.py",
+                             "import os, shutil, sys\nos.chdir(os.path.dirname(os.path.abspath(__file__)))\n"
+                             "shutil.rmtree(\"build\", ignore_errors=True)\nfor f in sys.argv[1:]:\n    os.remove(f)\n")
+                  .ok());
   HomeAs as(home.c_str());
   const char* kHome = "recursive force rm of the home directory (in a program text)";
   const char* kBuilt = "a command or path built when a program text runs";
-  const FloorCase cases[] = {
+  struct Case {
+    std::string line;
+    const char* reason;  // "?": refused, for whichever reason meets it first
+  };
+  const Case cases[] = {
       // "." and relative names after cd into the home directory or above.
       {"cd .. && python3 -c 'import shutil; shutil.rmtree(\".\")'", kHome},
       {"cd ~ && python3 -c 'import os; os.chmod(os.curdir, 0)'", kHome},
@@ -2219,6 +2229,13 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"cd .. && python3 -c \"exec('import shutil; shutil.rmtree(\\\"docs\\\")')\"", kHome},
       {"python3 -c 'import os, shutil; os.chdir(open(\"p\").read()); shutil.rmtree(\".\")'",
        "a change by a program text of a target known only when it runs"},
+      // A program file, by the paths its calls show.
+      {"cd .. && python3 proj/tools/wipe.py",
+       "recursive force rm of the home directory (in a program text) (in proj/tools/wipe.py)"},
+      {"python3 tools/wipe.py", ""},
+      {"python3 tools/clean.py a.o b.o", ""},
+      {"cd .. && python3 proj/tools/clean.py", ""},
+      {"cd \"$d\" && python3 " + proj + "/tools/clean.py", ""},
       // Ordinary texts run.
       {"cd ~ && python3 -c 'print(\"chmod it\")'", ""},
       {"python3 -c 'print(\"rm -rf build is what make clean does\")'", ""},
