@@ -1701,10 +1701,19 @@ std::vector<std::string> program_text_path_literals(std::string_view text) {
 bool program_text_takes_values_when_running(std::string_view text, bool arguments_told) {
   static const RE2 values{std::string(kValuesWhenRunning)};
   static const RE2 arguments{std::string(kArguments)};
-  if (RE2::PartialMatch(text, values)) return true;
-  if (!arguments_told && RE2::PartialMatch(text, arguments)) return true;
-  for (const auto& l : string_literals(text))
-    if (interpolated(l, text)) return true;
+  // A path joined by the languages' path functions is judged by its
+  // pieces (a join keeps a separator between them); what a text only
+  // prints, with no assignment inside, makes no path.
+  static const RE2 path_join(R"(\b(os\.path|posixpath|path|File|Path|pathlib\.Path|PurePath)\.join\b|\.joinpath\b)");
+  static const RE2 printed(
+      R"(\b(print|puts|say|warn|console\.(log|error)|logging\.[a-z]+|logger\.[a-z]+)\s*\([^()=]*\))");
+  std::string t(text);
+  RE2::GlobalReplace(&t, path_join, "pathjoin");
+  RE2::GlobalReplace(&t, printed, "printed()");
+  if (RE2::PartialMatch(t, values)) return true;
+  if (!arguments_told && RE2::PartialMatch(t, arguments)) return true;
+  for (const auto& l : string_literals(t))
+    if (interpolated(l, t)) return true;
   return false;
 }
 

@@ -2236,7 +2236,16 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"python3 tools/clean.py a.o b.o", ""},
       {"cd .. && python3 proj/tools/clean.py", ""},
       {"cd \"$d\" && python3 " + proj + "/tools/clean.py", ""},
+      // Paths joined by the path functions are judged by their pieces.
+      {"cd .. && python3 -c 'import os\nfor r, d, fs in os.walk(\".\"):\n  for f in fs: os.remove(os.path.join(r, f))'",
+       kHome},
+      {"python3 -c 'import os; p=\"xx\"; os.chmod(p.replace(\"x\",\".\"), 0)'", kBuilt},
       // Ordinary texts run.
+      {"python3 -c 'import os\nfor r, d, fs in os.walk(\".\"):\n  for f in fs:\n    if f.endswith(\".pyc\"): "
+       "os.remove(os.path.join(r, f))'",
+       ""},
+      {"python3 -c 'import os, glob\nfor f in glob.glob(\"*.o\"):\n  os.remove(f)\n  print(f\"removed {f}\")'", ""},
+      {"python3 -c 'from pathlib import Path; Path(\"out.txt\").write_text(\"hi\")'", ""},
       {"cd ~ && python3 -c 'print(\"chmod it\")'", ""},
       {"python3 -c 'print(\"rm -rf build is what make clean does\")'", ""},
       {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
