@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/shell.hpp"
@@ -1375,10 +1376,12 @@ std::vector<Literal> string_literals(std::string_view text) {
   return out;
 }
 
+// The literal holding `pos`, if any (the literals are in order and apart).
 const Literal* literal_at(const std::vector<Literal>& lits, size_t pos) {
-  for (const auto& l : lits)
-    if (pos >= l.begin && pos < l.end) return &l;
-  return nullptr;
+  auto after = std::upper_bound(lits.begin(), lits.end(), pos, [](size_t p, const Literal& l) { return p < l.begin; });
+  if (after == lits.begin()) return nullptr;
+  const Literal& l = *std::prev(after);
+  return pos < l.end ? &l : nullptr;
 }
 
 // True when the literal's value is made when running: interpolated
@@ -1398,6 +1401,9 @@ bool is_value_word(std::string_view w) {
                          R"((stat\.)?S_I[A-Z]+|oct|-[A-Za-z]+|--))");
   return RE2::FullMatch(w, value);
 }
+
+// The longest argument of a call read; a longer one is not shown.
+constexpr size_t kLongestArgument = 1024;
 
 // Reads the argument of a call whose name ends at `at`: the text inside
 // its parentheses, or the words up to the end of its statement.
@@ -1422,7 +1428,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   if (open != std::string_view::npos) {
     int depth = 0;
     size_t i = open;
-    for (; i < text.size(); i++) {
+    for (; i < text.size() && i - open < kLongestArgument; i++) {
       if (const Literal* l = literal_at(lits, i)) {
         i = l->end - 1;
         continue;
@@ -1434,8 +1440,11 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     }
     begin = open + 1;
     end = std::min(i, text.size());
+    // Past the longest argument read: what it holds is not shown.
+    if (i - open >= kLongestArgument) cp.opaque = true;
   } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*)$)");
-             RE2::PartialMatch(text.substr(0, name_begin), imported)) {
+             RE2::PartialMatch(text.substr(name_begin > 256 ? name_begin - 256 : 0, std::min<size_t>(name_begin, 256)),
+                               imported)) {
     // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
     // from os import remove): called later by a name the reading may not
     // know (import ... as), with an argument it does not show.
@@ -1449,7 +1458,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   } else {
     begin = k;
     size_t i = k;
-    for (; i < text.size(); i++) {
+    for (; i < text.size() && i - k < kLongestArgument; i++) {
       if (const Literal* l = literal_at(lits, i)) {
         i = l->end - 1;
         continue;
@@ -1457,7 +1466,8 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
       const char c = text[i];
       if (c == ';' || c == '\n' || c == '}' || c == ']' || c == ')') break;
     }
-    end = i;
+    end = std::min(i, text.size());
+    if (i - k >= kLongestArgument) cp.opaque = true;
     // A statement modifier ends the argument: unlink if -e $f.
     static const RE2 modifier(R"((\s(?:if|unless|for|foreach|while|until|or|and)\b|\|\||&&))");
     re2::StringPiece arg(text.data() + begin, end - begin), m;
@@ -1513,7 +1523,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
         for (const auto& l : lits)
           if (l.begin > i && l.end <= dot) cp.paths.push_back(l.value);
       }
-    } else if (!RE2::PartialMatch(text.substr(0, dot), module)) {
+    } else if (!RE2::PartialMatch(text.substr(dot > 64 ? dot - 64 : 0, std::min<size_t>(dot, 64)), module)) {
       cp.opaque = true;
     }
   }
@@ -1521,6 +1531,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   // What the argument shows: its literals, its working-directory
   // spellings, and any other word, which is a value it does not show.
   std::string rest;
+  rest.reserve(end - begin);
   bool empty = true;
   for (size_t i = begin; i < end; i++) {
     if (const Literal* l = literal_at(lits, i); l && l->begin == i) {
@@ -1553,15 +1564,37 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   if (bare_words)
     for (char& ch : words)
       if (ch == '{' || ch == '}') ch = ' ';
-  static const RE2 word(R"(([A-Za-z_$@%](?:[A-Za-z0-9_.$]|::)*|[0-9][A-Za-z0-9_]*|-[A-Za-z-]+)(\s*[=:](?:[^=:]|$))?)");
-  re2::StringPiece in(words);
-  std::string w, key;
-  while (RE2::FindAndConsume(&in, word, &w, &key)) {
+  // Each word: a name (with a keyword argument's "=" or ":" after it), a
+  // number, an option.
+  auto name_char = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '$';
+  };
+  for (size_t i = 0; i < words.size();) {
+    const char ch = words[i];
+    size_t j = i + 1;
+    if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@' || ch == '%') {
+      while (j < words.size() &&
+             (name_char(words[j]) || (words[j] == ':' && j + 1 < words.size() && words[j + 1] == ':')))
+        j += words[j] == ':' ? 2 : 1;
+    } else if (std::isdigit(static_cast<unsigned char>(ch))) {
+      while (j < words.size() && (std::isalnum(static_cast<unsigned char>(words[j])) || words[j] == '_')) j++;
+    } else if (ch == '-' && j < words.size() && std::isalpha(static_cast<unsigned char>(words[j]))) {
+      while (j < words.size() && (std::isalpha(static_cast<unsigned char>(words[j])) || words[j] == '-')) j++;
+    } else {
+      i++;
+      continue;
+    }
+    const std::string_view w(words.data() + i, j - i);
+    size_t after = j;
+    while (after < words.size() && (words[after] == ' ' || words[after] == '\t')) after++;
+    const bool key = after < words.size() && (words[after] == '=' || words[after] == ':') &&
+                     (after + 1 >= words.size() || (words[after + 1] != '=' && words[after + 1] != ':'));
+    i = j;
     empty = false;
-    if (!key.empty()) continue;  // a keyword argument's name: mode=, recursive:
+    if (key) continue;  // a keyword argument's name: mode=, recursive:
     if (is_value_word(w)) continue;
-    if (bare_words && w.find_first_of("$[") == std::string::npos) {
-      cp.paths.push_back(w);
+    if (bare_words && w.find_first_of("$[") == std::string_view::npos) {
+      cp.paths.emplace_back(w);
       continue;
     }
     cp.opaque = true;
@@ -1630,7 +1663,7 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
   }();
   std::vector<ChangedPath> out;
   const std::vector<Literal> lits = string_literals(text);
-  std::vector<size_t> seen;
+  std::unordered_set<size_t> seen;
   std::vector<size_t> read;  // the strings read as program texts
   // A text that runs strings as code: those naming a path changer are read.
   static const RE2 runs(
@@ -1669,8 +1702,7 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
       }
       // Rows of several languages may find the same call (shutil.rmtree,
       // .rmtree, rmtree): once, where its name ends.
-      if (std::find(seen.begin(), seen.end(), end) != seen.end()) continue;
-      seen.push_back(end);
+      if (!seen.insert(end).second) continue;
       if (auto call = read_call(text, begin, end, std::string_view(m.data(), m.size()), lits, c.change, c.bare_words,
                                 c.first_only))
         out.push_back(std::move(*call));
