@@ -1295,7 +1295,7 @@ constexpr std::string_view kValuesWhenRunning =
     R"(\bstdin\b|\bSTDIN\b|\binput\s*\(|raw_input|\.read\b|\bread\s*\(|readline|readlines|read_text|)"
     R"(read_bytes|readFile|file_get_contents|\bfgets|\bfread|\bfile\s*\(|<\s*[$\w]*\s*>|\bgets\b|)"
     R"(\bio\.(read|lines)|\bslurp|\bFile\.read|\bIO\.read|readLines|\bgetline|\bfileinput|\bopen\s*\(|)"
-    R"(\bjson\.load|\bpickle|\bcsv\.|\$_\b|\bchomp\b|\bchop\b|<[^<>\s=]+>|)"
+    R"(\bjson\.load|\bpickle|\bcsv\.|\$_\b|\bchomp\b|\bchop\b|<[^<>\s=]+>|<<<?[~-]?["']?[A-Za-z_]|)"
     // strings quoted in ways the reading does not read: perl's q(), ruby's %w()
     R"((^|[^\w$@%])(q[qwx]?\s*[(\[{<|!/]|%[qQwWiIx]?[(\[{<|!])|)"
     // the environment
@@ -1400,6 +1400,29 @@ bool is_value_word(std::string_view w) {
   static const RE2 value(R"((0[xXoObB]?[0-9a-fA-F_]*|[0-9][0-9_]*|True|False|None|true|false|null|nil|undefined|)"
                          R"((stat\.)?S_I[A-Z]+|oct|-[A-Za-z]+|--))");
   return RE2::FullMatch(w, value);
+}
+
+// True when an argument's code (its strings taken out) makes a value when
+// running: joins or repeats values (+, *, %, .., <<, perl's . and x, a
+// ruby character ?c), or calls a function other than those that only
+// name a path from its pieces, read a file's status, or convert a number.
+bool builds_value(std::string_view code) {
+  static const RE2 operators(R"([+*%]|\.\.|<<|\?[^\s.:\w]|\?\w\b|\$\w+\s*\.|\.\s*\$|\s+x\s*\d)");
+  if (RE2::PartialMatch(code, operators)) return true;
+  static const RE2 call(R"(([A-Za-z_$][\w.$:]*(?:->\w+)?)\s*\()");
+  static const RE2 allowed(
+      R"((os\.path\.join|path\.join|posixpath\.join|File\.join|File::Spec->cat(file|dir)|cat(file|dir)|)"
+      R"((pathlib\.)?(Pure|Posix)?Path|Pathname|os\.(l)?stat|(fs\.)?(l)?statSync|File\.stat|stat|lstat|)"
+      R"((glob\.)?i?glob|Dir\.glob|str|int|oct|hex|Number|parseInt|String|to_s|to_i))");
+  re2::StringPiece in(code);
+  std::string name;
+  while (RE2::FindAndConsume(&in, call, &name)) {
+    const size_t dot = name.rfind('.');
+    // A method of a value (p.with_suffix(...)) counts by its own name.
+    if (!RE2::FullMatch(name, allowed) && !(dot != std::string::npos && RE2::FullMatch(name.substr(dot + 1), allowed)))
+      return true;
+  }
+  return false;
 }
 
 // The longest argument of a call read; a longer one is not shown.
@@ -1564,6 +1587,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   if (bare_words)
     for (char& ch : words)
       if (ch == '{' || ch == '}') ch = ' ';
+  if (!bare_words && builds_value(words)) cp.built = true;
   // Each word: a name (with a keyword argument's "=" or ":" after it), a
   // number, an option.
   auto name_char = [](char ch) {
@@ -1669,6 +1693,16 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
   static const RE2 runs(
       R"(\b(exec|eval|compile|Function|[a-z_]*_eval|runIn[A-Za-z]*Context|evaluate|loadstring|load|dostring)\b)");
   const bool runs_strings = RE2::PartialMatch(text, runs);
+  // A function looked up by a name the text makes (getattr(os, n),
+  // vars(os)[n], fs[n](...), $obj->$n, send(n)): any of the path changers.
+  static const RE2 dynamic(
+      R"(\bgetattr\s*\(|\bvars\s*\(|__dict__|\bglobals\s*\(|\blocals\s*\(|__getattribute__|\.send\s*\(|)"
+      R"(\bpublic_send\b|\.method\s*\(|->can\s*\(|->\$|&\$|&\{|\]\s*\(|\bReflect\.|\bFunction\s*\()");
+  if (depth == 0 && RE2::PartialMatch(text, dynamic)) {
+    ChangedPath looked_up;
+    looked_up.opaque = true;
+    out.push_back(std::move(looked_up));
+  }
   for (const auto& c : *compiled) {
     if (depth > 0 && c.shell) continue;
     re2::StringPiece in(text.data(), text.size());

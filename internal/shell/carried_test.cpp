@@ -310,6 +310,10 @@ TEST(Carried, ProgramTextChangedPaths) {
       {"fs.writeFileSync(\"p.json\", JSON.stringify(o))", {"p.json"}, false, false},
       {"file delete -force .", {"."}, false, false},
       {"chomp; unlink", {}, true, false},
+      {"os.chmod(bytes([46,46]), 0)", {}, true, true},
+      {"chmod 0, $a.$a", {}, true, true},
+      {"os.chmod(\"f\", os.stat(\"f\").st_mode | stat.S_IEXEC)", {"f", "f"}, false, true},
+      {"os.remove(os.path.join(r, f))", {}, false, true},
   };
   for (const auto& c : cases) {
     const auto calls = program_text_changed_paths(c.text);

@@ -2236,6 +2236,11 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"python3 tools/clean.py a.o b.o", ""},
       {"cd .. && python3 proj/tools/clean.py", ""},
       {"cd \"$d\" && python3 " + proj + "/tools/clean.py", ""},
+      // A function looked up by a made name, a path made of numbers, operators or a here-document.
+      {"cd .. && python3 -c 'import os; vars(os)[\"ch\"+\"mod\"](\".\", 0)'", kHome},
+      {"python3 -c 'import os; os.chmod(bytes([46,46]), 0)'", kBuilt},
+      {"ruby -e 'File.chmod(0, ?. + ?.)'", kBuilt},
+      {"perl -e 'chmod 0, <<X;\n..\nX\n'", "?"},
       // Paths joined by the path functions are judged by their pieces.
       {"cd .. && python3 -c 'import os\nfor r, d, fs in os.walk(\".\"):\n  for f in fs: os.remove(os.path.join(r, f))'",
        kHome},
@@ -2246,6 +2251,9 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
        ""},
       {"python3 -c 'import os, glob\nfor f in glob.glob(\"*.o\"):\n  os.remove(f)\n  print(f\"removed {f}\")'", ""},
       {"python3 -c 'from pathlib import Path; Path(\"out.txt\").write_text(\"hi\")'", ""},
+      {"python3 -c 'import os, stat; os.chmod(\"f\", os.stat(\"f\").st_mode | stat.S_IEXEC)'", ""},
+      {"python3 -c 'import os; [os.remove(os.path.join(\"build\", f)) for f in os.listdir(\"build\")]'", ""},
+      {"python3 -c 'import pathlib; [p.unlink() for p in pathlib.Path(\"build\").glob(\"*.o\")]'", ""},
       {"cd ~ && python3 -c 'print(\"chmod it\")'", ""},
       {"python3 -c 'print(\"rm -rf build is what make clean does\")'", ""},
       {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
