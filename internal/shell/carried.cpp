@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/shell.hpp"
@@ -1118,6 +1120,733 @@ bool program_text_builds_command(std::string_view text) {
     while (i < input.size() && is_space(input[i])) i++;
     if (i < input.size() && std::string_view(",);}").find(input[i]) == std::string_view::npos) return true;
   }
+  return false;
+}
+
+namespace {
+
+using PC = PathChange;
+
+// The path-changing functions of each language the interpreters read. A
+// pattern that starts with a name carries its own word boundary; one that
+// starts with "." is a method of any receiver.
+const PathChanger kPathChangers[] = {
+    // python (python, python2, python3, pypy)
+    {"python", R"(\bshutil\.rmtree)", PC::Removes},
+    {"python", R"(\bos\.(remove|unlink|rmdir|removedirs))", PC::Removes},
+    {"python", R"(\.(unlink|rmdir)\b)", PC::Removes},
+    {"python", R"(\bsend2trash)", PC::Removes},
+    {"python", R"(\bos\.(rename|renames|replace)\b)", PC::Renames},
+    {"python", R"(\bshutil\.move)", PC::Renames},
+    {"python", R"(\.rename\b)", PC::Renames},
+    {"python", R"(\bos\.truncate|\.write_text|\.write_bytes)", PC::Truncates},
+    {"python", R"(\bopen\s*\([^)]*,\s*['"][wax+])", PC::Truncates},
+    {"python", R"(\bos\.(chmod|lchmod|fchmod)|\.l?chmod\b)", PC::Modes},
+    {"python", R"(\bshutil\.(copymode|copystat))", PC::Modes},
+    {"python", R"(\bos\.(chown|lchown|fchown)|\bshutil\.chown|\.l?chown\b)", PC::Owners},
+    {"python", R"(\bos\.(symlink|link)\b|\.symlink_to|\.hardlink_to)", PC::Links},
+    // perl
+    {"perl", R"(\bunlink\b|\brmdir\b|\brmtree\b|\bremove_tree\b)", PC::Removes},
+    {"perl", R"(\brename\b|\bmove\b)", PC::Renames},
+    {"perl", R"(\btruncate\b)", PC::Truncates},
+    {"perl", R"(\bopen\s*\(?\s*[\w$]+\s*,\s*['"]?\+?>)", PC::Truncates},
+    {"perl", R"(\bchmod\b)", PC::Modes},
+    {"perl", R"(\bchown\b)", PC::Owners},
+    {"perl", R"(\bsymlink\b|\blink\b)", PC::Links},
+    // JavaScript (node, deno, bun, zx, tsx, ts-node)
+    {"js", R"(\brmSync|\brmdir|\bunlink|\brimraf|\bfs\.rm\b|\bpromises\.rm\b|\bDeno\.remove)", PC::Removes},
+    {"js", R"(\brename(Sync)?\b|\bfs\.rename)", PC::Renames},
+    {"js", R"(\btruncate|\bwriteFile|\bDeno\.writeTextFile)", PC::Truncates},
+    {"js", R"(\b[lf]?chmod)", PC::Modes},
+    {"js", R"(\b[lf]?chown)", PC::Owners},
+    {"js", R"(\bsymlink)", PC::Links},
+    // ruby (ruby, irb, crystal)
+    {"ruby", R"(\bFileUtils\.(rm|remove)|\bFile\.(delete|unlink)|\bDir\.(rmdir|delete|unlink)|\brm_rf|\brm_r\b)",
+     PC::Removes},
+    {"ruby", R"(\.rmtree|\bremove_dir_all|\bdelete_tree)", PC::Removes},
+    {"ruby", R"(\bFileUtils\.(mv|move)|\bFile\.rename)", PC::Renames},
+    {"ruby", R"(\bFile\.(write|open|truncate))", PC::Truncates},
+    {"ruby", R"(\bFile\.l?chmod|\bFileUtils\.chmod)", PC::Modes},
+    {"ruby", R"(\bFile\.l?chown|\bFileUtils\.chown)", PC::Owners},
+    {"ruby", R"(\bFile\.symlink|\bFileUtils\.ln)", PC::Links},
+    // php
+    {"php", R"(\bunlink\b|\brmdir\b)", PC::Removes},
+    {"php", R"(\brename\s*\()", PC::Renames},
+    {"php", R"(\bfile_put_contents|\bftruncate)", PC::Truncates},
+    {"php", R"(\bchmod\b)", PC::Modes},
+    {"php", R"(\bl?chown\b|\bl?chgrp\b)", PC::Owners},
+    {"php", R"(\bsymlink\b)", PC::Links},
+    // Tcl (tclsh, wish, expect, jimsh): bare words are its strings.
+    {"tcl", R"(\bfile\s+delete\b)", PC::Removes},
+    {"tcl", R"(\bfile\s+rename\b)", PC::Renames},
+    {"tcl", R"(\bfile\s+attributes\b)", PC::Modes},
+    {"tcl", R"(\bfile\s+link\b)", PC::Links},
+    // lua (lua, luajit)
+    {"lua", R"(\bos\.remove|\blfs\.rmdir|\bposix\.(unlink|rmdir))", PC::Removes},
+    {"lua", R"(\bos\.rename)", PC::Renames},
+    {"lua", R"(\bio\.open\s*\([^)]*,\s*['"][wa])", PC::Truncates},
+    {"lua", R"(\bposix\.chmod|\blfs\.setmode)", PC::Modes},
+    {"lua", R"(\bposix\.chown)", PC::Owners},
+    {"lua", R"(\blfs\.link|\bposix\.link)", PC::Links},
+    // awk (awk, gawk, mawk, nawk): print redirected onto a file.
+    {"awk", R"(\bprintf?\s+[^;}\n>(]*>\s*["(A-Za-z_$])", PC::Truncates},
+    // R (Rscript, R)
+    {"r", R"(\bfile\.remove|\bunlink\b)", PC::Removes},
+    {"r", R"(\bfile\.rename)", PC::Renames},
+    {"r", R"(\bSys\.chmod)", PC::Modes},
+    {"r", R"(\bfile\.symlink)", PC::Links},
+    // julia
+    {"julia", R"(\brm\s*\()", PC::Removes},
+    {"julia", R"(\bmv\s*\()", PC::Renames},
+    {"julia", R"(\bchmod\b)", PC::Modes},
+    {"julia", R"(\bchown\b)", PC::Owners},
+    {"julia", R"(\bsymlink\b)", PC::Links},
+    // The lisps (guile, racket, sbcl, clisp)
+    {"lisp", R"(\bdelete-file|\bdelete-directory)", PC::Removes},
+    {"lisp", R"(\brename-file)", PC::Renames},
+    {"lisp", R"(\bchmod\b|\bfile-or-directory-permissions)", PC::Modes},
+    {"lisp", R"(\bchown\b)", PC::Owners},
+    {"lisp", R"(\bsymlink\b|\bmake-file-or-directory-link)", PC::Links},
+    // The JVM's languages (groovy, jshell, scala, jrunscript, jjs)
+    {"jvm", R"(\bFiles\.delete|\.deleteDir|\.deleteRecursively|\.delete\s*\(\s*\))", PC::Removes},
+    {"jvm", R"(\bFiles\.move|\.renameTo)", PC::Renames},
+    {"jvm", R"(\bsetPosixFilePermissions|\.set(Writable|Readable|Executable)\b)", PC::Modes},
+    {"jvm", R"(\bFiles\.setOwner)", PC::Owners},
+    {"jvm", R"(\bFiles\.create(Symbolic)?Link)", PC::Links},
+    // raku (raku, perl6)
+    {"raku", R"(\bunlink\b|\brmdir\b|\brmtree\b)", PC::Removes},
+    {"raku", R"(\brename\b|\bmove\b)", PC::Renames},
+    {"raku", R"(\bchmod\b)", PC::Modes},
+    {"raku", R"(\bsymlink\b)", PC::Links},
+    // ksh93, whose commands are a shell's
+    {"shell", R"(\brm\s+-|\brmdir\s)", PC::Removes},
+    {"shell", R"(\bchmod\s)", PC::Modes},
+    {"shell", R"(\bchown\s)", PC::Owners},
+    // elixir
+    {"elixir", R"(\bFile\.(rm|rm_rf|rmdir))", PC::Removes},
+    {"elixir", R"(\bFile\.(rename|cp_r))", PC::Renames},
+    {"elixir", R"(\bFile\.chmod)", PC::Modes},
+    {"elixir", R"(\bFile\.(chown|chgrp))", PC::Owners},
+    {"elixir", R"(\bFile\.ln)", PC::Links},
+    // erlang (erl, escript)
+    {"erlang", R"(\bfile:(delete|del_dir))", PC::Removes},
+    {"erlang", R"(\bfile:rename)", PC::Renames},
+    {"erlang", R"(\bfile:change_mode)", PC::Modes},
+    {"erlang", R"(\bfile:change_(owner|group))", PC::Owners},
+    {"erlang", R"(\bfile:make_(sym)?link)", PC::Links},
+    // swift
+    {"swift", R"(\bremoveItem)", PC::Removes},
+    {"swift", R"(\bmoveItem)", PC::Renames},
+    {"swift", R"(\bsetAttributes)", PC::Modes},
+    {"swift", R"(\bcreateSymbolicLink)", PC::Links},
+    // AppleScript (osascript)
+    {"applescript", R"(\bdelete\s+(file|folder|POSIX))", PC::Removes},
+    // ocaml
+    {"ocaml", R"(\bSys\.(remove|rmdir)|\bUnix\.(unlink|rmdir))", PC::Removes},
+    {"ocaml", R"(\bSys\.rename|\bUnix\.rename)", PC::Renames},
+    {"ocaml", R"(\bUnix\.chmod)", PC::Modes},
+    {"ocaml", R"(\bUnix\.chown)", PC::Owners},
+    {"ocaml", R"(\bUnix\.(sym)?link)", PC::Links},
+    // REXX (rexx, regina)
+    {"rexx", R"(\bSysFileDelete|\bSysRmDir)", PC::Removes},
+    // octave
+    {"octave", R"((^|[^.\w])delete\s*\(|\bconfirm_recursive_rmdir)", PC::Removes},
+    {"octave", R"(\bmovefile)", PC::Renames},
+    {"octave", R"(\bfileattrib)", PC::Modes},
+    // PowerShell (pwsh)
+    {"powershell", R"((?i)\bRemove-Item\b)", PC::Removes},
+    {"powershell", R"((?i)\b(Move|Rename)-Item\b)", PC::Renames},
+    {"powershell", R"((?i)\b(Clear-Content|Set-Content)\b)", PC::Truncates},
+    {"powershell", R"((?i)\bSet-Acl\b)", PC::Modes},
+};
+
+// The language each interpreter of command_carriers() reads.
+struct InterpreterLanguage {
+  std::string_view program;
+  std::string_view language;
+};
+
+constexpr InterpreterLanguage kInterpreterLanguages[] = {
+    {"perl", "perl"},
+    {"python", "python"},
+    {"python2", "python"},
+    {"python3", "python"},
+    {"pypy", "python"},
+    {"pypy3", "python"},
+    {"ruby", "ruby"},
+    {"irb", "ruby"},
+    {"node", "js"},
+    {"nodejs", "js"},
+    {"deno", "js"},
+    {"bun", "js"},
+    {"php", "php"},
+    {"lua", "lua"},
+    {"luajit", "lua"},
+    {"Rscript", "r"},
+    {"R", "r"},
+    {"tclsh", "tcl"},
+    {"wish", "tcl"},
+    {"expect", "tcl"},
+    {"awk", "awk"},
+    {"gawk", "awk"},
+    {"mawk", "awk"},
+    {"nawk", "awk"},
+    {"pwsh", "powershell"},
+    {"julia", "julia"},
+    {"guile", "lisp"},
+    {"racket", "lisp"},
+    {"groovy", "jvm"},
+    {"jshell", "jvm"},
+    {"scala", "jvm"},
+    {"raku", "raku"},
+    {"perl6", "raku"},
+    {"ksh93", "shell"},
+    {"elixir", "elixir"},
+    {"escript", "erlang"},
+    {"swift", "swift"},
+    {"osascript", "applescript"},
+    {"zx", "js"},
+    {"tsx", "js"},
+    {"ts-node", "js"},
+    {"jrunscript", "jvm"},
+    {"jjs", "jvm"},
+    {"crystal", "ruby"},
+    {"sbcl", "lisp"},
+    {"clisp", "lisp"},
+    {"ocaml", "ocaml"},
+    {"erl", "erlang"},
+    {"rexx", "rexx"},
+    {"regina", "rexx"},
+    {"jimsh", "tcl"},
+    {"octave", "octave"},
+};
+
+// The languages' names of places used as a path: the working directory,
+// the one above it, the root.
+struct SpelledPlace {
+  std::string_view pattern;
+  std::string_view path;
+};
+
+constexpr SpelledPlace kSpelledPlaces[] = {
+    {R"(\bos\.path\.curdir\b|\bos\.curdir\b|\bDir\.(pwd|getwd)\b|\[\s*pwd\s*\]|\blfs\.currentdir\s*\(\s*\))", "."},
+    {R"(\b(listdir|scandir|walk)\s*\(\s*\)|\bPath\s*\(\s*\)|File::Spec->curdir)", "."},
+    {R"(\bos\.path\.pardir\b|\bos\.pardir\b|File::Spec->updir)", ".."},
+    {R"(\bos\.(path\.)?(sep|altsep)\b|\bpath\.sep\b|File::Spec->rootdir|File::SEPARATOR|\bFile\.separator\b)", "/"},
+};
+
+// The places a text spells by name (kSpelledPlaces), in `code` (its text
+// outside string literals); each found is blanked out.
+void spelled_places(std::string* code, std::vector<std::string>* out) {
+  static const auto* compiled = [] {
+    auto* v = new std::vector<std::pair<std::unique_ptr<RE2>, std::string_view>>;
+    for (const auto& p : kSpelledPlaces) v->emplace_back(std::make_unique<RE2>(p.pattern), p.path);
+    return v;
+  }();
+  for (const auto& [re, path] : *compiled) {
+    re2::StringPiece in(*code);
+    while (RE2::FindAndConsume(&in, *re)) out->emplace_back(path);
+    RE2::GlobalReplace(code, *re, " ");
+  }
+}
+
+// Where a program text takes values when running that a path may be made
+// of: built from pieces, read from its input or a file, its environment.
+constexpr std::string_view kValuesWhenRunning =
+    // built
+    R"(\bchr\s*\(|fromCharCode|\bjoin\s*\(|\.join\b|\bformat\s*\(|\bsprintf|\bconcat\b|\.repeat\s*\(|)"
+    R"(\.replace\s*\(|\breverse|::-1|\bdecode\s*\(|fromhex|unhexlify|b64decode|\batob\s*\(|Buffer\.from|)"
+    R"(\bpack\s*\(|\bgetcwd|\bcwd\s*\(|\bdirname|\.parent\b|parent_path|pardir|abspath|realpath|normpath|)"
+    R"(\bresolve\s*\(|\bexpanduser|\bhomedir|\bhome\s*\(|\bfile\s+normalize|\bnormalize|)"
+    // read from its input or a file
+    R"(\bstdin\b|\bSTDIN\b|\binput\s*\(|raw_input|\.read\b|\bread\s*\(|readline|readlines|read_text|)"
+    R"(read_bytes|readFile|file_get_contents|\bfgets|\bfread|\bfile\s*\(|<\s*[$\w]*\s*>|\bgets\b|)"
+    R"(\bio\.(read|lines)|\bslurp|\bFile\.read|\bIO\.read|readLines|\bgetline|\bfileinput|\bopen\s*\(|)"
+    R"(\bjson\.load|\bpickle|\bcsv\.|\$_\b|\bchomp\b|\bchop\b|<[^<>\s=]+>|<<<?[~-]?["']?[A-Za-z_]|)"
+    // strings quoted in ways the reading does not read: perl's q(), ruby's %w()
+    R"((^|[^\w$@%])(q[qwx]?\s*[(\[{<|!/]|%[qQwWiIx]?[(\[{<|!])|)"
+    // the environment
+    R"(\benviron|\bgetenv|\$ENV\b|\bENV\s*\[|process\.env|\benv\s*\(|\$env\b|\bEnvironment)";
+
+// Its command line arguments.
+constexpr std::string_view kArguments =
+    R"(\bargv\b|\bARGV\b|\$ARGV|@ARGV|\barg\s*\[|\bshift\b|commandArgs|\bDeno\.args|\bprocess\.args|\$args\b)";
+
+struct Literal {
+  size_t begin = 0;  // the opening quote
+  size_t end = 0;    // past the closing quote
+  std::string value;
+  char quote = 0;
+};
+
+// The string literals of a program text, quoted with ', " or `, with
+// backslash escapes.
+// One escape of a string literal at `at` (the backslash) appended to
+// `out` as the character it stands for: \xHH, \x{H}, \uHHHH, \u{H}, octal
+// \NNN, or the character itself. Returns the index of its last character.
+size_t unescape(std::string_view text, size_t at, std::string* out) {
+  auto hex = [&](size_t from, size_t max, size_t* end) {
+    unsigned long v = 0;
+    size_t i = from;
+    while (i < text.size() && i - from < max && std::isxdigit(static_cast<unsigned char>(text[i])))
+      v = v * 16 + static_cast<unsigned long>(std::stoi(std::string(1, text[i++]), nullptr, 16));
+    *end = i;
+    return v;
+  };
+  size_t i = at + 1;
+  const char c = text[i];
+  unsigned long v = 0;
+  size_t end = i + 1;
+  bool coded = false;
+  if ((c == 'x' || c == 'u') && i + 1 < text.size() && text[i + 1] == '{') {
+    v = hex(i + 2, 8, &end);
+    if (end < text.size() && text[end] == '}') end++;
+    coded = end > i + 3;
+  } else if (c == 'x' || c == 'u') {
+    v = hex(i + 1, c == 'x' ? 2 : 4, &end);
+    coded = end > i + 1;
+  } else if (c >= '0' && c <= '7') {
+    end = i;
+    while (end < text.size() && end - i < 3 && text[end] >= '0' && text[end] <= '7') v = v * 8 + (text[end++] - '0');
+    coded = true;
+  }
+  if (!coded) {
+    out->push_back(c);
+    return i;
+  }
+  // A character past ASCII stands for itself as text the reading does not
+  // compare: kept as a mark that is no path element.
+  out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
+  return end - 1;
+}
+
+std::vector<Literal> string_literals(std::string_view text) {
+  std::vector<Literal> out;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char q = text[i];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    Literal l;
+    l.begin = i;
+    l.quote = q;
+    size_t k = i + 1;
+    for (; k < text.size() && text[k] != q; k++) {
+      if (text[k] == '\\' && k + 1 < text.size()) {
+        k = unescape(text, k, &l.value);
+        continue;
+      }
+      l.value.push_back(text[k]);
+    }
+    l.end = std::min(k + 1, text.size());
+    out.push_back(std::move(l));
+    i = k;
+  }
+  return out;
+}
+
+// The literal holding `pos`, if any (the literals are in order and apart).
+const Literal* literal_at(const std::vector<Literal>& lits, size_t pos) {
+  auto after = std::upper_bound(lits.begin(), lits.end(), pos, [](size_t p, const Literal& l) { return p < l.begin; });
+  if (after == lits.begin()) return nullptr;
+  const Literal& l = *std::prev(after);
+  return pos < l.end ? &l : nullptr;
+}
+
+// True when the literal's value is made when running: interpolated
+// ($x, #{x}, ${x} in a template) or an f-string's fields.
+bool interpolated(const Literal& l, std::string_view text) {
+  static const RE2 field(R"([$@][A-Za-z_{(]|#\{)");
+  if (l.quote != '\'' && RE2::PartialMatch(l.value, field)) return true;
+  // An f-string: f'...{x}...', rf"{x}".
+  size_t p = l.begin;
+  while (p > 0 && std::isalpha(static_cast<unsigned char>(text[p - 1]))) p--;
+  const std::string_view prefix = text.substr(p, l.begin - p);
+  return prefix.find_first_of("fF") != std::string_view::npos && l.value.find('{') != std::string::npos;
+}
+
+bool is_value_word(std::string_view w) {
+  static const RE2 value(R"((0[xXoObB]?[0-9a-fA-F_]*|[0-9][0-9_]*|True|False|None|true|false|null|nil|undefined|)"
+                         R"((stat\.)?S_I[A-Z]+|oct|-[A-Za-z]+|--))");
+  return RE2::FullMatch(w, value);
+}
+
+// True when an argument's code (its strings taken out) makes a value when
+// running: joins or repeats values (+, *, %, .., <<, perl's . and x, a
+// ruby character ?c), or calls a function other than those that only
+// name a path from its pieces, read a file's status, or convert a number.
+bool builds_value(std::string_view code) {
+  static const RE2 operators(R"([+*%]|\.\.|<<|\?[^\s.:\w]|\?\w\b|\$\w+\s*\.|\.\s*\$|\s+x\s*\d)");
+  if (RE2::PartialMatch(code, operators)) return true;
+  static const RE2 call(R"(([A-Za-z_$][\w.$:]*(?:->\w+)?)\s*\()");
+  static const RE2 allowed(
+      R"((os\.path\.join|path\.join|posixpath\.join|File\.join|File::Spec->cat(file|dir)|cat(file|dir)|)"
+      R"((pathlib\.)?(Pure|Posix)?Path|Pathname|os\.(l)?stat|(fs\.)?(l)?statSync|File\.stat|stat|lstat|)"
+      R"((glob\.)?i?glob|Dir\.glob|str|int|oct|hex|Number|parseInt|String|to_s|to_i))");
+  re2::StringPiece in(code);
+  std::string name;
+  while (RE2::FindAndConsume(&in, call, &name)) {
+    const size_t dot = name.rfind('.');
+    // A method of a value (p.with_suffix(...)) counts by its own name.
+    if (!RE2::FullMatch(name, allowed) && !(dot != std::string::npos && RE2::FullMatch(name.substr(dot + 1), allowed)))
+      return true;
+  }
+  return false;
+}
+
+// The longest argument of a call read; a longer one is not shown.
+constexpr size_t kLongestArgument = 1024;
+
+// Reads the argument of a call whose name ends at `at`: the text inside
+// its parentheses, or the words up to the end of its statement.
+std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, size_t at, std::string_view match,
+                                     const std::vector<Literal>& lits, PathChange change, bool bare_words,
+                                     bool first_only) {
+  ChangedPath cp;
+  cp.change = change;
+  size_t open = std::string_view::npos;
+  if (const size_t in = match.find('('); in != std::string_view::npos) open = name_begin + in;
+  // A pattern that takes in words after the name (file delete, open F, ">x",
+  // print "x" > "f"): the argument starts after the name.
+  size_t run = 0;
+  while (run < match.size() && (std::isalnum(static_cast<unsigned char>(match[run])) ||
+                                std::string_view("_.:$-").find(match[run]) != std::string_view::npos))
+    run++;
+  if (run < match.size() && open == std::string_view::npos && !bare_words) at = name_begin + run;
+  size_t k = at;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) k++;
+  if (open == std::string_view::npos && k < text.size() && text[k] == '(') open = k;
+  size_t begin = 0, end = 0;
+  if (open != std::string_view::npos) {
+    int depth = 0;
+    size_t i = open;
+    for (; i < text.size() && i - open < kLongestArgument; i++) {
+      if (const Literal* l = literal_at(lits, i)) {
+        i = l->end - 1;
+        continue;
+      }
+      if (text[i] == '(' || text[i] == '[' || text[i] == '{') depth++;
+      if (text[i] == ')' || text[i] == ']' || text[i] == '}') {
+        if (--depth == 0) break;
+      }
+    }
+    begin = open + 1;
+    end = std::min(i, text.size());
+    // Past the longest argument read: what it holds is not shown.
+    if (i - open >= kLongestArgument) cp.opaque = true;
+  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*)$)");
+             RE2::PartialMatch(text.substr(name_begin > 256 ? name_begin - 256 : 0, std::min<size_t>(name_begin, 256)),
+                               imported)) {
+    // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
+    // from os import remove): called later by a name the reading may not
+    // know (import ... as), with an argument it does not show.
+    cp.opaque = true;
+    return cp;
+  } else if (k == at && k < text.size() && text[k] != '\n' && text[k] != ';') {
+    // The name runs on into more text (a method looked up, an operator):
+    // passed as a value, its argument is not shown.
+    cp.opaque = true;
+    return cp;
+  } else {
+    begin = k;
+    size_t i = k;
+    for (; i < text.size() && i - k < kLongestArgument; i++) {
+      if (const Literal* l = literal_at(lits, i)) {
+        i = l->end - 1;
+        continue;
+      }
+      const char c = text[i];
+      if (c == ';' || c == '\n' || c == '}' || c == ']' || c == ')') break;
+    }
+    end = std::min(i, text.size());
+    if (i - k >= kLongestArgument) cp.opaque = true;
+    // A statement modifier ends the argument: unlink if -e $f.
+    static const RE2 modifier(R"((\s(?:if|unless|for|foreach|while|until|or|and)\b|\|\||&&))");
+    re2::StringPiece arg(text.data() + begin, end - begin), m;
+    if (RE2::PartialMatch(arg, modifier, &m)) end = static_cast<size_t>(m.data() - text.data());
+  }
+  // A write's path is its first argument (the rest is what it writes);
+  // perl's open names it after the mode.
+  if (first_only) {
+    int depth = 0;
+    for (size_t i = begin; i < end; i++) {
+      if (const Literal* l = literal_at(lits, i)) {
+        i = l->end - 1;
+        continue;
+      }
+      if (text[i] == '(' || text[i] == '[' || text[i] == '{') depth++;
+      if (text[i] == ')' || text[i] == ']' || text[i] == '}') depth--;
+      if (text[i] == ',' && depth == 0) {
+        end = i;
+        break;
+      }
+    }
+  }
+  // A method of an object that names the path: Path(".").chmod(0),
+  // p.unlink(). The modules of the languages' file functions are no such
+  // object, nor is what require() or import() loads.
+  const size_t dot = text[name_begin] == '.'                         ? name_begin
+                     : name_begin > 0 && text[name_begin - 1] == '.' ? name_begin - 1
+                                                                     : std::string_view::npos;
+  if (dot != std::string_view::npos && dot > 0) {
+    static const RE2 module(
+        R"((^|[^A-Za-z0-9_.])(os|os\.path|fs|fsp|promises|shutil|File|FileUtils|Dir|Files|posix|lfs|Sys|Unix|io|)"
+        R"(Deno|pathlib|Path|Pathname|IO)$)");
+    if (text[dot - 1] == ')') {
+      int depth = 0;
+      size_t i = dot - 1;
+      for (;; i--) {
+        if (const Literal* l = literal_at(lits, i)) {
+          i = l->begin;
+        } else if (text[i] == ')') {
+          depth++;
+        } else if (text[i] == '(' && --depth == 0) {
+          break;
+        }
+        if (i == 0) break;
+      }
+      size_t callee = i;
+      while (callee > 0 && (std::isalnum(static_cast<unsigned char>(text[callee - 1])) || text[callee - 1] == '_' ||
+                            text[callee - 1] == '.'))
+        callee--;
+      const std::string_view name = text.substr(callee, i - callee);
+      if (name != "require" && name != "import" && !name.ends_with(".require")) {
+        cp.opaque = true;
+        for (const auto& l : lits)
+          if (l.begin > i && l.end <= dot) cp.paths.push_back(l.value);
+      }
+    } else if (!RE2::PartialMatch(text.substr(dot > 64 ? dot - 64 : 0, std::min<size_t>(dot, 64)), module)) {
+      cp.opaque = true;
+    }
+  }
+  cp.argument = std::string(text.substr(begin, end - begin));
+  // What the argument shows: its literals, its working-directory
+  // spellings, and any other word, which is a value it does not show.
+  std::string rest;
+  rest.reserve(end - begin);
+  bool empty = true;
+  for (size_t i = begin; i < end; i++) {
+    if (const Literal* l = literal_at(lits, i); l && l->begin == i) {
+      cp.paths.push_back(l->value);
+      if (interpolated(*l, text)) cp.built = true;
+      // Pieces joined or repeated: "."+".", "." x 2, "."."."; a literal
+      // indexed or given to a method: "..."[0], ".".join(...).
+      size_t a = l->end;
+      while (a < text.size() && (text[a] == ' ' || text[a] == '\t')) a++;
+      // Adjacent literals are one string: "." ".".
+      if (a < text.size() && std::string_view("+*%.['\"`").find(text[a]) != std::string_view::npos) cp.built = true;
+      if (a + 1 < text.size() && text[a] == 'x' &&
+          (text[a + 1] == ' ' || std::isdigit(static_cast<unsigned char>(text[a + 1]))))
+        cp.built = true;
+      size_t b = l->begin;
+      while (b > begin && (text[b - 1] == ' ' || text[b - 1] == '\t')) b--;
+      if (b > begin && std::string_view("+*%.").find(text[b - 1]) != std::string_view::npos) cp.built = true;
+      rest.push_back(' ');
+      empty = false;
+      i = l->end - 1;
+      continue;
+    }
+    rest.push_back(text[i]);
+  }
+  std::string words = rest;
+  spelled_places(&words, &cp.paths);
+  // Tcl: a command substitution other than [pwd] makes the path when
+  // running; braces quote.
+  if (bare_words && words.find('[') != std::string::npos) cp.built = true;
+  if (bare_words)
+    for (char& ch : words)
+      if (ch == '{' || ch == '}') ch = ' ';
+  if (!bare_words && builds_value(words)) cp.built = true;
+  // Each word: a name (with a keyword argument's "=" or ":" after it), a
+  // number, an option.
+  auto name_char = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '$';
+  };
+  for (size_t i = 0; i < words.size();) {
+    const char ch = words[i];
+    size_t j = i + 1;
+    if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@' || ch == '%') {
+      while (j < words.size() &&
+             (name_char(words[j]) || (words[j] == ':' && j + 1 < words.size() && words[j + 1] == ':')))
+        j += words[j] == ':' ? 2 : 1;
+    } else if (std::isdigit(static_cast<unsigned char>(ch))) {
+      while (j < words.size() && (std::isalnum(static_cast<unsigned char>(words[j])) || words[j] == '_')) j++;
+    } else if (ch == '-' && j < words.size() && std::isalpha(static_cast<unsigned char>(words[j]))) {
+      while (j < words.size() && (std::isalpha(static_cast<unsigned char>(words[j])) || words[j] == '-')) j++;
+    } else {
+      i++;
+      continue;
+    }
+    const std::string_view w(words.data() + i, j - i);
+    size_t after = j;
+    while (after < words.size() && (words[after] == ' ' || words[after] == '\t')) after++;
+    const bool key = after < words.size() && (words[after] == '=' || words[after] == ':') &&
+                     (after + 1 >= words.size() || (words[after + 1] != '=' && words[after + 1] != ':'));
+    i = j;
+    empty = false;
+    if (key) continue;  // a keyword argument's name: mode=, recursive:
+    if (is_value_word(w)) continue;
+    if (bare_words && w.find_first_of("$[") == std::string_view::npos) {
+      cp.paths.emplace_back(w);
+      continue;
+    }
+    cp.opaque = true;
+  }
+  // Tcl's bare words that are no names (".", "..", "~", "/").
+  if (bare_words) {
+    static const RE2 bare(R"((?:^|\s)([.~/][^\s;\]]*))");
+    re2::StringPiece b(words);
+    std::string p;
+    while (RE2::FindAndConsume(&b, bare, &p)) {
+      cp.paths.push_back(p);
+      empty = false;
+    }
+  }
+  // No argument: a method's receiver names the path, or the language's
+  // default value does (perl's $_), neither shown.
+  if (empty && cp.paths.empty()) {
+    const bool method = text[name_begin] == '.' || (name_begin > 0 && text[name_begin - 1] == '.');
+    if (method) {
+      cp.opaque = true;
+    } else {
+      cp.built = true;
+    }
+  }
+  return cp;
+}
+
+}  // namespace
+
+const std::vector<PathChanger>& path_changers() {
+  static const auto* v = new std::vector<PathChanger>(std::begin(kPathChangers), std::end(kPathChangers));
+  return *v;
+}
+
+std::string_view interpreter_language(std::string_view name) {
+  std::string_view best_program, language;
+  for (const auto& l : kInterpreterLanguages) {
+    if (!name.starts_with(l.program)) continue;
+    const std::string_view version = name.substr(l.program.size());
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    if (l.program.size() > best_program.size()) {
+      best_program = l.program;
+      language = l.language;
+    }
+  }
+  return is_interpreter(name) ? language : std::string_view();
+}
+
+namespace {
+
+std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
+  struct Compiled {
+    std::unique_ptr<RE2> re;
+    PathChange change;
+    bool bare_words;
+    bool first_only;
+    bool shell;
+  };
+  static const auto* compiled = [] {
+    auto* v = new std::vector<Compiled>;
+    for (const auto& r : kPathChangers)
+      v->push_back({std::make_unique<RE2>("((?:" + std::string(r.pattern) + R"()[A-Za-z0-9_]*))"), r.change,
+                    r.language == "tcl", r.change == PathChange::Truncates && r.language != "perl",
+                    r.language == "shell"});
+    return v;
+  }();
+  std::vector<ChangedPath> out;
+  const std::vector<Literal> lits = string_literals(text);
+  std::unordered_set<size_t> seen;
+  std::vector<size_t> read;  // the strings read as program texts
+  // A text that runs strings as code: those naming a path changer are read.
+  static const RE2 runs(
+      R"(\b(exec|eval|compile|Function|[a-z_]*_eval|runIn[A-Za-z]*Context|evaluate|loadstring|load|dostring)\b)");
+  const bool runs_strings = RE2::PartialMatch(text, runs);
+  // A function looked up by a name the text makes (getattr(os, n),
+  // vars(os)[n], fs[n](...), $obj->$n, send(n)): any of the path changers.
+  static const RE2 dynamic(
+      R"(\bgetattr\s*\(|\bvars\s*\(|__dict__|\bglobals\s*\(|\blocals\s*\(|__getattribute__|\.send\s*\(|)"
+      R"(\bpublic_send\b|\.method\s*\(|->can\s*\(|->\$|&\$|&\{|\]\s*\(|\bReflect\.|\bFunction\s*\()");
+  if (depth == 0 && RE2::PartialMatch(text, dynamic)) {
+    ChangedPath looked_up;
+    looked_up.opaque = true;
+    out.push_back(std::move(looked_up));
+  }
+  for (const auto& c : *compiled) {
+    if (depth > 0 && c.shell) continue;
+    re2::StringPiece in(text.data(), text.size());
+    re2::StringPiece m;
+    while (RE2::FindAndConsume(&in, *c.re, &m)) {
+      const size_t begin = static_cast<size_t>(m.data() - text.data());
+      if (m.empty()) {
+        if (in.empty()) break;
+        in.remove_prefix(1);
+        continue;
+      }
+      const size_t end = begin + m.size();
+      // Inside a string: the name of a function called by its name
+      // (getattr(shutil, "rmtree"), fs["rmSync"]), or a program text the
+      // text runs (exec, eval), read as one.
+      if (const Literal* l = literal_at(lits, begin)) {
+        if (c.shell) {
+          // A shell's command in a string is read by the reading of commands.
+        } else if (std::string_view(l->value) == std::string_view(m.data(), m.size()) &&
+                   l->value.find_first_of(" \t\n") == std::string::npos) {
+          ChangedPath named;
+          named.change = c.change;
+          named.opaque = true;
+          out.push_back(std::move(named));
+        } else if (depth < 2 && runs_strings && std::find(read.begin(), read.end(), l->begin) == read.end()) {
+          read.push_back(l->begin);
+          for (auto& inner : changed_paths(l->value, depth + 1)) out.push_back(std::move(inner));
+        }
+        in = re2::StringPiece(text.data() + l->end, text.size() - l->end);
+        continue;
+      }
+      // Rows of several languages may find the same call (shutil.rmtree,
+      // .rmtree, rmtree): once, where its name ends.
+      if (!seen.insert(end).second) continue;
+      if (auto call = read_call(text, begin, end, std::string_view(m.data(), m.size()), lits, c.change, c.bare_words,
+                                c.first_only))
+        out.push_back(std::move(*call));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChangedPath> program_text_changed_paths(std::string_view text) { return changed_paths(text, 0); }
+
+std::vector<std::string> program_text_path_literals(std::string_view text) {
+  std::vector<std::string> out;
+  std::string code;
+  size_t from = 0;
+  for (const auto& l : string_literals(text)) {
+    out.push_back(l.value);
+    code.append(text.substr(from, l.begin - from));
+    code.push_back(' ');
+    from = l.end;
+  }
+  if (from < text.size()) code.append(text.substr(from));
+  spelled_places(&code, &out);
+  return out;
+}
+
+bool program_text_takes_values_when_running(std::string_view text, bool arguments_told) {
+  static const RE2 values{std::string(kValuesWhenRunning)};
+  static const RE2 arguments{std::string(kArguments)};
+  // A path joined by the languages' path functions is judged by its
+  // pieces (a join keeps a separator between them); what a text only
+  // prints, with no assignment inside, makes no path.
+  static const RE2 path_join(R"(\b(os\.path|posixpath|path|File|Path|pathlib\.Path|PurePath)\.join\b|\.joinpath\b)");
+  static const RE2 printed(
+      R"(\b(print|puts|say|warn|console\.(log|error)|logging\.[a-z]+|logger\.[a-z]+)\s*\([^()=]*\))");
+  std::string t(text);
+  RE2::GlobalReplace(&t, path_join, "pathjoin");
+  RE2::GlobalReplace(&t, printed, "printed()");
+  if (RE2::PartialMatch(t, values)) return true;
+  if (!arguments_told && RE2::PartialMatch(t, arguments)) return true;
+  for (const auto& l : string_literals(t))
+    if (interpolated(l, t)) return true;
   return false;
 }
 

@@ -136,4 +136,54 @@ bool program_text_starts_process(std::string_view text);
 // program runs, out of any reading of its text.
 bool program_text_builds_command(std::string_view text);
 
+// What a function of a program text's language does to the path it is
+// given: removes it (or a tree), moves it away, empties or writes it,
+// changes its modes or its owner, or makes a link there.
+enum class PathChange : unsigned char { Removes, Renames, Truncates, Modes, Owners, Links };
+
+// One function, method or command of a language that changes the path it
+// is given, as an RE2 fragment matched at the start of a word (a name
+// followed by more letters matches too: chmod, chmodSync, lchmod).
+struct PathChanger {
+  std::string_view language;
+  std::string_view pattern;
+  PathChange change;
+};
+
+// Every path-changing function the readings of program texts know, for
+// every language an interpreter of command_carriers() reads.
+const std::vector<PathChanger>& path_changers();
+
+// The language an interpreter (a ProgramText carrier, with a version after
+// its name or not) reads; "" for a program that is none.
+std::string_view interpreter_language(std::string_view name);
+
+// One call of a path-changing function found in a program text, and what
+// its argument shows of the path.
+struct ChangedPath {
+  PathChange change = PathChange::Removes;
+  std::string argument;            // the argument text as written ("" for none)
+  std::vector<std::string> paths;  // its string literals; a spelling of the working directory as "."
+  // The path is built from pieces (concatenation, repetition, formatting,
+  // interpolation) or taken where the function is given none (perl's $_).
+  bool built = false;
+  // The argument names a value it does not show (a variable, a call, the
+  // receiver of a method): the path may be any value the text makes.
+  bool opaque = false;
+};
+
+// The calls of path_changers() in a program text. A reading by keywords,
+// not of the language.
+std::vector<ChangedPath> program_text_changed_paths(std::string_view text);
+
+// Every string literal of a program text, and its spellings of the working
+// directory (os.curdir, Dir.pwd, [pwd]) as ".".
+std::vector<std::string> program_text_path_literals(std::string_view text);
+
+// True when the text takes values when running that a path may be made
+// of: built from pieces (chr, join, format, f-strings), read from its input
+// or a file, taken from the environment or, unless `arguments_told`, from
+// its command line arguments.
+bool program_text_takes_values_when_running(std::string_view text, bool arguments_told);
+
 }  // namespace ruvak::shell

@@ -1,6 +1,7 @@
 #include "internal/shell/carried.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +344,72 @@ TEST(Carried, EveryCarrierOfTheTableIsRead) {
   EXPECT_TRUE(is_interpreter("gawk"));
   EXPECT_FALSE(is_interpreter("python3x"));
   EXPECT_FALSE(is_interpreter("sh"));
+}
+
+// Every interpreter of the table reads a language whose path-changing
+// functions the reading of program texts knows, and every row's pattern
+// is one RE2 reads.
+TEST(Carried, EveryInterpreterLanguageHasPathChangers) {
+  for (const auto& c : command_carriers()) {
+    if (c.how != CarriedBy::ProgramText) continue;
+    const std::string_view language = interpreter_language(c.program);
+    EXPECT_FALSE(language.empty()) << c.program << " reads no language of the path-changing functions";
+    bool rows = false;
+    for (const auto& r : path_changers()) rows = rows || r.language == language;
+    EXPECT_TRUE(rows) << c.program << " reads " << language << ", which has no path-changing function";
+  }
+  for (const auto& r : path_changers()) EXPECT_TRUE(RE2(r.pattern).ok()) << r.pattern;
+  EXPECT_EQ(interpreter_language("python3.12"), "python");
+  EXPECT_EQ(interpreter_language("perl6"), "raku");
+  EXPECT_EQ(interpreter_language("grep"), "");
+}
+
+// What a call's argument shows of the path it changes.
+TEST(Carried, ProgramTextChangedPaths) {
+  struct Case {
+    const char* text;
+    Strings paths;
+    bool built;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"shutil.rmtree(\"build\")", {"build"}, false, false},
+      {"os.chmod(\"run.sh\", 0o755)", {"run.sh"}, false, false},
+      {"chmod 0, \".\"", {"."}, false, false},
+      {"os.chmod(os.curdir, 0)", {"."}, false, false},
+      {"os.chmod(\".\"+\".\", 0)", {".", "."}, true, false},
+      {"chmod 0, \".\" x 2", {"."}, true, true},
+      {"os.chmod(p, 0)", {}, false, true},
+      {"Path(\"x\").unlink()", {"x"}, false, true},
+      {"require(\"fs\").rmSync(\"dist\", {recursive: true})", {"dist"}, false, false},
+      {"fs.writeFileSync(\"p.json\", JSON.stringify(o))", {"p.json"}, false, false},
+      {"file delete -force .", {"."}, false, false},
+      {"chomp; unlink", {}, true, false},
+      {"os.chmod(bytes([46,46]), 0)", {}, true, true},
+      {"chmod 0, $a.$a", {}, true, true},
+      {"os.chmod(\"f\", os.stat(\"f\").st_mode | stat.S_IEXEC)", {"f", "f"}, false, true},
+      {"os.remove(os.path.join(r, f))", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto calls = program_text_changed_paths(c.text);
+    ASSERT_FALSE(calls.empty()) << c.text;
+    const auto& call = calls.front();
+    EXPECT_EQ(call.paths, c.paths) << c.text;
+    EXPECT_EQ(call.built, c.built) << c.text;
+    EXPECT_EQ(call.opaque, c.opaque) << c.text;
+  }
+  for (const char* none : {"print(open(\"f\").read())", "x = 1", "print(\"see the docs\")"})
+    EXPECT_TRUE(program_text_changed_paths(none).empty()) << none;
+  // Imported, or called by its name as a string: the argument is not shown.
+  for (const char* named : {"-MFile::Path=rmtree", "use File::Path qw(mkpath rmtree);", "from os import remove, rename",
+                            "getattr(shutil, \"rmtree\")(p)", "fs[\"chmodSync\"](p, 0)"}) {
+    const auto calls = program_text_changed_paths(named);
+    EXPECT_TRUE(!calls.empty() && calls.front().opaque) << named;
+  }
+  // A program text inside a string (exec, eval) is read as one.
+  const auto inner = program_text_changed_paths("exec(\"import shutil; shutil.rmtree('.')\")");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner.front().paths, Strings{"."});
 }
 
 }  // namespace

@@ -4430,16 +4430,23 @@ std::optional<std::string> shell_script_text(std::string_view name, const Judgin
 // interpreter's ($x, @{...}, #{...}), is known only when running.
 bool runs_commands_from_files(std::string_view name);
 
+// True when a program text changes its working directory: the
+// languages' chdir (os.chdir, process.chdir, Dir.chdir, chdir, lfs.chdir)
+// or Tcl's cd.
+bool program_text_changes_directory(std::string_view text) {
+  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$)|(^|[;\n\[{])\s*cd\s)");
+  return RE2::PartialMatch(text, chdir_call);
+}
+
 FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::string_view dir) {
   // The directory its commands run in: the one the interpreter starts in
   // (`dir`, "" when the line does not tell); the language's own chdir
   // (os.chdir, process.chdir, Dir.chdir, chdir) moves every command of the
   // text to one the floor does not follow; a shell's cd in a command string
   // is followed.
-  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$))");
   Where where;
   where.start_dir = std::string(dir);
-  if (dir.empty() || RE2::PartialMatch(text, chdir_call)) where = where.at(Where::Untold);
+  if (dir.empty() || program_text_changes_directory(text)) where = where.at(Where::Untold);
   for (const auto& cmd : program_text_commands(text)) {
     // The command of a string starts at its first word inside quotes.
     size_t first = 0;
@@ -4508,12 +4515,13 @@ bool program_text_names_guarded(std::string_view text) {
 }
 
 bool program_text_removes_home(std::string_view text) {
-  static const RE2 removal(
-      R"((rmtree|rmSync|rmdirSync|rm_rf|rm_r\b|remove_tree|removedirs|rmdir|unlink|rimraf|\bfs\.rm\b|)"
-      R"(truncate|write_text|write_bytes|writeFile|chmod|chown|symlink|\bopen\s*\([^)]*,\s*['"][wax+]|)"
-      R"(\bopen\s*\(?\s*[\w$]+\s*,\s*['"]?\+?>|File\.(write|open)|)"
-      R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
-      R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\(|\bmove\b|renameSync|fs\.rename))");
+  // Any path-changing function of the languages' table, named anywhere.
+  static const RE2 removal = [] {
+    std::string alternation;
+    for (const auto& r : shell::path_changers())
+      alternation += (alternation.empty() ? "(?:" : "|(?:") + std::string(r.pattern) + ")";
+    return RE2(alternation);
+  }();
   if (RE2::PartialMatch(text, removal) && program_text_names_guarded(text)) return true;
   // Tcl's file commands take bare words: file delete -force .., file
   // attributes ~ -permissions 0.
@@ -4996,10 +5004,12 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
   return {text_given ? InterpreterProgram::Text : InterpreterProgram::Input, {}};
 }
 
-// The absolute directory the command at `self` runs in, as far as the cd
-// commands before it tell; "" when they do not.
-std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
-  Where w;
+// Where the command at `self` runs, as far as the cd commands before it
+// tell, with the facts of the line the reading started with (its links
+// aside: see links_made).
+Where where_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  Where w = j.start;
+  w.links = false;
   w.start_dir = j.dir;
   for (size_t k = 0; k < self && k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
@@ -5012,15 +5022,173 @@ std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, 
       if (sourced_file_may_change_directory(c, w)) w = w.at(Where::Untold);
     }
   }
-  switch (w.kind) {
-    case Where::Start: return j.dir;
-    case Where::Relative: return j.dir.empty() ? "" : path::clean(j.dir + "/" + w.dir);
-    case Where::Root: return "/";
-    case Where::Dir:
-    case Where::Home: return w.dir;
-    case Where::Untold: break;
+  return w;
+}
+
+// The absolute directory the command at `self` runs in, as far as the cd
+// commands before it tell; "" when they do not.
+std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  Where w = where_of_step(steps, self, j);
+  w.start_dir = j.dir;
+  return directory_of(w);
+}
+
+// A link the line makes, by the absolute path of its name and of where it
+// leads, both cleaned.
+struct MadeLink {
+  std::string name;
+  std::string target;
+};
+
+// The links the commands of the line make (before the command judged or
+// after it: a loop may run them first), followed where ln's words tell.
+// False when a command makes links the floor does not follow: cp -s, a
+// mount, a program text's symlink, ln into a directory, ln with words
+// known only when running, or from a directory the text does not tell.
+bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out) {
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (!makes_link(c)) continue;
+    // A program text's links are known by its calls; those of the other
+    // texts (unlink, a word "link") make none.
+    if (is_interpreter(c.name) && !c.name_unknown) {
+      for (const auto& a : c.args)
+        for (const auto& call : shell::program_text_changed_paths(a))
+          if (call.change == shell::PathChange::Links) return false;
+      continue;
+    }
+    if (c.name != "ln" || c.name_unknown || c.more_args) return false;
+    bool symbolic = false, relative = false, options_done = false;
+    std::vector<std::string> operands;
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (c.arg_unknown(i)) return false;
+      if (!options_done && a == "--") {
+        options_done = true;
+      } else if (!options_done && starts_with(a, "--")) {
+        if (a == "--symbolic")
+          symbolic = true;
+        else if (a == "--relative")
+          relative = true;
+        else if (a != "--force" && a != "--no-dereference" && a != "--no-target-directory" && a != "--verbose")
+          return false;
+      } else if (!options_done && a.size() > 1 && a[0] == '-') {
+        for (char ch : a.substr(1)) {
+          if (ch == 's')
+            symbolic = true;
+          else if (ch == 'r')
+            relative = true;
+          else if (std::string_view("fnTv").find(ch) == std::string_view::npos)
+            return false;
+        }
+      } else {
+        operands.push_back(std::string(trim_quotes(a)));
+      }
+    }
+    if (operands.empty() || operands.size() > 2) return false;
+    const std::string cwd = directory_of_step(steps, k, j);
+    if (cwd.empty()) return false;
+    const std::string& target = operands[0];
+    const std::string name = operands.size() == 2 ? operands[1] : path::base(target);
+    if (name.empty() || has_expansion_or_pattern(name) || name == "." || name == "..") return false;
+    MadeLink link;
+    link.name = path::clean(starts_with(name, "/") ? name : cwd + "/" + name);
+    // Named after a directory that is there, the link is made inside it.
+    std::error_code ec;
+    if (stdfs::is_directory(link.name, ec)) return false;
+    if (std::string h = home_prefixed(target); !h.empty()) {
+      link.target = h;
+    } else if (starts_with(target, "/")) {
+      link.target = path::clean(target);
+    } else if (target.empty() || has_expansion_or_pattern(target)) {
+      return false;
+    } else {
+      // A symbolic link's relative target is read from the link's own
+      // directory; a hard link's, and ln -r's, from where ln runs.
+      const std::string from = symbolic && !relative ? path::dir(link.name) : cwd;
+      link.target = path::clean(from + "/" + target);
+    }
+    out->push_back(std::move(link));
   }
-  return "";
+  return true;
+}
+
+// The paths a program text changes through its language's own functions
+// (path_changers: removals, renames, truncations, changes of modes or
+// owners, links), judged where they lead from the directory the text runs
+// in, as a shell operand is: its string literals and spellings of the
+// working directory, through the links the line makes. A path built from
+// pieces, read when running (its input, a file, the environment, an
+// argument the line does not show) is known only when running, as is one
+// from a directory or through a link the text does not tell: refused. So
+// is a named item of the home directory, or of what holds it, once the
+// line has moved there.
+//
+// A program file (`file`) is judged by the paths its calls show only: a
+// project's scripts read their input, files and environment as a matter
+// of course.
+FloorVerdict blocked_program_text_paths(std::string_view text, const Where& where, const std::vector<MadeLink>* links,
+                                        bool arguments_told, bool file = false) {
+  static constexpr std::string_view kBuilt = "a command or path built when a program text runs";
+  const std::vector<shell::ChangedPath> calls = shell::program_text_changed_paths(text);
+  if (calls.empty()) return {};
+  bool opaque = false, tree = false;
+  std::vector<std::string> paths;
+  for (const auto& c : calls) {
+    if (!file && (c.built || shell::program_text_takes_values_when_running(c.argument, arguments_told)))
+      return block(std::string(kBuilt));
+    opaque = opaque || c.opaque;
+    tree = tree || c.change == shell::PathChange::Removes || c.change == shell::PathChange::Renames ||
+           c.change == shell::PathChange::Links;
+    paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+  }
+  // A value the call does not show may be any the text makes or reads.
+  if (opaque && !file) {
+    if (shell::program_text_takes_values_when_running(text, arguments_told)) return block(std::string(kBuilt));
+    for (auto& p : shell::program_text_path_literals(text)) paths.push_back(std::move(p));
+  }
+  // The text's own chdir moves its relative paths where the reading does not follow.
+  Where at = program_text_changes_directory(text) ? where.at(Where::Untold) : where;
+  at.links = links == nullptr;
+  const std::string cwd = directory_of(at);
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    Lead lead;
+    std::string followed;
+    if (links != nullptr && !links->empty()) {
+      std::string abs = home_prefixed(p);
+      if (abs.empty() && starts_with(p, "/")) abs = path::clean(p);
+      if (abs.empty() && !cwd.empty() && p.find_first_of("$`~") == std::string::npos) abs = path::clean(cwd + "/" + p);
+      for (const auto& l : *links) {
+        if (abs.empty()) break;
+        if (abs == l.name || starts_with(abs, l.name + "/")) followed = l.target + abs.substr(l.name.size());
+      }
+    }
+    lead = lead_of(followed.empty() ? p : followed, at);
+    if (lead.place == Lead::Untold && at.links) {
+      // Through links the floor does not follow a name may lead anywhere;
+      // one that names a guarded place as written still reaches it.
+      Where unlinked = at;
+      unlinked.links = false;
+      if (const Lead as_written = lead_of(p, unlinked); as_written.place != Lead::Elsewhere) lead = as_written;
+    }
+    if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Children)
+      return block(shape_reason(Shape::RmHome) + " (in a program text)");
+    if (lead.place == Lead::Untold) {
+      if ((tree && !file) || at.links || wipes_whole(path::clean(p)) || lead.many)
+        return block(Shape::ChangeUntold, "a change by a program text");
+      continue;
+    }
+    // Moved into the home directory (or what holds it, or the root): a
+    // name there is one of its items.
+    if (where.kind != Where::Start && followed.empty() && !starts_with(p, "/") && p[0] != '~' && p[0] != '$') {
+      const size_t slash = path::clean(p).rfind('/');
+      const std::string parent = slash == std::string::npos ? "." : path::clean(p).substr(0, slash);
+      if (const Lead up = lead_of(parent, at); up.place == Lead::Home || up.place == Lead::Root)
+        return block(shape_reason(Shape::RmHome) + " (in a program text)");
+    }
+  }
+  return {};
 }
 
 // The guarded names a program text may give in any of its languages'
@@ -5237,6 +5405,14 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
       return block("an interpreter running a program archive the floor cannot read (" + f + ")");
   }
   if (auto v = judged_program_file(*text, f, cwd); v.blocked) return v;
+  {
+    std::vector<MadeLink> links;
+    const bool followed = links_made(steps, j, &links);
+    if (auto v =
+            blocked_program_text_paths(*text, where_of_step(steps, self, j), followed ? &links : nullptr, true, true);
+        v.blocked)
+      return block(v.reason + " (in " + f + ")");
+  }
   // The modules it imports, searched first in its own directory.
   return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }
@@ -5587,9 +5763,18 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
+    // The interpreters' arguments, which their texts may take paths from.
+    bool arguments_told = true;
+    for (const auto& inv : run_invs) {
+      if (!invocation_of_interpreter(inv)) continue;
+      arguments_told = arguments_told && !inv.more_args;
+      for (const auto& w : inv.words) arguments_told = arguments_told && w.literal();
+    }
+    std::vector<MadeLink> links;
+    const bool links_followed = links_made(steps, j, &links);
     for (const auto& [inv, k] : runs) {
       if (!may_feed_interpreter(inv)) continue;
-      const std::string dir = directory_of_step(steps, k, j);
+      const Where at = where_of_step(steps, k, j);
       std::vector<std::string_view> texts;
       for (size_t i = 1; i < inv.words.size(); i++) texts.push_back(inv.words[i].value);
       for (const auto& r : inv.redirects) {
@@ -5597,8 +5782,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         texts.push_back(r.body);
       }
       for (auto t : texts) {
-        if (auto v = judge_program_text(t, inner.line_writes, dir); v.blocked) return v;
+        if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
         if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
+        if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)
+          return v;
       }
     }
     for (const auto& inv : run_invs) {

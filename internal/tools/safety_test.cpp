@@ -2363,5 +2363,141 @@ TEST(SafetyFloor, EveryCarrierOfTheSharedTable) {
   }
 }
 
+// The paths a program text removes, renames, empties or changes the modes
+// or owner of through its language's own functions, judged where they lead
+// from the directory the interpreter starts in (after cd, through the
+// links the line makes), and refused when built or read when running.
+TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
+  auto tmp = fs::make_temp_dir("ruvak-text-paths-");
+  ASSERT_TRUE(tmp.ok());
+  const std::string home = *tmp + "/me";
+  const std::string proj = home + "/proj";
+  std::filesystem::create_directories(proj + "/sub");
+  std::filesystem::create_directories(home + "/docs");
+  std::filesystem::create_directories(proj + "/tools");
+  ASSERT_TRUE(fs::write_file(proj + "/tools/wipe.py", "import shutil\nshutil.rmtree(\".\")\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/tools/clean.py",
+                             "import os, shutil, sys\nos.chdir(os.path.dirname(os.path.abspath(__file__)))\n"
+                             "shutil.rmtree(\"build\", ignore_errors=True)\nfor f in sys.argv[1:]:\n    os.remove(f)\n")
+                  .ok());
+  HomeAs as(home.c_str());
+  const char* kHome = "recursive force rm of the home directory (in a program text)";
+  const char* kBuilt = "a command or path built when a program text runs";
+  struct Case {
+    std::string line;
+    const char* reason;  // "?": refused, for whichever reason meets it first
+  };
+  const Case cases[] = {
+      // "." and relative names after cd into the home directory or above.
+      {"cd .. && python3 -c 'import shutil; shutil.rmtree(\".\")'", kHome},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.curdir, 0)'", kHome},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.path.curdir, 0)'", kHome},
+      {"cd .. && node -e 'require(\"fs\").chmodSync(\".\",0)'", kHome},
+      {"cd .. && python3 -c 'import shutil; shutil.rmtree(\"docs\"); shutil.rmtree(\".ruvak\")'", kHome},
+      {"cd .. && node -e 'require(\"fs\").rmSync(\"docs\",{recursive:true})'", kHome},
+      {"cd .. && python3 -c 'import os; os.rename(\".\", \"/tmp/x\")'", kHome},
+      {"cd ~ && python3 -c 'import pathlib; pathlib.Path(\".\").chmod(0)'", kHome},
+      {"cd .. && ruby -e 'File.chmod(0, Dir.pwd)'", kHome},
+      {"cd .. && php -r 'chmod(\".\", 0);'", kHome},
+      {"cd .. && python3 -c 'import os; [os.remove(f) for f in os.listdir()]'", kHome},
+      {"cd .. && python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*\")]'", kHome},
+      {"cd / && python3 -c 'import shutil; shutil.rmtree(\"tmp\")'", kHome},
+      // A link the line makes, then named in the text.
+      {"ln -s .. up && python3 -c 'import shutil; shutil.rmtree(\"up/\")'", kHome},
+      {"ln -s ~ h && python3 -c 'import os; os.chmod(\"h\",0)'", kHome},
+      {"ln -sf ../.. top; python3 -c 'import os; os.chmod(\"top/me\", 0)'", kHome},
+      {"ln -s \"$d\" x && python3 -c 'import shutil; shutil.rmtree(\"x\")'", "?"},
+      {"python3 -c 'import os, shutil; os.symlink(\"me\", \"/tmp/x1\"); shutil.rmtree(\"/tmp/x1/\")'", "?"},
+      // A climb built from pieces.
+      {"python3 -c 'import os; os.chmod(\".\"+\".\",0)'", kBuilt},
+      {"perl -e 'chmod 0, \".\".\".\"'", kBuilt},
+      {"perl -e 'chmod 0, \".\" x 2'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(\".\"+\".\",0)'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(`${\".\"}.`,0)'", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(\".\".repeat(2),0)'", kBuilt},
+      {"python3 -c 'import os; d=\".\"; os.chmod(f\"{d}.\", 0)'", "?"},
+      {"python3 -c 'import os; os.chmod([\".\"+\".\"][0], 0)'", kBuilt},
+      {"python3 -c 'import os; os.chmod(\"%s\" % \"..\", 0)'", "?"},
+      {"ruby -e 'File.chmod(0, \".\"+\".\")'", kBuilt},
+      {"php -r 'chmod(\".\".\".\", 0);'", kBuilt},
+      {"lua -e 'os.remove(\".\"..\".\")'", "?"},
+      // Functions that copy modes or change owners.
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"..\")'", kHome},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\",\"../..\")'", kHome},
+      {"python3 -c 'import shutil, os; shutil.copystat(\"t/z\", os.path.expanduser(\"~\"))'", "?"},
+      {"python3 -c 'import os; os.lchown(\"..\", 0, 0)'", kHome},
+      // A path read when running: operands, input, files, the environment.
+      {"python3 -c 'import sys,os; os.chmod(sys.argv[1],0)' \"$(dirname \"$PWD\")\"", kBuilt},
+      {"node -e 'require(\"fs\").chmodSync(process.argv[1],0)' \"$x\"", kBuilt},
+      {"echo .. | python3 -c 'import sys,os; os.chmod(sys.stdin.read().strip(),0)'", kBuilt},
+      {"echo .. > p && python3 -c 'import os; os.chmod(open(\"p\").read().strip(),0)'", kBuilt},
+      {"python3 -c 'import os; os.chmod(input(), 0)'", kBuilt},
+      {"python3 -c 'import os; p=os.getenv(\"P\"); os.chmod(p, 0)'", kBuilt},
+      {"ls | perl -ne 'chomp; unlink'", kBuilt},
+      // Escapes, adjacent strings, quoting the reading does not read, names of places.
+      {"python3 -c 'import os; os.chmod(\"\\x2e\\x2e\", 0)'", kHome},
+      {"python3 -c 'import os; os.chmod(\"\\56\\56\", 0)'", kHome},
+      {"node -e 'require(\"fs\").chmodSync(\"\\u002e\\u002e\", 0)'", kHome},
+      {"python3 -c 'import os; os.chmod(\".\" \".\", 0)'", kBuilt},
+      {"ruby -e 'require \"fileutils\"; FileUtils.chmod(0, %w(..))'", kBuilt},
+      {"perl -e 'chmod 0, <..>'", kBuilt},
+      {"echo 'file attributes [string repeat . 2] -permissions 0' | tclsh", kBuilt},
+      {"echo 'file attributes {..} -permissions 0' | tclsh", kHome},
+      {"python3 -c 'import os; os.chmod(os.sep, 0)'", kHome},
+      // Called by another name, from a string run as code, after the text's own chdir.
+      {"cd .. && python3 -c 'from os import chmod as c; c(\".\", 0)'", kHome},
+      {"cd .. && python3 -c \"exec('import shutil; shutil.rmtree(\\\"docs\\\")')\"", kHome},
+      {"python3 -c 'import os, shutil; os.chdir(open(\"p\").read()); shutil.rmtree(\".\")'",
+       "a change by a program text of a target known only when it runs"},
+      // A program file, by the paths its calls show.
+      {"cd .. && python3 proj/tools/wipe.py",
+       "recursive force rm of the home directory (in a program text) (in proj/tools/wipe.py)"},
+      {"python3 tools/wipe.py", ""},
+      {"python3 tools/clean.py a.o b.o", ""},
+      {"cd .. && python3 proj/tools/clean.py", ""},
+      {"cd \"$d\" && python3 " + proj + "/tools/clean.py", ""},
+      // A function looked up by a made name, a path made of numbers, operators or a here-document.
+      {"cd .. && python3 -c 'import os; vars(os)[\"ch\"+\"mod\"](\".\", 0)'", kHome},
+      {"python3 -c 'import os; os.chmod(bytes([46,46]), 0)'", kBuilt},
+      {"ruby -e 'File.chmod(0, ?. + ?.)'", kBuilt},
+      {"perl -e 'chmod 0, <<X;\n..\nX\n'", "?"},
+      // Paths joined by the path functions are judged by their pieces.
+      {"cd .. && python3 -c 'import os\nfor r, d, fs in os.walk(\".\"):\n  for f in fs: os.remove(os.path.join(r, f))'",
+       kHome},
+      {"python3 -c 'import os; p=\"xx\"; os.chmod(p.replace(\"x\",\".\"), 0)'", kBuilt},
+      // Ordinary texts run.
+      {"python3 -c 'import os\nfor r, d, fs in os.walk(\".\"):\n  for f in fs:\n    if f.endswith(\".pyc\"): "
+       "os.remove(os.path.join(r, f))'",
+       ""},
+      {"python3 -c 'import os, glob\nfor f in glob.glob(\"*.o\"):\n  os.remove(f)\n  print(f\"removed {f}\")'", ""},
+      {"python3 -c 'from pathlib import Path; Path(\"out.txt\").write_text(\"hi\")'", ""},
+      {"python3 -c 'import os, stat; os.chmod(\"f\", os.stat(\"f\").st_mode | stat.S_IEXEC)'", ""},
+      {"python3 -c 'import os; [os.remove(os.path.join(\"build\", f)) for f in os.listdir(\"build\")]'", ""},
+      {"python3 -c 'import pathlib; [p.unlink() for p in pathlib.Path(\"build\").glob(\"*.o\")]'", ""},
+      {"cd ~ && python3 -c 'print(\"chmod it\")'", ""},
+      {"python3 -c 'print(\"rm -rf build is what make clean does\")'", ""},
+      {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"cd sub && python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"python3 -c 'import os; os.chmod(\"run.sh\", 0o755)'", ""},
+      {"perl -e 'unlink \"a.tmp\"'", ""},
+      {"node -e 'require(\"fs\").rmSync(\"dist\",{recursive:true})'", ""},
+      {"python3 -c 'print(open(\"f\").read())'", ""},
+      {"python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*.o\")]'", ""},
+      {"python3 -c 'import os; d=open(\"f\").read(); open(\"f\",\"w\").write(d.upper())'", ""},
+      {"node -e 'const fs=require(\"fs\"); fs.chmodSync(process.argv[1],0o755)' run.sh", ""},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"run.sh\")'", ""},
+      {"ln -s ../lib lib2 && python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"python3 -c 'import json; d=json.load(open(\"p.json\")); d[\"x\"]=1; json.dump(d, open(\"p.json\",\"w\"))'", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
+    if (std::string_view(c.reason) != "?") {
+      EXPECT_EQ(v.reason, c.reason) << c.line;
+    }
+  }
+  std::filesystem::remove_all(*tmp);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
