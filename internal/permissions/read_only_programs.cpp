@@ -638,9 +638,12 @@ std::vector<ReadOnlyProgram> make_git_subcommands() {
                  "--format=",
                  "--null"},
        .negatable = true});
+  // describe --dirty refreshes the index and writes it, whatever
+  // GIT_OPTIONAL_LOCKS says (--broken asks a child that only reads).
   add({.name = "describe",
        .longs = {"--contains", "--debug", "--all", "--tags", "--long", "--first-parent", "--abbrev[=]", "--exact-match",
-                 "--candidates=", "--match=", "--exclude=", "--always", "--dirty[=]", "--broken[=]"},
+                 "--candidates=", "--match=", "--exclude=", "--always", "--broken[=]"},
+       .refused = {"--dirty"},
        .negatable = true});
   add({.name = "blame",
        .flags = "bfnpctlsew",

@@ -466,7 +466,9 @@ TEST(ReadOnlyGit, WritingRunningAndListingForms) {
       {"git remote update", false},
       {"git ls-files -z --others --exclude-standard", true},
       {"git ls-files --with-tree HEAD", true},
-      {"git describe --tags --always --dirty", true},
+      {"git describe --tags --always --broken", true},
+      {"git describe --tags --always --dirty", false},  // refreshes and writes the index
+      {"git describe --no-dirty", false},
       {"git blame -L 1,5 -w f", true},
       {"git blame -C20 -M f", true},
       {"git cat-file -p HEAD", true},

@@ -363,7 +363,9 @@ class BashGitTest : public BashTest {
 // A git line the reader lets run as read-only leaves .git as it was (no
 // refreshed index, no lock file) when the Bash tool runs it, though the
 // working tree's stat information is stale each time. Every git
-// subcommand the reader may call read-only has lines here.
+// subcommand the reader may call read-only has lines here; describe
+// --dirty, which refreshes the index whatever GIT_OPTIONAL_LOCKS says, is
+// not read-only.
 TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
   struct {
     const char* line;
@@ -384,6 +386,8 @@ TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
       {"git ls-files --deleted --others", true},
       {"git describe", true},
       {"git describe --tags --always --broken", true},
+      {"git describe --dirty", false},
+      {"git describe --dirty=-x --always", false},
       {"git blame a.txt", true},
       {"git cat-file -p HEAD:a.txt", true},
       {"git branch -a -v", true},
