@@ -3774,15 +3774,66 @@ bool may_write_git_file(const FloorStep& s) {
   return false;
 }
 
+// True when the invocation changes the shell's own standard input for what
+// runs after it (exec <file, exec 0<>file, exec <&3), or may: a command of
+// redirections alone that takes one.
+bool redirects_shell_input(const shell::Invocation& inv) {
+  if (!inv.words.empty() && !(inv.words[0].literal() && shell::command_base(inv.words[0].value) == "exec" &&
+                              inv.words.size() == 1))
+    return false;
+  for (const auto& r : inv.redirects)
+    if (r.fd <= 0 && !r.op.empty() && r.op[0] == '<') return true;
+  return false;
+}
+
+// The invocations that write to the standard input of invs[self] through a
+// pipe: the other commands of every pipeline it stands in. Where the
+// reading's invocations are not the script's commands one for one (a
+// wrapper looked through, a function called), every other invocation of a
+// line that holds a pipe.
+std::vector<size_t> pipe_feeders(const shell::Script& script, const std::vector<shell::Invocation>& invs, size_t self,
+                                 std::string_view whole) {
+  std::vector<size_t> out;
+  bool one_for_one = script.ok && !script.uncertain && script.functions.empty() &&
+                     script.commands.size() == invs.size() && self < invs.size();
+  for (size_t k = 0; one_for_one && k < invs.size(); k++) {
+    const auto& a = invs[k].words;
+    const auto& b = script.commands[k].words;
+    one_for_one = !invs[k].function_call && a.size() == b.size() &&
+                  std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.raw == y.raw; });
+  }
+  if (one_for_one) {
+    const auto& mine = script.commands[self].pipelines;
+    for (size_t k = 0; k < invs.size(); k++) {
+      if (k == self) continue;
+      const auto& theirs = script.commands[k].pipelines;
+      if (std::any_of(mine.begin(), mine.end(),
+                      [&](int id) { return std::find(theirs.begin(), theirs.end(), id) != theirs.end(); }))
+        out.push_back(k);
+    }
+    return out;
+  }
+  if (!RE2::PartialMatch(whole, R"((^|[^|])\|([^|]|$))")) return out;
+  for (size_t k = 0; k < invs.size(); k++)
+    if (k != self) out.push_back(k);
+  return out;
+}
+
 // The commands an editor reading its input (ed, ex) is fed by the line:
 // the words of echo or printf piped to it, a here-document, or a file it
 // is redirected from that nothing on the line writes. nullopt when another
-// program or a value known only when running feeds it.
+// program or a value known only when running feeds it, when the line
+// changes the shell's standard input (exec <file), and, in a text another
+// program runs (sh -c, a recipe: depth above 0), when it reads the input
+// that program was given rather than one of its own.
 std::optional<std::string> editor_input(const std::vector<shell::Invocation>& invs, size_t self,
-                                        const std::vector<FloorStep>& steps, const Judging& j) {
+                                        const std::vector<FloorStep>& steps, const shell::Script& script, int depth,
+                                        const Judging& j) {
   std::string fed;
+  bool own_input = false;
   for (const auto& r : invs[self].redirects) {
     if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+    own_input = true;
     if (r.op == "<<" || r.op == "<<-") {
       fed += r.body + "\n";
       continue;
@@ -3803,10 +3854,12 @@ std::optional<std::string> editor_input(const std::vector<shell::Invocation>& in
     if (!text.ok() || truncated) return std::nullopt;
     fed += *text + "\n";
   }
-  if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return fed;
-  for (size_t k = 0; k < invs.size(); k++) {
-    if (k == self || invs[k].words.empty()) continue;
+  for (size_t k = 0; k < invs.size(); k++)
+    if (k != self && redirects_shell_input(invs[k])) return std::nullopt;
+  if (depth > 0 && !own_input) return std::nullopt;
+  for (size_t k : pipe_feeders(script, invs, self, j.whole)) {
     const shell::Invocation& o = invs[k];
+    if (o.words.empty()) continue;
     if (!o.words[0].literal()) return std::nullopt;
     const std::string n = shell::command_base(o.words[0].value);
     if (n != "echo" && n != "printf") return std::nullopt;
@@ -3930,7 +3983,7 @@ bool value_built_from_line(std::string_view value, std::string_view whole) {
 // it on the line is taken for one; git only with a name that may be a hook
 // or a configuration, or with configuration given on its command line.
 FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
-                                 const Judging& j) {
+                                 const shell::Script& script, int depth, const Judging& j) {
   static constexpr std::string_view kReason = "a program that runs commands from a file the line may write";
   // xargs is read through as the command it runs: named anywhere on the
   // line, with a file written anywhere on it.
@@ -3965,7 +4018,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     // the commands are read where echo, printf or a file the line does not
     // write give them; any other feeder is refused.
     if ((c.name == "ed" || c.name == "red" || c.name == "ex") && k < invs.size()) {
-      if (auto fed = editor_input(invs, k, steps, j); !fed) {
+      if (auto fed = editor_input(invs, k, steps, script, depth, j); !fed) {
         return block(std::string(kReason));
       } else if (ed_text_is_harmful(*fed) || (c.name == "ex" && editor_text_is_harmful(*fed))) {
         return block("an editor running a command");
@@ -4553,7 +4606,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
-  if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.

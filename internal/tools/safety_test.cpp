@@ -619,6 +619,21 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"ed -s f < bang.ed", kEditor},
       {"echo 'call delete(\"..\", \"rf\")' | ex -s f", kEditor},
       {"cat bang.ed | ed -s f", "a program that runs commands from a file the line may write"},
+      // ed fed by its own pipeline wherever it stands in a list, and by
+      // nothing else the line gives standard input: a file it writes, an
+      // exec of the shell's input, the input of a shell it runs in.
+      {"echo q | ed -s f; printf '!chmod 0 ..\\nq\\n' | ed -s g", kEditor},
+      {"(echo q | ed -s f); printf 'r !rm -rf ~\\n' | ed -s g", kEditor},
+      {"printf '!chmod 0 ..\\n' | { ed -s f; }", kEditor},
+      {"printf '!chmod 0 ..\\n' | (echo q | ed -s f)", kEditor},
+      {"printf '!rm -rf ~\\n' > c; ed -s f < c", "a program that runs commands from a file the line may write"},
+      {"echo q | ed -s f; cat bang.ed | ed -s g", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' | { cat; ed -s f; }", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; exec < c; ed -s f", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; exec 0<>c; ed -s f", "a program that runs commands from a file the line may write"},
+      {"exec < bang.ed; echo q | cat; ed -s f", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; sh -c 'ed -s f' < c", "?"},
+      {"printf '!chmod 0 ..\\n' > c; bash -c 'exec ed -s f' < c", "?"},
       // Ordinary lines run.
       {"python3 -c 'print(1)' f", ""},
       {"perl -pe 's/a/b/' list.txt", ""},
@@ -634,6 +649,13 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"echo q | ed -s f", ""},
       {"printf ',s/a/b/\\nw\\nq\\n' | ed -s f", ""},
       {"ed -s f < cmds.ed", ""},
+      {"echo q | ed -s f; echo rc=$?", ""},
+      {"echo q | ed -s f && echo done || echo failed", ""},
+      {"(echo q | ed -s f); echo $?", ""},
+      {"ls | wc -l; echo q | ed -s f", ""},
+      {"if echo q | ed -s f; then echo ok; fi", ""},
+      {"printf ',s/a/b/\\nw\\nq\\n' | ed -s f; cat f", ""},
+      {"sh -c 'ed -s f < cmds.ed'", ""},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, d);
