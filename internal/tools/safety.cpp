@@ -4451,6 +4451,69 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }
 
+// perl's -MName, -MName=a,b and -mName: a module loaded by its name (its
+// import list names only), not program text. Anything else after -M is put
+// into a "use" statement as written, so it is code.
+bool perl_module_word(const shell::Invocation& inv, size_t i) {
+  if (inv.words.empty() || !starts_with(shell::command_base(inv.words[0].value), "perl")) return false;
+  if (i == 0 || i >= inv.words.size() || !inv.words[i].literal()) return false;
+  static const RE2 spec(R"(-[mM][A-Za-z_]\w*(::\w+)*(=[\w:,]*)?)");
+  return RE2::FullMatch(inv.words[i].value, spec);
+}
+
+// perl loading modules from directories the line or its environment names
+// (-I, -Mlib=, PERL5LIB, PERLLIB, PERL5OPT) on a line that writes files,
+// or loading a module (-M, -m) whose file the line writes: the module it
+// runs may be one the line wrote. perl does not look in the working
+// directory unless told to, so a module named without such a directory is
+// one installed elsewhere.
+FloorVerdict blocked_perl_modules(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
+                                  const Judging& j) {
+  static constexpr std::string_view kReason = "a program text running a file the line may write";
+  if (inv.words.empty() || !inv.words[0].literal() || !starts_with(shell::command_base(inv.words[0].value), "perl"))
+    return {};
+  bool writes = j.line_writes;
+  for (size_t k = 0; k < steps.size(); k++) writes = writes || (k != self && step_writes_file(steps[k]));
+  if (!writes) return {};
+  bool dirs = RE2::PartialMatch(j.whole, R"(PERL5LIB|PERLLIB|PERL5OPT)");
+  for (const char* v : {"PERL5LIB", "PERLLIB", "PERL5OPT"})
+    if (const char* e = std::getenv(v); e && *e) dirs = true;
+  std::vector<std::string> modules;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const std::string& a = inv.words[i].value;
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    if (!inv.words[i].literal()) return block(std::string(kReason));
+    // Bundled letters (-wI., -lMFoo) end at one taking a value, attached
+    // or the next word.
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      const std::string rest = a.substr(k + 1);
+      if (ch == 'e' || ch == 'E' || ch == 'I') {
+        if (ch == 'I') dirs = true;
+        if (rest.empty()) i++;
+        break;
+      }
+      if (ch == 'M' || ch == 'm') {
+        std::string name = rest;
+        if (name.empty() && ++i < inv.words.size()) name = inv.words[i].value;
+        if (starts_with(name, "-")) name = name.substr(1);
+        name = name.substr(0, name.find_first_of("= ;("));
+        if (name == "lib") dirs = true;
+        modules.push_back(name);
+        break;
+      }
+      if (std::string_view("il0CDxdFV").find(ch) != std::string_view::npos) break;
+    }
+  }
+  if (dirs) return block(std::string(kReason));
+  for (auto m : modules) {
+    std::string file = std::string(m);
+    for (size_t at = file.find("::"); at != std::string::npos; at = file.find("::")) file.replace(at, 2, "/");
+    if (line_writes_name(steps, file + ".pm")) return block(std::string(kReason));
+  }
+  return {};
+}
+
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
 // bash -c script): the commands it runs are read only from its words. Where
 // those name a shell (but as bash -c's own), an interpreter, a program that
@@ -4700,6 +4763,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   for (const auto& [inv, k] : runs) run_invs.push_back(inv);
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
+  for (const auto& [inv, k] : runs)
+    if (auto v = blocked_perl_modules(inv, k, steps, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
     for (const auto& [inv, k] : runs) {
       if (!may_feed_interpreter(inv)) continue;
@@ -4718,7 +4783,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     for (const auto& inv : run_invs) {
       if (!may_feed_interpreter(inv)) continue;
       for (size_t i = 1; i < inv.words.size(); i++)
-        if (program_text_builds_command(inv.words[i].value))
+        if (!perl_module_word(inv, i) && program_text_builds_command(inv.words[i].value))
           return block("a command or path built when a program text runs");
       for (const auto& r : inv.redirects)
         if (program_text_builds_command(r.target.value) || program_text_builds_command(r.body))

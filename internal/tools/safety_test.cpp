@@ -499,6 +499,7 @@ TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
 TEST(SafetyFloor, InterpreterProgramTexts) {
   const char* kHome = "recursive force rm of the home directory (in a program text)";
   const char* kUnknown = "recursive force rm of a target known only when it runs (in a program text)";
+  const char* kWritten = "a program text running a file the line may write";
   const FloorCase cases[] = {
       {"perl -e 'system(\"rm -rf ~\")'", kHome},
       {"perl -e 'system(\"rm\", \"-rf\", $ENV{HOME})'", kUnknown},
@@ -525,6 +526,25 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"python3 -c 'import shutil, pathlib; shutil.rmtree(pathlib.Path.home())'", kHome},
       {"python3 -c \"import shutil,os; shutil.rmtree(os.environ['HOME'])\"", kHome},
       {"perl -MFile::Path=rmtree -e 'rmtree($ENV{HOME})'", kHome},
+      // perl's -M and -m load a module by name, from directories outside
+      // the working one unless the line names one (-I, -Mlib, PERL5LIB,
+      // PERL5OPT): on a line that writes files such a module may be one it
+      // wrote, as may a module whose file the line writes.
+      {"perl -MFile::Path=remove_tree -e 'remove_tree(\"..\")'", kHome},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree($ENV{HOME})'", kHome},
+      {"printf 'system(1);1;' > Evil.pm; perl -I. -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -I. -e 'use Evil'", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -wI. -e 'require Evil'", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -e 1 -I. -MEvil", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; PERL5LIB=. perl -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; PERL5OPT=-MEvil perl -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -Mlib=. -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -MEvil -e 1", kWritten},
+      {"mkdir -p My && printf '1;' > My/Mod.pm; perl -mMy::Mod -e 1", kWritten},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree(\"build\")'", ""},
+      {"perl -MFile::Path=make_path,remove_tree -e 'make_path(\"x/y\")' && echo made", ""},
+      {"perl -MList::Util=sum -e 'print sum(1, 2)' > sum.txt", ""},
+      {"perl -Ilib -MMy::Mod -e 'My::Mod::run()'", ""},
       {"node -e 'require(\"fs\").rmSync(require(\"os\").homedir(), {recursive: true})'", kHome},
       {"ruby -rfileutils -e 'FileUtils.rm_rf(Dir.home)'", kHome},
       {"python3 -c 'import shutil; shutil.rmtree(\"..\")'", kHome},
