@@ -18,6 +18,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/shell/carried.hpp"
+#include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
@@ -1380,30 +1381,24 @@ struct GitTop {
   std::string dir;
 };
 
-// core.worktree of a configuration file, "" when not set; nullopt when the
-// file cannot be read or includes another the floor does not follow.
+// core.worktree of a configuration file (the last one set, as git takes
+// it), "" when not set; nullopt when the file cannot be read, names the key
+// without a value, or includes another file the floor does not follow.
 std::optional<std::string> configured_work_tree(const std::string& config) {
-  std::error_code ec;
-  if (!stdfs::exists(config, ec)) return ec ? std::nullopt : std::optional<std::string>("");
-  auto text = fs::read_file_limited(config, 1 << 20, nullptr);
-  if (!text.ok()) return std::nullopt;
-  std::string section, found;
-  for (const auto& raw : str::split(*text, "\n")) {
-    const std::string_view line = str::trim_ascii(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      section = str::ascii_lower(line);
-      if (starts_with(section, "[include")) return std::nullopt;
+  auto entries = shell::read_git_config_file(config);
+  if (!entries.ok()) return std::nullopt;
+  std::string found;
+  if (!*entries) return found;
+  for (const auto& e : **entries) {
+    if (e.key == "core.worktree") {
+      if (!e.value || e.value->empty()) return std::nullopt;
+      found = *e.value;
       continue;
     }
-    if (!starts_with(section, "[core")) continue;
-    const size_t eq = line.find('=');
-    if (str::ascii_lower(str::trim_ascii(line.substr(0, eq))) != "worktree") continue;
-    if (eq == std::string_view::npos) return std::nullopt;
-    // Quotes, escapes and comments after the value are not followed.
-    const std::string_view value = str::trim_ascii(line.substr(eq + 1));
-    if (value.empty() || value.find_first_of("\"\\#;") != std::string_view::npos) return std::nullopt;
-    found = std::string(value);
+    // include.path, includeIf.*.path, and whatever else the key table
+    // says pulls in configuration from elsewhere.
+    const shell::GitKeyClass* c = shell::classify_git_key(e.key);
+    if (c && c->kind == shell::GitKeyKind::Includes) return std::nullopt;
   }
   return found;
 }

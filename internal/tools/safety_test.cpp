@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "internal/permissions/git_config.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
 
@@ -1902,6 +1903,58 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
     auto v = safety_floor_block(c.line, d + "/" + c.dir);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.dir << ": " << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.dir << ": " << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// The floor (which work tree git rewrites) and the permission gate (which
+// programs a repository's configuration runs) read a configuration file
+// alike: quoting, escapes and comments after a value, sections and keys in
+// any case, includes plain and conditional (followed by neither, so the
+// floor cannot tell the work tree and the gate asks), a relative
+// core.worktree taken from the directory of its file, and text git would
+// not read.
+TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  HomeAs home((d + "/h").c_str());
+  const char* kHome = "git reset in the home directory";
+  const char* kUnread = "error";
+  // Each repository is two levels below the home directory: a work tree
+  // read as "../.." (from .git) is the level between, "../../.." the home
+  // directory; one the floor cannot tell is judged by the directory alone,
+  // which is inside the home directory.
+  struct {
+    const char* config;
+    const char* floor;              // the floor's reason for git reset --hard in the repository
+    std::vector<std::string> gate;  // what the gate finds run, or {kUnread}
+  } cases[] = {
+      {"[core]\n\tworktree = ../..\n", "", {"core.worktree = ../.."}},
+      {"[core]\n\tworktree = ../../..\n", kHome, {"core.worktree = ../../.."}},
+      {"[CORE]\n\tWorkTree = \"../../..\"\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../\"../..\" ; ours\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../../.. # ours\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../.. # ours\n\tfsmonitor = \"/bin/ev\\\"il\"\n", "",
+       {"core.worktree = ../..", "core.fsmonitor = /bin/ev\"il"}},
+      {"[core]\n\tworktree = ..\\\n/..\r\n", "", {"core.worktree = ../.."}},
+      {"[core \"x\"]\n\tworktree = ../../..\n", "", {}},
+      {"[core]\n\tworktree\n", kHome, {"core.worktree"}},
+      {"[include]\n\tpath = more\n", kHome, {"include.path = more"}},
+      {"[Include]\n\tPath = \"more\"\n", kHome, {"include.path = more"}},
+      {"[includeIf \"gitdir:~/\"]\n\tpath = more\n", kHome, {"includeif.gitdir:~/.path = more"}},
+      {"[core]\n\tworktree = \"../..\n", kHome, {kUnread}},
+      {"[core\n\tworktree = ../..\n", kHome, {kUnread}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string repo = d + "/h/sub/r" + std::to_string(n++);
+    ASSERT_TRUE(fs::mkdir_all(repo + "/.git").ok());
+    ASSERT_TRUE(fs::write_file(repo + "/.git/config", c.config).ok());
+    auto v = safety_floor_block("git reset --hard", repo);
+    EXPECT_EQ(v.reason, c.floor) << c.config;
+    auto programs = permissions::repository_config_programs(repo);
+    EXPECT_EQ(programs.ok() ? *programs : std::vector<std::string>{kUnread}, c.gate) << c.config;
   }
   (void)fs::remove_all(d);
 }
