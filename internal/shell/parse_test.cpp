@@ -547,9 +547,9 @@ TEST(Parse, PipelinesACommandStandsIn) {
     const char* y;
     bool want;
   } cases[] = {
-      {"a", "b", true}, {"a", "c", true},  {"b", "c", true},  {"a", "d", false}, {"d", "e", true},
-      {"f", "g", true}, {"f", "x", true},  {"x", "h", true},  {"f", "b", false}, {"f", "d", false},
-      {"i", "j", false}, {"k", "m", true}, {"k", "l", true},  {"h", "k", false},
+      {"a", "b", true},  {"a", "c", true}, {"b", "c", true}, {"a", "d", false}, {"d", "e", true},
+      {"f", "g", true},  {"f", "x", true}, {"x", "h", true}, {"f", "b", false}, {"f", "d", false},
+      {"i", "j", false}, {"k", "m", true}, {"k", "l", true}, {"h", "k", false},
   };
   for (const auto& c : cases) EXPECT_EQ(share(c.x, c.y), c.want) << c.x << " " << c.y;
   EXPECT_TRUE(at("i").pipelines.empty());

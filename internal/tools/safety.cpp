@@ -3773,8 +3773,8 @@ bool may_write_git_file(const FloorStep& s) {
 // runs after it (exec <file, exec 0<>file, exec <&3), or may: a command of
 // redirections alone that takes one.
 bool redirects_shell_input(const shell::Invocation& inv) {
-  if (!inv.words.empty() && !(inv.words[0].literal() && shell::command_base(inv.words[0].value) == "exec" &&
-                              inv.words.size() == 1))
+  if (!inv.words.empty() &&
+      !(inv.words[0].literal() && shell::command_base(inv.words[0].value) == "exec" && inv.words.size() == 1))
     return false;
   for (const auto& r : inv.redirects)
     if (r.fd <= 0 && !r.op.empty() && r.op[0] == '<') return true;
@@ -3794,8 +3794,9 @@ std::vector<size_t> pipe_feeders(const shell::Script& script, const std::vector<
   for (size_t k = 0; one_for_one && k < invs.size(); k++) {
     const auto& a = invs[k].words;
     const auto& b = script.commands[k].words;
-    one_for_one = !invs[k].function_call && a.size() == b.size() &&
-                  std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.raw == y.raw; });
+    one_for_one =
+        !invs[k].function_call && a.size() == b.size() &&
+        std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.raw == y.raw; });
   }
   if (one_for_one) {
     const auto& mine = script.commands[self].pipelines;
