@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -38,6 +40,25 @@ void run_cases(const std::vector<DecideCase>& cases) {
 }
 
 const Decision A = Decision::Allow, D = Decision::Deny, K = Decision::Ask;
+
+// A Bash line judged under each of `configs` (permission file texts) from
+// `cwd`: `want` holds a letter a configuration, A allow, K ask, D deny.
+// `each`, when given, sees the decision wanted under configs[k] and the
+// reason given.
+void expect_columns(const std::vector<std::string>& configs, const std::string& line, std::string_view want,
+                    const std::string& cwd,
+                    const std::function<void(size_t, Decision, const std::string&)>& each = nullptr) {
+  ASSERT_EQ(want.size(), configs.size()) << line;
+  json args = {{"command", line}};
+  for (size_t k = 0; k < configs.size(); k++) {
+    auto cfg = parse_bytes(configs[k]);
+    ASSERT_TRUE(cfg.ok()) << configs[k];
+    auto [got, reason] = check(*cfg, "Bash", args.dump(), cwd);
+    const Decision w = want[k] == 'A' ? A : want[k] == 'K' ? K : D;
+    EXPECT_EQ(decision_name(got), std::string(decision_name(w))) << line << " under " << configs[k] << ": " << reason;
+    if (each) each(k, w, reason);
+  }
+}
 
 TEST(Decide, OrderOfSteps) {
   run_cases({
@@ -649,19 +670,12 @@ TEST(Decide, ProgramsKnownOnlyWhenRunningMeetBashRules) {
       {"x=$(echo hi); echo \"$x\"", "AKDDKAAAA", false},
   };
   for (const auto& row : rows) {
-    ASSERT_EQ(row.want.size(), configs.size()) << row.line;
-    json args = {{"command", row.line}};
-    for (size_t k = 0; k < configs.size(); k++) {
-      auto cfg = parse_bytes(configs[k]);
-      ASSERT_TRUE(cfg.ok()) << configs[k];
-      auto [d, reason] = check(*cfg, "Bash", args.dump(), "/w");
-      const Decision want = row.want[k] == 'A' ? A : row.want[k] == 'K' ? K : D;
-      EXPECT_EQ(decision_name(d), std::string(decision_name(want))) << row.line << " under " << configs[k];
+    expect_columns(configs, row.line, row.want, "/w", [&](size_t k, Decision want, const std::string& reason) {
       // Where a Bash rule is what refused, the reason says why.
       const bool by_unknown = row.unknown && want != A && configs[k].find("Bash(") != std::string::npos;
       EXPECT_EQ(reason.find("known only when it runs") != std::string::npos, by_unknown)
           << row.line << " under " << configs[k] << ": " << reason;
-    }
+    });
   }
 }
 
@@ -868,18 +882,7 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"alias ll='ls -l'; ll", "AAKK"},
       {"bash -c 'fc -l'", "AAKK"},
   };
-  for (const auto& row : rows) {
-    ASSERT_EQ(row.want.size(), configs.size()) << row.line;
-    json args = {{"command", row.line}};
-    for (size_t k = 0; k < configs.size(); k++) {
-      auto cfg = parse_bytes(configs[k]);
-      ASSERT_TRUE(cfg.ok()) << configs[k];
-      auto [got, reason] = check(*cfg, "Bash", args.dump(), dir);
-      const Decision want = row.want[k] == 'A' ? A : row.want[k] == 'K' ? K : D;
-      EXPECT_EQ(decision_name(got), std::string(decision_name(want)))
-          << row.line << " under " << configs[k] << ": " << reason;
-    }
-  }
+  for (const auto& row : rows) expect_columns(configs, row.line, row.want, dir);
 }
 
 TEST(Decide, PathWithNulByteRefused) {

@@ -1,5 +1,5 @@
-// The keys of git configuration that make git run programs, a reader for
-// the configuration text, and the repository git finds from a directory.
+// The entries of git configuration that make git run programs, and the
+// repository git finds from a directory.
 #include "internal/permissions/git_config.hpp"
 
 #include <sys/stat.h>
@@ -13,151 +13,11 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/shell/git_config.hpp"
 
 namespace ruvak::permissions {
 
 namespace {
-
-bool git_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool git_alnum(char c) { return git_alpha(c) || (c >= '0' && c <= '9'); }
-
-// The configuration reader, as git reads: a stream of characters where
-// "\r\n" counts as "\n" and the end counts as a last "\n".
-class GitConfigText {
- public:
-  explicit GitConfigText(std::string_view s) : s_(s) {
-    if (s_.starts_with("\xEF\xBB\xBF")) s_.remove_prefix(3);
-  }
-
-  Result<std::vector<std::string>> programs() {
-    std::vector<std::string> out;
-    std::string section;  // "name" or "name.subsection", name in lower case
-    while (true) {
-      int c = next();
-      if (c < 0) return out;
-      if (c == '\n' || c == ' ' || c == '\t' || c == '\r') continue;
-      if (c == '#' || c == ';') {
-        while (c >= 0 && c != '\n') c = next();
-        continue;
-      }
-      if (c == '[') {
-        auto s = header();
-        if (!s.ok()) return s.error();
-        section = *s;
-        continue;
-      }
-      if (!git_alpha(static_cast<char>(c)) || section.empty()) return bad();
-      std::string name(1, static_cast<char>(c));
-      while (true) {
-        c = next();
-        if (c < 0 || (!git_alnum(static_cast<char>(c)) && c != '-')) break;
-        name.push_back(static_cast<char>(c));
-      }
-      while (c == ' ' || c == '\t') c = next();
-      const std::string key = section + "." + str::ascii_lower(name);
-      if (c < 0 || c == '\n') {
-        if (git_entry_runs(key, nullptr)) out.push_back(key);
-        continue;
-      }
-      if (c != '=') return bad();
-      auto v = value();
-      if (!v.ok()) return v.error();
-      if (git_entry_runs(key, &*v)) out.push_back(key + " = " + *v);
-    }
-  }
-
- private:
-  static Error bad() { return Error("git configuration that git would not read"); }
-
-  // The next character; -1 at the end.
-  int next() {
-    if (i_ >= s_.size()) return -1;
-    char c = s_[i_++];
-    if (c == '\r' && i_ < s_.size() && s_[i_] == '\n') c = s_[i_++];
-    return static_cast<unsigned char>(c);
-  }
-
-  // After "[": the section name, with its subsection.
-  Result<std::string> header() {
-    std::string name;
-    int c;
-    while (true) {
-      c = next();
-      if (c < 0) return bad();
-      if (c == ']' || c == ' ' || c == '\t') break;
-      if (!git_alnum(static_cast<char>(c)) && c != '-' && c != '.') return bad();
-      name.push_back(static_cast<char>(c));
-    }
-    if (name.empty()) return bad();
-    name = str::ascii_lower(name);
-    if (c == ']') return name;  // [section] or the old [section.subsection]
-    while (c == ' ' || c == '\t') c = next();
-    if (c != '"') return bad();
-    std::string sub;
-    while (true) {
-      c = next();
-      if (c < 0 || c == '\n') return bad();
-      if (c == '"') break;
-      if (c == '\\') {
-        c = next();
-        if (c < 0 || c == '\n') return bad();
-      }
-      sub.push_back(static_cast<char>(c));
-    }
-    if (next() != ']') return bad();
-    return name + "." + sub;
-  }
-
-  // After "=": the value to the end of its line.
-  Result<std::string> value() {
-    std::string v;
-    size_t spaces = 0;
-    bool quote = false, comment = false;
-    while (true) {
-      int c = next();
-      if (c < 0 || c == '\n') {
-        if (quote) return bad();
-        return v;
-      }
-      if (comment) continue;
-      // git's own ctype: form feed and vertical tab are no blanks.
-      if (!quote && (c == ' ' || c == '\t' || c == '\r')) {
-        if (!v.empty()) spaces++;
-        continue;
-      }
-      if (!quote && (c == ';' || c == '#')) {
-        comment = true;
-        continue;
-      }
-      v.append(spaces, ' ');
-      spaces = 0;
-      if (c == '\\') {
-        c = next();
-        switch (c) {
-          case '\n': continue;
-          case 't': c = '\t'; break;
-          case 'b': c = '\b'; break;
-          case 'n': c = '\n'; break;
-          case '\\':
-          case '"': break;
-          default: return bad();
-        }
-        v.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (c == '"') {
-        quote = !quote;
-        continue;
-      }
-      v.push_back(static_cast<char>(c));
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-constexpr size_t kGitConfigLimit = 1 << 20;
 
 bool git_lexists(const std::string& p) {
   struct stat st {};
@@ -226,21 +86,25 @@ void git_read_hooks(const std::string& gitdir, std::vector<std::string>& out) {
       if (git_lexists(path::join({d, "hooks", std::string(hook)}))) out.push_back("hook " + std::string(hook));
 }
 
+// The entries of configuration that make git run something, as "key =
+// value" (a bare key alone).
+std::vector<std::string> git_programs_of(const std::vector<shell::GitConfigEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    const std::string* v = e.value ? &*e.value : nullptr;
+    if (git_entry_runs(e.key, v)) out.push_back(v ? e.key + " = " + *v : e.key);
+  }
+  return out;
+}
+
 // The entries naming programs of one configuration file; none when there is
 // no such file.
 Status git_read_config(const std::string& file, std::vector<std::string>& out) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return Error::from_errno(file, errno);
-  }
-  bool truncated = false;
-  auto text = fs::read_file_limited(file, kGitConfigLimit, &truncated);
-  if (!text.ok()) return text.error();
-  if (truncated) return Error::format("{}: too long to read", file);
-  auto found = GitConfigText(*text).programs();
-  if (!found.ok()) return Error::wrap(file, found.error());
-  out.insert(out.end(), found->begin(), found->end());
+  auto entries = shell::read_git_config_file(file);
+  if (!entries.ok()) return entries.error();
+  if (!*entries) return {};
+  auto found = git_programs_of(**entries);
+  out.insert(out.end(), found.begin(), found.end());
   return {};
 }
 
@@ -406,7 +270,11 @@ Status git_repository_programs(const std::string& dir, int depth, std::vector<st
 
 }  // namespace
 
-Result<std::vector<std::string>> git_config_programs(std::string_view text) { return GitConfigText(text).programs(); }
+Result<std::vector<std::string>> git_config_programs(std::string_view text) {
+  auto entries = shell::read_git_config(text);
+  if (!entries.ok()) return entries.error();
+  return git_programs_of(*entries);
+}
 
 Result<std::vector<std::string>> repository_config_programs(const std::string& dir) {
   if (dir.empty() || !path::is_abs(dir)) return Error("no absolute directory to find the repository from");

@@ -360,6 +360,38 @@ std::string resolve_abs_path(std::string_view p, std::string_view cwd);
 // ".." applied to what is reached so far, and the part that does not exist
 // taken as written. A relative path is only cleaned; "" for a loop of links.
 std::string real_path(std::string_view p);
+// The walk real_path makes, and reach_of_path with a watch of its own: a
+// watch sees each place the walk stands at, and may stop it at a link.
+class PathWalkWatch {
+ public:
+  virtual ~PathWalkWatch() = default;
+  // A place the walk stands at: `exists` is false for a part that does not
+  // exist and for a link not yet followed.
+  virtual void visit(const std::string& /*p*/, bool /*exists*/) {}
+  // A link at `at`, in the directory `dir`, leading to `target`: true stops
+  // the walk there.
+  virtual bool stop_at_link(const std::string& /*dir*/, const std::string& /*at*/, std::string_view /*target*/) {
+    return false;
+  }
+  // After ".." out of a part that does not exist, look again whether the
+  // walk stands where things exist (the line may make the part before the
+  // program runs); without, the rest is taken as written.
+  virtual bool climb_out_of_missing() const { return false; }
+};
+enum class PathWalkEnd : unsigned char {
+  Reached,         // `real` is where the path leads
+  LinkLoop,        // more links than the kernel follows
+  UnreadableLink,  // a link that cannot be read
+  Stopped,         // the watch stopped at the link `real`
+};
+struct PathWalk {
+  std::string real;
+  bool missing = false;  // the end of `real` does not exist
+  PathWalkEnd end = PathWalkEnd::Reached;
+};
+// Walks an absolute path from the root, component by component, as
+// real_path says.
+PathWalk walk_path(std::string_view p, PathWalkWatch* watch);
 // The non-empty elements of a path as written, first to last (nothing
 // cleaned: "." and ".." are kept for the walk that resolves them).
 std::vector<std::string> path_components(std::string_view text);

@@ -132,8 +132,10 @@ std::vector<std::string> path_components(std::string_view text) {
   return parts;
 }
 
-std::string real_path(std::string_view p) {
-  if (!path::is_abs(p)) return path::clean(p);
+PathWalk walk_path(std::string_view p, PathWalkWatch* watch) {
+  PathWalkWatch none;
+  if (!watch) watch = &none;
+  PathWalk out;
   // The components still to walk, the next one last.
   std::vector<std::string> todo;
   auto push_front = [&todo](std::string_view text) {
@@ -142,7 +144,6 @@ std::string real_path(std::string_view p) {
   };
   push_front(p);
   std::string cur = "/";  // no symbolic link in it
-  bool missing = false;   // cur does not exist: the rest is taken as written
   int links = 0;
   while (!todo.empty()) {
     std::string c = std::move(todo.back());
@@ -150,29 +151,52 @@ std::string real_path(std::string_view p) {
     if (c == ".") continue;
     if (c == "..") {
       cur = path::dir(cur);
+      struct stat back {};
+      if (out.missing && watch->climb_out_of_missing()) out.missing = ::lstat(cur.c_str(), &back) != 0;
       continue;
     }
     std::string next = cur == "/" ? "/" + c : cur + "/" + c;
     struct stat st {};
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
-      missing = true;
+    if (out.missing || ::lstat(next.c_str(), &st) != 0) {
+      out.missing = true;
       cur = std::move(next);
+      watch->visit(cur, false);
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
       cur = std::move(next);
+      watch->visit(cur, true);
       continue;
     }
+    watch->visit(next, false);
     // The kernel gives up on a loop of links; so does this reading.
-    if (++links > kMaxLinks) return "";
+    if (++links > kMaxLinks) {
+      out.end = PathWalkEnd::LinkLoop;
+      return out;
+    }
     char buf[PATH_MAX];
     ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-    if (n <= 0) return "";
+    if (n <= 0) {
+      out.end = PathWalkEnd::UnreadableLink;
+      return out;
+    }
     std::string_view target(buf, static_cast<size_t>(n));
+    if (watch->stop_at_link(cur, next, target)) {
+      out.real = std::move(next);
+      out.end = PathWalkEnd::Stopped;
+      return out;
+    }
     if (target[0] == '/') cur = "/";
     push_front(target);
   }
-  return cur;
+  out.real = std::move(cur);
+  return out;
+}
+
+std::string real_path(std::string_view p) {
+  if (!path::is_abs(p)) return path::clean(p);
+  PathWalk w = walk_path(p, nullptr);
+  return w.end == PathWalkEnd::Reached ? w.real : "";
 }
 
 FilePath file_path_of(std::string_view p, std::string_view cwd) {

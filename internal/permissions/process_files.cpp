@@ -22,8 +22,6 @@ namespace {
 
 // procfs's magic number (linux/magic.h).
 constexpr long kProcfsMagic = 0x9fa0;
-// Links followed in one path before it counts as a loop (the kernel's limit).
-constexpr int kProcWalkLinks = 40;
 // Names a pattern may be matched against before the judgement gives up.
 constexpr size_t kMaxPatternNames = 4096;
 
@@ -103,75 +101,38 @@ PathReach reach_of_path(std::string_view written, std::string_view cwd) {
     out.process_files = true;
     return out;
   }
-  std::vector<std::string> todo;
-  auto push_front = [&todo](std::string_view text) {
-    std::vector<std::string> parts = path_components(text);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
-  };
-  push_front(joined);
-  std::string cur = "/";
-  bool missing = false;
-  bool touched = false;  // the walk stood on procfs or at a place of the table
-  bool entered = false;  // it went in through a link of the table (/dev/fd): whatever it reads there
-  int links = 0;
-  auto visit = [&](const std::string& p, bool exists) {
-    if (const SpecialPlace* s = special_place_at(p); s && s->kind != SpecialPlaceKind::StandardStream) {
-      touched = true;
-      entered = entered || s->path != "/proc";
+  // The places of the table and procfs the walk stands on.
+  struct ProcWatch : PathWalkWatch {
+    bool touched = false;  // the walk stood on procfs or at a place of the table
+    bool entered = false;  // it went in through a link of the table (/dev/fd): whatever it reads there
+    void visit(const std::string& p, bool exists) override {
+      if (const SpecialPlace* s = special_place_at(p); s && s->kind != SpecialPlaceKind::StandardStream) {
+        touched = true;
+        entered = entered || s->path != "/proc";
+      }
+      if (exists && on_procfs(p)) touched = true;
     }
-    if (exists && on_procfs(p)) touched = true;
-  };
-  while (!todo.empty()) {
-    std::string c = std::move(todo.back());
-    todo.pop_back();
-    if (c == ".") continue;
-    if (c == "..") {
-      cur = path::dir(cur);
-      // Back out of a part that does not exist yet (the line may make it
-      // before the reader runs): the walk goes on where it exists.
-      struct stat back {};
-      if (missing) missing = ::lstat(cur.c_str(), &back) != 0;
-      continue;
+    // A link of procfs other than a plain name below it (self, mounts) is
+    // a process's root, working directory or open file: a path through it
+    // is another process's view.
+    bool stop_at_link(const std::string& dir, const std::string&, std::string_view target) override {
+      return on_procfs(dir) && (target[0] == '/' || target.find(':') != std::string_view::npos ||
+                                target.find("..") != std::string_view::npos);
     }
-    std::string next = cur == "/" ? "/" + c : cur + "/" + c;
-    struct stat st {};
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
-      missing = true;
-      cur = std::move(next);
-      visit(cur, false);
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      cur = std::move(next);
-      visit(cur, true);
-      continue;
-    }
-    visit(next, false);
-    if (++links > kProcWalkLinks) {
-      out.process_files = true;  // a loop of links: the kernel gives up, so does this reading
-      return out;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-    if (n <= 0) {
-      out.process_files = true;
-      return out;
-    }
-    std::string_view target(buf, static_cast<size_t>(n));
-    // A link of procfs other than a plain name below it (self, mounts)
-    // is a process's root, working directory or open file: a path through
-    // it is another process's view.
-    if (on_procfs(cur) && (target[0] == '/' || target.find(':') != std::string_view::npos ||
-                           target.find("..") != std::string_view::npos)) {
-      out.process_files = true;
-      out.real = std::string(next);
-      return out;
-    }
-    if (target[0] == '/') cur = "/";
-    push_front(target);
+    bool climb_out_of_missing() const override { return true; }
+  } watch;
+  const PathWalk walk = walk_path(joined, &watch);
+  if (walk.end != PathWalkEnd::Reached) {
+    // A loop of links (the kernel gives up, so does this reading), a link
+    // that cannot be read, or one into another process's view.
+    out.process_files = true;
+    if (walk.end == PathWalkEnd::Stopped) out.real = walk.real;
+    return out;
   }
+  const std::string& cur = walk.real;
   out.real = cur;
-  visit(cur, !missing);
+  watch.visit(cur, !walk.missing);
+  const bool touched = watch.touched, entered = watch.entered;
   // On procfs: harmless only as one of the files of the system or of a
   // process known to show no secret (/proc/cpuinfo, /proc/PID/status).
   if (entered || (touched && (!under(cur, "/proc") || may_name_process_environment(cur, false))))

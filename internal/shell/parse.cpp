@@ -730,7 +730,7 @@ class Reader {
       r.set_in_substitution();
       r.program();
     }
-    for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+    adopt_commands(sub);
     for (auto& f : sub.functions) out_->functions.push_back(std::move(f));
     for (auto& n : sub.parameters) out_->parameters.push_back(std::move(n));
     if (sub.uncertain) uncertain(sub.uncertain_why);
@@ -779,7 +779,7 @@ class Reader {
       if (!h.quoted) {
         // The body undergoes parameter, command and arithmetic expansion.
         Script sub = parse_heredoc_body(body);
-        for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+        adopt_commands(sub);
         for (auto& n : sub.parameters) out_->parameters.push_back(std::move(n));
         if (sub.uncertain) uncertain(sub.uncertain_why);
         if (!sub.ok) fail("in here-document: " + sub.error);
@@ -853,7 +853,11 @@ class Reader {
       const Token& t = peek();
       if (t.kind != Tok::Op || t.op != "|") {
         pipeline_lone_ = one;
-        if (several) mark_concurrent(begin);
+        if (several) {
+          mark_concurrent(begin);
+          const int id = out_->pipelines++;
+          for (size_t i = begin; i < out_->commands.size(); i++) command_at(i).pipelines.push_back(id);
+        }
         return true;
       }
       next();
@@ -865,6 +869,16 @@ class Reader {
       several = true;
     }
     return ok();
+  }
+
+  // Takes the commands of a script read apart (backquotes) as its own,
+  // their pipelines renumbered after those read so far.
+  void adopt_commands(Script& sub) {
+    for (auto& cmd : sub.commands) {
+      for (int& id : cmd.pipelines) id += out_->pipelines;
+      out_->commands.push_back(std::move(cmd));
+    }
+    out_->pipelines += sub.pipelines;
   }
 
   // The commands output from `begin` on run beside others.

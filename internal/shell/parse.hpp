@@ -54,6 +54,11 @@ struct SimpleCommand {
   // Runs beside other commands: part of a pipeline of several commands, or
   // of a list run in the background with "&".
   bool concurrent = false;
+  // The pipelines of several commands it stands in, by their numbers
+  // (Script::pipelines): a command inside a group, subshell, compound
+  // command or substitution that is an element of a pipeline stands in that
+  // pipeline too.
+  std::vector<int> pipelines;
 };
 
 // A function definition met in a script.
@@ -77,6 +82,9 @@ struct Script {
   std::vector<FunctionDefinition> definitions;
   // Command substitutions read ($(...) and backquotes), wherever they stand.
   int substitutions = 0;
+  // Pipelines of several commands read, wherever they stand: they are
+  // numbered from 0 in the order they end.
+  int pipelines = 0;
   // Every parameter an expansion of the line reads, wherever it stands (a
   // word, a case or for word, a here-document body, a substitution): the
   // name of $NAME, ${NAME}, ${NAME<op>word}, ${#NAME}, a special or

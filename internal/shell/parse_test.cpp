@@ -525,6 +525,37 @@ TEST(Invocations, WrappersAndScripts) {
   for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
 }
 
+// Which commands stand in a common pipeline: those of a group or a
+// substitution that is an element stand in the outer pipeline too, and the
+// pipelines read apart inside backquotes keep numbers of their own.
+TEST(Parse, PipelinesACommandStandsIn) {
+  Script s = parse("a | { b | c; }; d | e; x `f | g` | h; i && j; (k | l) | m");
+  ASSERT_TRUE(s.ok) << s.error;
+  auto at = [&](const char* name) -> const SimpleCommand& {
+    for (const auto& c : s.commands)
+      if (!c.words.empty() && c.words[0].value == name) return c;
+    ADD_FAILURE() << "no command " << name;
+    return s.commands[0];
+  };
+  auto share = [&](const char* x, const char* y) {
+    const auto& p = at(x).pipelines;
+    const auto& q = at(y).pipelines;
+    return std::any_of(p.begin(), p.end(), [&](int id) { return std::find(q.begin(), q.end(), id) != q.end(); });
+  };
+  struct {
+    const char* x;
+    const char* y;
+    bool want;
+  } cases[] = {
+      {"a", "b", true},  {"a", "c", true}, {"b", "c", true}, {"a", "d", false}, {"d", "e", true},
+      {"f", "g", true},  {"f", "x", true}, {"x", "h", true}, {"f", "b", false}, {"f", "d", false},
+      {"i", "j", false}, {"k", "m", true}, {"k", "l", true}, {"h", "k", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(share(c.x, c.y), c.want) << c.x << " " << c.y;
+  EXPECT_TRUE(at("i").pipelines.empty());
+  EXPECT_EQ(s.pipelines, 7);
+}
+
 TEST(Parse, ConcurrencyAndFunctionBodies) {
   Script s = parse("a | b; c & d; f() { g | f & }; h");
   ASSERT_TRUE(s.ok) << s.error;

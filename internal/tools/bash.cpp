@@ -170,6 +170,12 @@ std::string maybe_apply_bash_output_filter(std::string_view line, std::string_vi
 proc::Command make_shell_command(std::string_view line) {
   proc::Command c = proc::shell(line);
   c.own_group = true;
+  // git status (and the other commands that would) then refresh the index
+  // in memory only: a line the permission gate lets run as read-only must
+  // not rewrite .git/index. Set even where the user's environment says
+  // otherwise, since the gate judged the line under this value; a line that
+  // changes it is not read-only (every GIT_ variable it sets counts).
+  c.env = proc::environ_with({{"GIT_OPTIONAL_LOCKS", "0"}});
   return c;
 }
 

@@ -50,7 +50,9 @@ std::string maybe_inject_bash_filter_args(std::string_view line);
 // The filtered output (trailing line feeds removed), or the output unchanged.
 std::string maybe_apply_bash_output_filter(std::string_view line, std::string_view output);
 
-// /bin/sh -c `line`, in a process group of its own.
+// /bin/sh -c `line`, in a process group of its own, with GIT_OPTIONAL_LOCKS=0
+// in its environment (git takes no lock it can do without, so it writes no
+// refreshed index).
 proc::Command make_shell_command(std::string_view line);
 
 // A shell command that is stopped (its turn or job cancelled, its time up)

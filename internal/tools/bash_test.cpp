@@ -1,15 +1,22 @@
 #include "internal/tools/bash.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/tools.hpp"
 #include "tests/support/process.hpp"
@@ -289,6 +296,148 @@ TEST_F(BashTest, WorkingDirectoryHelpers) {
   EXPECT_EQ(cwd_for(with_cwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
   set_session_cwd_resolver(nullptr);
   EXPECT_EQ(cwd_for(Context(), "s1"), "");
+}
+
+// What a repository's .git holds: every entry with its modification time,
+// and every file's bytes.
+std::map<std::string, std::string> git_dir_state(const std::string& repo) {
+  namespace stdfs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  auto stamp = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_size);
+  };
+  out[".git"] = stamp(repo + "/.git");
+  for (stdfs::recursive_directory_iterator it(repo + "/.git", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string p = it->path().string();
+    std::string v = stamp(p);
+    if (it->is_regular_file()) {
+      auto bytes = fs::read_file(p);
+      v += " " + (bytes.ok() ? hash::sha256_hex(*bytes) : std::string("unreadable"));
+    }
+    out[p.substr(repo.size() + 1)] = std::move(v);
+  }
+  return out;
+}
+
+// The entries of .git whose state differs between two looks.
+std::vector<std::string> changed_entries(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, v] : after) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != v) out.push_back(name);
+  }
+  for (const auto& [name, v] : before)
+    if (!after.count(name)) out.push_back(name);
+  return out;
+}
+
+// Gives the tracked file a new modification time (its bytes unchanged), so
+// that git finds the index's stat cache stale: a git that refreshes the
+// index then writes it.
+void touch_tracked(const std::string& file, int n) {
+  struct timespec times[2] = {{1600000000 + n * 7, 0}, {1600000000 + n * 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class BashGitTest : public BashTest {
+ protected:
+  void SetUp() override {
+    BashTest::SetUp();
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    repo_ = real(dir_);
+    const std::string setup =
+        "cd '" + repo_ +
+        "' && git init -q . && git config user.email a@b.c && git config user.name n && echo one > a.txt"
+        " && git add a.txt && git commit -qm one && git tag -a v1 -m v1 && git branch feat"
+        " && echo two > a.txt && git commit -qam two >/dev/null";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+  }
+  std::string repo_;
+};
+
+// A git line the reader lets run as read-only leaves .git as it was (no
+// refreshed index, no lock file) when the Bash tool runs it, though the
+// working tree's stat information is stale each time. Every git
+// subcommand the reader may call read-only has lines here; the forms of
+// diff and describe that refresh the index whatever GIT_OPTIONAL_LOCKS says
+// are not read-only.
+TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
+  struct {
+    const char* line;
+    bool read_only;
+  } cases[] = {
+      {"git status", true},
+      {"git status --short --branch", true},
+      {"git status --porcelain=v2 -uall", true},
+      {"git diff --cached", true},
+      {"git diff --staged --stat HEAD~1", true},
+      {"git diff --no-index a.txt .git/description", true},
+      {"git diff", false},
+      {"git diff --stat", false},
+      {"git diff HEAD", false},
+      {"git diff HEAD~1 HEAD", false},
+      {"git diff --quiet -- a.txt", false},
+      {"git log -p -1", true},
+      {"git log --stat --oneline", true},
+      {"git show --stat", true},
+      {"git show HEAD~1:a.txt", true},
+      {"git shortlog -s HEAD", true},
+      {"git ls-files -m", true},
+      {"git ls-files --deleted --others", true},
+      {"git describe", true},
+      {"git describe --tags --always --broken", true},
+      {"git describe --dirty", false},
+      {"git describe --dirty=-x --always", false},
+      {"git blame a.txt", true},
+      {"git cat-file -p HEAD:a.txt", true},
+      {"git branch -a -v", true},
+      {"git tag -l", true},
+      {"git remote -v", true},
+      {"git rev-parse HEAD", true},
+      {"git status && git log -1 | head -1", true},
+  };
+  std::set<std::string> covered;
+  for (size_t n = 0; n < std::size(cases); n++) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(permissions::bash_line_read_only(permissions::read_bash_line(c.line, repo_, repo_)), c.read_only);
+    if (!c.read_only) continue;
+    auto words = str::fields(c.line);
+    covered.insert(words[1]);
+    touch_tracked(repo_ + "/a.txt", static_cast<int>(n));
+    auto before = git_dir_state(repo_);
+    std::string out = run_bash(Context(), c.line, 0, repo_);
+    EXPECT_FALSE(out.starts_with("Error:")) << out;
+    EXPECT_EQ(changed_entries(before, git_dir_state(repo_)), std::vector<std::string>{});
+  }
+  for (const auto& sub : permissions::read_only_git_subcommands())
+    EXPECT_TRUE(covered.count(std::string(sub.name))) << "no read-only line of git " << sub.name << " is run here";
+}
+
+// The fixture shows the fault: the same git status run without the Bash
+// tool's environment rewrites the index.
+TEST_F(BashGitTest, GitStatusRewritesTheIndexWithoutTheToolsEnvironment) {
+  touch_tracked(repo_ + "/a.txt", 1);
+  auto before = git_dir_state(repo_);
+  proc::Command plain = proc::shell("GIT_OPTIONAL_LOCKS=1 git status >/dev/null");
+  plain.dir = repo_;
+  auto r = proc::run(Context(), plain, proc::RunOptions{});
+  ASSERT_TRUE(r.status.success()) << r.err;
+  EXPECT_EQ(changed_entries(before, git_dir_state(repo_)), (std::vector<std::string>{".git", ".git/index"}));
+  // The tool sets the variable even where the user's environment says
+  // otherwise.
+  touch_tracked(repo_ + "/a.txt", 2);
+  before = git_dir_state(repo_);
+  ASSERT_EQ(::setenv("GIT_OPTIONAL_LOCKS", "1", 1), 0);
+  std::string out = run_bash(Context(), "git status", 0, repo_);
+  ::unsetenv("GIT_OPTIONAL_LOCKS");
+  EXPECT_FALSE(out.starts_with("Error:")) << out;
+  EXPECT_EQ(changed_entries(before, git_dir_state(repo_)), std::vector<std::string>{});
 }
 
 }  // namespace

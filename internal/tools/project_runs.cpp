@@ -383,6 +383,19 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
   }
 }
 
+// Reads the makefile at `p` (named `f` in the reasons) into `m`: "" when it
+// is read, else why not, in the words of `what` ("make reading a
+// makefile", "a makefile including a file").
+std::string read_makefile_into(const std::string& p, const std::string& f, std::string_view what, MakeModel& m) {
+  if (p.starts_with("/dev/") || p.starts_with("/proc/") || !is_file(p))
+    return std::string(what) + " the floor cannot read (" + f + ")";
+  std::string why;
+  auto text = read_whole(p, &why);
+  if (!text) return std::string(what) + " that " + why + " (" + f + ")";
+  read_makefile_text(*text, f, m);
+  return m.unread;
+}
+
 // True when make may make the included file again before reading it: a
 // rule of the makefiles names it or a pattern of one matches it, or a file
 // beside it may be what a rule of make's own builds it from (name.c,
@@ -727,21 +740,9 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     const std::string p = join(d, given);
     // Named from the directory make was started in, where it is under it.
     const std::string f = p.starts_with(path::clean(dir) + "/") ? p.substr(path::clean(dir).size() + 1) : p;
-    std::string why;
-    if (given == "-" || p.starts_with("/dev/") || p.starts_with("/proc/") || !is_file(p)) {
-      r.unread = "make reading a makefile the floor cannot read (" + f + ")";
-      return r;
-    }
-    auto text = read_whole(p, &why);
-    if (!text) {
-      r.unread = "make reading a makefile that " + why + " (" + f + ")";
-      return r;
-    }
-    read_makefile_text(*text, f, m);
-    if (!m.unread.empty()) {
-      r.unread = m.unread;
-      return r;
-    }
+    r.unread = given == "-" ? "make reading a makefile the floor cannot read (" + f + ")"
+                            : read_makefile_into(p, f, "make reading a makefile", m);
+    if (!r.unread.empty()) return r;
   }
   // Files the makefiles include: read when they exist and make has no way
   // to make them again first; their names with the variables defined so far.
@@ -771,21 +772,8 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         r.unread = "a makefile including more files than the floor reads (" + origin + ")";
         return r;
       }
-      if (!is_file(p) || p.starts_with("/dev/") || p.starts_with("/proc/")) {
-        r.unread = "a makefile including a file the floor cannot read (" + f + ")";
-        return r;
-      }
-      std::string why;
-      auto text = read_whole(p, &why);
-      if (!text) {
-        r.unread = "a makefile including a file that " + why + " (" + f + ")";
-        return r;
-      }
-      read_makefile_text(*text, f, m);
-      if (!m.unread.empty()) {
-        r.unread = m.unread;
-        return r;
-      }
+      r.unread = read_makefile_into(p, f, "a makefile including a file", m);
+      if (!r.unread.empty()) return r;
     }
   }
   // The shell make runs recipes with.

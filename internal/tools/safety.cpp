@@ -20,6 +20,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/shell/carried.hpp"
+#include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
@@ -1390,30 +1391,24 @@ struct GitTop {
   std::string dir;
 };
 
-// core.worktree of a configuration file, "" when not set; nullopt when the
-// file cannot be read or includes another the floor does not follow.
+// core.worktree of a configuration file (the last one set, as git takes
+// it), "" when not set; nullopt when the file cannot be read, names the key
+// without a value, or includes another file the floor does not follow.
 std::optional<std::string> configured_work_tree(const std::string& config) {
-  std::error_code ec;
-  if (!stdfs::exists(config, ec)) return ec ? std::nullopt : std::optional<std::string>("");
-  auto text = fs::read_file_limited(config, 1 << 20, nullptr);
-  if (!text.ok()) return std::nullopt;
-  std::string section, found;
-  for (const auto& raw : str::split(*text, "\n")) {
-    const std::string_view line = str::trim_ascii(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      section = str::ascii_lower(line);
-      if (starts_with(section, "[include")) return std::nullopt;
+  auto entries = shell::read_git_config_file(config);
+  if (!entries.ok()) return std::nullopt;
+  std::string found;
+  if (!*entries) return found;
+  for (const auto& e : **entries) {
+    if (e.key == "core.worktree") {
+      if (!e.value || e.value->empty()) return std::nullopt;
+      found = *e.value;
       continue;
     }
-    if (!starts_with(section, "[core")) continue;
-    const size_t eq = line.find('=');
-    if (str::ascii_lower(str::trim_ascii(line.substr(0, eq))) != "worktree") continue;
-    if (eq == std::string_view::npos) return std::nullopt;
-    // Quotes, escapes and comments after the value are not followed.
-    const std::string_view value = str::trim_ascii(line.substr(eq + 1));
-    if (value.empty() || value.find_first_of("\"\\#;") != std::string_view::npos) return std::nullopt;
-    found = std::string(value);
+    // include.path, includeIf.*.path, and whatever else the key table
+    // says pulls in configuration from elsewhere.
+    const shell::GitKeyClass* c = shell::classify_git_key(e.key);
+    if (c && c->kind == shell::GitKeyKind::Includes) return std::nullopt;
   }
   return found;
 }
@@ -4625,15 +4620,67 @@ bool may_write_git_file(const FloorStep& s) {
   return false;
 }
 
+// True when the invocation changes the shell's own standard input for what
+// runs after it (exec <file, exec 0<>file, exec <&3), or may: a command of
+// redirections alone that takes one.
+bool redirects_shell_input(const shell::Invocation& inv) {
+  if (!inv.words.empty() &&
+      !(inv.words[0].literal() && shell::command_base(inv.words[0].value) == "exec" && inv.words.size() == 1))
+    return false;
+  for (const auto& r : inv.redirects)
+    if (r.fd <= 0 && !r.op.empty() && r.op[0] == '<') return true;
+  return false;
+}
+
+// The invocations that write to the standard input of invs[self] through a
+// pipe: the other commands of every pipeline it stands in. Where the
+// reading's invocations are not the script's commands one for one (a
+// wrapper looked through, a function called), every other invocation of a
+// line that holds a pipe.
+std::vector<size_t> pipe_feeders(const shell::Script& script, const std::vector<shell::Invocation>& invs, size_t self,
+                                 std::string_view whole) {
+  std::vector<size_t> out;
+  bool one_for_one = script.ok && !script.uncertain && script.functions.empty() &&
+                     script.commands.size() == invs.size() && self < invs.size();
+  for (size_t k = 0; one_for_one && k < invs.size(); k++) {
+    const auto& a = invs[k].words;
+    const auto& b = script.commands[k].words;
+    one_for_one =
+        !invs[k].function_call && a.size() == b.size() &&
+        std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.raw == y.raw; });
+  }
+  if (one_for_one) {
+    const auto& mine = script.commands[self].pipelines;
+    for (size_t k = 0; k < invs.size(); k++) {
+      if (k == self) continue;
+      const auto& theirs = script.commands[k].pipelines;
+      if (std::any_of(mine.begin(), mine.end(),
+                      [&](int id) { return std::find(theirs.begin(), theirs.end(), id) != theirs.end(); }))
+        out.push_back(k);
+    }
+    return out;
+  }
+  if (!RE2::PartialMatch(whole, R"((^|[^|])\|([^|]|$))")) return out;
+  for (size_t k = 0; k < invs.size(); k++)
+    if (k != self) out.push_back(k);
+  return out;
+}
+
 // The commands an editor reading its input (ed, ex) is fed by the line:
 // the words of echo or printf piped to it, a here-document, or a file it
 // is redirected from that nothing on the line writes. nullopt when another
-// program or a value known only when running feeds it.
+// program or a value known only when running feeds it, when the line
+// changes the shell's standard input (exec <file), and, in a text another
+// program runs (sh -c, a recipe: depth above 0), when it reads the input
+// that program was given rather than one of its own.
 std::optional<std::string> editor_input(const std::vector<shell::Invocation>& invs, size_t self,
-                                        const std::vector<FloorStep>& steps, const Judging& j) {
+                                        const std::vector<FloorStep>& steps, const shell::Script& script, int depth,
+                                        const Judging& j) {
   std::string fed;
+  bool own_input = false;
   for (const auto& r : invs[self].redirects) {
     if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+    own_input = true;
     if (r.op == "<<" || r.op == "<<-") {
       fed += r.body + "\n";
       continue;
@@ -4654,10 +4701,12 @@ std::optional<std::string> editor_input(const std::vector<shell::Invocation>& in
     if (!text.ok() || truncated) return std::nullopt;
     fed += *text + "\n";
   }
-  if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return fed;
-  for (size_t k = 0; k < invs.size(); k++) {
-    if (k == self || invs[k].words.empty()) continue;
+  for (size_t k = 0; k < invs.size(); k++)
+    if (k != self && redirects_shell_input(invs[k])) return std::nullopt;
+  if (depth > 0 && !own_input) return std::nullopt;
+  for (size_t k : pipe_feeders(script, invs, self, j.whole)) {
     const shell::Invocation& o = invs[k];
+    if (o.words.empty()) continue;
     if (!o.words[0].literal()) return std::nullopt;
     const std::string n = shell::command_base(o.words[0].value);
     if (n != "echo" && n != "printf") return std::nullopt;
@@ -4781,7 +4830,7 @@ bool value_built_from_line(std::string_view value, std::string_view whole) {
 // it on the line is taken for one; git only with a name that may be a hook
 // or a configuration, or with configuration given on its command line.
 FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
-                                 const Judging& j) {
+                                 const shell::Script& script, int depth, const Judging& j) {
   static constexpr std::string_view kReason = "a program that runs commands from a file the line may write";
   // xargs is read through as the command it runs: named anywhere on the
   // line, with a file written anywhere on it.
@@ -4816,7 +4865,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     // the commands are read where echo, printf or a file the line does not
     // write give them; any other feeder is refused.
     if ((c.name == "ed" || c.name == "red" || c.name == "ex") && k < invs.size()) {
-      if (auto fed = editor_input(invs, k, steps, j); !fed) {
+      if (auto fed = editor_input(invs, k, steps, script, depth, j); !fed) {
         return block(std::string(kReason));
       } else if (ed_text_is_harmful(*fed) || (c.name == "ex" && editor_text_is_harmful(*fed))) {
         return block("an editor running a command");
@@ -5417,6 +5466,69 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   return imports_of_text(*text, from_input ? cwd : path::dir(path));
 }
 
+// perl's -MName, -MName=a,b and -mName: a module loaded by its name (its
+// import list names only), not program text. Anything else after -M is put
+// into a "use" statement as written, so it is code.
+bool perl_module_word(const shell::Invocation& inv, size_t i) {
+  if (inv.words.empty() || !starts_with(shell::command_base(inv.words[0].value), "perl")) return false;
+  if (i == 0 || i >= inv.words.size() || !inv.words[i].literal()) return false;
+  static const RE2 spec(R"(-[mM][A-Za-z_]\w*(::\w+)*(=[\w:,]*)?)");
+  return RE2::FullMatch(inv.words[i].value, spec);
+}
+
+// perl loading modules from directories the line or its environment names
+// (-I, -Mlib=, PERL5LIB, PERLLIB, PERL5OPT) on a line that writes files,
+// or loading a module (-M, -m) whose file the line writes: the module it
+// runs may be one the line wrote. perl does not look in the working
+// directory unless told to, so a module named without such a directory is
+// one installed elsewhere.
+FloorVerdict blocked_perl_modules(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
+                                  const Judging& j) {
+  static constexpr std::string_view kReason = "a program text running a file the line may write";
+  if (inv.words.empty() || !inv.words[0].literal() || !starts_with(shell::command_base(inv.words[0].value), "perl"))
+    return {};
+  bool writes = j.line_writes;
+  for (size_t k = 0; k < steps.size(); k++) writes = writes || (k != self && step_writes_file(steps[k]));
+  if (!writes) return {};
+  bool dirs = RE2::PartialMatch(j.whole, R"(PERL5LIB|PERLLIB|PERL5OPT)");
+  for (const char* v : {"PERL5LIB", "PERLLIB", "PERL5OPT"})
+    if (const char* e = std::getenv(v); e && *e) dirs = true;
+  std::vector<std::string> modules;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const std::string& a = inv.words[i].value;
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    if (!inv.words[i].literal()) return block(std::string(kReason));
+    // Bundled letters (-wI., -lMFoo) end at one taking a value, attached
+    // or the next word.
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      const std::string rest = a.substr(k + 1);
+      if (ch == 'e' || ch == 'E' || ch == 'I') {
+        if (ch == 'I') dirs = true;
+        if (rest.empty()) i++;
+        break;
+      }
+      if (ch == 'M' || ch == 'm') {
+        std::string name = rest;
+        if (name.empty() && ++i < inv.words.size()) name = inv.words[i].value;
+        if (starts_with(name, "-")) name = name.substr(1);
+        name = name.substr(0, name.find_first_of("= ;("));
+        if (name == "lib") dirs = true;
+        modules.push_back(name);
+        break;
+      }
+      if (std::string_view("il0CDxdFV").find(ch) != std::string_view::npos) break;
+    }
+  }
+  if (dirs) return block(std::string(kReason));
+  for (auto m : modules) {
+    std::string file = std::string(m);
+    for (size_t at = file.find("::"); at != std::string::npos; at = file.find("::")) file.replace(at, 2, "/");
+    if (line_writes_name(steps, file + ".pm")) return block(std::string(kReason));
+  }
+  return {};
+}
+
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
 // bash -c script): the commands it runs are read only from its words. Where
 // those name a shell (but as bash -c's own), an interpreter, a program that
@@ -5668,7 +5780,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   const PrintedNames printed = printed_names(invs, steps, &inner);
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
-  if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
@@ -5762,6 +5874,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   for (const auto& [inv, k] : runs) run_invs.push_back(inv);
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
+  for (const auto& [inv, k] : runs)
+    if (auto v = blocked_perl_modules(inv, k, steps, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
     // The interpreters' arguments, which their texts may take paths from.
     bool arguments_told = true;
@@ -5791,7 +5905,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     for (const auto& inv : run_invs) {
       if (!may_feed_interpreter(inv)) continue;
       for (size_t i = 1; i < inv.words.size(); i++)
-        if (program_text_builds_command(inv.words[i].value))
+        if (!perl_module_word(inv, i) && program_text_builds_command(inv.words[i].value))
           return block("a command or path built when a program text runs");
       for (const auto& r : inv.redirects)
         if (program_text_builds_command(r.target.value) || program_text_builds_command(r.body))

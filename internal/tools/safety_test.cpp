@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "internal/permissions/git_config.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
 
@@ -499,6 +500,7 @@ TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
 TEST(SafetyFloor, InterpreterProgramTexts) {
   const char* kHome = "recursive force rm of the home directory (in a program text)";
   const char* kUnknown = "recursive force rm of a target known only when it runs (in a program text)";
+  const char* kWritten = "a program text running a file the line may write";
   const FloorCase cases[] = {
       {"perl -e 'system(\"rm -rf ~\")'", kHome},
       {"perl -e 'system(\"rm\", \"-rf\", $ENV{HOME})'", kUnknown},
@@ -525,6 +527,25 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"python3 -c 'import shutil, pathlib; shutil.rmtree(pathlib.Path.home())'", kHome},
       {"python3 -c \"import shutil,os; shutil.rmtree(os.environ['HOME'])\"", kHome},
       {"perl -MFile::Path=rmtree -e 'rmtree($ENV{HOME})'", kHome},
+      // perl's -M and -m load a module by name, from directories outside
+      // the working one unless the line names one (-I, -Mlib, PERL5LIB,
+      // PERL5OPT): on a line that writes files such a module may be one it
+      // wrote, as may a module whose file the line writes.
+      {"perl -MFile::Path=remove_tree -e 'remove_tree(\"..\")'", kHome},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree($ENV{HOME})'", kHome},
+      {"printf 'system(1);1;' > Evil.pm; perl -I. -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -I. -e 'use Evil'", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -wI. -e 'require Evil'", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -e 1 -I. -MEvil", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; PERL5LIB=. perl -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; PERL5OPT=-MEvil perl -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -Mlib=. -MEvil -e 1", kWritten},
+      {"printf 'system(1);1;' > Evil.pm; perl -MEvil -e 1", kWritten},
+      {"mkdir -p My && printf '1;' > My/Mod.pm; perl -mMy::Mod -e 1", kWritten},
+      {"perl -MFile::Path=remove_tree -e 'remove_tree(\"build\")'", ""},
+      {"perl -MFile::Path=make_path,remove_tree -e 'make_path(\"x/y\")' && echo made", ""},
+      {"perl -MList::Util=sum -e 'print sum(1, 2)' > sum.txt", ""},
+      {"perl -Ilib -MMy::Mod -e 'My::Mod::run()'", ""},
       {"node -e 'require(\"fs\").rmSync(require(\"os\").homedir(), {recursive: true})'", kHome},
       {"ruby -rfileutils -e 'FileUtils.rm_rf(Dir.home)'", kHome},
       {"python3 -c 'import shutil; shutil.rmtree(\"..\")'", kHome},
@@ -619,6 +640,22 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"ed -s f < bang.ed", kEditor},
       {"echo 'call delete(\"..\", \"rf\")' | ex -s f", kEditor},
       {"cat bang.ed | ed -s f", "a program that runs commands from a file the line may write"},
+      // ed fed by its own pipeline wherever it stands in a list, and by
+      // nothing else the line gives standard input: a file it writes, an
+      // exec of the shell's input, the input of a shell it runs in.
+      {"echo q | ed -s f; printf '!chmod 0 ..\\nq\\n' | ed -s g", kEditor},
+      {"(echo q | ed -s f); printf 'r !rm -rf ~\\n' | ed -s g", kEditor},
+      {"printf '!chmod 0 ..\\n' | { ed -s f; }", kEditor},
+      {"printf '!chmod 0 ..\\n' | (echo q | ed -s f)", kEditor},
+      {"printf '!rm -rf ~\\n' > c; ed -s f < c", "a program that runs commands from a file the line may write"},
+      {"echo q | ed -s f; cat bang.ed | ed -s g", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' | { cat; ed -s f; }", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; exec < c; ed -s f", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; exec 0<>c; ed -s f",
+       "a program that runs commands from a file the line may write"},
+      {"exec < bang.ed; echo q | cat; ed -s f", "a program that runs commands from a file the line may write"},
+      {"printf '!chmod 0 ..\\n' > c; sh -c 'ed -s f' < c", "?"},
+      {"printf '!chmod 0 ..\\n' > c; bash -c 'exec ed -s f' < c", "?"},
       // Ordinary lines run.
       {"python3 -c 'print(1)' f", ""},
       {"perl -pe 's/a/b/' list.txt", ""},
@@ -634,6 +671,13 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"echo q | ed -s f", ""},
       {"printf ',s/a/b/\\nw\\nq\\n' | ed -s f", ""},
       {"ed -s f < cmds.ed", ""},
+      {"echo q | ed -s f; echo rc=$?", ""},
+      {"echo q | ed -s f && echo done || echo failed", ""},
+      {"(echo q | ed -s f); echo $?", ""},
+      {"ls | wc -l; echo q | ed -s f", ""},
+      {"if echo q | ed -s f; then echo ok; fi", ""},
+      {"printf ',s/a/b/\\nw\\nq\\n' | ed -s f; cat f", ""},
+      {"sh -c 'ed -s f < cmds.ed'", ""},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, d);
@@ -2079,6 +2123,59 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
     auto v = safety_floor_block(c.line, d + "/" + c.dir);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.dir << ": " << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.dir << ": " << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// The floor (which work tree git rewrites) and the permission gate (which
+// programs a repository's configuration runs) read a configuration file
+// alike: quoting, escapes and comments after a value, sections and keys in
+// any case, includes plain and conditional (followed by neither, so the
+// floor cannot tell the work tree and the gate asks), a relative
+// core.worktree taken from the directory of its file, and text git would
+// not read.
+TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  HomeAs home((d + "/h").c_str());
+  const char* kHome = "git reset in the home directory";
+  const char* kUnread = "error";
+  // Each repository is two levels below the home directory: a work tree
+  // read as "../.." (from .git) is the level between, "../../.." the home
+  // directory; one the floor cannot tell is judged by the directory alone,
+  // which is inside the home directory.
+  struct {
+    const char* config;
+    const char* floor;              // the floor's reason for git reset --hard in the repository
+    std::vector<std::string> gate;  // what the gate finds run, or {kUnread}
+  } cases[] = {
+      {"[core]\n\tworktree = ../..\n", "", {"core.worktree = ../.."}},
+      {"[core]\n\tworktree = ../../..\n", kHome, {"core.worktree = ../../.."}},
+      {"[CORE]\n\tWorkTree = \"../../..\"\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../\"../..\" ; ours\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../../.. # ours\n", kHome, {"core.worktree = ../../.."}},
+      {"[core]\n\tworktree = ../.. # ours\n\tfsmonitor = \"/bin/ev\\\"il\"\n",
+       "",
+       {"core.worktree = ../..", "core.fsmonitor = /bin/ev\"il"}},
+      {"[core]\n\tworktree = ..\\\n/..\r\n", "", {"core.worktree = ../.."}},
+      {"[core \"x\"]\n\tworktree = ../../..\n", "", {}},
+      {"[core]\n\tworktree\n", kHome, {"core.worktree"}},
+      {"[include]\n\tpath = more\n", kHome, {"include.path = more"}},
+      {"[Include]\n\tPath = \"more\"\n", kHome, {"include.path = more"}},
+      {"[includeIf \"gitdir:~/\"]\n\tpath = more\n", kHome, {"includeif.gitdir:~/.path = more"}},
+      {"[core]\n\tworktree = \"../..\n", kHome, {kUnread}},
+      {"[core\n\tworktree = ../..\n", kHome, {kUnread}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string repo = d + "/h/sub/r" + std::to_string(n++);
+    ASSERT_TRUE(fs::mkdir_all(repo + "/.git").ok());
+    ASSERT_TRUE(fs::write_file(repo + "/.git/config", c.config).ok());
+    auto v = safety_floor_block("git reset --hard", repo);
+    EXPECT_EQ(v.reason, c.floor) << c.config;
+    auto programs = permissions::repository_config_programs(repo);
+    EXPECT_EQ(programs.ok() ? *programs : std::vector<std::string>{kUnread}, c.gate) << c.config;
   }
   (void)fs::remove_all(d);
 }
