@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -136,17 +137,21 @@ TEST_F(BashTest, CancellingTheCallersContextEndsTheRun) {
     const char* want;
   };
   // SIGTERM first; a command that ignores it is killed after the grace.
+  // The command marks that it has printed; the cancel waits for the mark, so
+  // a slow start on a loaded machine cannot cancel before "before".
   const Case cases[] = {
-      {"echo before; sleep 60", "before\nError: signal: terminated"},
-      {"trap '' TERM; echo before; sleep 60", "before\nError: signal: killed"},
+      {"echo before; : > started; sleep 60", "before\nError: signal: terminated"},
+      {"trap '' TERM; echo before; : > started; sleep 60", "before\nError: signal: killed"},
   };
   for (const auto& c : cases) {
+    const std::string mark = dir_ + "/started";
+    ::unlink(mark.c_str());
     auto [ctx, cancel] = with_cancel(Context());
-    std::thread t([c2 = cancel] {
-      std::this_thread::sleep_for(300ms);
+    std::thread t([c2 = cancel, mark] {
+      for (int i = 0; i < 600 && ::access(mark.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
       c2();
     });
-    EXPECT_EQ(run_bash(ctx, c.command, 0, ""), c.want);
+    EXPECT_EQ(run_bash(ctx, "cd " + dir_ + " && " + c.command, 0, ""), c.want);
     t.join();
   }
 }
