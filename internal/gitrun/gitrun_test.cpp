@@ -25,7 +25,8 @@ const std::set<std::string> kClassifiers = {"internal/permissions/match_access.c
                                             "internal/gitrun/gitrun.cpp",
                                             "internal/gitrun/child_programs.cpp",
                                             "internal/tools/safety.cpp",
-                                            "internal/shell/carried.cpp"};
+                                            "internal/shell/carried.cpp",
+                                            "internal/shell/git_config.cpp"};
 
 using GitRunSources = test_support::ProgramSourcesTest;
 

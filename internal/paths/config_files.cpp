@@ -49,6 +49,8 @@ constexpr FileReader kFileReaders[] = {
     {"internal/permissions/persist.cpp", Config, "permissions.json, under its lock, before a rule is added"},
     {"internal/permissions/git_config.cpp", Config,
      "a repository's git configuration and index, judged before git runs"},
+    {"internal/shell/git_config.cpp", Config,
+     "a repository's git configuration files, for the permission gate and the safety floor"},
     {"internal/skills/skills.cpp", Config, "SKILL.md files"},
     {"internal/softskills/softskills.cpp", Config, "the SKILL.md of learned skills"},
     {"internal/softskills/write.cpp", Config, "the SKILL.md a change rewrites, and the skills' index (locked)"},
