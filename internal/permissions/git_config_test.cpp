@@ -397,7 +397,7 @@ TEST(RepositoryConfig, GitThereIsAsked) {
       {"include.path", "/elsewhere/config"},
       {"pager.log", "/bin/evil"},
   };
-  const char* kLines[] = {"git status", "git diff --cached", "git diff --cached --ext-diff", "git log"};
+  const char* kLines[] = {"git status", "git diff", "git diff --ext-diff", "git log"};
   const std::string kGitRules = R"J({"allow":["Bash(git status:*)","Bash(git diff:*)","Bash(git log:*)"]})J";
   const std::string kDontAsk = R"J({"defaultMode":"dontAsk","allow":["Bash(git status:*)"]})J";
   int n = 0;

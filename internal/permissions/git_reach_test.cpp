@@ -169,7 +169,7 @@ TEST_F(GitReach, ReadOnlyGitIsNotAllowedOverAProtectedPath) {
       {"git diff", kGitAsk},
       {"git show HEAD:src/a.c", kGitAllow},
       {"git log --oneline", kGitAllow},
-      {"git diff --cached --stat", kGitAllow},
+      {"git diff --stat", kGitAllow},
   };
   for (const char* mode : {"default", "acceptEdits", "plan"})
     run(fmt::format(R"J({{"defaultMode":"{}","deny":["Read(secrets/**)"]}})J", mode), w_, cases);

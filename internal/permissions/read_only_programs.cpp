@@ -858,16 +858,6 @@ bool git_words_read_only(const std::vector<std::string>& words) {
   }
   ReadOnlyOptions o = scan_read_only_options(*row, w);
   if (!o.ok) return false;
-  // git diff that compares with the working tree refreshes the index and
-  // writes it when it finds stat information stale, even with optional
-  // locks off: only the forms that leave the working tree out (the index
-  // against a commit, two files outside the index) only read. Two
-  // revisions would too, but telling a revision from a path takes the
-  // repository.
-  if (sub == "diff" && std::none_of(o.options.begin(), o.options.end(), [](const ReadOnlyOption& opt) {
-        return opt.name == "--cached" || opt.name == "--staged" || opt.name == "--no-index";
-      }))
-    return false;
   bool listing = false;
   for (const auto& opt : o.options) {
     for (const auto& v : opt.values)

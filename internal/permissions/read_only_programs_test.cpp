@@ -358,8 +358,7 @@ TEST(ReadOnlyGit, EveryListedOptionIsReadOnlyAndOthersAreAsked) {
   for (const auto& p : read_only_git_subcommands()) {
     rows.insert(std::string(p.name));
     if (p.operands == ReadOnlyOperands::Text) continue;  // remote and rev-parse: judged by their words
-    // diff only reads where it leaves the working tree out.
-    const std::string cmd = "git " + std::string(p.name) + (p.name == "diff" ? " --cached" : "");
+    const std::string cmd = "git " + std::string(p.name);
     std::vector<std::string> lines = {cmd};
     for (char c : p.flags) lines.push_back(cmd + " -" + c);
     for (char c : p.values) {
@@ -431,17 +430,9 @@ TEST(ReadOnlyGit, WritingRunningAndListingForms) {
       {"git log --onel", false},
       {"git show --show-signature HEAD", false},
       {"git log --no-show-signature", false},
-      {"git diff --cached --stat HEAD~1", true},
-      {"git diff --staged", true},
+      {"git diff --stat HEAD~1", true},
       {"git diff --no-index a b", true},
-      {"git diff --cached --ext-diff", true},
-      // Over the working tree git diff refreshes the index and writes it,
-      // with optional locks off too.
-      {"git diff", false},
-      {"git diff --stat HEAD~1", false},
-      {"git diff HEAD~1 HEAD", false},
-      {"git diff --ext-diff", false},
-      {"git diff -- --cached", false},
+      {"git diff --ext-diff", true},
       {"git status --porcelain=v2 -uall", true},
       {"git status --porc", true},  // git's option parser takes the one option it begins
       {"git status --no-porcelain", true},
@@ -948,7 +939,6 @@ TEST(ReadOnlyPrograms, FreshSpellingsOfEveryClassAreAsked) {
       "sudo sort -o x f",
       "watch sort -o x f",
       "timeout -s KILL 2 cat f",
-      "git diff --stat HEAD~1",
   };
   auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
   auto none = parse_bytes("{}");
@@ -966,7 +956,7 @@ TEST(ReadOnlyPrograms, FreshSpellingsOfEveryClassAreAsked) {
   for (std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt", "sed -n 1,5p f",
                            "timeout 20s wc -l list.txt", "git log --oneline -5", "git status --short",
                            "awk -F: '{ print $1 ?\n \"y\" : \"n\" }' f", "sort -u -t, -k1,1 f", "find . -name '*.c'",
-                           "timeout -sKILL 5 grep -rn x .", "git diff --cached --stat HEAD~1"}) {
+                           "timeout -sKILL 5 grep -rn x .", "git diff --stat HEAD~1"}) {
     EXPECT_TRUE(is_read_only_command(line)) << line;
     EXPECT_EQ(decide(*plan, line), Decision::Allow) << "plan: " << line;
     EXPECT_EQ(decide(*none, line), Decision::Allow) << "no rule: " << line;

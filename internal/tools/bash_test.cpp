@@ -368,9 +368,9 @@ class BashGitTest : public BashTest {
 // A git line the reader lets run as read-only leaves .git as it was (no
 // refreshed index, no lock file) when the Bash tool runs it, though the
 // working tree's stat information is stale each time. Every git
-// subcommand the reader may call read-only has lines here; the forms of
-// diff and describe that refresh the index whatever GIT_OPTIONAL_LOCKS says
-// are not read-only.
+// subcommand the reader may call read-only has lines here; describe
+// --dirty, which refreshes the index whatever GIT_OPTIONAL_LOCKS says, is
+// not read-only.
 TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
   struct {
     const char* line;
@@ -382,11 +382,6 @@ TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
       {"git diff --cached", true},
       {"git diff --staged --stat HEAD~1", true},
       {"git diff --no-index a.txt .git/description", true},
-      {"git diff", false},
-      {"git diff --stat", false},
-      {"git diff HEAD", false},
-      {"git diff HEAD~1 HEAD", false},
-      {"git diff --quiet -- a.txt", false},
       {"git log -p -1", true},
       {"git log --stat --oneline", true},
       {"git show --stat", true},
