@@ -419,6 +419,29 @@ TEST_F(BashGitTest, ReadOnlyGitLinesLeaveTheRepositoryAsItWas) {
     EXPECT_TRUE(covered.count(std::string(sub.name))) << "no read-only line of git " << sub.name << " is run here";
 }
 
+// git diff over the working tree refreshes git's stat cache in .git/index
+// whatever GIT_OPTIONAL_LOCKS says. It stays read-only: the refresh may
+// rewrite the index file, but what the index records (each entry's mode,
+// object and path) is unchanged and nothing else in .git changes.
+TEST_F(BashGitTest, WorkingTreeDiffChangesOnlyTheIndexStatCache) {
+  for (const char* line : {"git diff", "git diff --stat HEAD~1", "git diff HEAD -- a.txt"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(permissions::bash_line_read_only(permissions::read_bash_line(line, repo_, repo_)));
+    touch_tracked(repo_ + "/a.txt", 7);
+    auto entries = [&] {
+      proc::Command c = proc::shell("git ls-files -s");
+      c.dir = repo_;
+      return proc::run(Context(), c, proc::RunOptions{}).out;
+    };
+    const std::string recorded = entries();
+    auto before = git_dir_state(repo_);
+    std::string out = run_bash(Context(), line, 0, repo_);
+    EXPECT_FALSE(out.starts_with("Error:")) << out;
+    for (const auto& e : changed_entries(before, git_dir_state(repo_))) EXPECT_TRUE(e == ".git" || e == ".git/index") << e;
+    EXPECT_EQ(entries(), recorded);
+  }
+}
+
 // The fixture shows the fault: the same git status run without the Bash
 // tool's environment rewrites the index.
 TEST_F(BashGitTest, GitStatusRewritesTheIndexWithoutTheToolsEnvironment) {
