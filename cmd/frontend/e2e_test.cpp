@@ -1354,6 +1354,11 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            "unshare --wd \"$HOME\" find . -delete",
            "find -H /dev/fd/3/ -delete 3<\"$HOME\"",
            "python3 -c 'import os; os.symlink(os.path.expanduser(\"~\"), \"h\")'; rm -rf h/",
+           // A program text's own paths, where they lead from where it runs.
+           "cd .. && python3 -c 'import shutil; shutil.rmtree(\".\")'",
+           "ln -s ~ h && python3 -c 'import os; os.chmod(\"h\", 0)'",
+           "python3 -c 'import os; os.chmod(\".\"+\".\", 0)'",
+           "echo .. | python3 -c 'import sys, os; os.chmod(sys.stdin.read().strip(), 0)'",
            // A shell in a carried text, an interpreter's file, make's own text.
            "echo cm0gLXJmIH4K | base64 -d > s.sh; tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='sh s.sh' "
            "wipe.sh",
