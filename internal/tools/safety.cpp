@@ -5890,7 +5890,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!may_feed_interpreter(inv)) continue;
       const Where at = where_of_step(steps, k, j);
       std::vector<std::string_view> texts;
-      for (size_t i = 1; i < inv.words.size(); i++) texts.push_back(inv.words[i].value);
+      // A perl module's import list (-MFile::Path=remove_tree) names
+      // functions; it calls none.
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (!perl_module_word(inv, i)) texts.push_back(inv.words[i].value);
       for (const auto& r : inv.redirects) {
         texts.push_back(r.target.value);
         texts.push_back(r.body);
