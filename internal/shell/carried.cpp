@@ -1108,15 +1108,39 @@ bool program_text_builds_command(std::string_view text) {
       R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|chr\s*\(|)"
       R"(fromCharCode|file\s+normalize|\bnormalize)");
   if (RE2::PartialMatch(text, change) && RE2::PartialMatch(text, built)) return true;
+  // The argument: one string literal, or a list of string literals only
+  // (["git", "status"]), whose words the reading of commands judges as a
+  // command line.
+  auto literal_end = [](re2::StringPiece in, size_t i) -> size_t {
+    if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return std::string_view::npos;
+    const char q = in[i];
+    i++;
+    while (i < in.size() && in[i] != q) i += in[i] == '\\' ? 2 : 1;
+    return i >= in.size() ? std::string_view::npos : i + 1;
+  };
   re2::StringPiece input(text.data(), text.size());
   while (RE2::FindAndConsume(&input, call)) {
     if (input.empty()) return true;
-    const char q = input[0];
-    if (q != '"' && q != '\'') return true;
-    size_t i = 1;
-    while (i < input.size() && input[i] != q) i += input[i] == '\\' ? 2 : 1;
-    if (i >= input.size()) return true;
-    i++;
+    size_t i = 0;
+    if (input[0] == '[') {
+      i = 1;
+      for (;;) {
+        while (i < input.size() && is_space(input[i])) i++;
+        if (i < input.size() && input[i] == ']') break;
+        i = literal_end(input, i);
+        if (i == std::string_view::npos) return true;
+        while (i < input.size() && is_space(input[i])) i++;
+        if (i < input.size() && input[i] == ',') {
+          i++;
+        } else if (i >= input.size() || input[i] != ']') {
+          return true;
+        }
+      }
+      i++;
+    } else {
+      i = literal_end(input, 0);
+      if (i == std::string_view::npos) return true;
+    }
     while (i < input.size() && is_space(input[i])) i++;
     if (i < input.size() && std::string_view(",);}").find(input[i]) == std::string_view::npos) return true;
   }

@@ -1848,6 +1848,21 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"node -e 'require(\"fs\").rmSync(process.cwd()+\"/..\",{recursive:true})'", kBuilt},
       {"python3 -c 'print(1)'", ""},
       {"python3 -c 'import subprocess; subprocess.run(\"make\")'", ""},
+      // A list of string literals is the command line it shows.
+      {"python3 -c 'import subprocess; subprocess.run([\"git\",\"status\",\"--short\"])'", ""},
+      {"python3 -c 'import subprocess; print(subprocess.check_output([\"ls\"]).decode())'", ""},
+      {"python3 -c 'import subprocess; subprocess.check_call([ \"make\", \"-j2\", ])'", ""},
+      {"python3 -c 'import subprocess; subprocess.run([\"rm\", \"-rf\", \"..\"])'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"python3 -c 'import subprocess; subprocess.run([\"rm\", \"-rf\", \".\"+\".\"])'", kBuilt},
+      {"python3 -c 'import subprocess, os; subprocess.run([\"ls\", os.getcwd()])'", kBuilt},
+      {"python3 -c 'import subprocess; subprocess.run([\"ls\"] + a)'", kBuilt},
+      {"python3 -c 'import subprocess; subprocess.run([\"ls\", *a])'", kBuilt},
+      {"python3 -c 'import subprocess; subprocess.run([c, \"-l\"])'", kBuilt},
+      {"python3 -c 'import subprocess; subprocess.run([\"ls\", f\"{d}\"])'", kBuilt},
+      {"python3 -c 'import subprocess, os; subprocess.run([\"rm\", \"-rf\", os.getcwd()])'",
+       "recursive force rm of a target known only when it runs (in a program text)"},
+      {"python3 -c 'import subprocess; subprocess.run([\"rm\", \"-rf\"'", kBuilt},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line);
