@@ -1562,7 +1562,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     end = std::min(i, text.size());
     // Past the longest argument read: what it holds is not shown.
     if (i - open >= kLongestArgument) cp.opaque = true;
-  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*)$)");
+  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*|-M[\w:]+=[\w:,]*,)$)");
              RE2::PartialMatch(text.substr(name_begin > 256 ? name_begin - 256 : 0, std::min<size_t>(name_begin, 256)),
                                imported)) {
     // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
