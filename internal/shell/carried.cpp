@@ -1108,15 +1108,39 @@ bool program_text_builds_command(std::string_view text) {
       R"(process\.env|\benv\s*\(|env\(HOME\)|homedir|expanduser|chr\s*\(|)"
       R"(fromCharCode|file\s+normalize|\bnormalize)");
   if (RE2::PartialMatch(text, change) && RE2::PartialMatch(text, built)) return true;
+  // The argument: one string literal, or a list of string literals only
+  // (["git", "status"]), whose words the reading of commands judges as a
+  // command line.
+  auto literal_end = [](re2::StringPiece in, size_t i) -> size_t {
+    if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return std::string_view::npos;
+    const char q = in[i];
+    i++;
+    while (i < in.size() && in[i] != q) i += in[i] == '\\' ? 2 : 1;
+    return i >= in.size() ? std::string_view::npos : i + 1;
+  };
   re2::StringPiece input(text.data(), text.size());
   while (RE2::FindAndConsume(&input, call)) {
     if (input.empty()) return true;
-    const char q = input[0];
-    if (q != '"' && q != '\'') return true;
-    size_t i = 1;
-    while (i < input.size() && input[i] != q) i += input[i] == '\\' ? 2 : 1;
-    if (i >= input.size()) return true;
-    i++;
+    size_t i = 0;
+    if (input[0] == '[') {
+      i = 1;
+      for (;;) {
+        while (i < input.size() && is_space(input[i])) i++;
+        if (i < input.size() && input[i] == ']') break;
+        i = literal_end(input, i);
+        if (i == std::string_view::npos) return true;
+        while (i < input.size() && is_space(input[i])) i++;
+        if (i < input.size() && input[i] == ',') {
+          i++;
+        } else if (i >= input.size() || input[i] != ']') {
+          return true;
+        }
+      }
+      i++;
+    } else {
+      i = literal_end(input, 0);
+      if (i == std::string_view::npos) return true;
+    }
     while (i < input.size() && is_space(input[i])) i++;
     if (i < input.size() && std::string_view(",);}").find(input[i]) == std::string_view::npos) return true;
   }
@@ -1145,6 +1169,12 @@ const PathChanger kPathChangers[] = {
     {"python", R"(\bshutil\.(copymode|copystat))", PC::Modes},
     {"python", R"(\bos\.(chown|lchown|fchown)|\bshutil\.chown|\.l?chown\b)", PC::Owners},
     {"python", R"(\bos\.(symlink|link)\b|\.symlink_to|\.hardlink_to)", PC::Links},
+    // Copies and archives unpacked, judged by where they write.
+    {"python", R"(\bshutil\.(copy|copy2)\b|\b(shutil\.)?copyfile\b)", PC::Truncates, 2, "dst"},
+    {"python", R"(\b(shutil\.)?copytree\b)", PC::Extracts, 2, "dst"},
+    {"python", R"(\b(shutil\.)?unpack_archive\b)", PC::Extracts, 2, "extract_dir", "."},
+    {"python", R"(\.extractall\b)", PC::Extracts, 1, "path", "."},
+    {"python", R"(\.extract\b)", PC::Extracts, 2, "path", "."},
     // perl
     {"perl", R"(\bunlink\b|\brmdir\b|\brmtree\b|\bremove_tree\b)", PC::Removes},
     {"perl", R"(\brename\b|\bmove\b)", PC::Renames},
@@ -1499,7 +1529,7 @@ constexpr size_t kLongestArgument = 1024;
 // its parentheses, or the words up to the end of its statement.
 std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, size_t at, std::string_view match,
                                      const std::vector<Literal>& lits, PathChange change, bool bare_words,
-                                     bool first_only) {
+                                     bool first_only, const PathChanger* one = nullptr) {
   ChangedPath cp;
   cp.change = change;
   size_t open = std::string_view::npos;
@@ -1532,7 +1562,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     end = std::min(i, text.size());
     // Past the longest argument read: what it holds is not shown.
     if (i - open >= kLongestArgument) cp.opaque = true;
-  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*)$)");
+  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*|-M[\w:]+=[\w:,]*,)$)");
              RE2::PartialMatch(text.substr(name_begin > 256 ? name_begin - 256 : 0, std::min<size_t>(name_begin, 256)),
                                imported)) {
     // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
@@ -1580,10 +1610,62 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
       }
     }
   }
+  // One argument of several names the path: the one at its position or
+  // with its keyword; given neither, the function's own. An argument
+  // spread from a value (*a, **kw) may be either: every argument is read.
+  std::string_view absent;
+  if (one != nullptr && open != std::string_view::npos) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    int depth = 0;
+    size_t from = begin;
+    for (size_t i = begin; i <= end; i++) {
+      if (i < end) {
+        if (const Literal* l = literal_at(lits, i)) {
+          i = l->end - 1;
+          continue;
+        }
+        if (text[i] == '(' || text[i] == '[' || text[i] == '{') depth++;
+        if (text[i] == ')' || text[i] == ']' || text[i] == '}') depth--;
+      }
+      if (i == end || (text[i] == ',' && depth == 0)) {
+        pieces.emplace_back(from, i);
+        from = i + 1;
+      }
+    }
+    static const RE2 keyword_of(R"(^\s*(\w+)\s*=[^=])");
+    static const RE2 spread(R"(^\s*\*)");
+    bool spreads = false, found = false;
+    unsigned position = 0;
+    for (const auto& [b, e] : pieces) {
+      const std::string_view piece = text.substr(b, e - b);
+      std::string key;
+      if (RE2::PartialMatch(piece, spread)) {
+        spreads = true;
+      } else if (RE2::PartialMatch(piece, keyword_of, &key)) {
+        if (key == one->keyword) {
+          begin = b;
+          end = e;
+          found = true;
+        }
+      } else if (piece.find_first_not_of(" \t\n") != std::string_view::npos && ++position == one->position &&
+                 !found) {
+        begin = b;
+        end = e;
+        found = true;
+      }
+    }
+    if (!found && !spreads) {
+      absent = one->absent;
+      begin = end;
+    }
+  }
   // A method of an object that names the path: Path(".").chmod(0),
   // p.unlink(). The modules of the languages' file functions are no such
   // object, nor is what require() or import() loads.
-  const size_t dot = text[name_begin] == '.'                         ? name_begin
+  // (A function told which argument names the path is no such method: its
+  // receiver is the archive it unpacks.)
+  const size_t dot = one != nullptr                                  ? std::string_view::npos
+                     : text[name_begin] == '.'                         ? name_begin
                      : name_begin > 0 && text[name_begin - 1] == '.' ? name_begin - 1
                                                                      : std::string_view::npos;
   if (dot != std::string_view::npos && dot > 0) {
@@ -1618,6 +1700,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     }
   }
   cp.argument = std::string(text.substr(begin, end - begin));
+  if (!absent.empty()) cp.paths.emplace_back(absent);
   // What the argument shows: its literals, its working-directory
   // spellings, and any other word, which is a value it does not show.
   std::string rest;
@@ -1743,13 +1826,15 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
     bool bare_words;
     bool first_only;
     bool shell;
+    const PathChanger* row;
   };
   static const auto* compiled = [] {
     auto* v = new std::vector<Compiled>;
     for (const auto& r : kPathChangers)
       v->push_back({std::make_unique<RE2>("((?:" + std::string(r.pattern) + R"()[A-Za-z0-9_]*))"), r.change,
-                    r.language == "tcl", r.change == PathChange::Truncates && r.language != "perl",
-                    r.language == "shell"});
+                    r.language == "tcl",
+                    r.change == PathChange::Truncates && r.language != "perl" && r.position == 0,
+                    r.language == "shell", &r});
     return v;
   }();
   std::vector<ChangedPath> out;
@@ -1805,7 +1890,7 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
       // .rmtree, rmtree): once, where its name ends.
       if (!seen.insert(end).second) continue;
       if (auto call = read_call(text, begin, end, std::string_view(m.data(), m.size()), lits, c.change, c.bare_words,
-                                c.first_only))
+                                c.first_only, c.row->position > 0 ? c.row : nullptr))
         out.push_back(std::move(*call));
     }
   }

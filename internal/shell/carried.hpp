@@ -138,8 +138,9 @@ bool program_text_builds_command(std::string_view text);
 
 // What a function of a program text's language does to the path it is
 // given: removes it (or a tree), moves it away, empties or writes it,
-// changes its modes or its owner, or makes a link there.
-enum class PathChange : unsigned char { Removes, Renames, Truncates, Modes, Owners, Links };
+// changes its modes or its owner, makes a link there, or writes a tree of
+// files into it with their modes on it (an archive unpacked, a tree copied).
+enum class PathChange : unsigned char { Removes, Renames, Truncates, Modes, Owners, Links, Extracts };
 
 // One function, method or command of a language that changes the path it
 // is given, as an RE2 fragment matched at the start of a word (a name
@@ -148,6 +149,14 @@ struct PathChanger {
   std::string_view language;
   std::string_view pattern;
   PathChange change;
+  // Where one argument of several names the path (a copy's destination,
+  // where an archive unpacks): its position among the positional
+  // arguments (1 = the first) or its keyword; `absent` is the path the
+  // function takes when given neither ("." for the working directory).
+  // Position 0: every argument (a write's first) shows it.
+  unsigned position = 0;
+  std::string_view keyword = {};
+  std::string_view absent = {};
 };
 
 // Every path-changing function the readings of program texts know, for

@@ -544,6 +544,16 @@ bool through_process_files(std::string_view word) {
   return false;
 }
 
+// The output streams by their process files: writing there changes no
+// file the process does not already hold open.
+bool standard_stream(std::string_view word) {
+  const std::string c = path::clean(std::string(trim_quotes(word)));
+  for (std::string_view p : {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/proc/self/fd/1",
+                             "/proc/self/fd/2", "/dev/null"})
+    if (c == p) return true;
+  return false;
+}
+
 // ---- Where an operand leads ----
 
 // Where an operand leads, the one verdict every row of the floor judges
@@ -4509,15 +4519,23 @@ bool program_text_names_guarded(std::string_view text) {
   return false;
 }
 
-bool program_text_removes_home(std::string_view text) {
+//
+// On the command line, where a path built when running is refused anyway,
+// the copies and unpackings (whose source may well be above the working
+// directory) are judged by their destination alone; in a program file by
+// this reading too.
+bool program_text_removes_home(std::string_view text, bool file) {
   // Any path-changing function of the languages' table, named anywhere.
-  static const RE2 removal = [] {
+  auto alternation_of = [](bool destinations) {
     std::string alternation;
     for (const auto& r : shell::path_changers())
-      alternation += (alternation.empty() ? "(?:" : "|(?:") + std::string(r.pattern) + ")";
-    return RE2(alternation);
-  }();
-  if (RE2::PartialMatch(text, removal) && program_text_names_guarded(text)) return true;
+      if (destinations || r.position == 0)
+        alternation += (alternation.empty() ? "(?:" : "|(?:") + std::string(r.pattern) + ")";
+    return alternation;
+  };
+  static const RE2 every(alternation_of(true));
+  static const RE2 removal(alternation_of(false));
+  if (RE2::PartialMatch(text, file ? every : removal) && program_text_names_guarded(text)) return true;
   // Tcl's file commands take bare words: file delete -force .., file
   // attributes ~ -permissions 0.
   static const RE2 tcl(R"(\bfile\s+(delete|attributes|rename|copy|link|mtime)\b[^\n;\]]*\s(\.\.|~|/)(\s|/|$|;|\]))");
@@ -5188,7 +5206,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
       return block(std::string(kBuilt));
     opaque = opaque || c.opaque;
     tree = tree || c.change == shell::PathChange::Removes || c.change == shell::PathChange::Renames ||
-           c.change == shell::PathChange::Links;
+           c.change == shell::PathChange::Links || c.change == shell::PathChange::Extracts;
     paths.insert(paths.end(), c.paths.begin(), c.paths.end());
   }
   // A value the call does not show may be any the text makes or reads.
@@ -5224,7 +5242,10 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
     if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Children)
       return block(shape_reason(Shape::RmHome) + " (in a program text)");
     if (lead.place == Lead::Untold) {
-      if ((tree && !file) || at.links || wipes_whole(path::clean(p)) || lead.many)
+      // Through the process files (/proc/self/cwd/.., /proc/self/root/...)
+      // a change of any kind leads where the running process says.
+      if ((tree && !file) || at.links || wipes_whole(path::clean(p)) || lead.many ||
+          (through_process_files(p) && !standard_stream(p)))
         return block(Shape::ChangeUntold, "a change by a program text");
       continue;
     }
@@ -5251,7 +5272,7 @@ bool program_text_names_guarded(std::string_view text);
 FloorVerdict judged_program_file(std::string_view text, std::string_view f, std::string_view dir) {
   const std::string in = " (in " + std::string(f) + ")";
   if (auto v = judge_program_text(text, false, dir); v.blocked) return block(v.reason + in);
-  if (program_text_removes_home(text)) return block(shape_reason(Shape::RmHome) + in);
+  if (program_text_removes_home(text, true)) return block(shape_reason(Shape::RmHome) + in);
   if (program_text_builds_command(text) && program_text_names_guarded(text))
     return block("a command or path built when a program text runs" + in);
   return {};
@@ -5900,7 +5921,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       }
       for (auto t : texts) {
         if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
-        if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
+        if (program_text_removes_home(t, false))
+          return block(shape_reason(Shape::RmHome) + " (in a program text)");
         if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)
           return v;
       }
