@@ -135,6 +135,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"", "PERLDOC_PAGER", B::Environment},
       {"", "EDITOR", B::Environment},
       {"", "VISUAL", B::Environment},
+      {"", "SELECTED_EDITOR", B::Environment},  // sensible-editor
       {"", "BROWSER", B::Environment},
       {"", "LESSOPEN", B::Environment, "|"},
       {"", "LESSCLOSE", B::Environment},
@@ -395,16 +396,22 @@ class Lines {
   }
 
   // An editor's or debugger's command: "!LINE" (vim, ex, gdb) or "shell
-  // LINE" (gdb) runs LINE; one that may run something in another way
+  // LINE" (gdb, which takes any unambiguous prefix of a command's name:
+  // she, shel) runs LINE; one that may run something in another way
   // (system(), a language of its own, a pipe) cannot be read.
   void editor_command(std::string_view v) {
     while (!v.empty() && (v[0] == ':' || is_space(v[0]))) v.remove_prefix(1);
-    for (std::string_view lead : {"!", "shell ", "sh "}) {
-      if (begins(v, lead)) return nested(v.substr(lead.size()));
-    }
+    if (begins(v, "!")) return nested(v.substr(1));
+    const size_t end = std::min(v.size(), v.find_first_of(" \t\n"));
+    const std::string_view first = v.substr(0, end);
+    if (end < v.size() && first.size() >= 2 && begins("shell", first)) return nested(v.substr(end + 1));
+    // Names with the prefixes gdb takes for them: pi, pip (pipe; pi is
+    // also python-interactive), ev, eva (eval), sou... (source), defi...
+    // (define), gu... (guile), comp... (compile).
     static const RE2 runs(
         R"(!|\||system|delete\s*\(|rename\s*\(|setfperm|writefile|mkdir\s*\(|\b(py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mzscheme|term[a-z]*|exe[a-z]*|call|)"
-        R"(so|source|make|l?grep|vimgrep|cscope|shell|sh|pipe|def|define|eval|let|guile|compile)\b)");
+        R"(so|sou|sour|sourc|source|make|l?grep|vimgrep|cscope|she|shel|shell|sh|pi|pip|pipe|def|defi|defin|define|)"
+        R"(ev|eva|eval|let|gu|gui|guil|guile|comp|compi|compil|compile)\b)");
     if (RE2::PartialMatch(v, runs)) unread(v, true);
   }
 
@@ -590,20 +597,39 @@ const std::vector<CodeLoader>& code_loaders() {
       {"vim", "-s"},
       {"vim", "-es"},
       {"vim", "-e"},
+      {"vim", "-E"},  // improved Ex mode: its commands from the input too
       {"vi", "-S"},
       {"vi", "-u"},
       {"vi", "-s"},
       {"vi", "-es"},
       {"vi", "-e"},
+      {"vi", "-E"},
       {"nvim", "-S"},
       {"nvim", "-u"},
       {"nvim", "-s"},
       {"nvim", "-es"},
       {"nvim", "-e"},
+      {"nvim", "-E"},
       {"ex", "-S"},
       {"ex", "-u"},
       {"view", "-S"},
       {"view", "-u"},
+      {"view", "-s"},
+      {"view", "-es"},
+      {"view", "-e"},
+      {"view", "-E"},
+      {"vimdiff", "-S"},
+      {"vimdiff", "-u"},
+      {"vimdiff", "-s"},
+      {"vimdiff", "-es"},
+      {"vimdiff", "-e"},
+      {"vimdiff", "-E"},
+      {"vim.basic", "-S"},
+      {"vim.basic", "-u"},
+      {"vim.basic", "-s"},
+      {"vim.basic", "-es"},
+      {"vim.basic", "-e"},
+      {"vim.basic", "-E"},
       // Build files named on the line, or code given to make: their
       // recipes are commands known only when running. (The project's own
       // Makefile, run by an allowed make, is what the rule allowed.)
