@@ -548,6 +548,40 @@ const std::vector<CodeLoader>& code_loaders() {
       {"git", "HOME"},
       {"git", "XDG_CONFIG_HOME"},
       {"git", "PATH"},
+      // sensible-editor reads the editor to run from ~/.selected_editor.
+      {"sensible-editor", "HOME"},
+      // A login shell runs the start files of its home directory
+      // (.bash_profile, .bash_login, .profile); zsh, csh and fish read
+      // theirs whenever they start.
+      {"sh -l", "HOME"},
+      {"bash -l", "HOME"},
+      {"rbash -l", "HOME"},
+      {"dash -l", "HOME"},
+      {"ash -l", "HOME"},
+      {"hush -l", "HOME"},
+      {"ksh -l", "HOME"},
+      {"ksh93 -l", "HOME"},
+      {"mksh -l", "HOME"},
+      {"lksh -l", "HOME"},
+      {"pdksh -l", "HOME"},
+      {"oksh -l", "HOME"},
+      {"yash -l", "HOME"},
+      {"posh -l", "HOME"},
+      {"zsh", "HOME"},
+      {"zsh", "ZDOTDIR"},
+      {"csh", "HOME"},
+      {"tcsh", "HOME"},
+      {"fish", "HOME"},
+      {"fish", "XDG_CONFIG_HOME"},
+      // make takes options from these (--eval, -f, -e ...), and reads the
+      // makefiles MAKEFILES names first; only job and output options are
+      // known to load nothing.
+      {"make", "MAKEFLAGS"},
+      {"make", "GNUMAKEFLAGS"},
+      {"make", "MAKEFILES"},
+      {"gmake", "MAKEFLAGS"},
+      {"gmake", "GNUMAKEFLAGS"},
+      {"gmake", "MAKEFILES"},
       // The dynamic loader runs the program file it is given.
       {"ld.so", ""},
       // Programs that run the command of their arguments in forms no
@@ -846,18 +880,57 @@ bool only_options(std::string_view letters, const std::vector<Word>& words) {
   return false;
 }
 
+// True when a shell's words make it a login shell; options it cannot
+// read count as one.
+bool login_shell(const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); i++) {
+    const Word& w = words[i];
+    if (!w.literal()) return true;
+    const std::string_view a = w.value;
+    if (a == "--login") return true;
+    if (a == "--" || a == "-" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) return false;
+    if (begins(a, "--")) continue;
+    if (a[0] == '-' && a.find('l', 1) != std::string_view::npos) return true;
+    // -c ends the options (its script follows); -o/-O take a value.
+    if (a.find('c', 1) != std::string_view::npos) return false;
+    if (a.find_first_of("oO", 1) != std::string_view::npos) i++;
+  }
+  return false;
+}
+
+// make's options from MAKEFLAGS that load nothing: jobs, output and
+// keep-going (the first word may group their letters without a dash).
+bool make_flags_harmless(const Word& w, std::string_view value) {
+  if (!w.literal()) return false;
+  static const RE2 harmless(
+      R"((-?[ksSw]*(j[0-9]*)?|-[ksSw]|-j[0-9]*|-l[0-9.]*|-O[a-z]*|--jobs(=[0-9]+)?|--keep-going|--no-keep-going|)"
+      R"(--silent|--quiet|--no-silent|--print-directory|--no-print-directory|--load-average(=[0-9.]+)?|)"
+      R"(--output-sync(=[a-z]+)?|--jobserver-(auth|fds)=[0-9,a-z:/._-]+))");
+  for (const auto& word : words(value))
+    if (!RE2::FullMatch(word, harmless)) return false;
+  return true;
+}
+
 bool is_dynamic_loader(std::string_view base) {
   return begins(base, "ld-linux") || begins(base, "ld.so") || begins(base, "ld-musl") || base == "ld64.so.2";
 }
 
 }  // namespace
 
-std::vector<std::string> unshown_code(const Invocation& inv) {
+std::vector<std::string> unshown_code(const Invocation& inv, const std::vector<Word>& before) {
   std::vector<std::string> out;
   const std::string base = inv.words.empty() || !inv.words[0].literal() ? "" : command_base(inv.words[0].value);
   auto assigned = [&](std::string_view var) {
-    auto set = [&](const Word& a) { return begins(a.value, std::string(var) + "="); };
+    const std::string prefix = std::string(var) + "=";
+    // make's harmless job options are no loader.
+    auto set = [&](const Word& a) {
+      if (!begins(a.value, prefix)) return false;
+      if (var != "MAKEFLAGS" && var != "GNUMAKEFLAGS") return true;
+      return !make_flags_harmless(a, std::string_view(a.value).substr(prefix.size()));
+    };
     for (const auto& a : inv.assignments)
+      if (set(a)) return true;
+    for (const auto& a : before)
       if (set(a)) return true;
     if (base == "export" || base == "declare" || base == "typeset" || base == "readonly" || base == "local")
       for (size_t i = 1; i < inv.words.size(); i++)
@@ -873,7 +946,9 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     const bool variable = !c.name.empty() && std::isupper(static_cast<unsigned char>(c.name[0])) &&
                           c.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
     if (variable) {
-      if (!c.program.empty() && c.program != base) continue;
+      const std::string_view program = c.program.substr(0, c.program.find(' '));
+      if (!program.empty() && program != base) continue;
+      if (program.size() != c.program.size() && !login_shell(inv.words)) continue;
       if (assigned(c.name)) out.push_back(inv.text);
       continue;
     }

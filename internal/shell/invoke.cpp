@@ -456,7 +456,8 @@ class Expander {
     out.push_back(std::move(inv));
     if (!opts_.carried) return;
     // Both read from this invocation, before what it carries is added.
-    const auto unshown = unshown_code(out.back());
+    const auto unshown = unshown_code(out.back(), set_before_);
+    remember_assignments(out.back());
     for (const auto& line : carried_lines(out.back())) {
       if (line.known) {
         nested(line.text, depth_);
@@ -469,6 +470,22 @@ class Expander {
 
   // The depth of the script being read, for what add() reads.
   int depth_ = 0;
+
+  // Assignments that stay for the programs run after them on the line
+  // (NAME=VALUE alone, export NAME=VALUE, declare -x ...): a later program
+  // reads them as if set on its own words.
+  std::vector<Word> set_before_;
+  void remember_assignments(const Invocation& inv) {
+    if (inv.words.empty()) {
+      set_before_.insert(set_before_.end(), inv.assignments.begin(), inv.assignments.end());
+      return;
+    }
+    if (!inv.words[0].literal()) return;
+    const std::string base = command_base(inv.words[0].value);
+    if (base != "export" && base != "declare" && base != "typeset" && base != "readonly" && base != "local") return;
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].value.find('=') != std::string::npos) set_before_.push_back(inv.words[i]);
+  }
 
   // What a carrier holds that cannot be read before running: a program
   // unknown until then; `capped` when `text` is what it may run, unread.
