@@ -638,7 +638,35 @@ class Expander {
       if (opts_.carried && name.value.find('/') != std::string::npos) program_by_path(name.value, depth);
       return;
     }
+    // exec -l, or exec -a -NAME: the program starts as a login shell, which
+    // runs the start files of a home directory moved on the line.
+    if (opts_.carried && base == "exec" && exec_login(words, from) && home_moved(assignments))
+      unread(render(assignments, words, from, redirects), false);
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
+  }
+
+  static bool exec_login(const std::vector<Word>& words, size_t from) {
+    for (size_t i = from + 1; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return true;
+      if (w.value == "--" || w.value.size() < 2 || w.value[0] != '-') return false;
+      if (w.value.find('l', 1) != std::string::npos) return true;
+      const size_t a = w.value.find('a', 1);
+      if (a == std::string::npos) continue;
+      // -a NAME, -aNAME, -la NAME: a name led by "-" (or untold) is a login.
+      if (a + 1 < w.value.size()) return w.value[a + 1] == '-';
+      if (i + 1 >= words.size()) return false;
+      const Word& name = words[++i];
+      if (!name.literal() || starts_with(name.value, "-")) return true;
+    }
+    return false;
+  }
+
+  bool home_moved(const std::vector<Word>& assignments) const {
+    for (const auto* list : {&assignments, &set_before_})
+      for (const auto& a : *list)
+        if (starts_with(a.value, "HOME=")) return true;
+    return false;
   }
 
   // A shell's program from a file it names or from its input (the shell
