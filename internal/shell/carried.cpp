@@ -923,9 +923,11 @@ std::vector<std::string> unshown_code(const Invocation& inv, const std::vector<W
   auto assigned = [&](std::string_view var) {
     const std::string prefix = std::string(var) + "=";
     // make's harmless job options are no loader.
+    // NAME=VALUE, or NAME+=VALUE appending to it.
     auto set = [&](const Word& a) {
-      if (!begins(a.value, prefix)) return false;
+      if (!begins(a.value, prefix) && !begins(a.value, std::string(var) + "+=")) return false;
       if (var != "MAKEFLAGS" && var != "GNUMAKEFLAGS") return true;
+      if (!begins(a.value, prefix)) return true;
       return !make_flags_harmless(a, std::string_view(a.value).substr(prefix.size()));
     };
     for (const auto& a : inv.assignments)

@@ -665,7 +665,7 @@ class Expander {
   bool home_moved(const std::vector<Word>& assignments) const {
     for (const auto* list : {&assignments, &set_before_})
       for (const auto& a : *list)
-        if (starts_with(a.value, "HOME=")) return true;
+        if (starts_with(a.value, "HOME=") || starts_with(a.value, "HOME+=")) return true;
     return false;
   }
 
