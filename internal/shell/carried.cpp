@@ -1009,11 +1009,15 @@ std::vector<std::string> unshown_code(const Invocation& inv, const std::vector<W
     // named by other commands or options.
     for (size_t i = 1; i + 1 < inv.words.size(); i++) {
       const std::string& o = inv.words[i].value;
-      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command") continue;
+      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command" && o != "-iex" &&
+          o != "--init-eval-command")
+        continue;
       const auto cmd = words(inv.words[i + 1].value);
-      if (!inv.words[i + 1].literal() ||
-          (!cmd.empty() && (cmd[0] == "r" || cmd[0] == "run" || cmd[0] == "start" || cmd[0] == "starti")))
-        out.push_back(inv.text);
+      // Any prefix gdb takes for them: r, ru, run; star, start, starti.
+      auto runs = [](std::string_view c) {
+        return (!c.empty() && begins("run", c)) || (c.size() >= 4 && (begins("start", c) || c == "starti"));
+      };
+      if (!inv.words[i + 1].literal() || (!cmd.empty() && runs(cmd[0]))) out.push_back(inv.text);
     }
   }
   if (base == "sqlite3") {
