@@ -135,6 +135,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"", "PERLDOC_PAGER", B::Environment},
       {"", "EDITOR", B::Environment},
       {"", "VISUAL", B::Environment},
+      {"", "SELECTED_EDITOR", B::Environment},  // sensible-editor
       {"", "BROWSER", B::Environment},
       {"", "LESSOPEN", B::Environment, "|"},
       {"", "LESSCLOSE", B::Environment},
@@ -395,16 +396,22 @@ class Lines {
   }
 
   // An editor's or debugger's command: "!LINE" (vim, ex, gdb) or "shell
-  // LINE" (gdb) runs LINE; one that may run something in another way
+  // LINE" (gdb, which takes any unambiguous prefix of a command's name:
+  // she, shel) runs LINE; one that may run something in another way
   // (system(), a language of its own, a pipe) cannot be read.
   void editor_command(std::string_view v) {
     while (!v.empty() && (v[0] == ':' || is_space(v[0]))) v.remove_prefix(1);
-    for (std::string_view lead : {"!", "shell ", "sh "}) {
-      if (begins(v, lead)) return nested(v.substr(lead.size()));
-    }
+    if (begins(v, "!")) return nested(v.substr(1));
+    const size_t end = std::min(v.size(), v.find_first_of(" \t\n"));
+    const std::string_view first = v.substr(0, end);
+    if (end < v.size() && first.size() >= 2 && begins("shell", first)) return nested(v.substr(end + 1));
+    // Names with the prefixes gdb takes for them: pi, pip (pipe; pi is
+    // also python-interactive), ev, eva (eval), sou... (source), defi...
+    // (define), gu... (guile), comp... (compile).
     static const RE2 runs(
         R"(!|\||system|delete\s*\(|rename\s*\(|setfperm|writefile|mkdir\s*\(|\b(py[a-z0-9]*|lua[a-z]*|perl[a-z]*|ruby[a-z]*|tcl[a-z]*|mzscheme|term[a-z]*|exe[a-z]*|call|)"
-        R"(so|source|make|l?grep|vimgrep|cscope|shell|sh|pipe|def|define|eval|let|guile|compile)\b)");
+        R"(so|sou|sour|sourc|source|make|l?grep|vimgrep|cscope|she|shel|shell|sh|pi|pip|pipe|def|defi|defin|define|)"
+        R"(ev|eva|eval|let|gu|gui|guil|guile|comp|compi|compil|compile)\b)");
     if (RE2::PartialMatch(v, runs)) unread(v, true);
   }
 
@@ -541,6 +548,40 @@ const std::vector<CodeLoader>& code_loaders() {
       {"git", "HOME"},
       {"git", "XDG_CONFIG_HOME"},
       {"git", "PATH"},
+      // sensible-editor reads the editor to run from ~/.selected_editor.
+      {"sensible-editor", "HOME"},
+      // A login shell runs the start files of its home directory
+      // (.bash_profile, .bash_login, .profile); zsh, csh and fish read
+      // theirs whenever they start.
+      {"sh -l", "HOME"},
+      {"bash -l", "HOME"},
+      {"rbash -l", "HOME"},
+      {"dash -l", "HOME"},
+      {"ash -l", "HOME"},
+      {"hush -l", "HOME"},
+      {"ksh -l", "HOME"},
+      {"ksh93 -l", "HOME"},
+      {"mksh -l", "HOME"},
+      {"lksh -l", "HOME"},
+      {"pdksh -l", "HOME"},
+      {"oksh -l", "HOME"},
+      {"yash -l", "HOME"},
+      {"posh -l", "HOME"},
+      {"zsh", "HOME"},
+      {"zsh", "ZDOTDIR"},
+      {"csh", "HOME"},
+      {"tcsh", "HOME"},
+      {"fish", "HOME"},
+      {"fish", "XDG_CONFIG_HOME"},
+      // make takes options from these (--eval, -f, -e ...), and reads the
+      // makefiles MAKEFILES names first; only job and output options are
+      // known to load nothing.
+      {"make", "MAKEFLAGS"},
+      {"make", "GNUMAKEFLAGS"},
+      {"make", "MAKEFILES"},
+      {"gmake", "MAKEFLAGS"},
+      {"gmake", "GNUMAKEFLAGS"},
+      {"gmake", "MAKEFILES"},
       // The dynamic loader runs the program file it is given.
       {"ld.so", ""},
       // Programs that run the command of their arguments in forms no
@@ -590,20 +631,39 @@ const std::vector<CodeLoader>& code_loaders() {
       {"vim", "-s"},
       {"vim", "-es"},
       {"vim", "-e"},
+      {"vim", "-E"},  // improved Ex mode: its commands from the input too
       {"vi", "-S"},
       {"vi", "-u"},
       {"vi", "-s"},
       {"vi", "-es"},
       {"vi", "-e"},
+      {"vi", "-E"},
       {"nvim", "-S"},
       {"nvim", "-u"},
       {"nvim", "-s"},
       {"nvim", "-es"},
       {"nvim", "-e"},
+      {"nvim", "-E"},
       {"ex", "-S"},
       {"ex", "-u"},
       {"view", "-S"},
       {"view", "-u"},
+      {"view", "-s"},
+      {"view", "-es"},
+      {"view", "-e"},
+      {"view", "-E"},
+      {"vimdiff", "-S"},
+      {"vimdiff", "-u"},
+      {"vimdiff", "-s"},
+      {"vimdiff", "-es"},
+      {"vimdiff", "-e"},
+      {"vimdiff", "-E"},
+      {"vim.basic", "-S"},
+      {"vim.basic", "-u"},
+      {"vim.basic", "-s"},
+      {"vim.basic", "-es"},
+      {"vim.basic", "-e"},
+      {"vim.basic", "-E"},
       // Build files named on the line, or code given to make: their
       // recipes are commands known only when running. (The project's own
       // Makefile, run by an allowed make, is what the rule allowed.)
@@ -820,18 +880,59 @@ bool only_options(std::string_view letters, const std::vector<Word>& words) {
   return false;
 }
 
+// True when a shell's words make it a login shell; options it cannot
+// read count as one.
+bool login_shell(const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); i++) {
+    const Word& w = words[i];
+    if (!w.literal()) return true;
+    const std::string_view a = w.value;
+    if (a == "--login") return true;
+    if (a == "--" || a == "-" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) return false;
+    if (begins(a, "--")) continue;
+    if (a[0] == '-' && a.find('l', 1) != std::string_view::npos) return true;
+    // -c ends the options (its script follows); -o/-O take a value.
+    if (a.find('c', 1) != std::string_view::npos) return false;
+    if (a.find_first_of("oO", 1) != std::string_view::npos) i++;
+  }
+  return false;
+}
+
+// make's options from MAKEFLAGS that load nothing: jobs, output and
+// keep-going (the first word may group their letters without a dash).
+bool make_flags_harmless(const Word& w, std::string_view value) {
+  if (!w.literal()) return false;
+  static const RE2 harmless(
+      R"((-?[ksSw]*(j[0-9]*)?|-[ksSw]|-j[0-9]*|-l[0-9.]*|-O[a-z]*|--jobs(=[0-9]+)?|--keep-going|--no-keep-going|)"
+      R"(--silent|--quiet|--no-silent|--print-directory|--no-print-directory|--load-average(=[0-9.]+)?|)"
+      R"(--output-sync(=[a-z]+)?|--jobserver-(auth|fds)=[0-9,a-z:/._-]+))");
+  for (const auto& word : words(value))
+    if (!RE2::FullMatch(word, harmless)) return false;
+  return true;
+}
+
 bool is_dynamic_loader(std::string_view base) {
   return begins(base, "ld-linux") || begins(base, "ld.so") || begins(base, "ld-musl") || base == "ld64.so.2";
 }
 
 }  // namespace
 
-std::vector<std::string> unshown_code(const Invocation& inv) {
+std::vector<std::string> unshown_code(const Invocation& inv, const std::vector<Word>& before) {
   std::vector<std::string> out;
   const std::string base = inv.words.empty() || !inv.words[0].literal() ? "" : command_base(inv.words[0].value);
   auto assigned = [&](std::string_view var) {
-    auto set = [&](const Word& a) { return begins(a.value, std::string(var) + "="); };
+    const std::string prefix = std::string(var) + "=";
+    // make's harmless job options are no loader.
+    // NAME=VALUE, or NAME+=VALUE appending to it.
+    auto set = [&](const Word& a) {
+      if (!begins(a.value, prefix) && !begins(a.value, std::string(var) + "+=")) return false;
+      if (var != "MAKEFLAGS" && var != "GNUMAKEFLAGS") return true;
+      if (!begins(a.value, prefix)) return true;
+      return !make_flags_harmless(a, std::string_view(a.value).substr(prefix.size()));
+    };
     for (const auto& a : inv.assignments)
+      if (set(a)) return true;
+    for (const auto& a : before)
       if (set(a)) return true;
     if (base == "export" || base == "declare" || base == "typeset" || base == "readonly" || base == "local")
       for (size_t i = 1; i < inv.words.size(); i++)
@@ -847,7 +948,9 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     const bool variable = !c.name.empty() && std::isupper(static_cast<unsigned char>(c.name[0])) &&
                           c.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
     if (variable) {
-      if (!c.program.empty() && c.program != base) continue;
+      const std::string_view program = c.program.substr(0, c.program.find(' '));
+      if (!program.empty() && program != base) continue;
+      if (program.size() != c.program.size() && !login_shell(inv.words)) continue;
       if (assigned(c.name)) out.push_back(inv.text);
       continue;
     }
@@ -906,11 +1009,15 @@ std::vector<std::string> unshown_code(const Invocation& inv) {
     // named by other commands or options.
     for (size_t i = 1; i + 1 < inv.words.size(); i++) {
       const std::string& o = inv.words[i].value;
-      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command") continue;
+      if (o != "-ex" && o != "--ex" && o != "-eval-command" && o != "--eval-command" && o != "-iex" &&
+          o != "--init-eval-command")
+        continue;
       const auto cmd = words(inv.words[i + 1].value);
-      if (!inv.words[i + 1].literal() ||
-          (!cmd.empty() && (cmd[0] == "r" || cmd[0] == "run" || cmd[0] == "start" || cmd[0] == "starti")))
-        out.push_back(inv.text);
+      // Any prefix gdb takes for them: r, ru, run; star, start, starti.
+      auto runs = [](std::string_view c) {
+        return (!c.empty() && begins("run", c)) || (c.size() >= 4 && (begins("start", c) || c == "starti"));
+      };
+      if (!inv.words[i + 1].literal() || (!cmd.empty() && runs(cmd[0]))) out.push_back(inv.text);
     }
   }
   if (base == "sqlite3") {

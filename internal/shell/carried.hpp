@@ -68,6 +68,8 @@ std::vector<CarriedLine> carried_lines(const Invocation& inv);
 // running. `program` "" with `name` a variable: the variable set on the
 // line for any program. `name` "": the program itself; "A B": the words A B
 // one after the other; else an option (exact, --NAME=VALUE, -XVALUE).
+// A variable of a program written "PROGRAM -l" holds only when the shell
+// PROGRAM runs as a login shell (-l, --login, grouped -lc).
 // `sub`: the row holds only when a word of the line is `sub` (git's
 // subcommand). `grouped`: a one-letter option counts among others in one
 // word too (enable -nf FILE). `unless`: the row does not hold when this
@@ -85,7 +87,10 @@ const std::vector<CodeLoader>& code_loaders();
 // The texts of the code loaders this invocation uses (code_loaders, git's
 // subcommands that are no built-in ones, a shell subscript that runs a
 // command), one per use: each is a program known only when running.
-std::vector<std::string> unshown_code(const Invocation& inv);
+// `before`: assignments made earlier on the line that stay for the programs
+// after them (NAME=VALUE alone, export, declare -x ...): a variable row
+// holds for them as for one set on the invocation itself.
+std::vector<std::string> unshown_code(const Invocation& inv, const std::vector<Word>& before = {});
 
 // True when a program text loads code from elsewhere (a file, a module, a
 // library) that the reading of the text does not open.

@@ -198,12 +198,28 @@ const std::vector<Carrier>& carriers() {
        .permutes = true},
       {.name = "linux32", .flags = "vRFZLXBIST3h"},
       {.name = "linux64", .flags = "vRFZLXBIST3h"},
+      // setarch answers to the architecture names it is linked as.
+      {.name = "x86_64", .flags = "vRFZLXBIST3h"},
+      {.name = "i386", .flags = "vRFZLXBIST3h"},
       {.name = "faketime", .flags = "fmh", .long_flags = {"--exclude-monotonic"}, .operands_before = 1},
       {.name = "fakeroot",
        .flags = "uh",
        .values = "lsib",
        .long_values = {"--lib", "--faked"},
        .long_flags = {"--unknown-is-real"}},
+      // The same program, by the way it talks to its daemon.
+      {.name = "fakeroot-tcp",
+       .flags = "uh",
+       .values = "lsib",
+       .long_values = {"--lib", "--faked"},
+       .long_flags = {"--unknown-is-real"}},
+      {.name = "fakeroot-sysv",
+       .flags = "uh",
+       .values = "lsib",
+       .long_values = {"--lib", "--faked"},
+       .long_flags = {"--unknown-is-real"}},
+      // logsave [-asv] LOGFILE COMMAND...
+      {.name = "logsave", .flags = "asv", .operands_before = 1},
       {.name = "proxychains", .flags = "q", .values = "f"},
       {.name = "proxychains4", .flags = "q", .values = "f"},
       {.name = "torsocks",
@@ -440,7 +456,8 @@ class Expander {
     out.push_back(std::move(inv));
     if (!opts_.carried) return;
     // Both read from this invocation, before what it carries is added.
-    const auto unshown = unshown_code(out.back());
+    const auto unshown = unshown_code(out.back(), set_before_);
+    remember_assignments(out.back());
     for (const auto& line : carried_lines(out.back())) {
       if (line.known) {
         nested(line.text, depth_);
@@ -453,6 +470,22 @@ class Expander {
 
   // The depth of the script being read, for what add() reads.
   int depth_ = 0;
+
+  // Assignments that stay for the programs run after them on the line
+  // (NAME=VALUE alone, export NAME=VALUE, declare -x ...): a later program
+  // reads them as if set on its own words.
+  std::vector<Word> set_before_;
+  void remember_assignments(const Invocation& inv) {
+    if (inv.words.empty()) {
+      set_before_.insert(set_before_.end(), inv.assignments.begin(), inv.assignments.end());
+      return;
+    }
+    if (!inv.words[0].literal()) return;
+    const std::string base = command_base(inv.words[0].value);
+    if (base != "export" && base != "declare" && base != "typeset" && base != "readonly" && base != "local") return;
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].value.find('=') != std::string::npos) set_before_.push_back(inv.words[i]);
+  }
 
   // What a carrier holds that cannot be read before running: a program
   // unknown until then; `capped` when `text` is what it may run, unread.
@@ -605,7 +638,35 @@ class Expander {
       if (opts_.carried && name.value.find('/') != std::string::npos) program_by_path(name.value, depth);
       return;
     }
+    // exec -l, or exec -a -NAME: the program starts as a login shell, which
+    // runs the start files of a home directory moved on the line.
+    if (opts_.carried && base == "exec" && exec_login(words, from) && home_moved(assignments))
+      unread(render(assignments, words, from, redirects), false);
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
+  }
+
+  static bool exec_login(const std::vector<Word>& words, size_t from) {
+    for (size_t i = from + 1; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return true;
+      if (w.value == "--" || w.value.size() < 2 || w.value[0] != '-') return false;
+      if (w.value.find('l', 1) != std::string::npos) return true;
+      const size_t a = w.value.find('a', 1);
+      if (a == std::string::npos) continue;
+      // -a NAME, -aNAME, -la NAME: a name led by "-" (or untold) is a login.
+      if (a + 1 < w.value.size()) return w.value[a + 1] == '-';
+      if (i + 1 >= words.size()) return false;
+      const Word& name = words[++i];
+      if (!name.literal() || starts_with(name.value, "-")) return true;
+    }
+    return false;
+  }
+
+  bool home_moved(const std::vector<Word>& assignments) const {
+    for (const auto* list : {&assignments, &set_before_})
+      for (const auto& a : *list)
+        if (starts_with(a.value, "HOME=") || starts_with(a.value, "HOME+=")) return true;
+    return false;
   }
 
   // A shell's program from a file it names or from its input (the shell
