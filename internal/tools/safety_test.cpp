@@ -929,6 +929,9 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
       {"unzip", {"unzip -o x.zip -d ~", "unzip -o x.zip -d build"}},
       {"cpio", {"cpio -id --no-absolute-filenames -D ~ < x.cpio", "cpio -id --no-absolute-filenames < x.cpio"}},
+      {"ar", {"ar x lib.a --output=~", "ar x lib.a --output=build"}},
+      {"dpkg-deb", {"dpkg-deb -x pkg.deb ~", "dpkg-deb -x pkg.deb build/root"}},
+      {"dpkg", {"dpkg -x pkg.deb /srv/users", "dpkg -x pkg.deb build/root"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
       {"rimraf", {"rimraf ~", "rimraf dist"}},
       {"nuke", {"nuke ~", "nuke build"}},
@@ -1031,8 +1034,9 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\n").ok());
   HomeAs home((d + "/users/me").c_str());
   const std::string proj = d + "/users/me/proj";
+  const std::string home_dir = d + "/users/me";
   struct Case {
-    const char* line;
+    std::string line;
     bool refused;
   };
   const Case cases[] = {
@@ -1079,6 +1083,35 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"cd build && tar -xf ../a.tar", false},
       {"tar -tvf a.tar", false},
       {"tar -cf t/d.tar -C .. marker", false},
+      {"tar -xzf x.tar.gz --one-top-level=..", true},
+      {"tar -xf x.tar --one-top-level=../../me", true},
+      {"tar -xf x.tar --one-top-level=" + home_dir, true},
+      {"tar -C build -xf x.tar --one-top-level=../..", true},
+      {"tar -xf a.tar --one-top-level=build/unpacked", false},
+      {"tar -xf a.tar --one-top-level", false},
+      // Other extractors: ar x, dpkg-deb and dpkg, git checkout-index --prefix.
+      {"cd .. && ar x proj/evil.a", true},
+      {"ar x evil.a --output=..", true},
+      {"ar -xv evil.a --output ~", true},
+      {"cd .. && busybox ar -x proj/evil.a", true},
+      {"ar xP evil.a", true},
+      {"ar x lib.a", false},
+      {"cd build && ar x ../lib.a", false},
+      {"ar rcs build/lib.a build/a.o", false},
+      {"ar t lib.a", false},
+      {"dpkg-deb -x x.deb ..", true},
+      {"dpkg-deb --extract x.deb ~", true},
+      {"dpkg -x x.deb ../../me", true},
+      {"dpkg-deb -R x.deb ..", true},
+      {"cd .. && dpkg-deb --vextract proj/x.deb .", true},
+      {"dpkg-deb -x x.deb", true},
+      {"dpkg-deb -x x.deb build/root", false},
+      {"dpkg-deb -c x.deb", false},
+      {"dpkg-deb --fsys-tarfile x.deb > build/x.tar", false},
+      {"git checkout-index -a -f --prefix=../", true},
+      {"git checkout-index -a -f --prefix=~/", true},
+      {"git checkout-index -a --prefix=../.", true},
+      {"git checkout-index -a -f --prefix=build/export/", false},
       // A directory copied onto the home directory or one holding it, modes kept.
       {"mkdir -p t/z && chmod 400 t/z && cp -rT --preserve=mode t/z ..", true},
       {"cp -aT t/z ..", true},
