@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -1021,6 +1024,128 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
     EXPECT_TRUE(safety_floor_block(std::string("busybox ") + row->second.refused).blocked) << row->second.refused;
     EXPECT_TRUE(safety_floor_block(std::string("timeout -s KILL 5 ") + row->second.refused).blocked)
         << row->second.refused;
+  }
+}
+
+// Every applet of the carrier of applets on this machine (busybox --list)
+// is judged as the program of its name: each one is classified here. One
+// that changes the files its words name has a row of the floor's tables;
+// one that runs the command after it is refused with a destructive one;
+// the others change no file of the user's. An applet of this machine's
+// busybox missing from the table fails, as does a row missing for one
+// classified as changing files.
+TEST(SafetyFloor, EveryBusyboxAppletIsClassified) {
+  HomeAs home("/srv/users/me");
+  enum class Applet { Row, Runs, Creates, System, Leaves };
+  struct Group {
+    Applet kind;
+    std::vector<std::string_view> names;
+  };
+  const Group groups[] = {
+      {Applet::Row,  // has a row of the floor's tables
+       {
+        "ar", "awk", "bunzip2", "bzip2", "chgrp", "chmod", "chown", "cp", "cpio", "dd", "dos2unix",
+        "fallocate", "find", "ftpget", "gunzip", "gzip", "ln", "lzma", "lzop", "mkdosfs", "mke2fs",
+        "mkswap", "mv", "nuke", "patch", "rm", "rmdir", "run-parts", "sed", "shred", "shuf", "sort", "tar",
+        "tee", "tftp", "truncate", "uncompress", "uniq", "unix2dos", "unlink", "unlzma", "unxz", "unzip",
+        "uudecode", "vi", "wget", "xargs", "xxd", "xz"}},
+      {Applet::Runs,  // runs the command after it (the probe below)
+       {
+        "ash", "sh", "env", "time", "timeout", "ionice", "taskset", "setsid", "setpriv", "unshare",
+        "nsenter", "chroot", "linux32", "linux64", "start-stop-daemon", "cttyhack", "watch"}},
+      {Applet::Creates,  // makes new names or sets times: removes or rewrites nothing
+       {
+        "link", "mkdir", "mkfifo", "mknod", "mktemp", "touch"}},
+      {Applet::System,  // acts on devices, mounts, modules, the network, power or daemons: root's
+       {
+        "acpid", "adjtimex", "arp", "arping", "blkdiscard", "blockdev", "brctl", "chvt", "deallocvt",
+        "depmod", "devmem", "dumpkmap", "dumpleases", "fatattr", "fdisk", "freeramdisk", "fsfreeze",
+        "fstrim", "getty", "halt", "httpd", "hwclock", "i2cdetect", "i2cdump", "i2cget", "i2cset",
+        "i2ctransfer", "ifconfig", "ifdown", "ifup", "init", "insmod", "ip", "ipneigh", "kill", "killall",
+        "klogd", "linuxrc", "loadfont", "loadkmap", "login", "losetup", "mdev", "microcom", "modprobe",
+        "mount", "mt", "nameif", "openvt", "partprobe", "pivot_root", "poweroff", "rdate", "reboot",
+        "renice", "resume", "rmmod", "route", "rpm", "run-init", "setkeycodes", "svc", "svok", "swapoff",
+        "swapon", "switch_root", "sysctl", "syslogd", "ubirename", "udhcpc", "udhcpd", "uevent", "umount",
+        "vconfig", "watchdog"}},
+      {Applet::Leaves,  // reads, prints, waits or reports: changes no file
+       {
+        "[", "[[", "arch", "ascii", "base64", "basename", "bc", "blkid", "bzcat", "cal", "cat", "clear",
+        "cmp", "crc32", "cut", "date", "dc", "df", "diff", "dirname", "dmesg", "dnsdomainname", "du",
+        "echo", "egrep", "expand", "expr", "factor", "false", "fgrep", "findfs", "fold", "free", "ftpput",
+        "getopt", "grep", "groups", "head", "hexdump", "hostid", "hostname", "id", "ipcalc", "last", "less",
+        "logger", "logname", "logread", "ls", "lsmod", "lsscsi", "lzcat", "md5sum", "mim", "mkpasswd",
+        "modinfo", "more", "nc", "netstat", "nl", "nologin", "nproc", "nslookup", "od", "paste", "pidof",
+        "ping", "ping6", "printf", "ps", "pwd", "readlink", "realpath", "reset", "rev", "rpm2cpio", "seq",
+        "sha1sum", "sha256sum", "sha3sum", "sha512sum", "sleep", "ssl_client", "stat", "strings", "stty",
+        "sync", "tac", "tail", "telnet", "test", "top", "tr", "traceroute", "traceroute6", "true", "ts",
+        "tty", "uname", "unexpand", "uptime", "usleep", "uuencode", "w", "wc", "which", "who", "whoami",
+        "xzcat", "yes", "zcat"}},
+  };
+  const std::map<std::string_view, std::string_view> probes = {
+      {"ash", "ash -c 'rm -rf ~'"},
+      {"sh", "sh -c 'rm -rf ~'"},
+      {"env", "env rm -rf ~"},
+      {"time", "time rm -rf ~"},
+      {"timeout", "timeout 5 rm -rf ~"},
+      {"ionice", "ionice -c3 rm -rf ~"},
+      {"taskset", "taskset 1 rm -rf ~"},
+      {"setsid", "setsid rm -rf ~"},
+      {"setpriv", "setpriv rm -rf ~"},
+      {"unshare", "unshare rm -rf ~"},
+      {"nsenter", "nsenter rm -rf ~"},
+      {"chroot", "chroot / rm -rf ~"},
+      {"linux32", "linux32 rm -rf ~"},
+      {"linux64", "linux64 rm -rf ~"},
+      {"start-stop-daemon", "start-stop-daemon -S -x /bin/rm -- -rf ~"},
+      {"cttyhack", "cttyhack rm -rf ~"},
+      {"watch", "watch rm -rf ~"},
+  };
+  std::vector<std::string_view> judged = removing_programs();
+  for (const auto& f : file_running_programs()) judged.push_back(f.name);
+  for (auto n : own_language_programs()) judged.push_back(n);
+  auto has_row = [&](std::string_view n) { return std::find(judged.begin(), judged.end(), n) != judged.end(); };
+  std::map<std::string_view, Applet> kinds;
+  for (const auto& g : groups)
+    for (auto n : g.names) {
+      EXPECT_TRUE(kinds.emplace(n, g.kind).second) << n << " is classified twice";
+      if (g.kind == Applet::Row) {
+        EXPECT_TRUE(has_row(n)) << n << " changes files and has no row";
+      } else {
+        EXPECT_FALSE(has_row(n)) << n << " has a row but is classified as changing nothing";
+      }
+      if (g.kind == Applet::Runs) {
+        auto p = probes.find(n);
+        if (p == probes.end()) {
+          ADD_FAILURE() << n << " runs a command and has no probe line";
+          continue;
+        }
+        const std::string line = "busybox " + std::string(p->second);
+        EXPECT_TRUE(safety_floor_block(line).blocked) << line;
+      }
+    }
+  // The applets that rewrite, remove or extract: a row each.
+  for (std::string_view n : {"nuke", "unix2dos", "dos2unix", "ar", "patch", "xxd", "uudecode", "mkswap", "shred",
+                             "truncate", "unzip", "cpio", "tar", "sed"}) {
+    auto k = kinds.find(n);
+    EXPECT_TRUE(k != kinds.end() && k->second == Applet::Row) << n;
+  }
+  // This machine's busybox, where there is one: each applet classified.
+  FILE* list = popen("busybox --list 2>/dev/null", "r");
+  ASSERT_NE(list, nullptr);
+  std::string all;
+  char buf[4096];
+  size_t got = 0;
+  while ((got = fread(buf, 1, sizeof buf, list)) > 0) all.append(buf, got);
+  pclose(list);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string applet = all.substr(start, end - start);
+    start = end + 1;
+    if (!applet.empty()) {
+      EXPECT_TRUE(kinds.count(applet)) << "busybox applet " << applet << " is not classified";
+    }
   }
 }
 
