@@ -2451,7 +2451,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         // directory when relative.
         if (!top_level.empty())
           into = starts_with(top_level, "/") || starts_with(top_level, "~") || into == "." ? top_level
-                                                                                            : into + "/" + top_level;
+                                                                                           : into + "/" + top_level;
         // Members with absolute names (-P) are extracted where they name.
         if (has_short(c, 'P') || has_long(c, "--absolute-names", 4) ||
             (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('P') != std::string::npos))
@@ -4721,7 +4721,7 @@ constexpr FileRunner kFileRunners[] = {
     {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"run-parts", RunsFrom::Always, ReadBy::Refused},
+    {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
 };
 
 const FileRunner* file_runner(std::string_view name) {
