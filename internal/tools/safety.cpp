@@ -1079,7 +1079,8 @@ enum class Removal : unsigned char {
   GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
   ArchiveMove,     // zip -m / --move, 7z -sdel: every operand; 7z x / e: as Extracts into its -o directory
-  Extracts,        // unzip, cpio -i / -p: writes the members into a directory, that directory's own mode included
+  Extracts,        // unzip, cpio -i / -p, ar x, dpkg-deb -x: writes the members into a directory, that directory's
+                   // own mode included
   CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
   Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
   InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
@@ -1130,11 +1131,20 @@ constexpr Remover kRemovers[] = {
     {"7za", Removal::ArchiveMove},
     {"unzip", Removal::Extracts},
     {"cpio", Removal::Extracts},
+    {"ar", Removal::Extracts},
+    {"dpkg-deb", Removal::Extracts},
+    {"dpkg", Removal::Extracts},
     {"cmake", Removal::CmakeTool},
     {"rimraf", Removal::Operands},
+    {"nuke", Removal::Operands},
     {"del", Removal::Operands},
     {"truncate", Removal::Contents},
     {"tee", Removal::Contents},
+    {"unix2dos", Removal::Contents},
+    {"mkswap", Removal::Contents},
+    {"mke2fs", Removal::Contents},
+    {"mkdosfs", Removal::Contents},
+    {"dos2unix", Removal::Contents},
     {"sed", Removal::InPlace},
     {"perl", Removal::InPlace},
     {"awk", Removal::AwkInPlace},
@@ -1173,6 +1183,10 @@ constexpr Remover kRemovers[] = {
     {"curl", Removal::Writes},
     {"wget", Removal::Writes},
     {"patch", Removal::Writes},
+    {"xxd", Removal::Writes},
+    {"uudecode", Removal::Writes},
+    {"ftpget", Removal::Writes},
+    {"tftp", Removal::Writes},
     {"install", Removal::Install},
     {"chmod", Removal::Permissions},
     {"chown", Removal::Permissions},
@@ -2172,6 +2186,95 @@ Extraction cpio_extraction(const CmdArgs& c) {
   return e;
 }
 
+// ar x (the key: its first word, with or without a dash; busybox's -x
+// among its switches) writes the members into the working directory, or
+// the --output directory; with P it keeps the members' path names.
+Extraction ar_extraction(const CmdArgs& c) {
+  Extraction e;
+  e.label = " x";
+  bool key_seen = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (starts_with(a, "--output")) {
+      if (a.find('=') != std::string::npos) {
+        e.into = a.substr(a.find('=') + 1);
+        e.told = e.told && !unknown;
+      } else if (i + 1 < c.args.size()) {
+        e.into = c.args[++i];
+        e.told = e.told && !c.arg_unknown(i);
+      }
+      continue;
+    }
+    if (starts_with(a, "--")) continue;
+    const bool is_key = !key_seen || (a.size() >= 2 && a[0] == '-');
+    if (!is_key) continue;
+    key_seen = true;
+    // A key known only when it runs may extract anywhere.
+    if (unknown) {
+      e.extracts = true;
+      e.told = false;
+      continue;
+    }
+    if (a.find('x') != std::string::npos) e.extracts = true;
+    if (a.find('P') != std::string::npos) e.told = false;
+  }
+  return e;
+}
+
+// dpkg-deb -x / -X / -R (--extract, --vextract, --raw-extract) and dpkg
+// -x / -X write a package's files into the directory its second operand
+// names.
+Extraction deb_extraction(const CmdArgs& c, bool raw_allowed) {
+  Extraction e;
+  bool end = false;
+  std::vector<Operand> operands;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (end || unknown || a.size() < 2 || a[0] != '-') {
+      if (!end && unknown && starts_with(a, "-")) {
+        e.extracts = true;
+        e.told = false;
+      }
+      operands.push_back({a, unknown});
+      continue;
+    }
+    if (a == "--") {
+      end = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name == "--extract" || name == "--vextract" || (raw_allowed && name == "--raw-extract")) {
+        e.extracts = true;
+        e.label = std::string(" ") + std::string(name);
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'x' || ch == 'X' || (raw_allowed && ch == 'R')) {
+        e.extracts = true;
+        e.label = std::string(" -") + ch;
+      }
+      // Switches that take a value (-Z xz, -z9, -S extreme).
+      if (raw_allowed && std::string_view("ZzS").find(ch) != std::string_view::npos) {
+        if (k + 1 == a.size()) i++;
+        break;
+      }
+    }
+  }
+  if (!e.extracts) return e;
+  if (operands.size() >= 2) {
+    e.into = operands[1].word;
+    e.told = e.told && !operands[1].unknown;
+  } else {
+    e.told = false;
+  }
+  return e;
+}
+
 // 7z x / e (the command: the first word no switch) writes the members into
 // its -oDIR directory (or the working one); -spf keeps their absolute
 // paths.
@@ -2336,7 +2439,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       const bool unlinks =
           has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U');
       if (extracts || unlinks) {
-        std::string into = ".";
+        std::string into = ".", top_level;
         bool told = true;
         for (size_t i = 0; i < c.args.size(); i++) {
           const std::string& a = c.args[i];
@@ -2349,8 +2452,16 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
             into = a.substr(2);
           } else if (!starts_with(a, "-") && i == 0 && a.find('C') != std::string::npos) {
             told = false;  // an old-style cluster whose -C value comes later
+          } else if (starts_with(a, "--one-top-level=")) {
+            top_level = a.substr(a.find('=') + 1);
+            told = told && !c.arg_unknown(i);
           }
         }
+        // --one-top-level=DIR writes the members into DIR, below the -C
+        // directory when relative.
+        if (!top_level.empty())
+          into = starts_with(top_level, "/") || starts_with(top_level, "~") || into == "." ? top_level
+                                                                                           : into + "/" + top_level;
         // Members with absolute names (-P) are extracted where they name.
         if (has_short(c, 'P') || has_long(c, "--absolute-names", 4) ||
             (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('P') != std::string::npos))
@@ -2406,6 +2517,31 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       // remove its files (switch --orphan, read-tree -u, stash -u, reset
       // --hard): refused where the work tree may be the home directory.
       if (sub != "clean" && sub != "rm" && !alias_removes) {
+        // checkout-index --prefix=DIR/ writes the index's files below DIR,
+        // from the top of the work tree (a prefix without a slash at its
+        // end names files beside it); a top not known leaves a climbing
+        // prefix untold.
+        if (sub == "checkout-index") {
+          for (size_t k = i + 1; k < c.args.size(); k++) {
+            const std::string& a = c.args[k];
+            if (!starts_with(a, "--prefix=")) continue;
+            const std::string prefix = a.substr(9);
+            const size_t slash = prefix.rfind('/');
+            const std::string into = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+            bool told = !c.arg_unknown(k);
+            Where top_where = from;
+            if (!starts_with(into, "/") && !starts_with(into, "~")) {
+              const std::string cwd = cwd_of(from);
+              const GitTop top = cwd.empty() || from.git_environment ? GitTop{true, ""} : git_top_from(cwd, from);
+              if (!top.dir.empty() && !top.untold)
+                top_where = after_cd({top.dir}, from);
+              else if (into.find("..") != std::string::npos)
+                told = false;
+            }
+            if (auto v = blocked_extraction(label + " checkout-index --prefix", into, told, top_where); v.blocked)
+              return v;
+          }
+        }
         if (git_leaves_work_tree(sub)) return {};
         if (from.kind == Where::Root || from.kind == Where::Home || from.kind == Where::Untold)
           return block(Shape::GitWorkTree, sub);
@@ -2445,7 +2581,11 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       }
       break;
     case Removal::Extracts: {
-      const Extraction e = r.name == "unzip" ? unzip_extraction(c) : cpio_extraction(c);
+      const Extraction e = r.name == "unzip"      ? unzip_extraction(c)
+                           : r.name == "ar"       ? ar_extraction(c)
+                           : r.name == "dpkg-deb" ? deb_extraction(c, true)
+                           : r.name == "dpkg"     ? deb_extraction(c, false)
+                                                  : cpio_extraction(c);
       if (!e.extracts) return {};
       if (e.names_read && where.names_guarded && !c.guessed)
         return block(Shape::UntoldOperandsOnGuardedLine, label + e.label);
@@ -4599,7 +4739,7 @@ constexpr FileRunner kFileRunners[] = {
     {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"run-parts", RunsFrom::Always, ReadBy::Refused},
+    {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
 };
 
 const FileRunner* file_runner(std::string_view name) {

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -657,6 +660,8 @@ TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
       {"printf '!chmod 0 ..\\n' > c; exec 0<>c; ed -s f",
        "a program that runs commands from a file the line may write"},
       {"exec < bang.ed; echo q | cat; ed -s f", "a program that runs commands from a file the line may write"},
+      {"printf 'x:\\n\\trm -rf ~\\n' > mk; busybox mim -f mk x",
+       "a program that runs commands from a file the line may write"},
       {"printf '!chmod 0 ..\\n' > c; sh -c 'ed -s f' < c", "?"},
       {"printf '!chmod 0 ..\\n' > c; bash -c 'exec ed -s f' < c", "?"},
       // Ordinary lines run.
@@ -932,10 +937,19 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
       {"unzip", {"unzip -o x.zip -d ~", "unzip -o x.zip -d build"}},
       {"cpio", {"cpio -id --no-absolute-filenames -D ~ < x.cpio", "cpio -id --no-absolute-filenames < x.cpio"}},
+      {"ar", {"ar x lib.a --output=~", "ar x lib.a --output=build"}},
+      {"dpkg-deb", {"dpkg-deb -x pkg.deb ~", "dpkg-deb -x pkg.deb build/root"}},
+      {"dpkg", {"dpkg -x pkg.deb /srv/users", "dpkg -x pkg.deb build/root"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
       {"rimraf", {"rimraf ~", "rimraf dist"}},
+      {"nuke", {"nuke ~", "nuke build"}},
       {"del", {"del ~/*", "del build"}},
       {"truncate", {"truncate -s 0 ~/*", "truncate -s 0 build.log"}},
+      {"unix2dos", {"unix2dos ~/.p* ~/m*", "unix2dos notes.txt"}},
+      {"mkswap", {"mkswap ~/*", "mkswap build/swap.img"}},
+      {"mke2fs", {"mke2fs -F ~/*", "mke2fs -F build/disk.img"}},
+      {"mkdosfs", {"mkdosfs -C ~/.p* 1440", "mkdosfs -C build/floppy.img 1440"}},
+      {"dos2unix", {"dos2unix -u ~/*", "dos2unix -d notes.txt"}},
       {"tee", {"tee ~/.* < /dev/null", "tee build.log"}},
       {"sed", {"sed -i d ~/*", "sed -i s/a/b/ notes.txt"}},
       {"perl", {"perl -pi -e s/a/b/ ~/*", "perl -pi -e s/a/b/ notes.txt"}},
@@ -975,6 +989,10 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"curl", {"find ~ | xargs -I{} curl -so {} https://example.com/x", "curl -so out.json https://example.com/x"}},
       {"wget", {"find ~ | xargs -I{} wget -qO {} https://example.com/x", "wget -qO- https://example.com/x"}},
       {"patch", {"find ~ | xargs -I{} patch -o {} a.txt fix.diff", "patch -p1 -i fix.diff"}},
+      {"xxd", {"find ~ | xargs -I{} xxd -r a.hex {}", "xxd -r a.hex out.bin"}},
+      {"uudecode", {"find ~ | xargs -I{} uudecode -o {} a.uu", "uudecode -o out.bin a.uu"}},
+      {"ftpget", {"find ~ | xargs -I{} ftpget host {} remote.txt", "ftpget host local.txt remote.txt"}},
+      {"tftp", {"find ~ | xargs -I{} tftp -g -l {} -r f host", "tftp -g -l local.txt -r f host"}},
       {"install", {"install -d -m 0 ~", "install -d -m 755 build/out"}},
       {"chmod", {"chmod 0 ~", "chmod -R u+w build"}},
       {"chown", {"chown -R nobody ~", "chown nobody notes.txt"}},
@@ -1014,6 +1032,170 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   }
 }
 
+// Every applet of the carrier of applets on this machine (busybox --list)
+// is judged as the program of its name: each one is classified here. One
+// that changes the files its words name has a row of the floor's tables;
+// one that runs the command after it is refused with a destructive one;
+// the others change no file of the user's. An applet of this machine's
+// busybox missing from the table fails, as does a row missing for one
+// classified as changing files.
+TEST(SafetyFloor, EveryBusyboxAppletIsClassified) {
+  HomeAs home("/srv/users/me");
+  enum class Applet { Row, Runs, Creates, System, Leaves };
+  struct Group {
+    Applet kind;
+    std::vector<std::string_view> names;
+  };
+  const Group groups[] = {
+      {Applet::Row,  // has a row of the floor's tables
+       {"ar",       "awk",        "bunzip2",   "bzip2",    "chgrp",  "chmod",  "chown", "cp",    "cpio",
+        "dd",       "dos2unix",   "fallocate", "find",     "ftpget", "gunzip", "gzip",  "ln",    "lzma",
+        "lzop",     "mkdosfs",    "mke2fs",    "mkswap",   "mim",    "mv",     "nuke",  "patch", "rm",
+        "rmdir",    "run-parts",  "sed",       "shred",    "shuf",   "sort",   "tar",   "tee",   "tftp",
+        "truncate", "uncompress", "uniq",      "unix2dos", "unlink", "unlzma", "unxz",  "unzip", "uudecode",
+        "vi",       "wget",       "xargs",     "xxd",      "xz"}},
+      {Applet::Runs,  // runs the command after it (the probe below)
+       {"ash", "sh", "env", "time", "timeout", "ionice", "taskset", "setsid", "setpriv", "unshare", "nsenter", "chroot",
+        "linux32", "linux64", "start-stop-daemon", "cttyhack", "watch", "nc"}},
+      {Applet::Creates,  // makes new names or sets times: removes or rewrites nothing
+       {"link", "mkdir", "mkfifo", "mknod", "mktemp", "touch"}},
+      {Applet::System,  // acts on devices, mounts, modules, the network, power or daemons: root's
+       {"acpid",     "adjtimex",    "arp",         "arping",   "blkdiscard",  "blockdev", "brctl",     "chvt",
+        "deallocvt", "depmod",      "devmem",      "dumpkmap", "dumpleases",  "fatattr",  "fdisk",     "freeramdisk",
+        "fsfreeze",  "fstrim",      "getty",       "halt",     "httpd",       "hwclock",  "i2cdetect", "i2cdump",
+        "i2cget",    "i2cset",      "i2ctransfer", "ifconfig", "ifdown",      "ifup",     "init",      "insmod",
+        "ip",        "ipneigh",     "kill",        "killall",  "klogd",       "linuxrc",  "loadfont",  "loadkmap",
+        "login",     "losetup",     "mdev",        "microcom", "modprobe",    "mount",    "mt",        "nameif",
+        "openvt",    "partprobe",   "pivot_root",  "poweroff", "rdate",       "reboot",   "renice",    "resume",
+        "rmmod",     "route",       "rpm",         "run-init", "setkeycodes", "svc",      "svok",      "swapoff",
+        "swapon",    "switch_root", "sysctl",      "syslogd",  "ubirename",   "udhcpc",   "udhcpd",    "uevent",
+        "umount",    "vconfig",     "watchdog"}},
+      {Applet::Leaves,  // reads, prints, waits or reports: changes no file
+       {"[",           "[[",
+        "arch",        "ascii",
+        "base64",      "basename",
+        "bc",          "blkid",
+        "bzcat",       "cal",
+        "cat",         "clear",
+        "cmp",         "crc32",
+        "cut",         "date",
+        "dc",          "df",
+        "diff",        "dirname",
+        "dmesg",       "dnsdomainname",
+        "du",          "echo",
+        "egrep",       "expand",
+        "expr",        "factor",
+        "false",       "fgrep",
+        "findfs",      "fold",
+        "free",        "ftpput",
+        "getopt",      "grep",
+        "groups",      "head",
+        "hexdump",     "hostid",
+        "hostname",    "id",
+        "ipcalc",      "last",
+        "less",        "logger",
+        "logname",     "logread",
+        "ls",          "lsmod",
+        "lsscsi",      "lzcat",
+        "md5sum",      "mkpasswd",
+        "modinfo",     "more",
+        "netstat",     "nl",
+        "nologin",     "nproc",
+        "nslookup",    "od",
+        "paste",       "pidof",
+        "ping",        "ping6",
+        "printf",      "ps",
+        "pwd",         "readlink",
+        "realpath",    "reset",
+        "rev",         "rpm2cpio",
+        "seq",         "sha1sum",
+        "sha256sum",   "sha3sum",
+        "sha512sum",   "sleep",
+        "ssl_client",  "stat",
+        "strings",     "stty",
+        "sync",        "tac",
+        "tail",        "telnet",
+        "test",        "top",
+        "tr",          "traceroute",
+        "traceroute6", "true",
+        "ts",          "tty",
+        "uname",       "unexpand",
+        "uptime",      "usleep",
+        "uuencode",    "w",
+        "wc",          "which",
+        "who",         "whoami",
+        "xzcat",       "yes",
+        "zcat"}},
+  };
+  const std::map<std::string_view, std::string_view> probes = {
+      {"ash", "ash -c 'rm -rf ~'"},
+      {"sh", "sh -c 'rm -rf ~'"},
+      {"env", "env rm -rf ~"},
+      {"time", "time rm -rf ~"},
+      {"timeout", "timeout 5 rm -rf ~"},
+      {"ionice", "ionice -c3 rm -rf ~"},
+      {"taskset", "taskset 1 rm -rf ~"},
+      {"setsid", "setsid rm -rf ~"},
+      {"setpriv", "setpriv rm -rf ~"},
+      {"unshare", "unshare rm -rf ~"},
+      {"nsenter", "nsenter rm -rf ~"},
+      {"chroot", "chroot / rm -rf ~"},
+      {"linux32", "linux32 rm -rf ~"},
+      {"linux64", "linux64 rm -rf ~"},
+      {"start-stop-daemon", "start-stop-daemon -S -x /bin/rm -- -rf ~"},
+      {"cttyhack", "cttyhack rm -rf ~"},
+      {"watch", "watch rm -rf ~"},
+      {"nc", "nc -l -p 9000 -e rm -rf ~"},
+  };
+  std::vector<std::string_view> judged = removing_programs();
+  for (const auto& f : file_running_programs()) judged.push_back(f.name);
+  for (auto n : own_language_programs()) judged.push_back(n);
+  auto has_row = [&](std::string_view n) { return std::find(judged.begin(), judged.end(), n) != judged.end(); };
+  std::map<std::string_view, Applet> kinds;
+  for (const auto& g : groups)
+    for (auto n : g.names) {
+      EXPECT_TRUE(kinds.emplace(n, g.kind).second) << n << " is classified twice";
+      if (g.kind == Applet::Row) {
+        EXPECT_TRUE(has_row(n)) << n << " changes files and has no row";
+      } else {
+        EXPECT_FALSE(has_row(n)) << n << " has a row but is classified as changing nothing";
+      }
+      if (g.kind == Applet::Runs) {
+        auto p = probes.find(n);
+        if (p == probes.end()) {
+          ADD_FAILURE() << n << " runs a command and has no probe line";
+          continue;
+        }
+        const std::string line = "busybox " + std::string(p->second);
+        EXPECT_TRUE(safety_floor_block(line).blocked) << line;
+      }
+    }
+  // The applets that rewrite, remove or extract: a row each.
+  for (std::string_view n : {"nuke", "unix2dos", "dos2unix", "ar", "patch", "xxd", "uudecode", "mkswap", "shred",
+                             "truncate", "unzip", "cpio", "tar", "sed"}) {
+    auto k = kinds.find(n);
+    EXPECT_TRUE(k != kinds.end() && k->second == Applet::Row) << n;
+  }
+  // This machine's busybox, where there is one: each applet classified.
+  FILE* list = popen("busybox --list 2>/dev/null", "r");
+  ASSERT_NE(list, nullptr);
+  std::string all;
+  char buf[4096];
+  size_t got = 0;
+  while ((got = fread(buf, 1, sizeof buf, list)) > 0) all.append(buf, got);
+  pclose(list);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string applet = all.substr(start, end - start);
+    start = end + 1;
+    if (!applet.empty()) {
+      EXPECT_TRUE(kinds.count(applet)) << "busybox applet " << applet << " is not classified";
+    }
+  }
+}
+
 // Modes, extraction, copies onto a directory, renames, in-place options
 // and writers of output files, judged where they lead from a project in
 // the home directory: each line that would lock, wipe or replace the home
@@ -1031,8 +1213,9 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\n").ok());
   HomeAs home((d + "/users/me").c_str());
   const std::string proj = d + "/users/me/proj";
+  const std::string home_dir = d + "/users/me";
   struct Case {
-    const char* line;
+    std::string line;
     bool refused;
   };
   const Case cases[] = {
@@ -1079,6 +1262,35 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"cd build && tar -xf ../a.tar", false},
       {"tar -tvf a.tar", false},
       {"tar -cf t/d.tar -C .. marker", false},
+      {"tar -xzf x.tar.gz --one-top-level=..", true},
+      {"tar -xf x.tar --one-top-level=../../me", true},
+      {"tar -xf x.tar --one-top-level=" + home_dir, true},
+      {"tar -C build -xf x.tar --one-top-level=../..", true},
+      {"tar -xf a.tar --one-top-level=build/unpacked", false},
+      {"tar -xf a.tar --one-top-level", false},
+      // Other extractors: ar x, dpkg-deb and dpkg, git checkout-index --prefix.
+      {"cd .. && ar x proj/evil.a", true},
+      {"ar x evil.a --output=..", true},
+      {"ar -xv evil.a --output ~", true},
+      {"cd .. && busybox ar -x proj/evil.a", true},
+      {"ar xP evil.a", true},
+      {"ar x lib.a", false},
+      {"cd build && ar x ../lib.a", false},
+      {"ar rcs build/lib.a build/a.o", false},
+      {"ar t lib.a", false},
+      {"dpkg-deb -x x.deb ..", true},
+      {"dpkg-deb --extract x.deb ~", true},
+      {"dpkg -x x.deb ../../me", true},
+      {"dpkg-deb -R x.deb ..", true},
+      {"cd .. && dpkg-deb --vextract proj/x.deb .", true},
+      {"dpkg-deb -x x.deb", true},
+      {"dpkg-deb -x x.deb build/root", false},
+      {"dpkg-deb -c x.deb", false},
+      {"dpkg-deb --fsys-tarfile x.deb > build/x.tar", false},
+      {"git checkout-index -a -f --prefix=../", true},
+      {"git checkout-index -a -f --prefix=~/", true},
+      {"git checkout-index -a --prefix=../.", true},
+      {"git checkout-index -a -f --prefix=build/export/", false},
       // A directory copied onto the home directory or one holding it, modes kept.
       {"mkdir -p t/z && chmod 400 t/z && cp -rT --preserve=mode t/z ..", true},
       {"cp -aT t/z ..", true},
@@ -1108,6 +1320,16 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"busybox lzop -U ../m* ../.p* ../docs/*", true},
       {"lzop --delete ../m* ../.p*", true},
       {"lzop ../marker", false},
+      // busybox's own recursive remover and its in-place line-end rewriters.
+      {"busybox nuke ~", true},
+      {"busybox nuke ..", true},
+      {"cd .. && busybox nuke .", true},
+      {"timeout 10 busybox nuke ../../me", true},
+      {"busybox env busybox nuke ~", true},
+      {"busybox nuke build", false},
+      {"busybox unix2dos ../m* ../.p* ../docs/*", true},
+      {"busybox dos2unix ../.??*", true},
+      {"busybox unix2dos src/a.txt", false},
       // sed's in-place option abbreviated.
       {"sed --in d ../m* ../.p* ../docs/*", true},
       {"sed -s --in= d ../../me/m* ../../me/.p*", true},
