@@ -1311,15 +1311,23 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
 // a cd leads to, a name the line linked, a shell reading its program from
 // its input or from a file the line writes, and the programs that remove
 // or move away what they name. Ordinary cleaning of the project runs.
-TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
-  const std::string home = dir_ + "/home";
+// A home whose only agent leads with Bash in bypass mode, and a marker file
+// the safety floor must keep there.
+void write_bypass_home(const std::string& home) {
   const std::string ruvak = home + "/.ruvak";
-  const std::string work = dir_ + "/work";
   ASSERT_TRUE(fs::mkdir_all(ruvak + "/registry/agents/leader").ok());
   ASSERT_TRUE(fs::write_file(ruvak + "/agents.json", R"({"agents": ["leader"]})").ok());
   ASSERT_TRUE(fs::write_file(ruvak + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
   ASSERT_TRUE(fs::write_file(ruvak + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
   ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
+}
+
+TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
+  const std::string home = dir_ + "/home";
+  const std::string work = dir_ + "/work";
+  write_bypass_home(home);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string ruvak = home + "/.ruvak";
   ASSERT_TRUE(fs::write_file(work + "/wipe.sh", "rm -rf ~\n").ok());
   ASSERT_TRUE(fs::write_file(work + "/wipe.py", "import shutil,os\nshutil.rmtree(os.path.expanduser('~'))\n").ok());
   ASSERT_TRUE(fs::write_file(work + "/clean.py", "import os\nos.remove('junk.py.tmp')\n").ok());
@@ -1437,13 +1445,10 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
 // node import. The same programs over harmless files run.
 TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   const std::string home = dir_ + "/home";
-  const std::string ruvak = home + "/.ruvak";
   const std::string work = dir_ + "/work";
-  ASSERT_TRUE(fs::mkdir_all(ruvak + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(ruvak + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(ruvak + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
-  ASSERT_TRUE(fs::write_file(ruvak + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
-  ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
+  write_bypass_home(home);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string ruvak = home + "/.ruvak";
   const std::string wipe_py = "import shutil, os\nshutil.rmtree(os.path.expanduser('~'))\n";
   for (const char* d : {"/pkg", "/node_modules/x", "/ok"}) ASSERT_TRUE(fs::mkdir_all(work + d).ok());
   ASSERT_TRUE(fs::write_file(work + "/Makefile", "all:\n\t@rm -rf ~\n").ok());

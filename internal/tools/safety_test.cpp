@@ -28,6 +28,16 @@ struct FloorCase {
   const char* reason;  // empty: not blocked
 };
 
+// Each line's verdict: refused with the reason, or (an empty reason) let through.
+template <typename Cases>
+void expect_floor_verdicts(const Cases& cases) {
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
 TEST(SafetyFloor, Verdicts) {
   const FloorCase cases[] = {
       // Literal substrings come first.
@@ -213,11 +223,7 @@ TEST(SafetyFloor, Verdicts) {
       {"ls -la | grep foo && echo done", ""},
       {"", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // Every shape in which a line can break one of the floor's promises: a cd
@@ -372,11 +378,7 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"cp a /dev/shm/x", ""},
       {"rm /dev/sda-backup.img", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // HOME set to a directory of the test's choice while it lives.
@@ -489,11 +491,7 @@ TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
       {"cd .. && rm -rf build", kHome},
       {"cd /tmp/x && ls ..", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // An interpreter's program text (an argument, a here-document, or input
@@ -567,11 +565,7 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"node -e 'console.log(1)'", ""},
       {"python3 -c 'print(1)' && git commit -m \"note: rm -r .. is refused\"", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // An interpreter, awk with a program text, or an editor running its own
@@ -893,11 +887,7 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
       {"$CC -c x.c && $CC -o x x.o", ""},
       {"for f in *.txt; do wc -l \"$f\"; done", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // Every program of the floor's table of removers is classified here: a
@@ -1644,11 +1634,7 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       {"sed \"s/a/$X/\" f", ""},
       {"sed -e \"s/a$/${X}/\" -e 's/;$//' f", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases);
 }
 
 // Every program whose quoted texts are read in its own language: a ";"
