@@ -1670,7 +1670,8 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
     end = std::min(i, text.size());
     // Past the longest argument read: what it holds is not shown.
     if (i - open >= kLongestArgument) cp.opaque = true;
-  } else if (static const RE2 imported(R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*|-M[\w:]+=[\w:,]*,)$)");
+  } else if (static const RE2 imported(
+                 R"((=|::|\bimport\s+|\bqw\s*[(\[{/][\w\s]*|\bimport\s+[\w\s,]*,\s*|-M[\w:]+=[\w:,]*,)$)");
              RE2::PartialMatch(text.substr(name_begin > 256 ? name_begin - 256 : 0, std::min<size_t>(name_begin, 256)),
                                imported)) {
     // Named where it is imported (use File::Path qw(rmtree), -MFile::Path=rmtree,
@@ -1755,8 +1756,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
           end = e;
           found = true;
         }
-      } else if (piece.find_first_not_of(" \t\n") != std::string_view::npos && ++position == one->position &&
-                 !found) {
+      } else if (piece.find_first_not_of(" \t\n") != std::string_view::npos && ++position == one->position && !found) {
         begin = b;
         end = e;
         found = true;
@@ -1773,7 +1773,7 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
   // (A function told which argument names the path is no such method: its
   // receiver is the archive it unpacks.)
   const size_t dot = one != nullptr                                  ? std::string_view::npos
-                     : text[name_begin] == '.'                         ? name_begin
+                     : text[name_begin] == '.'                       ? name_begin
                      : name_begin > 0 && text[name_begin - 1] == '.' ? name_begin - 1
                                                                      : std::string_view::npos;
   if (dot != std::string_view::npos && dot > 0) {
@@ -1940,8 +1940,7 @@ std::vector<ChangedPath> changed_paths(std::string_view text, int depth) {
     auto* v = new std::vector<Compiled>;
     for (const auto& r : kPathChangers)
       v->push_back({std::make_unique<RE2>("((?:" + std::string(r.pattern) + R"()[A-Za-z0-9_]*))"), r.change,
-                    r.language == "tcl",
-                    r.change == PathChange::Truncates && r.language != "perl" && r.position == 0,
+                    r.language == "tcl", r.change == PathChange::Truncates && r.language != "perl" && r.position == 0,
                     r.language == "shell", &r});
     return v;
   }();

@@ -437,7 +437,8 @@ TEST_F(BashGitTest, WorkingTreeDiffChangesOnlyTheIndexStatCache) {
     auto before = git_dir_state(repo_);
     std::string out = run_bash(Context(), line, 0, repo_);
     EXPECT_FALSE(out.starts_with("Error:")) << out;
-    for (const auto& e : changed_entries(before, git_dir_state(repo_))) EXPECT_TRUE(e == ".git" || e == ".git/index") << e;
+    for (const auto& e : changed_entries(before, git_dir_state(repo_)))
+      EXPECT_TRUE(e == ".git" || e == ".git/index") << e;
     EXPECT_EQ(entries(), recorded);
   }
 }

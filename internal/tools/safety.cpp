@@ -548,8 +548,8 @@ bool through_process_files(std::string_view word) {
 // file the process does not already hold open.
 bool standard_stream(std::string_view word) {
   const std::string c = path::clean(std::string(trim_quotes(word)));
-  for (std::string_view p : {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/proc/self/fd/1",
-                             "/proc/self/fd/2", "/dev/null"})
+  for (std::string_view p :
+       {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/proc/self/fd/1", "/proc/self/fd/2", "/dev/null"})
     if (c == p) return true;
   return false;
 }
@@ -6061,8 +6061,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       }
       for (auto t : texts) {
         if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
-        if (program_text_removes_home(t, false))
-          return block(shape_reason(Shape::RmHome) + " (in a program text)");
+        if (program_text_removes_home(t, false)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
         if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)
           return v;
       }
