@@ -1277,12 +1277,18 @@ const PathChanger kPathChangers[] = {
     {"python", R"(\bshutil\.(copymode|copystat))", PC::Modes},
     {"python", R"(\bos\.(chown|lchown|fchown)|\bshutil\.chown|\.l?chown\b)", PC::Owners},
     {"python", R"(\bos\.(symlink|link)\b|\.symlink_to|\.hardlink_to)", PC::Links},
-    // Copies and archives unpacked, judged by where they write.
-    {"python", R"(\bshutil\.(copy|copy2)\b|\b(shutil\.)?copyfile\b)", PC::Truncates, 2, "dst"},
-    {"python", R"(\b(shutil\.)?copytree\b)", PC::Extracts, 2, "dst"},
-    {"python", R"(\b(shutil\.)?unpack_archive\b)", PC::Extracts, 2, "extract_dir", "."},
+    // Copies and archives unpacked, judged by where they write: each
+    // function by every name it goes by (shutil's private unpackers and
+    // tree copy, setuptools' and distutils' own, the archives' private
+    // extraction methods).
+    {"python", R"(\bshutil\.(copy|copy2)\b|\b(shutil\.)?copyfile\b|\bcopy_file\b)", PC::Truncates, 2, "dst"},
+    {"python", R"(\b(shutil\.)?copytree\b|\bcopy_tree\b)", PC::Extracts, 2, "dst"},
+    {"python", R"(\b_copytree\b)", PC::Extracts, 3, "dst"},
+    {"python", R"(\b(shutil\.)?_?unpack_(archive|tarfile|zipfile|directory)\b)", PC::Extracts, 2, "extract_dir", "."},
     {"python", R"(\.extractall\b)", PC::Extracts, 1, "path", "."},
     {"python", R"(\.extract\b)", PC::Extracts, 2, "path", "."},
+    {"python", R"(\._extract_member\b)", PC::Extracts, 2, "targetpath"},
+    {"python", R"(\._extract_one\b)", PC::Extracts, 2, "path"},
     // perl
     {"perl", R"(\bunlink\b|\brmdir\b|\brmtree\b|\bremove_tree\b)", PC::Removes},
     {"perl", R"(\brename\b|\bmove\b)", PC::Renames},

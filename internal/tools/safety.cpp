@@ -64,11 +64,14 @@ enum class Shape : unsigned char {
   PermsRoot,
   PermsHome,
   PermsAfterCd,
+  PermsHomeAfterCd,
   DeviceRedirect,
   DeviceDd,
   DeviceProgram,
   RemoveRoot,
   RemoveHome,
+  ExtractRoot,
+  ExtractHome,
   FindRuns,
   ChangeHomeItself,
   UntoldOperandsOnGuardedLine,
@@ -108,9 +111,12 @@ constexpr ShapeEntry kShapes[] = {
      "find / -delete"},
     {Shape::FindRootAfterCd, "cd /, then find . (or find without a start) with -delete or -exec rm", "find / -delete"},
     {Shape::PermsRoot, "chmod, chown or chgrp -R of / or /*; find / -exec chmod, chown or chgrp", "recursive {} of /"},
-    {Shape::PermsHome, "chmod, chown or chgrp -R of the home directory; find ~ -exec chmod ...", "recursive {} of /"},
-    {Shape::PermsAfterCd, "cd / or cd ~, then chmod, chown or chgrp -R of . or *; find . -exec chmod ...",
-     "recursive {} of /"},
+    {Shape::PermsHome,
+     "chmod, chown or chgrp -R of the home directory or a directory that may hold it; find ~ -exec chmod ...",
+     "recursive {} of the home directory"},
+    {Shape::PermsAfterCd, "cd /, then chmod, chown or chgrp -R of . or *; find . -exec chmod ...", "recursive {} of /"},
+    {Shape::PermsHomeAfterCd, "cd ~, then chmod, chown or chgrp -R of . or *; find . -exec chmod ...",
+     "recursive {} of the home directory (after cd)"},
     {Shape::DeviceRedirect,
      "output redirected onto a block device: its path with //, /./ or .., a pattern (/dev/sd*), or relative to the "
      "directory a cd led to",
@@ -127,6 +133,12 @@ constexpr ShapeEntry kShapes[] = {
      "another program that removes or moves away what it names (kRemovers), naming the home directory, a "
      "directory that may hold it, or a name the text does not tell",
      "{} of the home directory"},
+    {Shape::ExtractRoot, "an extraction of an archive or a copy of a tree (tar -x, unzip, cpio -p, jar x ...) into /",
+     "{} into /"},
+    {Shape::ExtractHome,
+     "an extraction of an archive or a copy of a tree (tar -x, unzip, cpio -p, jar x ...) into the home directory, a "
+     "directory that may hold it, or one the text does not tell",
+     "{} into the home directory"},
     {Shape::FindRuns,
      "find from the root, the home directory or a directory that may hold it, running a program not known to only "
      "read the files it is given (truncate, tee, cp, sh -c ...)",
@@ -1079,13 +1091,13 @@ enum class Removal : unsigned char {
   GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
   ArchiveMove,     // zip -m / --move, 7z -sdel: every operand; 7z x / e: as Extracts into its -o directory
-  Extracts,        // unzip, cpio -i / -p, ar x, dpkg-deb -x: writes the members into a directory, that directory's
-                   // own mode included
-  CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
-  Contents,        // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
-  InPlace,         // with -i (sed -i, perl -i): rewrites each file it names, as Contents
-  AwkInPlace,      // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
-  Compresses,      // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
+  Extracts,  // unzip, cpio -i / -p, ar x, dpkg-deb -x, jar x, gpgtar -d, ptar -x: writes the members into a directory,
+             // that directory's own mode included
+  CmakeTool,   // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
+  Contents,    // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
+  InPlace,     // with -i (sed -i, perl -i): rewrites each file it names, as Contents
+  AwkInPlace,  // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
+  Compresses,  // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
   Writes,            // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate, curl -o,
@@ -1134,6 +1146,12 @@ constexpr Remover kRemovers[] = {
     {"ar", Removal::Extracts},
     {"dpkg-deb", Removal::Extracts},
     {"dpkg", Removal::Extracts},
+    {"jar", Removal::Extracts},
+    {"gpgtar", Removal::Extracts},
+    {"gpg-zip", Removal::Extracts},
+    {"ptar", Removal::Extracts},
+    {"ptargrep", Removal::Extracts},
+    {"unzipsfx", Removal::Extracts},
     {"cmake", Removal::CmakeTool},
     {"rimraf", Removal::Operands},
     {"nuke", Removal::Operands},
@@ -2065,7 +2083,7 @@ FloorVerdict blocked_rsync_onto_guarded(const CmdArgs& c, const Where& where) {
 FloorVerdict blocked_extraction(const std::string& label, const std::string& into, bool told, const Where& where) {
   bool root = false;
   if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
-    return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+    return block(root ? Shape::ExtractRoot : Shape::ExtractHome, label);
   return {};
 }
 
@@ -2078,6 +2096,8 @@ struct Extraction {
   // The names it copies are read from its input (cpio -p): any of the
   // home directory's on a line naming it.
   bool names_read = false;
+  // Writes into the working directory as well as `into`.
+  bool also_here = false;
 };
 
 // unzip writes the members unless it lists, tests or prints them (-l, -v,
@@ -2087,14 +2107,17 @@ struct Extraction {
 Extraction unzip_extraction(const CmdArgs& c) {
   Extraction e;
   e.extracts = true;
-  e.label = " -d";
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (c.arg_unknown(i) && starts_with(a, "-d")) e.told = false;
+    if (c.arg_unknown(i) && starts_with(a, "-d")) {
+      e.told = false;
+      e.label = " -d";
+    }
     if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || starts_with(a, "--")) continue;
     for (size_t k = 1; k < a.size(); k++) {
       const char ch = a[k];
       if (ch == 'd') {
+        e.label = " -d";
         if (k + 1 < a.size()) {
           e.into = a.substr(k + 1);
         } else if (i + 1 < c.args.size()) {
@@ -2272,6 +2295,103 @@ Extraction deb_extraction(const CmdArgs& c, bool raw_allowed) {
   } else {
     e.told = false;
   }
+  return e;
+}
+
+// jar x (its key: the first word, with or without a dash; -x or
+// --extract among the switches) writes the members into the working
+// directory, and into the -C / --dir directory where a jar takes one for
+// extraction (both are judged); P keeps absolute names and climbs.
+Extraction jar_extraction(const CmdArgs& c) {
+  Extraction e;
+  e.label = " x";
+  e.also_here = true;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool unknown = c.arg_unknown(i);
+    if (unknown && (i == 0 || starts_with(a, "-"))) {
+      // A key or a switch known only when it runs may extract anywhere.
+      e.extracts = true;
+      e.told = false;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(0, eq);
+      if (name == "--extract") e.extracts = true;
+      if (name == "--dir") {
+        if (eq != std::string::npos) {
+          e.into = a.substr(eq + 1);
+        } else if (i + 1 < c.args.size()) {
+          e.into = c.args[++i];
+          e.told = e.told && !c.arg_unknown(i);
+        }
+      }
+      continue;
+    }
+    if (a == "-C" && i + 1 < c.args.size()) {
+      e.into = c.args[++i];
+      e.told = e.told && !c.arg_unknown(i);
+      continue;
+    }
+    if (i != 0 && (a.size() < 2 || a[0] != '-')) continue;
+    if (a.find('x') != std::string::npos) e.extracts = true;
+    if (a.find('P') != std::string::npos) e.told = false;
+  }
+  return e;
+}
+
+// The other extractors of archives, each writing the members into the
+// working directory or its -C / --directory DIR: gpgtar --extract /
+// --decrypt (-d), ptar -x, ptargrep (the files it matches, unless it only
+// lists them: -l, --list-only; where their names lead, climbs and all,
+// unless -b / --basename keeps the last part only), gpg-zip --decrypt (through a tar whose
+// options --tar-args may change: untold then). unzipsfx is unzip's.
+Extraction other_extraction(std::string_view name, const CmdArgs& c) {
+  if (name == "unzipsfx") return unzip_extraction(c);
+  Extraction e;
+  bool list = false, basename = false;
+  e.extracts = name == "ptargrep";
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      if (starts_with(a, "-")) e.told = false;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string_view opt = std::string_view(a).substr(0, eq);
+      if (opt == "--extract" || opt == "--decrypt") e.extracts = true;
+      if (opt == "--list-only" || opt == "--list-archive") list = true;
+      if (opt == "--tar-args" || opt == "--tar") e.told = false;
+      if (opt == "--basename") basename = true;
+      if (opt == "--directory" && name == "gpgtar") {
+        if (eq != std::string::npos) {
+          e.into = a.substr(eq + 1);
+        } else if (i + 1 < c.args.size()) {
+          e.into = c.args[++i];
+          e.told = e.told && !c.arg_unknown(i);
+        }
+      }
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (name == "gpgtar" && a == "-C" && i + 1 < c.args.size()) {
+      e.into = c.args[++i];
+      e.told = e.told && !c.arg_unknown(i);
+      continue;
+    }
+    if (name == "gpgtar" && starts_with(a, "-C")) {
+      e.into = a.substr(2);
+      continue;
+    }
+    const char extract_letter = name == "ptar" ? 'x' : 'd';
+    if (name != "ptargrep" && a.find(extract_letter) != std::string::npos) e.extracts = true;
+    if (name == "ptargrep" ? a.find('l') != std::string::npos : a.find('t') != std::string::npos) list = true;
+    if (a.find('b') != std::string::npos) basename = true;
+  }
+  if (list) e.extracts = false;
+  if (name == "ptargrep" && !basename) e.told = false;
   return e;
 }
 
@@ -2585,10 +2705,14 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
                            : r.name == "ar"       ? ar_extraction(c)
                            : r.name == "dpkg-deb" ? deb_extraction(c, true)
                            : r.name == "dpkg"     ? deb_extraction(c, false)
-                                                  : cpio_extraction(c);
+                           : r.name == "cpio"     ? cpio_extraction(c)
+                           : r.name == "jar"      ? jar_extraction(c)
+                                                  : other_extraction(r.name, c);
       if (!e.extracts) return {};
       if (e.names_read && where.names_guarded && !c.guessed)
         return block(Shape::UntoldOperandsOnGuardedLine, label + e.label);
+      if (e.also_here)
+        if (auto v = blocked_extraction(label + e.label, ".", e.told, where); v.blocked) return v;
       return blocked_extraction(label + e.label, e.into, e.told, where);
     }
     case Removal::ArchiveMove:
@@ -2739,6 +2863,44 @@ std::string directory_of(const Where& where) {
   return "";
 }
 
+// python -m tarfile / -m zipfile -e (--extract) ARCHIVE [DIR] writes the
+// members into DIR, the working directory when none is given.
+FloorVerdict blocked_python_module_extraction(const CmdArgs& c, const Where& where) {
+  if (shell::interpreter_language(c.name) != "python") return {};
+  std::string module;
+  size_t i = 0;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return {};
+    if (a == "-m" && i + 1 < c.args.size()) {
+      if (c.arg_unknown(i + 1)) return {};
+      module = c.args[i + 1];
+      i += 2;
+      break;
+    }
+    if (starts_with(a, "-m")) {
+      module = a.substr(2);
+      i++;
+      break;
+    }
+    if (a == "-W" || a == "-X") i++;
+  }
+  if (module != "tarfile" && module != "zipfile") return {};
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && starts_with(a, "-")) return blocked_extraction(c.name + " -m " + module, "", false, where);
+    if (a != "-e" && a != "--extract") continue;
+    std::string into = ".";
+    bool told = true;
+    if (i + 2 < c.args.size()) {
+      into = c.args[i + 2];
+      told = !c.arg_unknown(i + 2);
+    }
+    return blocked_extraction(c.name + " -m " + module + " -e", into, told, where);
+  }
+  return {};
+}
+
 // An interpreter (or awk with a program text, or an editor running its own
 // commands) given an operand that leads to the home directory, a directory
 // holding it, the root or a pattern over the home directory's children:
@@ -2747,6 +2909,7 @@ std::string directory_of(const Where& where) {
 FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
   static constexpr std::string_view kReason = "an interpreter given the home directory as an operand";
   if (c.name_unknown || c.name.empty()) return {};
+  if (auto v = blocked_python_module_extraction(c, where); v.blocked) return v;
   const bool editor = is_command_editor(c.name);
   const bool awk = is_awk(c.name);
   if (!editor && !awk && !is_interpreter(c.name)) return {};
@@ -3437,7 +3600,7 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       }
       if (is_home_root_target(s) || cwd) {
         if (deletes) return block(cwd ? Shape::FindHomeAfterCd : Shape::FindHome);
-        return block(cwd ? Shape::PermsAfterCd : Shape::PermsHome, perms);
+        return block(cwd ? Shape::PermsHomeAfterCd : Shape::PermsHome, perms);
       }
       if (may_hold_home(s, where)) return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
     }
@@ -3484,6 +3647,12 @@ bool shell_builtin(std::string_view name);
 
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
   if (c.pieces_of_quoted_words) return {};
+  // cmake -E's own removers run no program of that name: their operands
+  // are judged by cmake's row of kRemovers alone.
+  static constexpr std::string_view kCmakeOwnRemovers[] = {"rm", "remove", "remove_directory"};
+  if (c.name == "cmake" && c.args.size() >= 2 && c.args[0] == "-E" && !c.arg_unknown(0) && !c.arg_unknown(1) &&
+      std::find(std::begin(kCmakeOwnRemovers), std::end(kCmakeOwnRemovers), c.args[1]) != std::end(kCmakeOwnRemovers))
+    return {};
   for (size_t k = 0; k < c.args.size(); k++) {
     if (c.arg_unknown(k)) continue;
     std::string name = path::base(c.args[k]);
@@ -3988,7 +4157,8 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     if (is_recursive(c.args)) {
       if (has_root_target_arg(c.args)) return block(Shape::PermsRoot, c.name);
       if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
-      if (where.guarded() && rm_wipes_cwd(c.args)) return block(Shape::PermsAfterCd, c.name);
+      if (where.guarded() && rm_wipes_cwd(c.args))
+        return block(where.kind == Where::Root ? Shape::PermsAfterCd : Shape::PermsHomeAfterCd, c.name);
       if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
       if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     }
@@ -4664,7 +4834,8 @@ bool program_text_names_guarded(std::string_view text) {
 // the copies and unpackings (whose source may well be above the working
 // directory) are judged by their destination alone; in a program file by
 // this reading too.
-bool program_text_removes_home(std::string_view text, bool file) {
+// `change`, when given, is set to what the first such function found does.
+bool program_text_removes_home(std::string_view text, bool file, shell::PathChange* change = nullptr) {
   // Any path-changing function of the languages' table, named anywhere.
   auto alternation_of = [](bool destinations) {
     std::string alternation;
@@ -4675,11 +4846,33 @@ bool program_text_removes_home(std::string_view text, bool file) {
   };
   static const RE2 every(alternation_of(true));
   static const RE2 removal(alternation_of(false));
-  if (RE2::PartialMatch(text, file ? every : removal) && program_text_names_guarded(text)) return true;
+  if (RE2::PartialMatch(text, file ? every : removal) && program_text_names_guarded(text)) {
+    if (change != nullptr) {
+      size_t first = std::string_view::npos;
+      for (const auto& r : shell::path_changers()) {
+        if (!file && r.position != 0) continue;
+        re2::StringPiece m;
+        if (RE2::PartialMatch(text, "(" + std::string(r.pattern) + ")", &m) &&
+            static_cast<size_t>(m.data() - text.data()) < first) {
+          first = static_cast<size_t>(m.data() - text.data());
+          *change = r.change;
+        }
+      }
+    }
+    return true;
+  }
   // Tcl's file commands take bare words: file delete -force .., file
   // attributes ~ -permissions 0.
   static const RE2 tcl(R"(\bfile\s+(delete|attributes|rename|copy|link|mtime)\b[^\n;\]]*\s(\.\.|~|/)(\s|/|$|;|\]))");
-  return RE2::PartialMatch(text, tcl);
+  std::string command;
+  if (!RE2::PartialMatch(text, tcl, &command)) return false;
+  if (change != nullptr)
+    *change = command == "delete"   ? shell::PathChange::Removes
+              : command == "rename" ? shell::PathChange::Renames
+              : command == "copy"   ? shell::PathChange::Extracts
+              : command == "link"   ? shell::PathChange::Links
+                                    : shell::PathChange::Modes;
+  return true;
 }
 
 bool invocation_of_interpreter(const shell::Invocation& inv) {
@@ -5334,6 +5527,23 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
 // A program file (`file`) is judged by the paths its calls show only: a
 // project's scripts read their input, files and environment as a matter
 // of course.
+// What a program text's call does to the home directory or the root
+// (`root`), as its refusal says.
+std::string program_text_change_reason(shell::PathChange change, bool root) {
+  const std::string place = root ? "/" : "the home directory";
+  std::string r;
+  switch (change) {
+    case shell::PathChange::Removes: r = shape_reason(Shape::RmHome); break;
+    case shell::PathChange::Renames: r = "a rename of " + place; break;
+    case shell::PathChange::Truncates: r = "a rewrite of the files of " + place; break;
+    case shell::PathChange::Modes: r = "a change of mode of " + place; break;
+    case shell::PathChange::Owners: r = "a change of owner of " + place; break;
+    case shell::PathChange::Links: r = "a link made over " + place; break;
+    case shell::PathChange::Extracts: r = "an extraction or a copy of a tree into " + place; break;
+  }
+  return r + " (in a program text)";
+}
+
 FloorVerdict blocked_program_text_paths(std::string_view text, const Where& where, const std::vector<MadeLink>* links,
                                         bool arguments_told, bool file = false) {
   static constexpr std::string_view kBuilt = "a command or path built when a program text runs";
@@ -5341,24 +5551,33 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
   if (calls.empty()) return {};
   bool opaque = false, tree = false;
   std::vector<std::string> paths;
+  // The change of the call each path is given to.
+  std::vector<shell::PathChange> changes;
+  std::optional<shell::PathChange> opaque_change;
   for (const auto& c : calls) {
     if (!file && (c.built || shell::program_text_takes_values_when_running(c.argument, arguments_told)))
       return block(std::string(kBuilt));
     opaque = opaque || c.opaque;
+    if (c.opaque && !opaque_change) opaque_change = c.change;
     tree = tree || c.change == shell::PathChange::Removes || c.change == shell::PathChange::Renames ||
            c.change == shell::PathChange::Links || c.change == shell::PathChange::Extracts;
     paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+    changes.insert(changes.end(), c.paths.size(), c.change);
   }
   // A value the call does not show may be any the text makes or reads.
   if (opaque && !file) {
     if (shell::program_text_takes_values_when_running(text, arguments_told)) return block(std::string(kBuilt));
-    for (auto& p : shell::program_text_path_literals(text)) paths.push_back(std::move(p));
+    for (auto& p : shell::program_text_path_literals(text)) {
+      paths.push_back(std::move(p));
+      changes.push_back(opaque_change.value_or(shell::PathChange::Removes));
+    }
   }
   // The text's own chdir moves its relative paths where the reading does not follow.
   Where at = program_text_changes_directory(text) ? where.at(Where::Untold) : where;
   at.links = links == nullptr;
   const std::string cwd = directory_of(at);
-  for (const auto& p : paths) {
+  for (size_t k = 0; k < paths.size(); k++) {
+    const std::string& p = paths[k];
     if (p.empty()) continue;
     Lead lead;
     std::string followed;
@@ -5380,7 +5599,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
       if (const Lead as_written = lead_of(p, unlinked); as_written.place != Lead::Elsewhere) lead = as_written;
     }
     if (lead.place == Lead::Home || lead.place == Lead::Root || lead.place == Lead::Children)
-      return block(shape_reason(Shape::RmHome) + " (in a program text)");
+      return block(program_text_change_reason(changes[k], lead.place == Lead::Root));
     if (lead.place == Lead::Untold) {
       // Through the process files (/proc/self/cwd/.., /proc/self/root/...)
       // a change of any kind leads where the running process says.
@@ -5395,7 +5614,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
       const size_t slash = path::clean(p).rfind('/');
       const std::string parent = slash == std::string::npos ? "." : path::clean(p).substr(0, slash);
       if (const Lead up = lead_of(parent, at); up.place == Lead::Home || up.place == Lead::Root)
-        return block(shape_reason(Shape::RmHome) + " (in a program text)");
+        return block(program_text_change_reason(changes[k], up.place == Lead::Root));
     }
   }
   return {};
@@ -5412,7 +5631,10 @@ bool program_text_names_guarded(std::string_view text);
 FloorVerdict judged_program_file(std::string_view text, std::string_view f, std::string_view dir) {
   const std::string in = " (in " + std::string(f) + ")";
   if (auto v = judge_program_text(text, false, dir); v.blocked) return block(v.reason + in);
-  if (program_text_removes_home(text, true)) return block(shape_reason(Shape::RmHome) + in);
+  if (shell::PathChange change = shell::PathChange::Removes; program_text_removes_home(text, true, &change)) {
+    std::string r = program_text_change_reason(change, false);
+    return block(r.substr(0, r.rfind(" (in a program text)")) + in);
+  }
   if (program_text_builds_command(text) && program_text_names_guarded(text))
     return block("a command or path built when a program text runs" + in);
   return {};
@@ -6061,7 +6283,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       }
       for (auto t : texts) {
         if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
-        if (program_text_removes_home(t, false)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
+        if (shell::PathChange change = shell::PathChange::Removes; program_text_removes_home(t, false, &change))
+          return block(program_text_change_reason(change, false));
         if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)
           return v;
       }
