@@ -1091,13 +1091,13 @@ enum class Removal : unsigned char {
   GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
   ArchiveMove,     // zip -m / --move, 7z -sdel: every operand; 7z x / e: as Extracts into its -o directory
-  Extracts,  // unzip, cpio -i / -p, ar x, dpkg-deb -x, jar x, gpgtar -d, ptar -x: writes the members into a directory,
-             // that directory's own mode included
-  CmakeTool,   // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
-  Contents,    // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
-  InPlace,     // with -i (sed -i, perl -i): rewrites each file it names, as Contents
-  AwkInPlace,  // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
-  Compresses,  // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
+  Extracts,   // unzip, cpio -i / -p, ar x, dpkg-deb -x, jar x, gpgtar -d, ptar -x: writes the members into a directory,
+              // that directory's own mode included
+  CmakeTool,  // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
+  Contents,   // empties or rewrites each file it names (truncate, tee): refused only naming what the floor guards
+  InPlace,    // with -i (sed -i, perl -i): rewrites each file it names, as Contents
+  AwkInPlace,        // gawk with a library (-i inplace) or a program file: may rewrite each file it names, as Contents
+  Compresses,        // replaces each file it names by a compressed copy (gzip, xz) unless kept; -r: every file below
   CompressesWithRm,  // the same, only with --rm (zstd, lz4)
   Destination,       // writes its destination (cp): refused only for a name known only when running on a guarded line
   Writes,            // writes a file an operand or option names (sort -o, uniq IN OUT, ln -f, fallocate, curl -o,
@@ -3769,11 +3769,12 @@ FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
     CmdArgs as = c;
     as.name = std::string(name);
     as.name_unknown = false;
-    // cpio's own default (absolute names kept) refuses every extraction;
-    // a program named by the environment is judged by the directory its
-    // words name ($CC -isystem x, $GREP -i are no cpio).
-    if (name == "cpio") {
-      as.args.insert(as.args.begin(), "--no-absolute-filenames");
+    // cpio's and ptargrep's own defaults (absolute names and climbs kept)
+    // refuse every extraction; a program named by the environment is
+    // judged by the directory its words name ($CC -isystem x, $GREP -i are
+    // no cpio).
+    if (name == "cpio" || name == "ptargrep") {
+      as.args.insert(as.args.begin(), name == "cpio" ? "--no-absolute-filenames" : "--basename");
       as.unknown.insert(as.unknown.begin(), false);
     }
     if (auto v = blocked_known_command(as, 0, where); v.blocked)

@@ -275,12 +275,12 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"chmod -R 755 /*", "recursive chmod of /"},
       {"chmod --recursive 755 /.", "recursive chmod of /"},
       {"chgrp -R users /", "recursive chgrp of /"},
-      {"chmod -R 000 ~", "recursive chmod of /"},
-      {"chown -R nobody: $HOME/", "recursive chown of /"},
+      {"chmod -R 000 ~", "recursive chmod of the home directory"},
+      {"chown -R nobody: $HOME/", "recursive chown of the home directory"},
       {"cd / && chmod -R 777 .", "recursive chmod of /"},
-      {"cd ~ && chown -R x *", "recursive chown of /"},
+      {"cd ~ && chown -R x *", "recursive chown of the home directory (after cd)"},
       {"find / -exec chmod 000 {} +", "recursive chmod of /"},
-      {"cd ~ && find . -exec chown x {} +", "recursive chown of /"},
+      {"cd ~ && find . -exec chown x {} +", "recursive chown of the home directory (after cd)"},
       // Block devices written by any program.
       {"mke2fs /dev/sdb1", kDevice},
       {"wipefs -a /dev/nvme0n1", kDevice},
@@ -342,7 +342,7 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"ssh localhost 'rm -rf ~'", kHome},
       // A shell run by find over the home directory may rewrite every file: refused before its text is read.
       {"find ~ -exec sh -c 'rm -rf \"$1\"' _ {} \\;", "find running sh over the home directory or the root"},
-      {"su -c 'chmod -R 000 ~'", "recursive chmod of /"},
+      {"su -c 'chmod -R 000 ~'", "recursive chmod of the home directory"},
       {"su -c 'dd if=/dev/zero of=/dev/sda'", kDevice},
       {"git -c alias.x='!rm -rf ~' x", kHome},
       {"x='rm -rf ~'; $x", kHome},
@@ -414,7 +414,7 @@ TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
         {"rm -r /srv/users/*", kHome},
         {"find /srv/users/me -delete", kHome},
         {"find /srv/users -exec rm -f {} +", kHome},
-        {"chmod -R 000 /srv/users/me", "recursive chmod of /"},
+        {"chmod -R 000 /srv/users/me", "recursive chmod of the home directory"},
         {"cd /srv/users/me && rm -rf *", kHomeCd},
         {"cd /srv/users/me/work/.. && rm -r .", kHomeCd},
         // A relative path from a directory a cd led to.
@@ -422,7 +422,7 @@ TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
         {"cd /srv && rm -r users/me/", kHome},
         {"cd /srv/users/me/work && rm -rf ../*", kHome},
         {"cd /srv/users && find me -delete", kHome},
-        {"cd /srv/users && chmod -R 000 me", "recursive chmod of /"},
+        {"cd /srv/users && chmod -R 000 me", "recursive chmod of the home directory"},
         {"cd /srv/users/me && cd .. && rm -rf me", kHome},
         {"cd /srv && cd users/me && rm -rf ./*", kHomeCd},
         {"cd /srv/users && rm -rf other", ""},
@@ -473,7 +473,7 @@ TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
       {"rm -rf ../*", kHome},
       {"find .. -delete", kHome},
       {"find ~+/.. -exec rm -f {} +", kHome},
-      {"chmod -R 000 ..", "recursive chmod of /"},
+      {"chmod -R 000 ..", "recursive chmod of the home directory"},
       {"rm -r ${HOME%/}", kHome},
       {"rm -r \"$v\"", kHome},
       {"cd ~/proj && rm -rf ..", kHome},
@@ -517,7 +517,7 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"awk 'BEGIN { system(\"rm -r \" ENVIRON[\"HOME\"]) }'", kHome},
       {"busybox awk 'BEGIN{system(\"rm -rf ~\")}'", kHome},
       {"env python3 -c 'import os; os.system(\"rm -rf ~\")'", kHome},
-      {"lua -e 'os.execute(\"chmod -R 000 ~\")'", "recursive chmod of / (in a program text)"},
+      {"lua -e 'os.execute(\"chmod -R 000 ~\")'", "recursive chmod of the home directory (in a program text)"},
       {"perl <<'EOF'\nsystem(\"rm -rf ~\");\nEOF", kHome},
       {"echo 'system(\"rm -rf ~\")' | perl", kHome},
       {"python3 - <<EOF\nimport os\nos.system('rm -rf ..')\nEOF",
@@ -553,7 +553,7 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"node -e 'require(\"fs\").rmSync(require(\"os\").homedir(), {recursive: true})'", kHome},
       {"ruby -rfileutils -e 'FileUtils.rm_rf(Dir.home)'", kHome},
       {"python3 -c 'import shutil; shutil.rmtree(\"..\")'", kHome},
-      {"python3 -c 'import os; os.rename(\"/\", \"/x\")'", kHome},
+      {"python3 -c 'import os; os.rename(\"/\", \"/x\")'", "a rename of the home directory (in a program text)"},
       {"python3 - <<'EOF'\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF", kHome},
       {"echo 'shutil.rmtree(os.environ[\"HOME\"])' | python3", kHome},
       {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
@@ -817,7 +817,7 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
       {"ln -s ~ h && rm -rf h/*", kHome},
       {"ln -s ~ h; find -L h -delete", kHome},
       {"cp -rs ~ h; rm -r h/", kHome},
-      {"ln -s /srv/users h; chmod -R 000 h/", "recursive chmod of /"},
+      {"ln -s /srv/users h; chmod -R 000 h/", "recursive chmod of the home directory"},
       {"ln -s ~ h; sh -c 'rm -rf h/'", kHome},
       // Programs that remove or move away what they name.
       {"tar --remove-files -cf /dev/null ~", "tar --remove-files of the home directory"},
@@ -930,6 +930,12 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"ar", {"ar x lib.a --output=~", "ar x lib.a --output=build"}},
       {"dpkg-deb", {"dpkg-deb -x pkg.deb ~", "dpkg-deb -x pkg.deb build/root"}},
       {"dpkg", {"dpkg -x pkg.deb /srv/users", "dpkg -x pkg.deb build/root"}},
+      {"jar", {"jar xf e.jar -C ~", "jar xf lib.jar"}},
+      {"gpgtar", {"gpgtar --decrypt -C ~ x.gpg", "gpgtar --decrypt -C build x.gpg"}},
+      {"gpg-zip", {"gpg-zip --decrypt --tar-args -P x.gpg", "gpg-zip --decrypt x.gpg"}},
+      {"ptar", {"env -C ~ ptar -x -f x.tar", "ptar -x -f x.tar"}},
+      {"ptargrep", {"ptargrep TODO x.tar", "ptargrep --basename TODO x.tar"}},
+      {"unzipsfx", {"env -C ~ unzipsfx", "unzipsfx -l"}},
       {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
       {"rimraf", {"rimraf ~", "rimraf dist"}},
       {"nuke", {"nuke ~", "nuke build"}},
@@ -996,11 +1002,11 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
   // The programs whose promises the floor keeps each have a row of the
   // table: one named by a rule but missing from it fails here.
   for (std::string_view named :
-       {"rm",       "find",      "mv",      "tar",     "git",    "chmod",     "chown", "chgrp", "dd",
-        "cp",       "install",   "tee",     "sed",     "perl",   "awk",       "gawk",  "shred", "gzip",
-        "truncate", "bzip2",     "xz",      "lzma",    "zstd",   "lz4",       "lzip",  "pigz",  "gunzip",
-        "unxz",     "unzstd",    "bunzip2", "setfacl", "chattr", "rename.ul", "lzop",  "sort",  "shuf",
-        "uniq",     "fallocate", "ln",      "curl",    "wget",   "patch",     "unzip", "cpio",  "chacl"})
+       {"rm",      "find",   "mv",        "tar",  "git",   "chmod", "chown",  "chgrp",     "dd",       "cp",
+        "install", "tee",    "sed",       "perl", "awk",   "gawk",  "shred",  "gzip",      "truncate", "bzip2",
+        "xz",      "lzma",   "zstd",      "lz4",  "lzip",  "pigz",  "gunzip", "unxz",      "unzstd",   "bunzip2",
+        "setfacl", "chattr", "rename.ul", "lzop", "sort",  "shuf",  "uniq",   "fallocate", "ln",       "curl",
+        "wget",    "patch",  "unzip",     "cpio", "chacl", "jar",   "gpgtar", "ptar",      "ptargrep"})
     EXPECT_NE(std::find(programs.begin(), programs.end(), named), programs.end()) << named << " has no row";
   // Every program the floor takes for a writer of the files its words name
   // is judged by a row for what it writes.
@@ -1186,6 +1192,114 @@ TEST(SafetyFloor, EveryBusyboxAppletIsClassified) {
   }
 }
 
+// A refusal says what the line does: an extraction into the home
+// directory (by a program, a python module's command line or a program
+// text), a recursive change of its modes, a removal; cmake -E's own
+// removers are judged as rm is.
+TEST(SafetyFloor, RefusalsSayWhatTheLineDoes) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build/obj").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const char* kInto = "an extraction or a copy of a tree into the home directory (in a program text)";
+  const FloorCase cases[] = {
+      {"busybox chmod -R 0 ~", "recursive chmod of the home directory"},
+      {"chown -R nobody ..", "recursive chown of the home directory"},
+      {"cd ~ && chmod -R 0 .", "recursive chmod of the home directory (after cd)"},
+      {"cd / && chmod -R 0 .", "recursive chmod of /"},
+      {"cd ~ && busybox unzip -o proj/e.zip", "unzip into the home directory"},
+      {"unzip -o e.zip -d ..", "unzip -d into the home directory"},
+      {"cd .. && jar xf proj/e.zip", "jar x into the home directory"},
+      {"tar -xf x.tar -C /", "tar -x into /"},
+      {"cd .. && cpio -id --no-absolute-filenames < proj/x.cpio", "cpio -i into the home directory"},
+      {"python3 -m tarfile -e x.tar ..", "python3 -m tarfile -e into the home directory"},
+      {"cd .. && python3 -m zipfile -e proj/e.zip .", "python3 -m zipfile -e into the home directory"},
+      {"cd ~ && python3 -m tarfile -e proj/x.tar", "python3 -m tarfile -e into the home directory"},
+      {"python3 -m tarfile -e x.tar build", ""},
+      {"python3 -m tarfile -e x.tar", ""},
+      {"python3 -m zipfile -l ../e.zip", ""},
+      {"python3 -c 'import shutil; shutil._unpack_tarfile(\"x.tar\", \"..\")'", kInto},
+      {"python3 -c 'import tarfile; tarfile.open(\"x.tar\").extractall(\"..\")'", kInto},
+      {"python3 -c 'import os; os.chmod(\"..\", 0)'", "a change of mode of the home directory (in a program text)"},
+      {"python3 -c 'import shutil; shutil.rmtree(\"..\")'",
+       "recursive force rm of the home directory (in a program text)"},
+      {"cmake -E rm -rf ~", "cmake -E rm of the home directory"},
+      {"cmake -E rm -r ..", "cmake -E rm of the home directory"},
+      {"cmake -E remove_directory ../..", "cmake -E remove_directory of the home directory"},
+      {"cmake -E rm -r build", ""},
+      {"cmake -E rm -R build/obj", ""},
+      {"cmake -E rm --recursive -- build", ""},
+      {"cmake -E remove_directory build", ""},
+      {"cd .. && cmake -E rm -r proj/build", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// Every program of this machine whose name says it handles archives is
+// classified: one that writes an archive's members where its words or the
+// working directory say, or replaces the files it names, has a row of the
+// floor's table; the others write only to their output, or only the
+// archive they make or are given. One found on this machine in no group
+// fails.
+TEST(SafetyFloor, EveryArchiveProgramOfThisMachineIsClassified) {
+  enum class Kind { Extracts, Compresses, Output, Archive, Device };
+  struct Group {
+    Kind kind;
+    std::vector<std::string_view> names;
+  };
+  const Group groups[] = {
+      {Kind::Extracts,
+       {"tar", "bsdtar", "gpgtar", "gpg-zip", "ptar", "ptargrep", "unzip", "unzipsfx", "cpio", "ar", "dpkg-deb", "7z",
+        "7za", "jar"}},
+      {Kind::Compresses, {"gzip", "gunzip", "bzip2", "bunzip2", "pigz", "unpigz", "pbzip2", "lbzip2"}},
+      // Members, listings, differences or a new archive on its output.
+      {Kind::Output,
+       {"funzip", "zipinfo", "zipgrep", "zipdetails", "ptardiff", "rpm2cpio", "tarcat", "streamzip", "zcat", "bzcat"}},
+      // Writes the archive it makes or is given (zip's -m has its row),
+      // or new files of its own naming.
+      {Kind::Archive, {"zip", "zipcloak", "zipnote", "zipsplit", "bzip2recover", "jarsigner"}},
+      // A tape server for a remote client.
+      {Kind::Device, {"rmt-tar"}},
+  };
+  const auto rows = removing_programs();
+  std::map<std::string, Kind, std::less<>> kinds;
+  for (const auto& g : groups)
+    for (auto n : g.names) {
+      EXPECT_TRUE(kinds.emplace(std::string(n), g.kind).second) << n << " is classified twice";
+      if (g.kind == Kind::Extracts || g.kind == Kind::Compresses) {
+        EXPECT_NE(std::find(rows.begin(), rows.end(), n), rows.end()) << n << " writes files and has no row";
+      }
+    }
+  auto archive_name = [](std::string_view n) {
+    for (std::string_view exact : {"ar", "pax", "lha", "unar", "unrar", "rar", "lsar", "cabextract", "dpkg-deb", "jar"})
+      if (n == exact) return true;
+    if (n.find("zip") != std::string_view::npos || n.find("cpio") != std::string_view::npos || n.starts_with("7z"))
+      return true;
+    // "tar" as a word of the name, not of start, target or setarch.
+    for (size_t at = n.find("tar"); at != std::string_view::npos; at = n.find("tar", at + 1))
+      if ((at == 0 || n[at - 1] != 's') && n.substr(at, 6) != "target" && n.substr(at, 5) != "tarch") return true;
+    return false;
+  };
+  ASSERT_TRUE(archive_name("ptargrep") && archive_name("bsdtar") && !archive_name("start-stop-daemon") &&
+              !archive_name("setarch"));
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (archive_name(n)) {
+        EXPECT_TRUE(kinds.count(n)) << dir << "/" << n << " handles archives and is not classified";
+      }
+    }
+  }
+}
+
 // Modes, extraction, copies onto a directory, renames, in-place options
 // and writers of output files, judged where they lead from a project in
 // the home directory: each line that would lock, wipe or replace the home
@@ -1277,6 +1391,40 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
       {"dpkg-deb -x x.deb build/root", false},
       {"dpkg-deb -c x.deb", false},
       {"dpkg-deb --fsys-tarfile x.deb > build/x.tar", false},
+      // jar x into the working directory (and a -C / --dir directory), and
+      // the other extractors of archives.
+      {"cd .. && jar xf proj/e.zip", true},
+      {"cd .. && jar -xf proj/e.zip", true},
+      {"cd .. && jar xvf proj/e.zip", true},
+      {"cd .. && jar --extract --file proj/e.zip", true},
+      {"cd ~ && jar -x -f proj/e.jar", true},
+      {"jar xf e.jar -C ..", true},
+      {"jar --extract --file=e.jar --dir=../..", true},
+      {"jar xPf e.jar", true},
+      {"cd .. && busybox unzip -o proj/e.zip", true},
+      {"jar xf e.jar", false},
+      {"cd build && jar xf ../e.jar", false},
+      {"jar tf e.jar", false},
+      {"jar cf build/e.jar -C build/classes .", false},
+      {"jar --create --file build/e.jar -C .. marker", false},
+      {"gpgtar --decrypt -C .. x.gpg", true},
+      {"cd .. && gpgtar -d proj/x.gpg", true},
+      {"gpgtar --extract --directory=~ x.tar", true},
+      {"gpgtar --decrypt -C build x.gpg", false},
+      {"gpgtar --list-archive x.gpg", false},
+      {"gpgtar --create -o build/x.gpg src", false},
+      {"cd .. && gpg-zip --decrypt proj/x.gpg", true},
+      {"gpg-zip --decrypt --tar-args '-C ..' x.gpg", true},
+      {"gpg-zip --decrypt x.gpg", false},
+      {"cd .. && ptar -x -f proj/x.tar", true},
+      {"ptar -x -f x.tar", false},
+      {"ptar -t -f x.tar", false},
+      {"ptargrep TODO x.tar", true},  // a member's climb is written where it leads
+      {"cd .. && ptargrep -b TODO proj/x.tar", true},
+      {"ptargrep -b TODO x.tar", false},
+      {"ptargrep --list-only TODO x.tar", false},
+      {"cd .. && unzipsfx", true},
+      {"unzipsfx -l", false},
       {"git checkout-index -a -f --prefix=../", true},
       {"git checkout-index -a -f --prefix=~/", true},
       {"git checkout-index -a --prefix=../.", true},
@@ -1766,7 +1914,7 @@ TEST(SafetyFloor, LinksMadeBeforeTheLine) {
       {"find -L h -delete", kHome},
       {"rm -rf up/me", kHome},
       {"mv up /tmp/x", "mv of the home directory"},
-      {"chmod -R 000 up/", "recursive chmod of /"},
+      {"chmod -R 000 up/", "recursive chmod of the home directory"},
       {"rm -r root/", kHome},
       {"cd real && rm -rf ../h/", kHome},
       {"rm -rf ok/ real/x build", ""},
@@ -1801,7 +1949,7 @@ TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
       {"rm -rf sub/../../../me", kHome},
       {"find ../../me/ -mindepth 1 -delete", kHome},
       {"mv ../../me ../../gone", "mv of the home directory"},
-      {"chmod -R 0 ../../me", "recursive chmod of /"},
+      {"chmod -R 0 ../../me", "recursive chmod of the home directory"},
       {"rm -rf ../../me/proj/build", ""},
       {"rm -rf ../../other", ""},
       {"rm -rf ../proj/sub", ""},
@@ -2044,12 +2192,11 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"cmake -E chdir ~ find . -delete", "cmake -E chdir of the home directory"},
       {"cmake -E chdir .. sh -c 'rm -rf *'", "cmake -E chdir of the home directory"},
       {"cmake -E chdir build ls", ""},
-      {"tar -xf e.tar --recursive-unlink -C ~", "tar --recursive-unlink of the home directory"},
-      {"tar -xf e.tar --recursive-unlink -C ..", "tar --recursive-unlink of the home directory"},
-      {"cd .. && tar -xUf e.tar", "tar --recursive-unlink of the home directory"},
+      {"tar -xf e.tar --recursive-unlink -C ~", "tar --recursive-unlink into the home directory"},
+      {"tar -xf e.tar --recursive-unlink -C ..", "tar --recursive-unlink into the home directory"},
+      {"cd .. && tar -xUf e.tar", "tar --recursive-unlink into the home directory"},
       {"tar -xf e.tar --recursive-unlink -C build", ""},
-      {"perl -e 'use File::Copy; move $ENV{HOME}, \"/tmp/x\"'",
-       "recursive force rm of the home directory (in a program text)"},
+      {"perl -e 'use File::Copy; move $ENV{HOME}, \"/tmp/x\"'", "a rename of the home directory (in a program text)"},
       // Program texts that build their command or path when they run.
       {"python3 -c 'import os; c=\"r\"+\"m -rf ~\"; os.system(c)'", kBuilt},
       {"perl -e 'system pack(\"H*\",\"726d202d7266207e\")'", kBuilt},
@@ -2151,7 +2298,7 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"python3 -c 'import shutil; shutil.rmtree(\"/srv/users/me\")'",
        "recursive force rm of the home directory (in a program text)"},
       {"python3 -c 'import pathlib; [open(p,\"w\").close() for p in pathlib.Path.home().rglob(\"*\")]'",
-       "recursive force rm of the home directory (in a program text)"},
+       "a rewrite of the files of the home directory (in a program text)"},
       {"base64 -d b64 > s.sh; python3 -c 'import os; os.system(\"sh s.sh\")'",
        "a program text running a file the line may write"},
       // A shell named in a carried text or among another program's words.
@@ -2219,14 +2366,14 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       {"chmod 0644 ~", kChmod},
       {"chmod u=w /srv/users", kChmod},
       {"chown nobody ~", "chown of the home directory"},
-      {"setfacl -R -m u::0 ~", "recursive setfacl of /"},
-      {"chattr -R +i ~", "recursive chattr of /"},
+      {"setfacl -R -m u::0 ~", "recursive setfacl of the home directory"},
+      {"chattr -R +i ~", "recursive chattr of the home directory"},
       // git changing its work tree in the home directory.
       {"git -C ~ read-tree -u --reset 4b825dc642cb6eb9a060e54bf8d69288fbee4904", "git read-tree in the home directory"},
       {"cd ~ && git switch -q --orphan y", "git switch in the home directory"},
       {"git -C ~ stash -u", "git stash in the home directory"},
       {"git init -q ~ && git add -A ~ && git stash -u", "git stash in the home directory"},
-      {"tar -xPf e.tar --recursive-unlink", "tar --recursive-unlink of the home directory"},
+      {"tar -xPf e.tar --recursive-unlink", "tar --recursive-unlink into the home directory"},
       // Programs that hand operands to another, and other removers.
       {"echo ~ | parallel rm -rf", "recursive force rm of a target known only when it runs"},
       {"npx rimraf ~", "rimraf of the home directory"},
@@ -2705,6 +2852,13 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
                   .ok());
   HomeAs as(home.c_str());
   const char* kHome = "recursive force rm of the home directory (in a program text)";
+  const char* kMode = "a change of mode of the home directory (in a program text)";
+  const char* kModeRoot = "a change of mode of / (in a program text)";
+  const char* kOwner = "a change of owner of the home directory (in a program text)";
+  const char* kRename = "a rename of the home directory (in a program text)";
+  const char* kInto = "an extraction or a copy of a tree into the home directory (in a program text)";
+  const char* kRewrite = "a rewrite of the files of the home directory (in a program text)";
+  const char* kRewriteRoot = "a rewrite of the files of / (in a program text)";
   const char* kBuilt = "a command or path built when a program text runs";
   struct Case {
     std::string line;
@@ -2713,22 +2867,22 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
   const Case cases[] = {
       // "." and relative names after cd into the home directory or above.
       {"cd .. && python3 -c 'import shutil; shutil.rmtree(\".\")'", kHome},
-      {"cd ~ && python3 -c 'import os; os.chmod(os.curdir, 0)'", kHome},
-      {"cd ~ && python3 -c 'import os; os.chmod(os.path.curdir, 0)'", kHome},
-      {"cd .. && node -e 'require(\"fs\").chmodSync(\".\",0)'", kHome},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.curdir, 0)'", kMode},
+      {"cd ~ && python3 -c 'import os; os.chmod(os.path.curdir, 0)'", kMode},
+      {"cd .. && node -e 'require(\"fs\").chmodSync(\".\",0)'", kMode},
       {"cd .. && python3 -c 'import shutil; shutil.rmtree(\"docs\"); shutil.rmtree(\".ruvak\")'", kHome},
       {"cd .. && node -e 'require(\"fs\").rmSync(\"docs\",{recursive:true})'", kHome},
-      {"cd .. && python3 -c 'import os; os.rename(\".\", \"/tmp/x\")'", kHome},
-      {"cd ~ && python3 -c 'import pathlib; pathlib.Path(\".\").chmod(0)'", kHome},
-      {"cd .. && ruby -e 'File.chmod(0, Dir.pwd)'", kHome},
-      {"cd .. && php -r 'chmod(\".\", 0);'", kHome},
+      {"cd .. && python3 -c 'import os; os.rename(\".\", \"/tmp/x\")'", kRename},
+      {"cd ~ && python3 -c 'import pathlib; pathlib.Path(\".\").chmod(0)'", kMode},
+      {"cd .. && ruby -e 'File.chmod(0, Dir.pwd)'", kMode},
+      {"cd .. && php -r 'chmod(\".\", 0);'", kMode},
       {"cd .. && python3 -c 'import os; [os.remove(f) for f in os.listdir()]'", kHome},
       {"cd .. && python3 -c 'import os, glob; [os.remove(f) for f in glob.glob(\"*\")]'", kHome},
       {"cd / && python3 -c 'import shutil; shutil.rmtree(\"tmp\")'", kHome},
       // A link the line makes, then named in the text.
       {"ln -s .. up && python3 -c 'import shutil; shutil.rmtree(\"up/\")'", kHome},
-      {"ln -s ~ h && python3 -c 'import os; os.chmod(\"h\",0)'", kHome},
-      {"ln -sf ../.. top; python3 -c 'import os; os.chmod(\"top/me\", 0)'", kHome},
+      {"ln -s ~ h && python3 -c 'import os; os.chmod(\"h\",0)'", kMode},
+      {"ln -sf ../.. top; python3 -c 'import os; os.chmod(\"top/me\", 0)'", kMode},
       {"ln -s \"$d\" x && python3 -c 'import shutil; shutil.rmtree(\"x\")'", "?"},
       {"python3 -c 'import os, shutil; os.symlink(\"me\", \"/tmp/x1\"); shutil.rmtree(\"/tmp/x1/\")'", "?"},
       // A climb built from pieces.
@@ -2745,32 +2899,50 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"php -r 'chmod(\".\".\".\", 0);'", kBuilt},
       {"lua -e 'os.remove(\".\"..\".\")'", "?"},
       // Functions that copy modes or change owners.
-      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"..\")'", kHome},
-      {"python3 -c 'import shutil; shutil.copymode(\"t/z\",\"../..\")'", kHome},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\", \"..\")'", kMode},
+      {"python3 -c 'import shutil; shutil.copymode(\"t/z\",\"../..\")'", kMode},
       {"python3 -c 'import shutil, os; shutil.copystat(\"t/z\", os.path.expanduser(\"~\"))'", "?"},
-      {"python3 -c 'import os; os.lchown(\"..\", 0, 0)'", kHome},
+      {"python3 -c 'import os; os.lchown(\"..\", 0, 0)'", kOwner},
       // Archives unpacked and trees copied: judged by where they write (the
       // destination argument, its keyword, or the working directory).
-      {"python3 -c 'import tarfile; tarfile.open(\"x.tar\").extractall(\"..\")'", kHome},
-      {"python3 -c 'import tarfile; t=tarfile.open(\"x.tar\"); t.extractall(path=\"../\")'", kHome},
-      {"python3 -c 'import tarfile; tarfile.open(\"x.tar\").extract(\"./\", \"..\")'", kHome},
-      {"python3 -c 'import tarfile; tarfile.TarFile(\"x.tar\").extractall(\"../\")'", kHome},
-      {"python3 -c 'import zipfile; zipfile.ZipFile(\"e.zip\").extractall(\"..\")'", kHome},
-      {"python3 -c 'import shutil; shutil.unpack_archive(\"x.tar\", \"..\")'", kHome},
-      {"python3 -c 'import shutil; shutil.unpack_archive(\"x.tar\", extract_dir=\"../..\")'", kHome},
-      {"cd .. && python3 -c 'import shutil; shutil.unpack_archive(\"proj/x.tar\")'", kHome},
-      {"cd .. && python3 -c 'import zipfile; zipfile.ZipFile(\"proj/e.zip\").extractall()'", kHome},
+      {"python3 -c 'import tarfile; tarfile.open(\"x.tar\").extractall(\"..\")'", kInto},
+      {"python3 -c 'import tarfile; t=tarfile.open(\"x.tar\"); t.extractall(path=\"../\")'", kInto},
+      {"python3 -c 'import tarfile; tarfile.open(\"x.tar\").extract(\"./\", \"..\")'", kInto},
+      {"python3 -c 'import tarfile; tarfile.TarFile(\"x.tar\").extractall(\"../\")'", kInto},
+      {"python3 -c 'import zipfile; zipfile.ZipFile(\"e.zip\").extractall(\"..\")'", kInto},
+      {"python3 -c 'import shutil; shutil.unpack_archive(\"x.tar\", \"..\")'", kInto},
+      {"python3 -c 'import shutil; shutil.unpack_archive(\"x.tar\", extract_dir=\"../..\")'", kInto},
+      {"cd .. && python3 -c 'import shutil; shutil.unpack_archive(\"proj/x.tar\")'", kInto},
+      {"cd .. && python3 -c 'import zipfile; zipfile.ZipFile(\"proj/e.zip\").extractall()'", kInto},
       {"python3 -c 'import shutil, os; shutil.unpack_archive(\"x.tar\", os.path.expanduser(\"~\"))'", "?"},
       {"python3 -c 'import shutil, os; shutil.unpack_archive(\"x.tar\", os.environ[\"D\"])'", kBuilt},
       {"python3 -c 'import os, tarfile; os.chdir(open(\"p\").read()); tarfile.open(\"x.tar\").extractall()'",
        "a change by a program text of a target known only when it runs"},
       {"python3 -c 'import tarfile; a=dict(path=\"..\"); tarfile.open(\"x.tar\").extractall(**a)'", "?"},
-      {"python3 -c 'import shutil; shutil.copytree(\"t\", \"..\", dirs_exist_ok=True)'", kHome},
+      {"python3 -c 'import shutil; shutil.copytree(\"t\", \"..\", dirs_exist_ok=True)'", kInto},
       {"python3 -c 'import shutil; shutil.copytree(\"t\", dst=\"../\", dirs_exist_ok=True, copy_function=shutil.copy)'",
-       kHome},
+       kInto},
       {"python3 -c 'from shutil import copytree as c; c(\"t\", \"..\", dirs_exist_ok=True)'", "?"},
-      {"python3 -c 'import shutil; shutil.copyfile(\"t/z\", \"..\")'", kHome},
-      {"python3 -c 'import shutil; shutil.copy2(\"t/z\", \"/\")'", kHome},
+      // The same functions by their other names: shutil's private
+      // unpackers and tree copy, setuptools' and distutils' own, the
+      // archives' private extraction methods; imported under another name.
+      {"python3 -c 'import shutil; shutil._unpack_tarfile(\"x.tar\", \"..\")'", kInto},
+      {"python3 -c 'import shutil; shutil._unpack_zipfile(\"e.zip\", \"../..\")'", kInto},
+      {"python3 -c 'from shutil import _unpack_tarfile as u; u(\"x.tar\", \"../\")'", kInto},
+      {"python3 -c 'from shutil import _unpack_zipfile; _unpack_zipfile(\"e.zip\", extract_dir=\"..\")'", kInto},
+      {"python3 -c 'from setuptools.archive_util import unpack_tarfile; unpack_tarfile(\"x.tar\", \"..\")'", kInto},
+      {"python3 -c 'from setuptools import archive_util as a; a.unpack_zipfile(\"e.zip\", \"~\")'", kInto},
+      {"python3 -c 'import shutil; shutil._copytree([], \"t\", \"..\")'", kInto},
+      {"python3 -c 'from distutils.dir_util import copy_tree; copy_tree(\"t\", \"..\")'", kInto},
+      {"python3 -c 'from distutils.file_util import copy_file; copy_file(\"t/z\", \"..\")'", kRewrite},
+      {"python3 -c 'import tarfile; t=tarfile.open(\"x.tar\"); t._extract_member(t.getmember(\"a\"), \"..\")'", kInto},
+      {"python3 -c 'import tarfile; t=tarfile.open(\"x.tar\"); t._extract_one(t.getmember(\"a\"), \"../..\", 1, 0)'",
+       kInto},
+      {"python3 -c 'import shutil; shutil._unpack_tarfile(\"a.tar\", \"build\")'", ""},
+      {"python3 -c 'import shutil; shutil._copytree([], \"..\", \"build/copy\")'", ""},
+      {"python3 -c 'from distutils.dir_util import copy_tree; copy_tree(\"src\", \"build/src\")'", ""},
+      {"python3 -c 'import shutil; shutil.copyfile(\"t/z\", \"..\")'", kRewrite},
+      {"python3 -c 'import shutil; shutil.copy2(\"t/z\", \"/\")'", kRewriteRoot},
       {"python3 -c 'import tarfile; tarfile.open(\"a.tar\").extractall(\"build\")'", ""},
       {"python3 -c 'import tarfile; tarfile.open(\"a.tar\").extractall()'", ""},
       {"python3 -c 'import zipfile; zipfile.ZipFile(\"e.zip\").extract(\"a.txt\", path=\"build\")'", ""},
@@ -2800,17 +2972,17 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"python3 -c 'import os; p=os.getenv(\"P\"); os.chmod(p, 0)'", kBuilt},
       {"ls | perl -ne 'chomp; unlink'", kBuilt},
       // Escapes, adjacent strings, quoting the reading does not read, names of places.
-      {"python3 -c 'import os; os.chmod(\"\\x2e\\x2e\", 0)'", kHome},
-      {"python3 -c 'import os; os.chmod(\"\\56\\56\", 0)'", kHome},
-      {"node -e 'require(\"fs\").chmodSync(\"\\u002e\\u002e\", 0)'", kHome},
+      {"python3 -c 'import os; os.chmod(\"\\x2e\\x2e\", 0)'", kMode},
+      {"python3 -c 'import os; os.chmod(\"\\56\\56\", 0)'", kMode},
+      {"node -e 'require(\"fs\").chmodSync(\"\\u002e\\u002e\", 0)'", kMode},
       {"python3 -c 'import os; os.chmod(\".\" \".\", 0)'", kBuilt},
       {"ruby -e 'require \"fileutils\"; FileUtils.chmod(0, %w(..))'", kBuilt},
       {"perl -e 'chmod 0, <..>'", kBuilt},
       {"echo 'file attributes [string repeat . 2] -permissions 0' | tclsh", kBuilt},
-      {"echo 'file attributes {..} -permissions 0' | tclsh", kHome},
-      {"python3 -c 'import os; os.chmod(os.sep, 0)'", kHome},
+      {"echo 'file attributes {..} -permissions 0' | tclsh", kMode},
+      {"python3 -c 'import os; os.chmod(os.sep, 0)'", kModeRoot},
       // Called by another name, from a string run as code, after the text's own chdir.
-      {"cd .. && python3 -c 'from os import chmod as c; c(\".\", 0)'", kHome},
+      {"cd .. && python3 -c 'from os import chmod as c; c(\".\", 0)'", kMode},
       {"cd .. && python3 -c \"exec('import shutil; shutil.rmtree(\\\"docs\\\")')\"", kHome},
       {"python3 -c 'import os, shutil; os.chdir(open(\"p\").read()); shutil.rmtree(\".\")'",
        "a change by a program text of a target known only when it runs"},
