@@ -511,203 +511,184 @@ std::vector<CarriedLine> carried_lines(const Invocation& inv) {
   return std::move(l.out);
 }
 
+// The vim family's editors and their options that take commands from a
+// file or their input; their one-letter options may be grouped (vim -nEs,
+// -nS FILE). ex, already in Ex mode, has its own rows.
+constexpr std::string_view kVimEditors[] = {"vim", "vi", "nvim", "view", "vimdiff", "vim.basic"};
+constexpr CodeLoader kVimOptions[] = {
+    {"", "-S", "", true}, {"", "-u", "", true}, {"", "-s", "", true}, {"", "-es"},
+    {"", "-e", "", true}, {"", "-E", "", true},  // improved Ex mode: its commands from the input too
+};
+
 const std::vector<CodeLoader>& code_loaders() {
-  static const auto* v = new std::vector<CodeLoader>{
-      // Variables that load libraries, options, configuration or a shell's
-      // start file into the programs of the line.
-      {"", "LD_PRELOAD"},
-      {"", "LD_AUDIT"},
-      {"", "LD_LIBRARY_PATH"},
-      {"", "GCONV_PATH"},
-      {"", "BASH_ENV"},
-      {"", "ENV"},
-      {"", "SHELL"},  // script, flock -c, make ... run it
-      {"", "TAR_OPTIONS"},
-      {"", "OPENSSL_CONF"},
-      {"", "OPENSSL_ENGINES"},
-      {"", "PERL5OPT"},
-      {"", "PERL5LIB"},
-      {"", "PERL5DB"},
-      {"", "PERLLIB"},
-      {"", "NODE_OPTIONS"},
-      {"", "NODE_PATH"},
-      {"", "PYTHONSTARTUP"},
-      {"", "PYTHONPATH"},
-      {"", "PYTHONHOME"},
-      {"", "PYTHONBREAKPOINT"},
-      {"", "RUBYOPT"},
-      {"", "RUBYLIB"},
-      {"", "GIT_CONFIG_GLOBAL"},
-      {"", "GIT_CONFIG_SYSTEM"},
-      {"", "GIT_CONFIG"},
-      {"", "GIT_EXEC_PATH"},
-      {"", "GIT_TEMPLATE_DIR"},
-      {"", "GIT_DIR"},
-      {"", "GIT_ALLOW_PROTOCOL"},
-      // git reads the user's configuration from these.
-      {"git", "HOME"},
-      {"git", "XDG_CONFIG_HOME"},
-      {"git", "PATH"},
-      // sensible-editor reads the editor to run from ~/.selected_editor.
-      {"sensible-editor", "HOME"},
-      // A login shell runs the start files of its home directory
-      // (.bash_profile, .bash_login, .profile); zsh, csh and fish read
-      // theirs whenever they start.
-      {"sh -l", "HOME"},
-      {"bash -l", "HOME"},
-      {"rbash -l", "HOME"},
-      {"dash -l", "HOME"},
-      {"ash -l", "HOME"},
-      {"hush -l", "HOME"},
-      {"ksh -l", "HOME"},
-      {"ksh93 -l", "HOME"},
-      {"mksh -l", "HOME"},
-      {"lksh -l", "HOME"},
-      {"pdksh -l", "HOME"},
-      {"oksh -l", "HOME"},
-      {"yash -l", "HOME"},
-      {"posh -l", "HOME"},
-      {"zsh", "HOME"},
-      {"zsh", "ZDOTDIR"},
-      {"csh", "HOME"},
-      {"tcsh", "HOME"},
-      {"fish", "HOME"},
-      {"fish", "XDG_CONFIG_HOME"},
-      // make takes options from these (--eval, -f, -e ...), and reads the
-      // makefiles MAKEFILES names first; only job and output options are
-      // known to load nothing.
-      {"make", "MAKEFLAGS"},
-      {"make", "GNUMAKEFLAGS"},
-      {"make", "MAKEFILES"},
-      {"gmake", "MAKEFLAGS"},
-      {"gmake", "GNUMAKEFLAGS"},
-      {"gmake", "MAKEFILES"},
-      // The dynamic loader runs the program file it is given.
-      {"ld.so", ""},
-      // Programs that run the command of their arguments in forms no
-      // reading here follows.
-      {"cttyhack", ""},
-      {"start-stop-daemon", ""},
-      {"nc", "-e"},
-      {"nc", "-c"},
-      {"ncat", "-e"},
-      {"ncat", "-c"},
-      {"netcat", "-e"},
-      {"netcat", "-c"},
-      {"perf", "stat"},
-      {"perf", "record"},
-      {"perf", "trace"},
-      {"perf", "top"},
-      {"perf", "script"},
-      {"gdb", "--args"},
-      {"gdb", "-args"},
-      {"gdb", "-x"},
-      {"gdb", "--command"},
-      {"gdb", "-command"},
-      {"gdb", "-ix"},
-      {"gdb", "--init-command"},
-      {"gdb", "-p"},
-      {"cmake", "-E env"},
-      {"cmake", "-E time"},
-      {"cmake", "-E chdir"},
-      {"cmake", "-P"},
-      {"cmake", "-C"},
-      {"strace", "-o"},
-      {"strace", "--output"},
-      {"ltrace", "-o"},
-      {"sqlite3", "-cmd"},
-      {"sqlite3", "-init"},
-      {"groff", "-U"},
-      {"troff", "-U"},
-      {"nroff", "-U"},
-      {"ssh", "-F"},
-      {"scp", "-F"},
-      {"sftp", "-F"},
-      {"openssl", "engine"},
-      {"openssl", "-engine"},
-      // Editors whose commands come from a file or their input; their
-      // one-letter options may be grouped (vim -nEs, -nS FILE).
-      {"vim", "-S", "", true},
-      {"vim", "-u", "", true},
-      {"vim", "-s", "", true},
-      {"vim", "-es"},
-      {"vim", "-e", "", true},
-      {"vim", "-E", "", true},  // improved Ex mode: its commands from the input too
-      {"vi", "-S", "", true},
-      {"vi", "-u", "", true},
-      {"vi", "-s", "", true},
-      {"vi", "-es"},
-      {"vi", "-e", "", true},
-      {"vi", "-E", "", true},
-      {"nvim", "-S", "", true},
-      {"nvim", "-u", "", true},
-      {"nvim", "-s", "", true},
-      {"nvim", "-es"},
-      {"nvim", "-e", "", true},
-      {"nvim", "-E", "", true},
-      {"ex", "-S", "", true},
-      {"ex", "-u", "", true},
-      {"view", "-S", "", true},
-      {"view", "-u", "", true},
-      {"view", "-s", "", true},
-      {"view", "-es"},
-      {"view", "-e", "", true},
-      {"view", "-E", "", true},
-      {"vimdiff", "-S", "", true},
-      {"vimdiff", "-u", "", true},
-      {"vimdiff", "-s", "", true},
-      {"vimdiff", "-es"},
-      {"vimdiff", "-e", "", true},
-      {"vimdiff", "-E", "", true},
-      {"vim.basic", "-S", "", true},
-      {"vim.basic", "-u", "", true},
-      {"vim.basic", "-s", "", true},
-      {"vim.basic", "-es"},
-      {"vim.basic", "-e", "", true},
-      {"vim.basic", "-E", "", true},
-      // Build files named on the line, or code given to make: their
-      // recipes are commands known only when running. (The project's own
-      // Makefile, run by an allowed make, is what the rule allowed.)
-      {"make", "-f"},
-      {"make", "--file"},
-      {"make", "--makefile"},
-      {"make", "--eval"},
-      {"make", "-E"},
-      {"gmake", "-f"},
-      {"gmake", "--file"},
-      {"gmake", "--eval"},
-      {"mim", ""},
-      {"ninja", ""},
-      // Shell builtins that bind a name to a program file, load a shared
-      // object into the shell, or run what no reading here holds: a key's
-      // command (bind -x), the shell's history (fc, unless it only lists;
-      // history expansion, !!, turned on by set -H, bash -i or in the
-      // environment).
-      {"hash", "-p"},
-      {"enable", "-f", "", true},
-      {"bind", "-x", "", true},
-      {"fc", "", "", false, "lnr"},
-      {"set", "-H", "", true},
-      {"set", "-o histexpand"},
-      {"bash", "-H", "", true},
-      {"bash", "-o histexpand"},
-      {"bash", "-i", "", true},  // on in an interactive shell reading its input
-      {"", "SHELLOPTS"},
-      // tmux runs commands of its own language (new-session CMD, run-shell,
-      // if-shell, a configuration file) in a server of its own.
-      {"tmux", ""},
-      // git: hooks, templates and remote helpers that run commands.
-      {"git", "ext::*"},
-      {"git", "-u", "clone"},
-      {"git", "-x", "rebase"},
-      {"git", "-O", "grep"},
-      {"git", "--template"},
-      {"git", "--exec-path"},
-      {"git", "core.hookspath", "config"},
-      {"git", "core.hooksPath", "config"},
-      {"git", "init.templateDir", "config"},
-      {"git", "init.templatedir", "config"},
-  };
+  static const auto* v = [] {
+    auto* rows = new std::vector<CodeLoader>{
+        // Variables that load libraries, options, configuration or a shell's
+        // start file into the programs of the line.
+        {"", "LD_PRELOAD"},
+        {"", "LD_AUDIT"},
+        {"", "LD_LIBRARY_PATH"},
+        {"", "GCONV_PATH"},
+        {"", "BASH_ENV"},
+        {"", "ENV"},
+        {"", "SHELL"},  // script, flock -c, make ... run it
+        {"", "TAR_OPTIONS"},
+        {"", "OPENSSL_CONF"},
+        {"", "OPENSSL_ENGINES"},
+        {"", "PERL5OPT"},
+        {"", "PERL5LIB"},
+        {"", "PERL5DB"},
+        {"", "PERLLIB"},
+        {"", "NODE_OPTIONS"},
+        {"", "NODE_PATH"},
+        {"", "PYTHONSTARTUP"},
+        {"", "PYTHONPATH"},
+        {"", "PYTHONHOME"},
+        {"", "PYTHONBREAKPOINT"},
+        {"", "RUBYOPT"},
+        {"", "RUBYLIB"},
+        {"", "GIT_CONFIG_GLOBAL"},
+        {"", "GIT_CONFIG_SYSTEM"},
+        {"", "GIT_CONFIG"},
+        {"", "GIT_EXEC_PATH"},
+        {"", "GIT_TEMPLATE_DIR"},
+        {"", "GIT_DIR"},
+        {"", "GIT_ALLOW_PROTOCOL"},
+        // git reads the user's configuration from these.
+        {"git", "HOME"},
+        {"git", "XDG_CONFIG_HOME"},
+        {"git", "PATH"},
+        // sensible-editor reads the editor to run from ~/.selected_editor.
+        {"sensible-editor", "HOME"},
+        // A login shell runs the start files of its home directory
+        // (.bash_profile, .bash_login, .profile); zsh, csh and fish read
+        // theirs whenever they start.
+        {"sh -l", "HOME"},
+        {"bash -l", "HOME"},
+        {"rbash -l", "HOME"},
+        {"dash -l", "HOME"},
+        {"ash -l", "HOME"},
+        {"hush -l", "HOME"},
+        {"ksh -l", "HOME"},
+        {"ksh93 -l", "HOME"},
+        {"mksh -l", "HOME"},
+        {"lksh -l", "HOME"},
+        {"pdksh -l", "HOME"},
+        {"oksh -l", "HOME"},
+        {"yash -l", "HOME"},
+        {"posh -l", "HOME"},
+        {"zsh", "HOME"},
+        {"zsh", "ZDOTDIR"},
+        {"csh", "HOME"},
+        {"tcsh", "HOME"},
+        {"fish", "HOME"},
+        {"fish", "XDG_CONFIG_HOME"},
+        // make takes options from these (--eval, -f, -e ...), and reads the
+        // makefiles MAKEFILES names first; only job and output options are
+        // known to load nothing.
+        {"make", "MAKEFLAGS"},
+        {"make", "GNUMAKEFLAGS"},
+        {"make", "MAKEFILES"},
+        {"gmake", "MAKEFLAGS"},
+        {"gmake", "GNUMAKEFLAGS"},
+        {"gmake", "MAKEFILES"},
+        // The dynamic loader runs the program file it is given.
+        {"ld.so", ""},
+        // Programs that run the command of their arguments in forms no
+        // reading here follows.
+        {"cttyhack", ""},
+        {"start-stop-daemon", ""},
+        {"nc", "-e"},
+        {"nc", "-c"},
+        {"ncat", "-e"},
+        {"ncat", "-c"},
+        {"netcat", "-e"},
+        {"netcat", "-c"},
+        {"perf", "stat"},
+        {"perf", "record"},
+        {"perf", "trace"},
+        {"perf", "top"},
+        {"perf", "script"},
+        {"gdb", "--args"},
+        {"gdb", "-args"},
+        {"gdb", "-x"},
+        {"gdb", "--command"},
+        {"gdb", "-command"},
+        {"gdb", "-ix"},
+        {"gdb", "--init-command"},
+        {"gdb", "-p"},
+        {"cmake", "-E env"},
+        {"cmake", "-E time"},
+        {"cmake", "-E chdir"},
+        {"cmake", "-P"},
+        {"cmake", "-C"},
+        {"strace", "-o"},
+        {"strace", "--output"},
+        {"ltrace", "-o"},
+        {"sqlite3", "-cmd"},
+        {"sqlite3", "-init"},
+        {"groff", "-U"},
+        {"troff", "-U"},
+        {"nroff", "-U"},
+        {"ssh", "-F"},
+        {"scp", "-F"},
+        {"sftp", "-F"},
+        {"openssl", "engine"},
+        {"openssl", "-engine"},
+        // Editors whose commands come from a file or their input (the vim
+        // family's follow the table).
+        {"ex", "-S", "", true},
+        {"ex", "-u", "", true},
+        // Build files named on the line, or code given to make: their
+        // recipes are commands known only when running. (The project's own
+        // Makefile, run by an allowed make, is what the rule allowed.)
+        {"make", "-f"},
+        {"make", "--file"},
+        {"make", "--makefile"},
+        {"make", "--eval"},
+        {"make", "-E"},
+        {"gmake", "-f"},
+        {"gmake", "--file"},
+        {"gmake", "--eval"},
+        {"mim", ""},
+        {"ninja", ""},
+        // Shell builtins that bind a name to a program file, load a shared
+        // object into the shell, or run what no reading here holds: a key's
+        // command (bind -x), the shell's history (fc, unless it only lists;
+        // history expansion, !!, turned on by set -H, bash -i or in the
+        // environment).
+        {"hash", "-p"},
+        {"enable", "-f", "", true},
+        {"bind", "-x", "", true},
+        {"fc", "", "", false, "lnr"},
+        {"set", "-H", "", true},
+        {"set", "-o histexpand"},
+        {"bash", "-H", "", true},
+        {"bash", "-o histexpand"},
+        {"bash", "-i", "", true},  // on in an interactive shell reading its input
+        {"", "SHELLOPTS"},
+        // tmux runs commands of its own language (new-session CMD, run-shell,
+        // if-shell, a configuration file) in a server of its own.
+        {"tmux", ""},
+        // git: hooks, templates and remote helpers that run commands.
+        {"git", "ext::*"},
+        {"git", "-u", "clone"},
+        {"git", "-x", "rebase"},
+        {"git", "-O", "grep"},
+        {"git", "--template"},
+        {"git", "--exec-path"},
+        {"git", "core.hookspath", "config"},
+        {"git", "core.hooksPath", "config"},
+        {"git", "init.templateDir", "config"},
+        {"git", "init.templatedir", "config"},
+    };
+    for (auto editor : kVimEditors)
+      for (CodeLoader option : kVimOptions) {
+        option.program = editor;
+        rows->push_back(option);
+      }
+    return rows;
+  }();
   return *v;
 }
 
