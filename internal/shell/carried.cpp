@@ -1278,6 +1278,8 @@ const PathChanger kPathChangers[] = {
     {"perl", R"(\bchmod\b)", PC::Modes},
     {"perl", R"(\bchown\b)", PC::Owners},
     {"perl", R"(\bsymlink\b|\blink\b)", PC::Links},
+    // File::Copy::Recursive's tree copies, judged by where they write.
+    {"perl", R"(\b(dircopy|rcopy|dircopy_glob|rcopy_glob)\b)", PC::Extracts, 2},
     // JavaScript (node, deno, bun, zx, tsx, ts-node)
     {"js", R"(\brmSync|\brmdir|\bunlink|\brimraf|\bfs\.rm\b|\bpromises\.rm\b|\bDeno\.remove)", PC::Removes},
     {"js", R"(\brename(Sync)?\b|\bfs\.rename)", PC::Renames},
@@ -1285,6 +1287,7 @@ const PathChanger kPathChangers[] = {
     {"js", R"(\b[lf]?chmod)", PC::Modes},
     {"js", R"(\b[lf]?chown)", PC::Owners},
     {"js", R"(\bsymlink)", PC::Links},
+    {"js", R"(\bfs\.cp\b|\bcpSync\b|\bpromises\.cp\b)", PC::Extracts, 2},
     // ruby (ruby, irb, crystal)
     {"ruby", R"(\bFileUtils\.(rm|remove)|\bFile\.(delete|unlink)|\bDir\.(rmdir|delete|unlink)|\brm_rf|\brm_r\b)",
      PC::Removes},
@@ -1294,6 +1297,7 @@ const PathChanger kPathChangers[] = {
     {"ruby", R"(\bFile\.l?chmod|\bFileUtils\.chmod)", PC::Modes},
     {"ruby", R"(\bFile\.l?chown|\bFileUtils\.chown)", PC::Owners},
     {"ruby", R"(\bFile\.symlink|\bFileUtils\.ln)", PC::Links},
+    {"ruby", R"(\bFileUtils\.(cp_r|copy_entry)\b)", PC::Extracts, 2},
     // php
     {"php", R"(\bunlink\b|\brmdir\b)", PC::Removes},
     {"php", R"(\brename\s*\()", PC::Renames},
@@ -1301,6 +1305,7 @@ const PathChanger kPathChangers[] = {
     {"php", R"(\bchmod\b)", PC::Modes},
     {"php", R"(\bl?chown\b|\bl?chgrp\b)", PC::Owners},
     {"php", R"(\bsymlink\b)", PC::Links},
+    {"php", R"(\bextractTo\b)", PC::Extracts, 1},  // ZipArchive's and PharData's
     // Tcl (tclsh, wish, expect, jimsh): bare words are its strings.
     {"tcl", R"(\bfile\s+delete\b)", PC::Removes},
     {"tcl", R"(\bfile\s+rename\b)", PC::Renames},
