@@ -2345,8 +2345,9 @@ Extraction jar_extraction(const CmdArgs& c) {
 // working directory or its -C / --directory DIR: gpgtar --extract /
 // --decrypt (-d), ptar -x, ptargrep (the files it matches, unless it only
 // lists them: -l, --list-only; where their names lead, climbs and all,
-// unless -b / --basename keeps the last part only), gpg-zip --decrypt (through a tar whose
-// options --tar-args may change: untold then). unzipsfx is unzip's.
+// unless -b / --basename keeps the last part only), gpg-zip --decrypt
+// (through a tar whose options --tar-args may change: untold then).
+// unzipsfx is unzip's.
 Extraction other_extraction(std::string_view name, const CmdArgs& c) {
   if (name == "unzipsfx") return unzip_extraction(c);
   Extraction e;
@@ -5514,20 +5515,6 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
   return true;
 }
 
-// The paths a program text changes through its language's own functions
-// (path_changers: removals, renames, truncations, changes of modes or
-// owners, links), judged where they lead from the directory the text runs
-// in, as a shell operand is: its string literals and spellings of the
-// working directory, through the links the line makes. A path built from
-// pieces, read when running (its input, a file, the environment, an
-// argument the line does not show) is known only when running, as is one
-// from a directory or through a link the text does not tell: refused. So
-// is a named item of the home directory, or of what holds it, once the
-// line has moved there.
-//
-// A program file (`file`) is judged by the paths its calls show only: a
-// project's scripts read their input, files and environment as a matter
-// of course.
 // What a program text's call does to the home directory or the root
 // (`root`), as its refusal says.
 std::string program_text_change_reason(shell::PathChange change, bool root) {
@@ -5545,6 +5532,20 @@ std::string program_text_change_reason(shell::PathChange change, bool root) {
   return r + " (in a program text)";
 }
 
+// The paths a program text changes through its language's own functions
+// (path_changers: removals, renames, truncations, changes of modes or
+// owners, links), judged where they lead from the directory the text runs
+// in, as a shell operand is: its string literals and spellings of the
+// working directory, through the links the line makes. A path built from
+// pieces, read when running (its input, a file, the environment, an
+// argument the line does not show) is known only when running, as is one
+// from a directory or through a link the text does not tell: refused. So
+// is a named item of the home directory, or of what holds it, once the
+// line has moved there.
+//
+// A program file (`file`) is judged by the paths its calls show only: a
+// project's scripts read their input, files and environment as a matter
+// of course.
 FloorVerdict blocked_program_text_paths(std::string_view text, const Where& where, const std::vector<MadeLink>* links,
                                         bool arguments_told, bool file = false) {
   static constexpr std::string_view kBuilt = "a command or path built when a program text runs";
