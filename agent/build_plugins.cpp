@@ -124,14 +124,23 @@ Result<PluginChain> build_plugins(const PluginChainInputs& in) {
 
 namespace {
 
-struct SkillOverlay {
-  std::string path;
-  permissions::Config config;
-  bool broken = false;  // the file could not be read or parsed
-};
+using SkillOverlay = SkillOverlays::Overlay;
 
-std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
-  const std::vector<std::string> dirs = paths::skills_all_search_dirs(env);
+// What skill_overlays looks up for the agents, in its order: each skills
+// list, and an empty one where the first agent without a list has every
+// directory's skills listed (a later such agent adds nothing).
+std::vector<std::vector<std::string>> agents_skills(const RuntimeSettings& settings) {
+  std::vector<std::vector<std::string>> out;
+  bool listed = false;
+  for (const auto& a : settings.agents) {
+    if (a.skills.empty() && std::exchange(listed, true)) continue;
+    out.push_back(a.skills);
+  }
+  return out;
+}
+
+std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env,
+                                         const std::vector<std::string>& dirs) {
   std::set<std::string> looked_at;
   std::set<std::string> listed_names;  // names taken from the directories
   std::vector<SkillOverlay> out;
@@ -215,9 +224,21 @@ bool debug_enabled(const paths::Env& env) {
 
 }  // namespace
 
+bool SkillOverlays::made_for(const RuntimeSettings& settings, const paths::Env& env) const {
+  return agent_skills == agents_skills(settings) && dirs == paths::skills_all_search_dirs(env);
+}
+
+SkillOverlays load_skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
+  SkillOverlays out;
+  out.agent_skills = agents_skills(settings);
+  out.dirs = paths::skills_all_search_dirs(env);
+  out.overlays = skill_overlays(settings, env, out.dirs);
+  return out;
+}
+
 std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env) {
   std::vector<std::string> out;
-  for (auto& o : skill_overlays(settings, env))
+  for (auto& o : load_skill_overlays(settings, env).overlays)
     if (!o.broken) out.push_back(o.path);
   return out;
 }
@@ -243,7 +264,8 @@ void install_context_read_check(std::shared_ptr<const permissions::Source> rules
 
 Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings, const paths::Env& env,
                                                                permissions::LayerTrust::Ask trust_ask,
-                                                               std::shared_ptr<permissions::LayerTrust> shared_trust) {
+                                                               std::shared_ptr<permissions::LayerTrust> shared_trust,
+                                                               std::shared_ptr<const SkillOverlays> known) {
   std::shared_ptr<PermissionFiles> out(new PermissionFiles());
   auto [files_ctx, cancel] = with_cancel(Context::background());
   out->cancel_ = std::move(cancel);
@@ -253,13 +275,15 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
   out->trust_ = shared_trust ? std::move(shared_trust) : permissions::layer_trust(env, std::move(trust_ask));
   std::vector<permissions::Config> statics;
   std::vector<std::string> broken;
-  for (auto& o : skill_overlays(settings, env)) {
+  if (!known || !known->made_for(settings, env))
+    known = std::make_shared<SkillOverlays>(load_skill_overlays(settings, env));
+  for (const auto& o : known->overlays) {
     if (o.broken) {
       broken.push_back(o.path);
       continue;
     }
-    out->trust_->limit(o.config, o.path);
-    statics.push_back(std::move(o.config));
+    statics.push_back(o.config);
+    out->trust_->limit(statics.back(), o.path);
   }
 
   std::vector<std::string> layers = paths::config_layer_candidates("permissions.json", env);

@@ -89,6 +89,26 @@ struct PermissionGate {
   std::function<void()> stop;
 };
 
+// The skill permission files of the configured agents as loaded once (see
+// skill_permission_overlay_paths for which), with what they were looked up
+// for: the agents' skills lists (the first empty one standing for all that
+// are empty, which look up the same) and the skill directories.
+struct SkillOverlays {
+  struct Overlay {
+    std::string path;
+    permissions::Config config;
+    bool broken = false;  // the file could not be read or parsed
+  };
+  std::vector<std::vector<std::string>> agent_skills;
+  std::vector<std::string> dirs;
+  std::vector<Overlay> overlays;
+
+  // True when loading them for `settings` in `env` would look up the same
+  // files in the same order: the same skills lists and the same directories.
+  bool made_for(const RuntimeSettings& settings, const paths::Env& env) const;
+};
+SkillOverlays load_skill_overlays(const RuntimeSettings& settings, const paths::Env& env = {});
+
 // The permission files of every configuration layer (lowest first) and the
 // skill permission overlays of the configured agents, loaded once and watched
 // by one reloader, with the trust of the project's own layer: what the gates
@@ -96,9 +116,12 @@ struct PermissionGate {
 // holder lets go.
 class PermissionFiles {
  public:
+  // `known`: the skill overlays as already loaded (the start-up survey's,
+  // while current); taken when made for these settings, else loaded here.
   static Result<std::shared_ptr<PermissionFiles>> load(const RuntimeSettings& settings, const paths::Env& env = {},
                                                        permissions::LayerTrust::Ask trust_ask = {},
-                                                       std::shared_ptr<permissions::LayerTrust> shared_trust = {});
+                                                       std::shared_ptr<permissions::LayerTrust> shared_trust = {},
+                                                       std::shared_ptr<const SkillOverlays> known = {});
   ~PermissionFiles();
   PermissionFiles(const PermissionFiles&) = delete;
   PermissionFiles& operator=(const PermissionFiles&) = delete;

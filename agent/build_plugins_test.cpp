@@ -62,6 +62,62 @@ TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
             "$ROOT/home/skills/web/permissions.json");
 }
 
+// Skill overlays loaded once (the start-up survey's) stand for those a
+// generation would load exactly when the same files would be looked up in
+// the same order.
+TEST(SkillPermissionOverlays, MadeForTheSameLookUpsOnly) {
+  ConfigTree t;
+  t.write("home/skills/go/permissions.json", R"({"deny": ["probe"]})");
+  RuntimeSettings listing;  // one agent without a list: every skill directory
+  listing.agents = {with_skills("a", {"go"}), with_skills("b", {})};
+  const SkillOverlays loaded = load_skill_overlays(listing, t.env());
+  ASSERT_EQ(loaded.overlays.size(), 1u);
+
+  auto with = [&](std::vector<RuntimeAgentConfig> agents) {
+    RuntimeSettings s;
+    s.agents = std::move(agents);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    RuntimeSettings settings;
+    paths::Env env;
+    bool made_for;
+  } cases[] = {
+      {"the same agents", listing, t.env(), true},
+      {"another agent without a list (the router's)",
+       with({with_skills("a", {"go"}), with_skills("b", {}), with_skills("router", {})}), t.env(), true},
+      {"the agent without a list first", with({with_skills("b", {}), with_skills("a", {"go"})}), t.env(), false},
+      {"no agent without a list", with({with_skills("a", {"go"})}), t.env(), false},
+      {"a list changed", with({with_skills("a", {"go", "web"}), with_skills("b", {})}), t.env(), false},
+      {"another program home", listing, t.env({{"RUVAK_HOME", t.root + "/other"}}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loaded.made_for(c.settings, c.env), c.made_for) << c.what;
+}
+
+TEST(PermissionFiles, TakeTheKnownSkillOverlaysOnlyWhenMadeForTheirSettings) {
+  ConfigTree t;
+  t.write("home/skills/go/permissions.json", R"({"deny": ["from_file"]})");
+  RuntimeSettings s;
+  s.agents = {with_skills("a", {"go"})};
+  // Known overlays whose rule differs from the file's show which were used.
+  auto known = std::make_shared<SkillOverlays>(load_skill_overlays(s, t.env()));
+  ASSERT_EQ(known->overlays.size(), 1u);
+  known->overlays[0].config.permissions.deny = {permissions::Rule::from_text("from_known")};
+  auto denied = [&](const RuntimeSettings& settings) {
+    auto files = PermissionFiles::load(settings, t.env(), {}, {}, known);
+    EXPECT_TRUE(files.ok()) << files.error().message();
+    std::vector<std::string> out;
+    if (files.ok())
+      for (const auto& r : (*files)->reloader()->snapshot()->permissions.deny) out.push_back(r.rule);
+    return out;
+  };
+  EXPECT_EQ(denied(s), std::vector<std::string>{"from_known"});
+  RuntimeSettings other = s;
+  other.agents.push_back(with_skills("b", {"go", "web"}));
+  EXPECT_EQ(denied(other), std::vector<std::string>{"from_file"});
+}
+
 // An asker that grants the tool for the session and records where it asked.
 class GrantingAsker final : public permissions::Asker {
  public:

@@ -60,9 +60,12 @@ std::vector<std::string> configuration_dirs(const paths::Env& env) {
 
 }  // namespace
 
-std::shared_ptr<const ConfigurationFiles> Infrastructure::take_start_configuration(const paths::Env& env) {
+std::shared_ptr<const ConfigurationFiles> Infrastructure::take_start_configuration(
+    const paths::Env& env, std::shared_ptr<const SkillOverlays>* overlays) {
   std::lock_guard<std::mutex> g(start_configuration_mu_);
   auto taken = std::exchange(start_configuration_, nullptr);
+  auto taken_overlays = std::exchange(start_skill_overlays_, nullptr);
+  if (overlays) *overlays = nullptr;
   if (!taken) return nullptr;
   // Only while the read is certainly current: in the look-up scope it was
   // made in, with nothing written through base/fs and nothing forgotten
@@ -70,6 +73,7 @@ std::shared_ptr<const ConfigurationFiles> Infrastructure::take_start_configurati
   const auto now = paths::LookupScope::mark();
   if (!now || !start_configuration_mark_ || *now != *start_configuration_mark_) return nullptr;
   if (configuration_dirs(env) != start_configuration_dirs_) return nullptr;
+  if (overlays) *overlays = std::move(taken_overlays);
   return taken;
 }
 
@@ -231,7 +235,8 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Marked before the survey reads, so that a change made while it reads
   // makes its read stale too.
   infra->start_configuration_mark_ = paths::LookupScope::mark();
-  infra->project_trust->gather(survey_project(env, *infra->project_trust, &infra->start_configuration_));
+  infra->project_trust->gather(
+      survey_project(env, *infra->project_trust, &infra->start_configuration_, &infra->start_skill_overlays_));
   infra->start_configuration_dirs_ = configuration_dirs(env);
 
   // Event bus.

@@ -109,6 +109,7 @@ std::string session_key(std::string_view user, std::string_view session, std::st
 inline constexpr const char* kEventLogPrefix = "agent_events_";
 
 struct ConfigurationFiles;
+struct SkillOverlays;
 
 class Infrastructure {
  public:
@@ -220,7 +221,10 @@ class Infrastructure {
   // paths::LookupScope the survey ran in, with nothing written through
   // base/fs and no forget() since. Once taken, for another environment, or
   // when possibly stale, null.
-  std::shared_ptr<const ConfigurationFiles> take_start_configuration(const paths::Env& env);
+  // `overlays`, when given, receives the skill permission files the survey
+  // loaded for those files under the same conditions (else null).
+  std::shared_ptr<const ConfigurationFiles> take_start_configuration(
+      const paths::Env& env, std::shared_ptr<const SkillOverlays>* overlays = nullptr);
 
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
@@ -248,6 +252,7 @@ class Infrastructure {
   OnceResult<OpenedEventLog> event_log_;
   std::mutex start_configuration_mu_;
   std::shared_ptr<const ConfigurationFiles> start_configuration_;
+  std::shared_ptr<const SkillOverlays> start_skill_overlays_;
   std::vector<std::string> start_configuration_dirs_;                 // where it was looked up
   std::optional<paths::LookupScope::Mark> start_configuration_mark_;  // before it was read
 };

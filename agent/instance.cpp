@@ -122,7 +122,9 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   // The first generation takes the files the start-up survey read, when
   // they read the same under any trust; every later one reads them afresh.
   std::shared_ptr<const ConfigurationFiles> start_files;
-  if (generation == 1 && uses_default_files(opts)) start_files = infra->take_start_configuration(benv.env);
+  std::shared_ptr<const SkillOverlays> start_overlays;
+  if (generation == 1 && uses_default_files(opts))
+    start_files = infra->take_start_configuration(benv.env, &start_overlays);
   auto resolved = start_files ? settings_from_files(*start_files, opts, benv.env)
                               : resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
   if (!resolved.ok()) return resolved.error();
@@ -142,7 +144,8 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   // The permission files, loaded once for every squad's gate (a squad whose
   // files fail to load reports it as its own gate's error).
   PermissionFilesPtr permission_files;
-  if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok()) {
+  if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust, start_overlays);
+      files.ok()) {
     permission_files = *files;
     // What the deny rules of these files cover stays out of every file read
     // into a model's context from now on (AGENT.md, instructions, skill

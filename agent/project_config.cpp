@@ -653,7 +653,8 @@ std::optional<ProjectSkillRequirements> project_skill_requirements(const std::st
 }
 
 std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust,
-                                                          std::shared_ptr<const ConfigurationFiles>* files) {
+                                                          std::shared_ptr<const ConfigurationFiles>* files,
+                                                          std::shared_ptr<const SkillOverlays>* overlays) {
   std::vector<permissions::LayerTrust::Item> items;
   // Every loader describes what it would hold back to this gate, which
   // admits it so that what it names (an agent's own server file) is seen.
@@ -671,7 +672,9 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
   for (const auto& p : paths::config_layers("permissions.json", env)) permission_files.push_back(p);
   auto read = read_configuration_files(Options{}, env, collect);
   // Nothing held back while reading them: any gate reads them alike.
-  if (files) *files = read.ok() && items.empty() ? *read : nullptr;
+  const bool held_nothing = read.ok() && items.empty();
+  if (files) *files = held_nothing ? *read : nullptr;
+  if (overlays) *overlays = nullptr;
   Result<RuntimeSettings> s =
       read.ok() ? settings_from_files(**read, Options{}, env) : Result<RuntimeSettings>(read.error());
   if (s.ok()) {
@@ -681,7 +684,11 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
       if (agent_mcp_config_gated(a, &trust, env)) (void)mcp::load_project_file(full_path(a.mcp_config_path), collect);
       if (!a.permissions_config_path.empty()) permission_files.push_back(full_path(a.permissions_config_path));
     }
-    for (auto& p : skill_permission_overlay_paths(*s, env)) permission_files.push_back(std::move(p));
+    auto loaded = std::make_shared<const SkillOverlays>(load_skill_overlays(*s, env));
+    for (const auto& o : loaded->overlays)
+      if (!o.broken) permission_files.push_back(o.path);
+    // Kept for the first generation's permission files with `files`.
+    if (overlays && held_nothing) *overlays = std::move(loaded);
   }
   (void)mcp::load_merged(env, collect);
   (void)a2a::load_merged(env, collect);

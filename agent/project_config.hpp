@@ -31,6 +31,7 @@ struct Env;
 namespace ruvak::agent {
 
 struct ConfigurationFiles;
+struct SkillOverlays;
 
 enum class KeyClass { Harmless, HeldBack };
 
@@ -74,9 +75,11 @@ Result<nlohmann::json> load_limited_section(std::string_view file, const paths::
 // with its file, described as the loaders describe them to the gate: what
 // permissions::LayerTrust::gather puts to the user in one question.
 // `files`, when given, receives the configuration files the survey read
-// when reading them held nothing back (else null).
+// when reading them held nothing back (else null); `overlays`, under the same
+// condition, the skill permission files it loaded for them (else null).
 std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust,
-                                                          std::shared_ptr<const ConfigurationFiles>* files = nullptr);
+                                                          std::shared_ptr<const ConfigurationFiles>* files = nullptr,
+                                                          std::shared_ptr<const SkillOverlays>* overlays = nullptr);
 
 // The remote_registries.json in effect: the project's own only when the
 // project is trusted (or its registries were admitted), else the next

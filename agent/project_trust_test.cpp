@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/build_plugins.hpp"
 #include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
+#include "agent/router.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/path.hpp"
@@ -364,6 +366,32 @@ TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
 // Arguments are only text; absolute paths, names found through absolute
 // PATH entries and the user's home run. A relative PATH entry is taken from
 // the project (the hook's directory), not from wherever this process is.
+// The survey hands the skill permission files it loaded to the first
+// generation exactly when it hands on the configuration files it read: when
+// reading them held nothing back.
+TEST(ProjectSurvey, HandsOnItsSkillOverlaysWithItsConfigurationFiles) {
+  for (bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "a hostile repository" : "nothing held back");
+    testing::ConfigTree tree;
+    tree.write("home/skills/go/permissions.json", R"({"deny": ["probe"]})");
+    if (hostile) write_hostile_repo(tree, tree.root + "/started");
+    const paths::Env env = tree.env();
+    auto trust = permissions::layer_trust(env, {});
+    std::shared_ptr<const ConfigurationFiles> files;
+    std::shared_ptr<const SkillOverlays> overlays;
+    (void)survey_project(env, *trust, &files, &overlays);
+    ASSERT_EQ(files == nullptr, hostile);
+    ASSERT_EQ(overlays == nullptr, hostile);
+    if (hostile) continue;
+    ASSERT_EQ(overlays->overlays.size(), 1u);
+    EXPECT_EQ(tree.rooted(overlays->overlays[0].path), "$ROOT/home/skills/go/permissions.json");
+    auto settings = resolve_runtime_settings({}, env, project_gate(trust));
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    ensure_router_squad(*settings);
+    EXPECT_TRUE(overlays->made_for(*settings, env)) << "made for the first generation's settings";
+  }
+}
+
 TEST(HookCommandHold, EveryProgramWordTakenFromTheProjectIsHeld) {
   testing::ConfigTree tree;
   for (const char* planted : {"bin/ruvak-planted-hook", "work/ruvak-project-lint"}) {

@@ -320,6 +320,12 @@ TEST(Path, CleanJoinAndFriends) {
       {"/a/./b", "/a/b"},
       {"a/b/..", "a"},
       {"../a", "../a"},
+      {"a/...", "a/..."},
+      {"/.../..", "/"},
+      {"a/./", "a"},
+      {".a/..", "."},
+      {"//", "/"},
+      {"a/b/.", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::clean(c.in), c.want) << c.in;
   EXPECT_EQ(path::join({"a", "", "b/../c"}), "a/c");
@@ -344,6 +350,16 @@ TEST(Random, UuidShape) {
   EXPECT_EQ(u[14], '4');
   EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
   EXPECT_NE(u, rnd::uuid_v4());
+  // Four hyphens in their places, lower-case hex digits everywhere else.
+  for (int n = 0; n < 64; ++n) {
+    const std::string v = rnd::uuid_v4();
+    ASSERT_EQ(v.size(), 36u);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      const bool hex = (v[i] >= '0' && v[i] <= '9') || (v[i] >= 'a' && v[i] <= 'f');
+      EXPECT_TRUE(hyphen ? v[i] == '-' : hex) << v << " at " << i;
+    }
+  }
 }
 
 TEST(Strings, ShellQuoteKeepsWordsApart) {

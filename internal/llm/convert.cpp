@@ -332,15 +332,21 @@ genai::FunctionDeclaration detached_declaration(const genai::FunctionDeclaration
 std::string ToolListText::get(const std::vector<const genai::FunctionDeclaration*>& decls,
                               const std::function<std::string()>& build) {
   std::lock_guard<std::mutex> lock(mu_);
-  bool same = built_ && from_.size() == decls.size();
+  bool same = kept_ && from_.size() == decls.size();
   for (size_t i = 0; same && i < decls.size(); ++i) same = same_declaration(from_[i], *decls[i]);
-  if (!same) {
-    text_ = build();
-    from_.clear();
+  if (same) return text_;
+  text_ = build();
+  // Many provider objects serve a single request (a one-shot turn's router
+  // and lead): the declarations are copied for comparing only from a
+  // provider's second request on.
+  from_.clear();
+  kept_ = false;
+  if (built_) {
     from_.reserve(decls.size());
     for (const auto* d : decls) from_.push_back(detached_declaration(*d));
-    built_ = true;
+    kept_ = true;
   }
+  built_ = true;
   return text_;
 }
 

@@ -75,17 +75,21 @@ bool same_declaration(const genai::FunctionDeclaration& a, const genai::Function
 // schemas, rarely change from one call to the next. The text is built again
 // whenever the request's declarations differ by value from those it was
 // built from, so a tool that a callback, a plugin or a toolset adds, removes
-// or changes is in the next request. Safe for concurrent calls.
+// or changes is in the next request. The first call keeps no copy of the
+// declarations (many providers serve one request), so the second builds the
+// text again; from then on a call whose declarations are unchanged takes the
+// kept text. Safe for concurrent calls.
 class ToolListText {
  public:
   // The text for `decls`: the kept one when they equal the declarations it
-  // was built from, else `build()`, kept for the next call.
+  // was last built from (from the third call on), else `build()`.
   std::string get(const std::vector<const genai::FunctionDeclaration*>& decls,
                   const std::function<std::string()>& build);
 
  private:
   std::mutex mu_;
-  bool built_ = false;
+  bool built_ = false;  // a text was built before
+  bool kept_ = false;   // from_ holds the declarations text_ was built from
   std::vector<genai::FunctionDeclaration> from_;
   std::string text_;
 };

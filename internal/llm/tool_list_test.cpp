@@ -146,6 +146,36 @@ TEST(ToolListText, EveryBodyIsTheWholeRequestWrittenOut) {
   }
 }
 
+// When the kept text is taken and when it is built: a provider's first
+// request keeps no copy of its declarations, so the second builds again;
+// from then on only a change builds.
+TEST(ToolListText, BuildsAgainOnTheSecondCallAndOnChangesOnly) {
+  genai::LLMRequest req = tool_list_request();
+  const genai::LLMRequest changed = [] {
+    genai::LLMRequest r = tool_list_request();
+    tool_decl_at(r, 0).parameters->properties["edits"].items->required.clear();
+    return r;
+  }();
+  struct Call {
+    const genai::LLMRequest* req;
+    bool builds;
+  } calls[] = {{&req, true},     {&req, true},      {&req, false}, {&req, false},
+               {&changed, true}, {&changed, false}, {&req, true},  {&req, false}};
+  ToolListText list;
+  int builds = 0;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const auto& c = calls[i];
+    const int before = builds;
+    const std::string got = list.get(c.req->function_declarations(), [&] {
+      ++builds;
+      return (c.req == &req ? "original " : "changed ") + std::to_string(builds);
+    });
+    EXPECT_EQ(builds - before, c.builds ? 1 : 0) << "call " << i;
+    // The text of the declarations asked for, as last built.
+    EXPECT_EQ(got, (c.req == &req ? "original " : "changed ") + std::to_string(builds)) << "call " << i;
+  }
+}
+
 // The schema text written straight from the record is the text of the JSON
 // object schema_to_json builds, for every field and every type.
 TEST(ToolListText, SchemaTextIsTheSchemaJsonWritten) {

@@ -394,15 +394,17 @@ std::string run_mime(const std::string& path) {
 }
 
 std::shared_ptr<runtime::Tool> make_mime_tool() {
-  return must_tool(kMimeName, kMimeDescription,
-                   {runtime::arg::string("file_path", "required,path to the file to inspect")}, "result",
-                   [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-                     MimeIn in;
-                     RUVAK_TRY(ruvak::json::read_field(args, "file_path", in.file_path));
-                     if (in.file_path.find('\0') != std::string::npos)
-                       return Error("field \"file_path\": path holds a NUL byte", ErrorKind::Invalid);
-                     return nlohmann::json{{"result", run_mime(resolve_against(cwd_for_context(&tc), in.file_path))}};
-                   });
+  return must_tool(
+      kMimeName, kMimeDescription,
+      [] { return runtime::Fields{runtime::arg::string("file_path", "required,path to the file to inspect")}; },
+      "result",
+      [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        MimeIn in;
+        RUVAK_TRY(ruvak::json::read_field(args, "file_path", in.file_path));
+        if (in.file_path.find('\0') != std::string::npos)
+          return Error("field \"file_path\": path holds a NUL byte", ErrorKind::Invalid);
+        return nlohmann::json{{"result", run_mime(resolve_against(cwd_for_context(&tc), in.file_path))}};
+      });
 }
 
 }  // namespace ruvak::tools

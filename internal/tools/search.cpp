@@ -345,24 +345,30 @@ std::string run_grep(const Context& ctx, std::string_view pattern, std::string_v
 std::vector<std::shared_ptr<runtime::Tool>> make_search_tools() {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
-  out.push_back(
-      must_tool(kGrepName, kGrepDescription,
-                {arg::string("pattern", ""), arg::string("path", "").opt(), arg::boolean("recursive", "").opt()},
-                "matches", [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-                  GrepIn in;
-                  RUVAK_TRY(ruvak::json::read_field(args, "pattern", in.pattern));
-                  RUVAK_TRY(ruvak::json::read_field(args, "path", in.path));
-                  RUVAK_TRY(ruvak::json::read_field(args, "recursive", in.recursive));
-                  // The turn's context and the 30-second limit bound the search.
-                  return nlohmann::json{
-                      {"matches", run_grep(tc.context(), in.pattern, in.path, in.recursive, cwd_for_context(&tc))}};
-                }));
-  out.push_back(must_tool(kGlobName, kGlobDescription, {arg::string("pattern", "glob pattern, e.g. **/*.go")}, "files",
-                          [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-                            GlobIn in;
-                            RUVAK_TRY(ruvak::json::read_field(args, "pattern", in.pattern));
-                            return nlohmann::json{{"files", run_glob(in.pattern, cwd_for_context(&tc))}};
-                          }));
+  out.push_back(must_tool(
+      kGrepName, kGrepDescription,
+      [] {
+        return runtime::Fields{arg::string("pattern", ""), arg::string("path", "").opt(),
+                               arg::boolean("recursive", "").opt()};
+      },
+      "matches",
+      [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        GrepIn in;
+        RUVAK_TRY(ruvak::json::read_field(args, "pattern", in.pattern));
+        RUVAK_TRY(ruvak::json::read_field(args, "path", in.path));
+        RUVAK_TRY(ruvak::json::read_field(args, "recursive", in.recursive));
+        // The turn's context and the 30-second limit bound the search.
+        return nlohmann::json{
+            {"matches", run_grep(tc.context(), in.pattern, in.path, in.recursive, cwd_for_context(&tc))}};
+      }));
+  out.push_back(must_tool(
+      kGlobName, kGlobDescription, [] { return runtime::Fields{arg::string("pattern", "glob pattern, e.g. **/*.go")}; },
+      "files",
+      [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        GlobIn in;
+        RUVAK_TRY(ruvak::json::read_field(args, "pattern", in.pattern));
+        return nlohmann::json{{"files", run_glob(in.pattern, cwd_for_context(&tc))}};
+      }));
   return out;
 }
 

@@ -157,10 +157,13 @@ std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
 
   out.push_back(must_tool(
       kBashName, kBashDescription,
-      {arg::string("command",
-                   "required,the exact shell command line to execute (this field is required and is the only accepted "
-                   "argument besides the optional 'timeout')"),
-       arg::integer("timeout", "timeout in seconds, default 120").opt()},
+      [] {
+        return runtime::Fields{
+            arg::string("command",
+                        "required,the exact shell command line to execute (this field is required and is the only "
+                        "accepted argument besides the optional 'timeout')"),
+            arg::integer("timeout", "timeout in seconds, default 120").opt()};
+      },
       "output",
       handler<BashIn>("output", decode_bash, [](const Context& ctx, const std::string& cwd, const BashIn& in) {
         return run_bash(ctx, in.command, in.timeout, cwd);
@@ -168,32 +171,43 @@ std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
 
   out.push_back(must_tool(
       kReadName, kReadDescription,
-      {arg::string("file_path", ""), arg::integer("start_line", "").opt(), arg::integer("end_line", "").opt()},
+      [] {
+        return runtime::Fields{arg::string("file_path", ""), arg::integer("start_line", "").opt(),
+                               arg::integer("end_line", "").opt()};
+      },
       "content", handler<ReadIn>("content", decode_read, [](const Context&, const std::string& cwd, const ReadIn& in) {
         return run_read(resolve_against(cwd, in.file_path), in.start_line, in.end_line);
       })));
 
-  out.push_back(
-      must_tool(kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
-                handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
-                  return run_write(resolve_against(cwd, in.file_path), in.content).text;
-                })));
+  out.push_back(must_tool(
+      kWriteName, kWriteDescription,
+      [] {
+        return runtime::Fields{arg::string("file_path", ""), arg::string("content", "")};
+      },
+      "result", handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
+        return run_write(resolve_against(cwd, in.file_path), in.content).text;
+      })));
 
   out.push_back(must_tool(
       kEditName, kEditDescription,
-      {arg::string("file_path", ""), arg::string("old_string", ""), arg::string("new_string", ""),
-       arg::boolean("replace_all", "").opt()},
+      [] {
+        return runtime::Fields{arg::string("file_path", ""), arg::string("old_string", ""),
+                               arg::string("new_string", ""), arg::boolean("replace_all", "").opt()};
+      },
       "result", handler<EditIn>("result", decode_edit, [](const Context&, const std::string& cwd, const EditIn& in) {
         return run_edit(resolve_against(cwd, in.file_path), in.old_string, in.new_string, in.replace_all);
       })));
 
   out.push_back(must_tool(
       kMultiEditName, kMultiEditDescription,
-      {arg::record_list(
-          "files", "",
-          {arg::string("file_path", ""), arg::record_list("edits", "",
-                                                          {arg::string("old_string", ""), arg::string("new_string", ""),
-                                                           arg::boolean("replace_all", "").opt()})})},
+      [] {
+        return runtime::Fields{
+            arg::record_list("files", "",
+                             {arg::string("file_path", ""),
+                              arg::record_list("edits", "",
+                                               {arg::string("old_string", ""), arg::string("new_string", ""),
+                                                arg::boolean("replace_all", "").opt()})})};
+      },
       "result",
       handler<MultiEditIn>("result", decode_multi_edit, [](const Context&, const std::string& cwd, MultiEditIn in) {
         for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
@@ -203,7 +217,7 @@ std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
   for (auto& t : make_search_tools()) out.push_back(t);
 
   out.push_back(must_tool(
-      kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",
+      kRevertName, kRevertDescription, [] { return runtime::Fields{arg::string("file_path", "")}; }, "result",
       handler<RevertIn>("result", decode_revert, [](const Context&, const std::string& cwd, const RevertIn& in) {
         return run_revert(resolve_against(cwd, in.file_path));
       })));

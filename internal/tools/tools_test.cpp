@@ -65,6 +65,34 @@ TEST_F(ToolsTest, GroupOrderAndSchemas) {
   EXPECT_EQ(files.items->required, (std::vector<std::string>{"file_path", "edits"}));
   EXPECT_EQ(files.items->properties.at("edits").items->required,
             (std::vector<std::string>{"old_string", "new_string"}));
+
+  // Every tool's records (built at the tool's first need): the required
+  // arguments, and the one result field.
+  struct Records {
+    const char* name;
+    std::vector<std::string> required;
+    const char* result;
+  } records[] = {
+      {"Bash", {"command"}, "output"},
+      {"Read", {"file_path"}, "content"},
+      {"Write", {"file_path", "content"}, "result"},
+      {"Edit", {"file_path", "old_string", "new_string"}, "result"},
+      {"MultiEdit", {"files"}, "result"},
+      {"Grep", {"pattern"}, "matches"},
+      {"Glob", {"pattern"}, "files"},
+      {"revert", {"file_path"}, "result"},
+      {"mime", {"file_path"}, "result"},
+  };
+  ASSERT_EQ(std::size(records), tools_.size());
+  for (const auto& r : records) {
+    auto d = tool(r.name).declaration();
+    ASSERT_TRUE(d && d->parameters && d->response) << r.name;
+    EXPECT_EQ(d->name, r.name);
+    EXPECT_EQ(d->description, tool(r.name).description()) << r.name;
+    EXPECT_EQ(d->parameters->required, r.required) << r.name;
+    EXPECT_EQ(d->response->property_ordering, std::vector<std::string>{r.result}) << r.name;
+    EXPECT_FALSE(tool(r.name).is_long_running()) << r.name;
+  }
 }
 
 TEST_F(ToolsTest, BashThroughTheTool) {

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "base/json.hpp"
@@ -279,6 +280,31 @@ bool valid_tool_name(const std::string& n) {
   return true;
 }
 
+// What the model sees of a declared function tool.
+genai::FunctionDeclaration declaration_of(const FunctionToolDecl& decl) {
+  genai::FunctionDeclaration d;
+  d.name = decl.name;
+  d.description = decl.description;
+  d.parameters = decl.params;
+  d.response = decl.response;
+  return d;
+}
+
+// A call of a declared function tool: the arguments checked against its
+// record, then the handler, its result made an object.
+Result<nlohmann::json> run_declared(const FunctionToolDecl& decl, const ToolHandler& handler, ToolContext& tc,
+                                    const nlohmann::json& args) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  RUVAK_TRY(validate_args(decl.params, args));
+  const nlohmann::json& a = args.is_null() ? empty : args;
+  auto r = handler(tc, a);
+  if (!r.ok()) return std::move(r).error();
+  nlohmann::json out = std::move(*r);
+  if (out.is_null()) return nlohmann::json::object();
+  if (!out.is_object()) return nlohmann::json{{"result", std::move(out)}};
+  return out;
+}
+
 class FunctionTool final : public Tool {
  public:
   FunctionTool(FunctionToolDeclPtr decl, ToolHandler h) : decl_(std::move(decl)), handler_(std::move(h)) {}
@@ -286,31 +312,53 @@ class FunctionTool final : public Tool {
   std::string name() const override { return decl_->name; }
   std::string description() const override { return decl_->description; }
   bool is_long_running() const override { return decl_->long_running; }
-
-  std::optional<genai::FunctionDeclaration> declaration() const override {
-    genai::FunctionDeclaration d;
-    d.name = decl_->name;
-    d.description = decl_->description;
-    d.parameters = decl_->params;
-    d.response = decl_->response;
-    return d;
-  }
-
+  std::optional<genai::FunctionDeclaration> declaration() const override { return declaration_of(*decl_); }
   Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override {
-    RUVAK_TRY(validate_args(decl_->params, args));
-    const nlohmann::json& a = args.is_null() ? empty_ : args;
-    auto r = handler_(tc, a);
-    if (!r.ok()) return std::move(r).error();
-    nlohmann::json out = std::move(*r);
-    if (out.is_null()) return nlohmann::json::object();
-    if (!out.is_object()) return nlohmann::json{{"result", std::move(out)}};
-    return out;
+    return run_declared(*decl_, handler_, tc, args);
   }
 
  private:
   const FunctionToolDeclPtr decl_;
   ToolHandler handler_;
-  const nlohmann::json empty_ = nlohmann::json::object();
+};
+
+// A function tool whose records are built at its first need (its
+// declaration, its long-running flag or a call), once; until then it holds
+// its name, its description and the function that builds the records.
+class DeferredFunctionTool final : public Tool {
+ public:
+  DeferredFunctionTool(std::string name, std::string description, FunctionToolRecords records, ToolHandler h)
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        records_(std::move(records)),
+        handler_(std::move(h)) {}
+
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  bool is_long_running() const override { return decl().long_running; }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return declaration_of(decl()); }
+  Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override {
+    return run_declared(decl(), handler_, tc, args);
+  }
+
+ private:
+  const FunctionToolDecl& decl() const {
+    std::call_once(once_, [this] {
+      FunctionToolSpec spec = records_();
+      spec.name = name_;
+      spec.description = description_;
+      decl_ = must_declare_function_tool(std::move(spec));
+      records_ = nullptr;
+    });
+    return *decl_;
+  }
+
+  const std::string name_;
+  const std::string description_;
+  mutable FunctionToolRecords records_;  // dropped once built
+  ToolHandler handler_;
+  mutable std::once_flag once_;
+  mutable FunctionToolDeclPtr decl_;
 };
 
 }  // namespace
@@ -377,6 +425,19 @@ ToolPtr must_make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
     std::abort();
   }
   return *t;
+}
+
+ToolPtr must_make_deferred_function_tool(std::string name, std::string description, FunctionToolRecords records,
+                                         ToolHandler handler) {
+  if (!valid_tool_name(name) || !records || !handler) {
+    log::printf("build tool {}: {}", name,
+                !valid_tool_name(name) ? "invalid tool name"
+                : !records             ? "no records"
+                                       : "no handler");
+    std::abort();
+  }
+  return std::make_shared<DeferredFunctionTool>(std::move(name), std::move(description), std::move(records),
+                                                std::move(handler));
 }
 
 Result<nlohmann::json> MissingTool::run(ToolContext&, const nlohmann::json&) {

@@ -11,6 +11,7 @@
 //   return runtime::must_make_function_tool(decl, [reg](runtime::ToolContext& tc, const nlohmann::json& args) {...});
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,5 +44,20 @@ FunctionToolDeclPtr must_declare_function_tool(FunctionToolSpec spec);
 Result<ToolPtr> make_function_tool(FunctionToolDeclPtr decl, ToolHandler handler);
 // The same where both are the program's own: a failure is fatal.
 ToolPtr must_make_function_tool(FunctionToolDeclPtr decl, ToolHandler handler);
+
+// Builds the argument and result records of a function tool (its name and
+// description are given apart).
+using FunctionToolRecords = std::function<FunctionToolSpec()>;
+
+// A function tool of the program's own whose records are built at its first
+// need (its declaration, its long-running flag or a call) rather than now:
+// a tool made for every agent that lists it costs its schemas only where the
+// model is shown it. It behaves as the tool that must_make_function_tool
+// makes of the same spec; the name and description given here are the
+// tool's (those `records` sets are replaced). A bad name, no records or no
+// handler is fatal now; records the builder refuses are fatal at that first
+// need ("build tool <name>: ...").
+ToolPtr must_make_deferred_function_tool(std::string name, std::string description, FunctionToolRecords records,
+                                         ToolHandler handler);
 
 }  // namespace ruvak::runtime

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/genai/json_form.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool_decl.hpp"
@@ -290,6 +293,126 @@ TEST_F(FunctionToolTest, DeclarationErrors) {
   ASSERT_TRUE(d.ok());
   EXPECT_FALSE(make_function_tool(*d, nullptr).ok());
   EXPECT_FALSE(make_function_tool(FunctionToolDeclPtr(), h).ok());
+}
+
+// The records of the deferred tools below: a nested record list, an
+// optional field and a result record, as the program's own tools have.
+FunctionToolSpec edit_records() {
+  return {.args = {arg::string("file_path", ""),
+                   arg::record_list("edits", "", {arg::string("old", ""), arg::boolean("all", "").opt()}),
+                   arg::integer("limit", "").opt()},
+          .result = Fields{arg::string("result", "")}};
+}
+
+Result<json> echo_path(ToolContext&, const json& a) { return json{{"result", a["file_path"]}}; }
+
+TEST_F(FunctionToolTest, DeferredToolBuildsItsRecordsOnceAtFirstNeed) {
+  // Each way of first needing the records: the declaration, the
+  // long-running flag, a call.
+  const std::function<void(Tool&)> first_needs[] = {
+      [](Tool& t) { EXPECT_TRUE(t.declaration()); },
+      [](Tool& t) { EXPECT_FALSE(t.is_long_running()); },
+      [this](Tool& t) {
+        ToolContext tc(inv, "c1");
+        EXPECT_TRUE(t.run(tc, {{"file_path", "f"}, {"edits", json::array()}}).ok());
+      },
+  };
+  for (size_t i = 0; i < std::size(first_needs); ++i) {
+    int built = 0;
+    auto tool = must_make_deferred_function_tool(
+        "Edit", "edits a file",
+        [&built] {
+          ++built;
+          return edit_records();
+        },
+        echo_path);
+    ASSERT_TRUE(tool);
+    // Name and description need no records, nor does entering the tool in a
+    // list of tools.
+    EXPECT_EQ(tool->name(), "Edit");
+    EXPECT_EQ(tool->description(), "edits a file");
+    EXPECT_EQ(built, 0) << i;
+    first_needs[i](*tool);
+    EXPECT_EQ(built, 1) << i;
+    first_needs[(i + 1) % std::size(first_needs)](*tool);
+    first_needs[i](*tool);
+    EXPECT_EQ(built, 1) << i;
+  }
+}
+
+TEST_F(FunctionToolTest, DeferredToolShowsAndChecksWhatTheToolMadeAtOnceDoes) {
+  FunctionToolSpec spec = edit_records();
+  spec.name = "Edit";
+  spec.description = "edits a file";
+  auto direct = must_make_function_tool(std::move(spec), echo_path);
+  // The records' own name and description give way to the tool's.
+  auto deferred = must_make_deferred_function_tool(
+      "Edit", "edits a file",
+      [] {
+        FunctionToolSpec s = edit_records();
+        s.name = "other";
+        s.description = "other";
+        return s;
+      },
+      echo_path);
+
+  auto want = direct->declaration();
+  auto got = deferred->declaration();
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(json(*got), json(*want));
+  EXPECT_EQ(got->name, "Edit");
+  EXPECT_EQ(deferred->is_long_running(), direct->is_long_running());
+
+  const json calls[] = {
+      {{"file_path", "f"}, {"edits", {{{"old", "a"}}}}},
+      {{"file_path", "f"}, {"edits", json::array()}, {"limit", 3}},
+      {{"file_path", "f"}},
+      {{"file_path", "f"}, {"edits", {{{"all", true}}}}},
+      {{"file_path", 1}, {"edits", json::array()}},
+      {{"file_path", "f"}, {"edits", json::array()}, {"extra", 1}},
+      json("not an object"),
+      nullptr,
+  };
+  ToolContext tc(inv, "c1");
+  for (const auto& args : calls) {
+    auto a = direct->run(tc, args);
+    auto b = deferred->run(tc, args);
+    ASSERT_EQ(a.ok(), b.ok()) << args.dump();
+    if (a.ok()) {
+      EXPECT_EQ(*b, *a) << args.dump();
+    } else {
+      EXPECT_EQ(b.error().message(), a.error().message()) << args.dump();
+    }
+  }
+}
+
+TEST_F(FunctionToolTest, DeferredToolIsBuiltOnceWhenFirstNeededOnManyThreads) {
+  std::atomic<int> built = 0;
+  auto tool = must_make_deferred_function_tool(
+      "Edit", "d",
+      [&built] {
+        ++built;
+        return edit_records();
+      },
+      echo_path);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_TRUE(tool->declaration()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built.load(), 1);
+}
+
+TEST(DeferredFunctionToolDeathTest, RefusedRecordsAreFatalNowOrAtFirstNeed) {
+  auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
+  EXPECT_DEATH(must_make_deferred_function_tool("has space", "d", edit_records, h), "build tool has space");
+  EXPECT_DEATH(must_make_deferred_function_tool("t", "d", nullptr, h), "build tool t: no records");
+  EXPECT_DEATH(must_make_deferred_function_tool("t", "d", edit_records, nullptr), "build tool t: no handler");
+  auto twice = must_make_deferred_function_tool(
+      "t", "d",
+      [] {
+        return FunctionToolSpec{.args = {arg::string("a", ""), arg::string("a", "")}};
+      },
+      h);
+  EXPECT_DEATH(twice->declaration(), "build tool t: .*record field \"a\" declared twice");
 }
 
 TEST(ArgumentReaders, ReadValidatedArgumentsWithFallbacks) {
