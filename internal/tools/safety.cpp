@@ -5843,7 +5843,97 @@ struct PrintedNames {
   std::vector<std::string> names;
   bool untold = false;  // some printed text is known only when running
   bool unread = false;  // a printf format the reading cannot follow
+  // xargs may read names from elsewhere than the line's echo and printf
+  // texts and the finds below: what another program prints, a file, the
+  // terminal. Each command it runs gets a name known only when running.
+  bool handed = false;
 };
+
+// The operand that stands for a name a program hands a command when
+// running (xargs from what it reads, find's {} from a start the text does
+// not tell): not one variable's value the user chose, any name at all.
+constexpr std::string_view kHandedName = "$(handed)";
+
+// find's actions that print something else than the names it finds, or
+// follow links out of its starts.
+bool find_prints_other_than_names(const shell::Invocation& inv) {
+  static constexpr std::string_view kOther[] = {"-printf", "-fprintf", "-exec", "-execdir", "-ok",     "-okdir",
+                                                "-ls",     "-fls",     "-L",    "-H",       "-follow", "-files0-from",
+                                                "-fprint", "-fprint0", "-D",    "-O"};
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) continue;
+    for (auto o : kOther)
+      if (starts_with(inv.words[i].value, o)) return true;
+  }
+  return false;
+}
+
+// The names a find of the line prints for xargs: each start and a name
+// below it. Empty, with `told` false, where a start or what it prints is
+// not told.
+std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, bool* told) {
+  CmdArgs c;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) {
+      // An expansion among the starts (or anywhere: -name "$p" reads as one
+      // only when running) leaves where it starts untold.
+      *told = false;
+      return {};
+    }
+    c.args.push_back(inv.words[i].value);
+  }
+  if (find_prints_other_than_names(inv)) {
+    *told = false;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& s : find_starts(c.args)) {
+    out.push_back(s);
+    out.push_back(s + (s.empty() || s.back() == '/' ? "x" : "/x"));
+  }
+  return out;
+}
+
+// The names xargs of the line may read, when the line shows them all: the
+// texts of its echo and printf, and the names its finds print. Any other
+// program on the line may print what it reads (`handed`), and so may a
+// command xargs runs when there is another after it; so do a file xargs
+// reads (-a, --arg-file), any input redirection or here-text, and the
+// terminal when nothing on the line prints.
+bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                                 std::string_view whole, std::vector<std::string>* found) {
+  static const RE2 arg_file(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0oprtx]*a|--a))");
+  if (RE2::PartialMatch(whole, arg_file) || whole.find('<') != std::string_view::npos) return false;
+  size_t run = 0;
+  for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
+  if (run > 1) return false;
+  bool printer = false;
+  for (const auto& inv : invs) {
+    if (inv.more_args) continue;
+    if (inv.words.empty()) continue;
+    if (!inv.words[0].literal() || inv.unresolved) return false;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "echo" || name == "printf") {
+      printer = true;
+      continue;
+    }
+    if (name == "find") {
+      bool told = true;
+      auto names = names_found_for_xargs(inv, &told);
+      if (!told) return false;
+      found->insert(found->end(), names.begin(), names.end());
+      printer = true;
+      continue;
+    }
+    // A wrapper or a carrier of applets runs a command that is an
+    // invocation of its own.
+    bool wrapper = shell::applet_carrier(name);
+    for (auto w : shell::wrapper_names())
+      if (w == name) wrapper = true;
+    if (!wrapper) return false;
+  }
+  return printer;
+}
 
 PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
                            Judging* j) {
@@ -5852,6 +5942,10 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
   if (!fed) return p;
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
+  std::vector<std::string> found;
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found);
+  for (auto& n : found)
+    if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
   for (const auto& n : p.names) {
     const Lead lead = lead_of(n, j->start);
     if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
@@ -5868,7 +5962,7 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
 // runs a program the floor has promises about.
 FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> steps, const Where& start,
                                  std::string_view whole) {
-  if (p.names.empty() && !p.untold && !p.unread) return {};
+  if (p.names.empty() && !p.untold && !p.unread && !p.handed) return {};
   // xargs -I puts each name in place of its text: the command once with
   // each name there.
   const auto texts = xargs_replace_texts(whole);
@@ -5880,6 +5974,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
       if (t.empty()) continue;
       std::vector<std::string> names = p.names;
       if (p.untold) names.emplace_back("$printed");
+      if (p.handed) names.emplace_back(kHandedName);
       for (size_t k = 0; k < names.size() && k < 64; k++) {
         FloorStep each = s;
         bool any = false;
@@ -5889,7 +5984,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
           for (size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + names[k].size())) {
             w.replace(at, t.size(), names[k]);
             any = true;
-            if (names[k] == "$printed") each.cmd.unknown[a] = true;
+            if (names[k] == "$printed" || names[k] == kHandedName) each.cmd.unknown[a] = true;
           }
         }
         if (any) replaced.emplace_back(i, std::move(each));
@@ -5907,6 +6002,10 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
     }
     if (p.untold) {
       c.args.emplace_back("$printed");
+      c.unknown.push_back(true);
+    }
+    if (p.handed) {
+      c.args.emplace_back(kHandedName);
       c.unknown.push_back(true);
     }
   }
