@@ -3388,6 +3388,59 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   return out;
 }
 
+// The name that stands for what find reads its starts from when running
+// (-files0-from), as each command it runs is given it.
+constexpr std::string_view kFoundUntold = "$(found)";
+
+// The commands find runs, each once with "{}" (a word of its own or inside
+// one) in place of each start and of a name below the start: a start the
+// text shows stands for itself and start/x, one it does not (an expansion,
+// the names -files0-from reads) for a name known only when running.
+std::vector<CmdArgs> find_exec_instances(const CmdArgs& find) {
+  std::vector<std::pair<std::string, bool>> names;  // name, known only when running
+  if (contains_token(find.args, "-files0-from")) {
+    names.emplace_back(kFoundUntold, true);
+  } else {
+    const std::vector<std::string> starts = find_starts(find.args);
+    size_t at = 0;
+    for (const auto& s : starts) {
+      while (at < find.args.size() && find.args[at] != s) at++;
+      const bool untold = at < find.args.size() && find.arg_unknown(at);
+      names.emplace_back(s, untold);
+      // Below a start known only when running is no better known than it.
+      if (!untold) names.emplace_back(s + (s.back() == '/' ? "x" : "/x"), false);
+    }
+  }
+  std::vector<CmdArgs> out;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+    if (i + 1 >= find.args.size()) break;
+    size_t end = i + 2;
+    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+") end++;
+    if (!find.arg_unknown(i + 1)) {
+      for (const auto& [name, untold] : names) {
+        if (out.size() >= 64) break;
+        CmdArgs c;
+        c.name = shell::command_base(find.args[i + 1]);
+        for (size_t k = i + 2; k < end; k++) {
+          std::string w = find.args[k];
+          bool braces = false;
+          for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + name.size())) {
+            w.replace(p, 2, name);
+            braces = true;
+          }
+          c.args.push_back(std::move(w));
+          c.unknown.push_back(find.arg_unknown(k) || (braces && untold));
+        }
+        out.push_back(std::move(c));
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 // The programs find may run on every file it meets that wipe the file or
 // change its permissions.
 bool exec_wipes(const CmdArgs& e) {
@@ -3412,6 +3465,8 @@ bool find_exec_reads_only(const CmdArgs& e) {
   return false;
 }
 
+FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where);
+
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
@@ -3425,7 +3480,12 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   }
 
   const std::vector<std::string> starts = find_starts(c.args);
-  if (deletes || !perms.empty()) {
+  // With -maxdepth 0 a permission command changes the starts alone, as
+  // judged below for each start.
+  bool walks = true;
+  for (size_t i = 0; i + 1 < c.args.size(); i++)
+    if (c.args[i] == "-maxdepth" && c.args[i + 1] == "0") walks = false;
+  if (deletes || (!perms.empty() && walks)) {
     // Starting points read from a file when running.
     for (const auto& a : c.args)
       if (a == "-files0-from") return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
@@ -3454,6 +3514,18 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     for (const auto& e : execs) {
       if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
+    }
+  }
+  // Each command as it runs on each start (find .. -maxdepth 0 -exec chmod
+  // 0 {} \;), and on the names below it ({}/.. climbs back), where the
+  // line runs it.
+  if (depth < 2) {
+    Where each = where;
+    each.names_guarded = false;
+    for (const auto& e : find_exec_instances(c)) {
+      if (auto v = blocked_known_command(e, depth + 1, each); v.blocked) return block(v.reason + " (run by find)");
+      // A wrapper or a carrier of applets it runs (busybox nuke {}).
+      if (auto v = blocked_carried_command(e, each); v.blocked) return block(v.reason + " (run by find)");
     }
   }
   if (!deletes && perms.empty() && !writer.empty()) {
