@@ -3507,6 +3507,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     while (start_at < c.args.size() && c.args[start_at] != starts[0]) start_at++;
     if (c.arg_unknown(start_at)) return block("find -delete from a directory known only when it runs");
   }
+  // A start known only when running, as find -delete from one.
+  if (deletes || (!perms.empty() && walks))
+    for (size_t i = 0; i < c.args.size(); i++)
+      if (c.arg_unknown(i) && std::find(starts.begin(), starts.end(), c.args[i]) != starts.end())
+        return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
   if (depth < 2) {
     // The files find hands them come from its starts, judged above.
     Where each = where;
