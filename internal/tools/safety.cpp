@@ -6020,7 +6020,8 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   if (!fed) return p;
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
-  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found);
+  // A printed text known only when running may be any name at all.
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
   for (const auto& n : p.names) {

@@ -2932,6 +2932,8 @@ TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
                "cat n | xargs -r " + tail,
                "git config --get x.dir | xargs " + tail,
                "echo .. > n; xargs " + tail,
+               "echo \"$(dirname \"$PWD\")\" | xargs " + tail,
+               "f() { dirname \"$PWD\"; }; f | xargs " + tail,
                "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec " + tail + " {} +",
                "find -files0-from list -maxdepth 0 -exec " + tail + " {} +",
                "find \"$PWD\" -maxdepth 0 -printf '%h\\n' | xargs " + tail,
