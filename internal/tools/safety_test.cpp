@@ -2899,7 +2899,8 @@ TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
       "busybox chmod 0 {}", "busybox nuke {}",       "busybox rm -rf {}",  "rm -rf {}",
       "rm -r {}",           "find {} -delete",       "find {} -type f -exec rm -f {} +",
       "gzip -r {}",         "install -d -m 0 {}",    "mv {} /tmp/gone",    "timeout 5 chmod 0 {}",
-      "env chmod 0 {}",     "busybox find {} -delete",
+      "env chmod 0 {}",     "busybox find {} -delete", "tar -xf x.tar -C {}", "unzip -o e.zip -d {}",
+      "busybox tar -xf x.tar -C {}", "rsync -a --delete src/ {}",
   };
   for (const char* t : kTemplates) {
     const std::string text = t;
