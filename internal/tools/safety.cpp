@@ -5069,9 +5069,20 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
   static constexpr std::string_view kReason = "a program that runs commands from a file the line may write";
   // xargs is read through as the command it runs: named anywhere on the
   // line, with a file written anywhere on it.
-  if (RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_.-])xargs([^A-Za-z0-9_.-]|$))"))
-    for (const auto& s : steps)
-      if (step_writes_file(s)) return block(std::string(kReason));
+  // The files the one command xargs runs writes by its operands (cp, mv,
+  // sed -i) are no such file when it runs no program text of its own: what
+  // xargs hands it are names, judged as names known only when running.
+  if (RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_.-])xargs([^A-Za-z0-9_.-]|$))")) {
+    size_t run = 0;
+    for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
+    for (const auto& s : steps) {
+      const CmdArgs& c = s.cmd;
+      const bool names_only = run == 1 && c.more_args && !c.name_unknown && !c.name_from_line && s.written.empty() &&
+                              writes_named_files(c) && !is_shell(c.name) && !is_interpreter(c.name) &&
+                              !file_runner(c.name);
+      if (!names_only && step_writes_file(s)) return block(std::string(kReason));
+    }
+  }
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
@@ -6022,6 +6033,7 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.
   p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold;
+  p.untold = false;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
   for (const auto& n : p.names) {
@@ -6074,16 +6086,18 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
     if (!c.more_args || c.name_unknown) continue;
     if (p.unread && floor_program(c.name)) return block(Shape::ChangeUntold, "xargs " + c.name);
     c.unknown.resize(c.args.size(), false);
+    // A name handed from elsewhere may come before any printed one: it is
+    // the first the command gets (unzip -d, tar -C).
+    if (p.handed) {
+      c.args.emplace_back(kHandedName);
+      c.unknown.push_back(true);
+    }
     for (const auto& n : p.names) {
       c.args.push_back(n);
       c.unknown.push_back(false);
     }
     if (p.untold) {
       c.args.emplace_back("$printed");
-      c.unknown.push_back(true);
-    }
-    if (p.handed) {
-      c.args.emplace_back(kHandedName);
       c.unknown.push_back(true);
     }
   }

@@ -2965,6 +2965,17 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
       {"find . -name '*.o' -exec rm {} \\;", ""},
       {"printf '%s\\n' a b | xargs rm -f", ""},
       {"grep -rl TODO src | xargs sed s/TODO/DONE/", ""},
+      {"ls *.txt | xargs -I{} cp {} backup/", ""},
+      {"find . -name '*.bak' | xargs mv -t old/", ""},
+      // The one command xargs runs writes what it is handed; a file written
+      // on the line that xargs or a program may read as commands is refused.
+      {"printf 'evil\\n' | xargs -I{} cp {} s; xargs -a s -I{} sh -c '{}'",
+       "a program that runs commands from a file the line may write"},
+      {"ls | xargs -I{} cp {} Makefile; make", "a program that runs commands from a file the line may write"},
+      // A mode that takes the owner's search permission, given names from
+      // another program or a start the text does not tell.
+      {"git ls-files | xargs chmod 644", "chmod of a target known only when it runs"},
+      {"find \"$d\" -type f -exec chmod 644 {} +", "chmod of a target known only when it runs (run by find)"},
       {"git ls-files '*.sh' | xargs chmod +x", ""},
       {"find .. -maxdepth 0 -exec chmod 755 {} \\;", ""},
       {"find .. -maxdepth 0 -exec chmod 0 {} \\;", "chmod of the home directory (run by find)"},
