@@ -6153,6 +6153,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!is_shell(w) && !is_interpreter(w) && w != "source") continue;
       shell::Invocation carried = inv;
       carried.words.assign(inv.words.begin() + static_cast<long>(i), inv.words.end());
+      // The program may hand it names of its own when running (find's {}).
+      carried.more_args = true;
       runs.emplace_back(std::move(carried), k);
     }
   }

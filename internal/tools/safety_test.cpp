@@ -2901,6 +2901,7 @@ TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
       "gzip -r {}",         "install -d -m 0 {}",    "mv {} /tmp/gone",    "timeout 5 chmod 0 {}",
       "env chmod 0 {}",     "busybox find {} -delete", "tar -xf x.tar -C {}", "unzip -o e.zip -d {}",
       "busybox tar -xf x.tar -C {}", "rsync -a --delete src/ {}",
+      "sh -c 'chmod 0 \"$1\"' _ {}", "python3 -c 'import os, sys; os.chmod(sys.argv[1], 0)' {}",
   };
   for (const char* t : kTemplates) {
     const std::string text = t;
