@@ -269,6 +269,11 @@ struct CmdArgs {
   }
 };
 
+// The operand that stands for a name a program hands a command when
+// running (what xargs reads, what parallel or fd -x hand the command
+// they run): not one variable's value the user chose, any name at all.
+constexpr std::string_view kHandedName = "$(handed)";
+
 // The command a segment runs, past wrappers (sudo, env, nice ...), their
 // dash flags and environment assignments.
 CmdArgs segment_cmd_args(std::string_view segment) {
@@ -3573,6 +3578,12 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     // fd -x): they are known only when running.
     carried.more_args = c.more_args || (c.parsed && !shell_builtin(c.name));
     carried.guessed = true;
+    // Each row sees such an operand as one of its own.
+    if (carried.more_args) {
+      carried.unknown.resize(carried.args.size(), false);
+      carried.args.emplace_back(kHandedName);
+      carried.unknown.push_back(true);
+    }
     if (auto v = blocked_known_command(carried, 1, where); v.blocked) return v;
   }
   return {};
@@ -5937,10 +5948,6 @@ struct PrintedNames {
   bool handed = false;
 };
 
-// The operand that stands for a name a program hands a command when
-// running (xargs from what it reads, find's {} from a start the text does
-// not tell): not one variable's value the user chose, any name at all.
-constexpr std::string_view kHandedName = "$(handed)";
 
 // find's actions that print something else than the names it finds, or
 // follow links out of its starts.

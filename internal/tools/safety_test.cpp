@@ -2939,6 +2939,9 @@ TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
                "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec " + tail + " {} +",
                "find -files0-from list -maxdepth 0 -exec " + tail + " {} +",
                "find \"$PWD\" -maxdepth 0 -printf '%h\\n' | xargs " + tail,
+               // Other programs that hand the command they run names.
+               "dirname \"$PWD\" | parallel " + tail,
+               "fd -t d . .. -x " + tail,
            })
         lines.push_back(fed);
     }
