@@ -5948,7 +5948,6 @@ struct PrintedNames {
   bool handed = false;
 };
 
-
 // find's actions that print something else than the names it finds, or
 // follow links out of its starts.
 bool find_prints_other_than_names(const shell::Invocation& inv) {
