@@ -6019,6 +6019,11 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
       printer = true;
       continue;
     }
+    // cd prints nothing unless told "-" or led by CDPATH.
+    if (name == "cd" && whole.find("CDPATH") == std::string_view::npos &&
+        std::all_of(inv.words.begin() + 1, inv.words.end(),
+                    [](const shell::Word& w) { return w.literal() && w.value != "-"; }))
+      continue;
     // A wrapper or a carrier of applets runs a command that is an
     // invocation of its own.
     bool wrapper = shell::applet_carrier(name);

@@ -2988,6 +2988,10 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
       {"printf '%s\\n' a b | xargs rm -f", ""},
       {"grep -rl TODO src | xargs sed s/TODO/DONE/", ""},
       {"ls *.txt | xargs -I{} cp {} backup/", ""},
+      {"cd build && find . -name '*.o' | xargs chmod 644", ""},
+      {"cd build && cd - | xargs chmod 644", "chmod of names known only when it runs, on a line naming the home directory"},
+      {"export CDPATH=..; cd me | xargs chmod 644",
+       "chmod of names known only when it runs, on a line naming the home directory"},
       {"find . -name '*.bak' | xargs mv -t old/", ""},
       // The one command xargs runs writes what it is handed; a file written
       // on the line that xargs or a program may read as commands is refused.
