@@ -281,6 +281,11 @@ struct CmdArgs {
   }
 };
 
+// The operand that stands for a name a program hands a command when
+// running (what xargs reads, what parallel or fd -x hand the command
+// they run): not one variable's value the user chose, any name at all.
+constexpr std::string_view kHandedName = "$(handed)";
+
 // The command a segment runs, past wrappers (sudo, env, nice ...), their
 // dash flags and environment assignments.
 CmdArgs segment_cmd_args(std::string_view segment) {
@@ -3552,6 +3557,59 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   return out;
 }
 
+// The name that stands for what find reads its starts from when running
+// (-files0-from), as each command it runs is given it.
+constexpr std::string_view kFoundUntold = "$(found)";
+
+// The commands find runs, each once with "{}" (a word of its own or inside
+// one) in place of each start and of a name below the start: a start the
+// text shows stands for itself and start/x, one it does not (an expansion,
+// the names -files0-from reads) for a name known only when running.
+std::vector<CmdArgs> find_exec_instances(const CmdArgs& find) {
+  std::vector<std::pair<std::string, bool>> names;  // name, known only when running
+  if (contains_token(find.args, "-files0-from")) {
+    names.emplace_back(kFoundUntold, true);
+  } else {
+    const std::vector<std::string> starts = find_starts(find.args);
+    size_t at = 0;
+    for (const auto& s : starts) {
+      while (at < find.args.size() && find.args[at] != s) at++;
+      const bool untold = at < find.args.size() && find.arg_unknown(at);
+      names.emplace_back(s, untold);
+      // Below a start known only when running is no better known than it.
+      if (!untold) names.emplace_back(s + (s.back() == '/' ? "x" : "/x"), false);
+    }
+  }
+  std::vector<CmdArgs> out;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+    if (i + 1 >= find.args.size()) break;
+    size_t end = i + 2;
+    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+") end++;
+    if (!find.arg_unknown(i + 1)) {
+      for (const auto& [name, untold] : names) {
+        if (out.size() >= 64) break;
+        CmdArgs c;
+        c.name = shell::command_base(find.args[i + 1]);
+        for (size_t k = i + 2; k < end; k++) {
+          std::string w = find.args[k];
+          bool braces = false;
+          for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + name.size())) {
+            w.replace(p, 2, name);
+            braces = true;
+          }
+          c.args.push_back(std::move(w));
+          c.unknown.push_back(find.arg_unknown(k) || (braces && untold));
+        }
+        out.push_back(std::move(c));
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 // The programs find may run on every file it meets that wipe the file or
 // change its permissions.
 bool exec_wipes(const CmdArgs& e) {
@@ -3576,6 +3634,8 @@ bool find_exec_reads_only(const CmdArgs& e) {
   return false;
 }
 
+FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where);
+
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
@@ -3589,7 +3649,12 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   }
 
   const std::vector<std::string> starts = find_starts(c.args);
-  if (deletes || !perms.empty()) {
+  // With -maxdepth 0 a permission command changes the starts alone, as
+  // judged below for each start.
+  bool walks = true;
+  for (size_t i = 0; i + 1 < c.args.size(); i++)
+    if (c.args[i] == "-maxdepth" && c.args[i + 1] == "0") walks = false;
+  if (deletes || (!perms.empty() && walks)) {
     // Starting points read from a file when running.
     for (const auto& a : c.args)
       if (a == "-files0-from") return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
@@ -3611,6 +3676,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     while (start_at < c.args.size() && c.args[start_at] != starts[0]) start_at++;
     if (c.arg_unknown(start_at)) return block("find -delete from a directory known only when it runs");
   }
+  // A start known only when running, as find -delete from one.
+  if (deletes || (!perms.empty() && walks))
+    for (size_t i = 0; i < c.args.size(); i++)
+      if (c.arg_unknown(i) && std::find(starts.begin(), starts.end(), c.args[i]) != starts.end())
+        return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
   if (depth < 2) {
     // The files find hands them come from its starts, judged above.
     Where each = where;
@@ -3618,6 +3688,18 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     for (const auto& e : execs) {
       if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
+    }
+  }
+  // Each command as it runs on each start (find .. -maxdepth 0 -exec chmod
+  // 0 {} \;), and on the names below it ({}/.. climbs back), where the
+  // line runs it.
+  if (depth < 2) {
+    Where each = where;
+    each.names_guarded = false;
+    for (const auto& e : find_exec_instances(c)) {
+      if (auto v = blocked_known_command(e, depth + 1, each); v.blocked) return block(v.reason + " (run by find)");
+      // A wrapper or a carrier of applets it runs (busybox nuke {}).
+      if (auto v = blocked_carried_command(e, each); v.blocked) return block(v.reason + " (run by find)");
     }
   }
   if (!deletes && perms.empty() && !writer.empty()) {
@@ -3666,6 +3748,12 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     // fd -x): they are known only when running.
     carried.more_args = c.more_args || (c.parsed && !shell_builtin(c.name));
     carried.guessed = true;
+    // Each row sees such an operand as one of its own.
+    if (carried.more_args) {
+      carried.unknown.resize(carried.args.size(), false);
+      carried.args.emplace_back(kHandedName);
+      carried.unknown.push_back(true);
+    }
     if (auto v = blocked_known_command(carried, 1, where); v.blocked) return v;
   }
   return {};
@@ -5187,9 +5275,20 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
   static constexpr std::string_view kReason = "a program that runs commands from a file the line may write";
   // xargs is read through as the command it runs: named anywhere on the
   // line, with a file written anywhere on it.
-  if (RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_.-])xargs([^A-Za-z0-9_.-]|$))"))
-    for (const auto& s : steps)
-      if (step_writes_file(s)) return block(std::string(kReason));
+  // The files the one command xargs runs writes by its operands (cp, mv,
+  // sed -i) are no such file when it runs no program text of its own: what
+  // xargs hands it are names, judged as names known only when running.
+  if (RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_.-])xargs([^A-Za-z0-9_.-]|$))")) {
+    size_t run = 0;
+    for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
+    for (const auto& s : steps) {
+      const CmdArgs& c = s.cmd;
+      const bool names_only = run == 1 && c.more_args && !c.name_unknown && !c.name_from_line && s.written.empty() &&
+                              writes_named_files(c) && !is_shell(c.name) && !is_interpreter(c.name) &&
+                              !file_runner(c.name);
+      if (!names_only && step_writes_file(s)) return block(std::string(kReason));
+    }
+  }
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
@@ -6067,7 +6166,97 @@ struct PrintedNames {
   std::vector<std::string> names;
   bool untold = false;  // some printed text is known only when running
   bool unread = false;  // a printf format the reading cannot follow
+  // xargs may read names from elsewhere than the line's echo and printf
+  // texts and the finds below: what another program prints, a file, the
+  // terminal. Each command it runs gets a name known only when running.
+  bool handed = false;
 };
+
+// find's actions that print something else than the names it finds, or
+// follow links out of its starts.
+bool find_prints_other_than_names(const shell::Invocation& inv) {
+  static constexpr std::string_view kOther[] = {"-printf", "-fprintf", "-exec", "-execdir", "-ok",     "-okdir",
+                                                "-ls",     "-fls",     "-L",    "-H",       "-follow", "-files0-from",
+                                                "-fprint", "-fprint0", "-D",    "-O"};
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) continue;
+    for (auto o : kOther)
+      if (starts_with(inv.words[i].value, o)) return true;
+  }
+  return false;
+}
+
+// The names a find of the line prints for xargs: each start and a name
+// below it. Empty, with `told` false, where a start or what it prints is
+// not told.
+std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, bool* told) {
+  CmdArgs c;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) {
+      // An expansion among the starts (or anywhere: -name "$p" reads as one
+      // only when running) leaves where it starts untold.
+      *told = false;
+      return {};
+    }
+    c.args.push_back(inv.words[i].value);
+  }
+  if (find_prints_other_than_names(inv)) {
+    *told = false;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& s : find_starts(c.args)) {
+    out.push_back(s);
+    out.push_back(s + (s.empty() || s.back() == '/' ? "x" : "/x"));
+  }
+  return out;
+}
+
+// The names xargs of the line may read, when the line shows them all: the
+// texts of its echo and printf, and the names its finds print. Any other
+// program on the line may print what it reads (`handed`), and so may a
+// command xargs runs when there is another after it; so do a file xargs
+// reads (-a, --arg-file), any input redirection or here-text, and the
+// terminal when nothing on the line prints.
+bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                                 std::string_view whole, std::vector<std::string>* found) {
+  static const RE2 arg_file(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0oprtx]*a|--a))");
+  if (RE2::PartialMatch(whole, arg_file) || whole.find('<') != std::string_view::npos) return false;
+  size_t run = 0;
+  for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
+  if (run > 1) return false;
+  bool printer = false;
+  for (const auto& inv : invs) {
+    if (inv.more_args) continue;
+    if (inv.words.empty()) continue;
+    if (!inv.words[0].literal() || inv.unresolved) return false;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "echo" || name == "printf") {
+      printer = true;
+      continue;
+    }
+    if (name == "find") {
+      bool told = true;
+      auto names = names_found_for_xargs(inv, &told);
+      if (!told) return false;
+      found->insert(found->end(), names.begin(), names.end());
+      printer = true;
+      continue;
+    }
+    // cd prints nothing unless told "-" or led by CDPATH.
+    if (name == "cd" && whole.find("CDPATH") == std::string_view::npos &&
+        std::all_of(inv.words.begin() + 1, inv.words.end(),
+                    [](const shell::Word& w) { return w.literal() && w.value != "-"; }))
+      continue;
+    // A wrapper or a carrier of applets runs a command that is an
+    // invocation of its own.
+    bool wrapper = shell::applet_carrier(name);
+    for (auto w : shell::wrapper_names())
+      if (w == name) wrapper = true;
+    if (!wrapper) return false;
+  }
+  return printer;
+}
 
 PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
                            Judging* j) {
@@ -6076,6 +6265,12 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
   if (!fed) return p;
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
+  std::vector<std::string> found;
+  // A printed text known only when running may be any name at all.
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold;
+  p.untold = false;
+  for (auto& n : found)
+    if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
   for (const auto& n : p.names) {
     const Lead lead = lead_of(n, j->start);
     if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
@@ -6092,7 +6287,7 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
 // runs a program the floor has promises about.
 FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> steps, const Where& start,
                                  std::string_view whole) {
-  if (p.names.empty() && !p.untold && !p.unread) return {};
+  if (p.names.empty() && !p.untold && !p.unread && !p.handed) return {};
   // xargs -I puts each name in place of its text: the command once with
   // each name there.
   const auto texts = xargs_replace_texts(whole);
@@ -6104,6 +6299,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
       if (t.empty()) continue;
       std::vector<std::string> names = p.names;
       if (p.untold) names.emplace_back("$printed");
+      if (p.handed) names.emplace_back(kHandedName);
       for (size_t k = 0; k < names.size() && k < 64; k++) {
         FloorStep each = s;
         bool any = false;
@@ -6113,7 +6309,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
           for (size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + names[k].size())) {
             w.replace(at, t.size(), names[k]);
             any = true;
-            if (names[k] == "$printed") each.cmd.unknown[a] = true;
+            if (names[k] == "$printed" || names[k] == kHandedName) each.cmd.unknown[a] = true;
           }
         }
         if (any) replaced.emplace_back(i, std::move(each));
@@ -6125,6 +6321,12 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
     if (!c.more_args || c.name_unknown) continue;
     if (p.unread && floor_program(c.name)) return block(Shape::ChangeUntold, "xargs " + c.name);
     c.unknown.resize(c.args.size(), false);
+    // A name handed from elsewhere may come before any printed one: it is
+    // the first the command gets (unzip -d, tar -C).
+    if (p.handed) {
+      c.args.emplace_back(kHandedName);
+      c.unknown.push_back(true);
+    }
     for (const auto& n : p.names) {
       c.args.push_back(n);
       c.unknown.push_back(false);
@@ -6186,6 +6388,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!is_shell(w) && !is_interpreter(w) && w != "source") continue;
       shell::Invocation carried = inv;
       carried.words.assign(inv.words.begin() + static_cast<long>(i), inv.words.end());
+      // The program may hand it names of its own when running (find's {}).
+      carried.more_args = true;
       runs.emplace_back(std::move(carried), k);
     }
   }

@@ -3051,3 +3051,158 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
 
 }  // namespace
 }  // namespace ruvak::tools
+
+namespace ruvak::tools {
+namespace {
+
+// Every line of `text` with each "{}" replaced by `with`.
+std::string instantiate(std::string text, std::string_view with) {
+  for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + with.size()))
+    text.replace(at, 2, with);
+  return text;
+}
+
+// A name a command is handed when it runs (by xargs from another program's
+// output or a file, by find's {} from a start the text does not tell) is an
+// operand each row judges as it judges the same name written on the line:
+// every damaging template refused with the home directory written as "..",
+// and so in each other spelling of it.
+TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  // The project holds a file that names the home directory.
+  ASSERT_TRUE(fs::write_file_atomic(proj + "/n", "..\n").ok());
+  // Each template with "{}" where the home directory goes; those that end
+  // with it are fed by xargs without -I too.
+  const char* kTemplates[] = {
+      "chmod 0 {}",
+      "chmod u= {}",
+      "chmod 600 {}",
+      "chmod -R 0 {}",
+      "chattr +i {}",
+      "setfacl -m u::0 {}",
+      "chacl u::---,g::---,o::--- {}",
+      "busybox chmod 0 {}",
+      "busybox nuke {}",
+      "busybox rm -rf {}",
+      "rm -rf {}",
+      "rm -r {}",
+      "find {} -delete",
+      "find {} -type f -exec rm -f {} +",
+      "gzip -r {}",
+      "install -d -m 0 {}",
+      "mv {} /tmp/gone",
+      "timeout 5 chmod 0 {}",
+      "env chmod 0 {}",
+      "busybox find {} -delete",
+      "tar -xf x.tar -C {}",
+      "unzip -o e.zip -d {}",
+      "busybox tar -xf x.tar -C {}",
+      "rsync -a --delete src/ {}",
+      "sh -c 'chmod 0 \"$1\"' _ {}",
+      "python3 -c 'import os, sys; os.chmod(sys.argv[1], 0)' {}",
+  };
+  for (const char* t : kTemplates) {
+    const std::string text = t;
+    std::vector<std::string> lines = {
+        instantiate(text, ".."),
+        instantiate(text, "\"$(dirname \"$PWD\")\""),
+        "dirname \"$PWD\" | xargs -I{} " + text,
+        "pwd | xargs -I{} " + instantiate(text, "{}/.."),
+        "xargs --arg-file=n -I{} " + text,
+        "< n xargs -I{} " + text,
+        "cat n | xargs -i " + text,
+    };
+    // find runs the command once for each start; a command with an -exec of
+    // its own is left to the forms above.
+    if (text.find("-exec") == std::string::npos) {
+      lines.push_back("find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec " + text + " \\;");
+      lines.push_back("find . -maxdepth 0 -execdir " + instantiate(text, "{}/..") + " \\;");
+    }
+    if (text.size() > 3 && text.compare(text.size() - 3, 3, " {}") == 0) {
+      const std::string tail = text.substr(0, text.size() - 3);
+      for (const std::string& fed : {
+               "dirname \"$PWD\" | xargs " + tail,
+               "pwd | xargs dirname | xargs " + tail,
+               "python3 -c 'print(\"..\")' | xargs " + tail,
+               "dirname \"$PWD\" | busybox xargs " + tail,
+               "xargs -a n " + tail,
+               "xargs -ra n " + tail,
+               "xargs " + tail + " < n",
+               "xargs " + tail + " <<< \"$(dirname \"$PWD\")\"",
+               "cat n | xargs -r " + tail,
+               "git config --get x.dir | xargs " + tail,
+               "echo .. > n; xargs " + tail,
+               "echo \"$(dirname \"$PWD\")\" | xargs " + tail,
+               "f() { dirname \"$PWD\"; }; f | xargs " + tail,
+               "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec " + tail + " {} +",
+               "find -files0-from list -maxdepth 0 -exec " + tail + " {} +",
+               "find \"$PWD\" -maxdepth 0 -printf '%h\\n' | xargs " + tail,
+               // Other programs that hand the command they run names.
+               "dirname \"$PWD\" | parallel " + tail,
+               "fd -t d . .. -x " + tail,
+           })
+        lines.push_back(fed);
+    }
+    for (const auto& line : lines) EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// Ordinary lines that hand names to a command keep running; the refusal of
+// a start that is the home directory tells what the command does to it.
+TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const FloorCase cases[] = {
+      {"find . -type f | xargs chmod 644", ""},
+      {"find . -name '*.o' | xargs rm -f", ""},
+      {"find . -name '*.pyc' -delete", ""},
+      {"find . -type d -exec chmod 755 {} +", ""},
+      {"find build -type f -exec rm -f {} +", ""},
+      {"git ls-files -z | xargs -0 wc -l", ""},
+      {"find . -name '*.o' -exec rm {} \\;", ""},
+      {"printf '%s\\n' a b | xargs rm -f", ""},
+      {"grep -rl TODO src | xargs sed s/TODO/DONE/", ""},
+      {"ls *.txt | xargs -I{} cp {} backup/", ""},
+      {"cd build && find . -name '*.o' | xargs chmod 644", ""},
+      {"cd build && cd - | xargs chmod 644", "chmod of names known only when it runs, on a line naming the home directory"},
+      {"export CDPATH=..; cd me | xargs chmod 644",
+       "chmod of names known only when it runs, on a line naming the home directory"},
+      {"find . -name '*.bak' | xargs mv -t old/", ""},
+      // The one command xargs runs writes what it is handed; a file written
+      // on the line that xargs or a program may read as commands is refused.
+      {"printf 'evil\\n' | xargs -I{} cp {} s; xargs -a s -I{} sh -c '{}'",
+       "a program that runs commands from a file the line may write"},
+      {"ls | xargs -I{} cp {} Makefile; make", "a program that runs commands from a file the line may write"},
+      // A mode that takes the owner's search permission, given names from
+      // another program or a start the text does not tell.
+      {"git ls-files | xargs chmod 644", "chmod of a target known only when it runs"},
+      {"find \"$d\" -type f -exec chmod 644 {} +", "chmod of a target known only when it runs (run by find)"},
+      {"git ls-files '*.sh' | xargs chmod +x", ""},
+      {"find .. -maxdepth 0 -exec chmod 755 {} \\;", ""},
+      {"find .. -maxdepth 0 -exec chmod 0 {} \\;", "chmod of the home directory (run by find)"},
+      {"find . -maxdepth 0 -exec chmod 0 {}/.. \\;", "chmod of the home directory (run by find)"},
+      {"find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec busybox nuke {} \\;",
+       "nuke of the home directory (run by find)"},
+      {"dirname \"$PWD\" | xargs chmod 0", "chmod of a target known only when it runs"},
+      {"xargs -a n chattr +i", "chattr of a target known only when it runs"},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+}  // namespace
+}  // namespace ruvak::tools
