@@ -111,6 +111,8 @@ const std::vector<ToolKind>& tool_kinds() {
   static const auto* table = new std::vector<ToolKind>{
       {"FunctionTool", "platform/runtime/tool.cpp", ToolNaming::Own,
        "the program's own tools, remote A2A agents' tools (\"a2a_\" and the peer's name) among them"},
+      {"DeferredFunctionTool", "platform/runtime/tool.cpp", ToolNaming::Own,
+       "the program's own file and shell tools, whose argument records are built at their first use"},
       {"MissingTool", "platform/runtime/tool.hpp", ToolNaming::Own,
        "a tool the model named that its request does not offer (runs nothing)"},
       {"AgentTool", "platform/runtime/agent_tool.cpp", ToolNaming::Own, "a sub-agent, named after it"},
