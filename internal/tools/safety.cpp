@@ -2303,6 +2303,17 @@ Extraction deb_extraction(const CmdArgs& c, bool raw_allowed) {
   return e;
 }
 
+// The directory of a long option (--dir=DIR, or DIR as the next word) that
+// a program extracts into.
+void take_into(const CmdArgs& c, const std::string& a, size_t eq, size_t* i, Extraction* e) {
+  if (eq != std::string::npos) {
+    e->into = a.substr(eq + 1);
+  } else if (*i + 1 < c.args.size()) {
+    e->into = c.args[++*i];
+    e->told = e->told && !c.arg_unknown(*i);
+  }
+}
+
 // jar x (its key: the first word, with or without a dash; -x or
 // --extract among the switches) writes the members into the working
 // directory, and into the -C / --dir directory where a jar takes one for
@@ -2324,14 +2335,7 @@ Extraction jar_extraction(const CmdArgs& c) {
       const size_t eq = a.find('=');
       const std::string_view name = std::string_view(a).substr(0, eq);
       if (name == "--extract") e.extracts = true;
-      if (name == "--dir") {
-        if (eq != std::string::npos) {
-          e.into = a.substr(eq + 1);
-        } else if (i + 1 < c.args.size()) {
-          e.into = c.args[++i];
-          e.told = e.told && !c.arg_unknown(i);
-        }
-      }
+      if (name == "--dir") take_into(c, a, eq, &i, &e);
       continue;
     }
     if (a == "-C" && i + 1 < c.args.size()) {
@@ -2371,14 +2375,7 @@ Extraction other_extraction(std::string_view name, const CmdArgs& c) {
       if (opt == "--list-only" || opt == "--list-archive") list = true;
       if (opt == "--tar-args" || opt == "--tar") e.told = false;
       if (opt == "--basename") basename = true;
-      if (opt == "--directory" && name == "gpgtar") {
-        if (eq != std::string::npos) {
-          e.into = a.substr(eq + 1);
-        } else if (i + 1 < c.args.size()) {
-          e.into = c.args[++i];
-          e.told = e.told && !c.arg_unknown(i);
-        }
-      }
+      if (opt == "--directory" && name == "gpgtar") take_into(c, a, eq, &i, &e);
       continue;
     }
     if (a.size() < 2 || a[0] != '-') continue;
