@@ -593,11 +593,11 @@ struct Lead {
   // Untold: a pattern the text shows in a directory it does not tell
   // ("${PWD%/*}"/*, * after cd "$d"), which may stand for all of it.
   bool many = false;
-  // Reached through a link a pattern matches (chmod 0 * beside h -> ~).
-  bool linked = false;
   // Untold because a value in it is known only when running ($v, $(...)),
   // not because of where the command runs or the line's links.
   bool expansion = false;
+  // Reached through a link a pattern matches (chmod 0 * beside h -> ~).
+  bool linked = false;
 
   // A command on the whole tree of the operand (rm -r, chmod of the
   // directory itself, gzip -r) reaches what the floor guards.
@@ -766,16 +766,16 @@ Lead place_through_matched_links(const std::vector<std::string>& raw, bool follo
         next.push_back(d + "/" + e);
         continue;
       }
-      auto through = [&](const std::string& at) -> std::optional<Lead> {
+      auto through = [&](const std::string& at, bool link) -> std::optional<Lead> {
         if (last && !follow_last) return std::nullopt;
         Lead l = place_of_absolute(at + rest, follow_last);
         if (l.place == Lead::Elsewhere) return std::nullopt;
-        l.linked = true;
+        l.linked = l.linked || link;
         return l;
       };
       for (const char* dots : {".", ".."})
         if (element_may_match_dots(e) && element_may_match(e, dots))
-          if (auto l = through(d + "/" + dots)) return *l;
+          if (auto l = through(d + "/" + dots, false)) return *l;
       std::error_code ec;
       stdfs::directory_iterator it(d.empty() ? "/" : d, ec);
       // A directory that does not exist matches nothing.
@@ -788,7 +788,7 @@ Lead place_through_matched_links(const std::vector<std::string>& raw, bool follo
         const std::string at = d + "/" + name;
         std::error_code kind;
         if (it->is_symlink(kind)) {
-          if (auto l = through(at)) return *l;
+          if (auto l = through(at, true)) return *l;
         } else if (!last && it->is_directory(kind)) {
           next.push_back(at);
         }

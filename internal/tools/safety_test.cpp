@@ -1968,6 +1968,8 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"chmod -v 0 -- [a-h]", kChmod, false},
       {"chmod 0 sub/../*", kChmod, false},
       {"chmod 0 */*", kChmod, false},
+      // sh's .* matches .. as well: the directory that holds the project.
+      {"chmod 0 .*", "chmod of the home directory", false, true},
       {"chmod 0 */*/*", kChmod, true},
       {"chown nobody *", "chown of the home directory (through a link)", false},
       {"chattr +i *", "chattr of the home directory (through a link)", false},
@@ -1990,6 +1992,7 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"find . -type f | xargs chmod 644", "", false},
       {"rm -rf ./*", "", false},
       {"rm -f *", "", false},
+      {"chmod 600 .[!.]* *.txt", "", false},
   };
   for (const auto& sp : spellings) {
     auto dir = fs::make_temp_dir("ruvak-floor-");
@@ -2124,7 +2127,8 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"cd ~ && chmod 0 .", kChmod},
       {"cd; chmod 0 ./", kChmod},
       {"cd .. && chmod 0 \"$PWD\"", kChmod},
-      {"cd ..; chmod 0 *", kChmod},
+      // The project's h is among the names * may match.
+      {"cd ..; chmod 0 *", "chmod of the home directory (through a link)"},
       {"cd ../.. && chmod 600 me", kChmod},
       {"cd sub && cd ../../.. && chmod u-x me/", kChmod},
       {"cd h && chmod 0 .", kChmod},
