@@ -2633,7 +2633,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         if (where.names_guarded && !c.guessed && c.unknown_operand())
           return block(Shape::UntoldOperandsOnGuardedLine, label);
         for (const auto& t : operands_of(c, "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--strip-program"})) {
-          const Lead lead = lead_of(t.word, where);
+          const Lead lead = lead_of(t.word, where, follows_operand_links(c.name));
           // As chmod: one variable's value with a mode that keeps the owner's read permission runs.
           if (lead.place == Lead::Untold) {
             if (takes_read || !one_variable(t.word)) return block(Shape::ChangeUntold, label);

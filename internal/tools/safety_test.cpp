@@ -1975,6 +1975,7 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"chattr +i *", "chattr of the home directory (through a link)", false},
       {"setfacl -m u::0 *", "setfacl of the home directory (through a link)", false},
       {"busybox chmod 0 *", kChmod, false},
+      {"install -d -m 0 ./*", "install -d of the home directory", false},
       {"chmod -R u+w *", "recursive chmod of the home directory", false},
       {"find . -mindepth 1 -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
       {"find . -exec chown nobody {} \\;", "chown of the home directory (run by find)", true},
