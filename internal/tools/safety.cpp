@@ -596,6 +596,8 @@ struct Lead {
   // Untold because a value in it is known only when running ($v, $(...)),
   // not because of where the command runs or the line's links.
   bool expansion = false;
+  // Reached through a link a pattern matches (chmod 0 * beside h -> ~).
+  bool linked = false;
 
   // A command on the whole tree of the operand (rm -r, chmod of the
   // directory itself, gzip -r) reaches what the floor guards.
@@ -677,24 +679,130 @@ PlaceCache& place_cache() {
   return cache;
 }
 
-Lead place_of_absolute_uncached(const std::string& raw);
+Lead place_of_absolute_uncached(const std::string& raw, bool follow_last);
 
 // The absolute path (cleaned, patterns kept) against the home directory,
-// as written and through the links the file system holds now.
-Lead place_of_absolute(const std::string& raw) {
+// as written and through the links the file system holds now. With
+// `follow_last` the command follows a link it is given as operand (chmod,
+// chown), so a link a pattern's last element matches counts by where it
+// leads; rm, mv and rmdir act on the link itself.
+Lead place_of_absolute(const std::string& raw, bool follow_last = false) {
   PlaceCache& cache = place_cache();
   const std::string home = known_home();
   if (cache.home != home || cache.places.size() > 4096) {
     cache.places.clear();
     cache.home = home;
   }
-  if (auto it = cache.places.find(raw); it != cache.places.end()) return it->second;
-  const Lead lead = place_of_absolute_uncached(raw);
-  cache.places.emplace(raw, lead);
+  const std::string key = follow_last ? raw + "\n" : raw;
+  if (auto it = cache.places.find(key); it != cache.places.end()) return it->second;
+  const Lead lead = place_of_absolute_uncached(raw, follow_last);
+  cache.places.emplace(key, lead);
   return lead;
 }
 
-Lead place_of_absolute_uncached(const std::string& raw) {
+// How much of the file system one lookup of a pattern's links may read:
+// entries listed, and links followed into each other.
+struct MatchWalk {
+  size_t entries = 0;
+  int depth = 0;
+};
+constexpr size_t kMatchWalkEntries = 20000;
+constexpr int kMatchWalkDepth = 8;
+
+MatchWalk& match_walk() {
+  thread_local MatchWalk walk;
+  return walk;
+}
+
+// Where the names a pattern matches lead through the links among them,
+// its directories listed now: a link (or "." and "..", which a pattern
+// such as .* may match) that a pattern element matches leads where it
+// leads when more of the path follows it (*/x), or when the command follows
+// a link it is given. A walk too large to read leaves the names untold.
+// True when the shell expands the element into names: a wildcard, a brace
+// with a comma or a range ("{}" stays itself), an extended form.
+bool element_expands(std::string_view e) {
+  if (e.find_first_of("*?[") != std::string_view::npos) return true;
+  if (const size_t b = e.find('{'); b != std::string_view::npos && (e.find(',', b) != std::string_view::npos ||
+                                                                    e.find("..", b) != std::string_view::npos))
+    return true;
+  for (size_t p = e.find('('); p != std::string_view::npos; p = e.find('(', p + 1))
+    if (p > 0 && std::string_view("?*+@!").find(e[p - 1]) != std::string_view::npos) return true;
+  return false;
+}
+
+// True when an element may match "." or "..": one that starts with a dot,
+// or a brace or extended form with a dot after its opening.
+bool element_may_match_dots(std::string_view e) {
+  if (starts_with(e, ".")) return true;
+  return e.find("{.") != std::string_view::npos || e.find(",.") != std::string_view::npos ||
+         e.find("(.") != std::string_view::npos || e.find("|.") != std::string_view::npos;
+}
+
+Lead place_through_matched_links(const std::vector<std::string>& raw, bool follow_last) {
+  size_t first = 0;
+  while (first < raw.size() && !element_expands(raw[first])) first++;
+  if (first == raw.size()) return {Lead::Elsewhere};
+  MatchWalk& walk = match_walk();
+  if (walk.depth >= kMatchWalkDepth) return {Lead::Untold, true};
+  struct Deeper {
+    MatchWalk& w;
+    explicit Deeper(MatchWalk& m) : w(m) {
+      if (w.depth++ == 0) w.entries = 0;
+    }
+    ~Deeper() { w.depth--; }
+  } deeper(walk);
+  std::string prefix;
+  for (size_t i = 0; i < first; i++) prefix += "/" + raw[i];
+  std::vector<std::string> dirs = {prefix};
+  for (size_t i = first; i < raw.size(); i++) {
+    const std::string& e = raw[i];
+    const bool last = i + 1 == raw.size();
+    std::string rest;
+    for (size_t k = i + 1; k < raw.size(); k++) rest += "/" + raw[k];
+    std::vector<std::string> next;
+    for (const auto& d : dirs) {
+      if (!element_expands(e)) {
+        next.push_back(d + "/" + e);
+        continue;
+      }
+      auto through = [&](const std::string& at, bool link) -> std::optional<Lead> {
+        if (last && !follow_last) return std::nullopt;
+        Lead l = place_of_absolute(at + rest, follow_last);
+        if (l.place == Lead::Elsewhere) return std::nullopt;
+        l.linked = l.linked || link;
+        return l;
+      };
+      for (const char* dots : {".", ".."})
+        if (element_may_match_dots(e) && element_may_match(e, dots))
+          if (auto l = through(d + "/" + dots, false)) return *l;
+      std::error_code ec;
+      stdfs::directory_iterator it(d.empty() ? "/" : d, ec);
+      // A directory that does not exist matches nothing.
+      if (ec) continue;
+      for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (++walk.entries > kMatchWalkEntries) return {Lead::Untold, true};
+        const std::string name = it->path().filename().string();
+        if (!element_may_match(e, name)) continue;
+        const std::string at = d + "/" + name;
+        std::error_code kind;
+        if (it->is_symlink(kind)) {
+          if (auto l = through(at, true)) return *l;
+        } else if (!last && it->is_directory(kind)) {
+          next.push_back(at);
+        }
+      }
+    }
+    dirs = std::move(next);
+    if (dirs.size() > 4096) return {Lead::Untold, true};
+  }
+  return {Lead::Elsewhere};
+}
+
+Lead place_of_absolute_uncached(const std::string& raw, bool follow_last) {
+  // A name written with a slash after it (h/, h/.) is followed when it is a link.
+  follow_last = follow_last || raw.ends_with("/") || raw.ends_with("/.");
   const std::string c = path::clean(raw);
   const std::vector<std::string> p = path_elements(c);
   bool all_patterns = true;
@@ -735,11 +843,13 @@ Lead place_of_absolute_uncached(const std::string& raw) {
       const Lead::Place at = place_against(*el, h);
       if (at == Lead::Home || (at == Lead::Children && best == Lead::Elsewhere)) best = at;
     }
+  if (best == Lead::Elsewhere) return place_through_matched_links(raw_elements, follow_last);
   return {best};
 }
 
-// Where the operand leads from where its command runs.
-Lead lead_of(std::string_view word, const Where& where) {
+// Where the operand leads from where its command runs; `follow_last` as
+// for place_of_absolute.
+Lead lead_of(std::string_view word, const Where& where, bool follow_last = false) {
   const std::string t(trim_quotes(word));
   auto untold = [](std::string_view rest) {
     return Lead{Lead::Untold, pattern_outside_expansions(rest), rest.find_first_of("$`") != std::string_view::npos};
@@ -816,19 +926,19 @@ Lead lead_of(std::string_view word, const Where& where) {
   // An expansion left in the path: what it stands for is known only when
   // running, ".." or a pattern among what it may be.
   if (const size_t at = abs.find_first_of("$`"); at != std::string::npos) return untold(abs.substr(at));
-  return place_of_absolute(abs);
+  return place_of_absolute(abs, follow_last);
 }
 
 // True when the word may name the home directory, what holds it or the
 // root; a value known only when running has rules of its own in each row.
-bool may_hold_home(std::string_view word, const Where& where) {
-  const Lead lead = lead_of(word, where);
+bool may_hold_home(std::string_view word, const Where& where, bool follow_last = false) {
+  const Lead lead = lead_of(word, where, follow_last);
   return lead.reaches() && !lead.expansion;
 }
 
-bool has_may_hold_home_arg(const std::vector<std::string>& args, const Where& where) {
+bool has_may_hold_home_arg(const std::vector<std::string>& args, const Where& where, bool follow_last = false) {
   for (const auto& a : args)
-    if (!starts_with(a, "-") && may_hold_home(a, where)) return true;
+    if (!starts_with(a, "-") && may_hold_home(a, where, follow_last)) return true;
   return false;
 }
 
@@ -1539,6 +1649,32 @@ const Remover* remover(std::string_view name) {
     if (r.name == name) return &r;
   return nullptr;
 }
+
+// What each kind of row does with a link it is given as operand. Follows:
+// its change lands where the link leads (chmod, chown, setfacl, chattr,
+// install -d on an existing directory, an extraction into it, zip -m and
+// gzip -f reading through it); a name a pattern matches counts by where it
+// leads. ActsOnLink: it removes or moves the link itself (rm, rmdir, mv,
+// find -delete, git rm, tar --remove-files). WritesContents: it writes the
+// file the link leads to (truncate, tee, cp onto, dd of=, sed -i), which a
+// directory refuses; a name of the home directory's own files is no
+// guarded place.
+constexpr std::pair<Removal, OperandLink> kOperandLinks[] = {
+    {Removal::Recursive, OperandLink::ActsOnLink},      {Removal::Entries, OperandLink::ActsOnLink},
+    {Removal::TreeWithR, OperandLink::Follows},         {Removal::Operands, OperandLink::ActsOnLink},
+    {Removal::FindExpression, OperandLink::ActsOnLink}, {Removal::MoveSources, OperandLink::ActsOnLink},
+    {Removal::TarRemoveFiles, OperandLink::ActsOnLink}, {Removal::GitClean, OperandLink::ActsOnLink},
+    {Removal::RsyncDelete, OperandLink::ActsOnLink},    {Removal::ArchiveMove, OperandLink::Follows},
+    {Removal::Extracts, OperandLink::Follows},          {Removal::CmakeTool, OperandLink::Follows},
+    {Removal::Contents, OperandLink::WritesContents},   {Removal::InPlace, OperandLink::WritesContents},
+    {Removal::AwkInPlace, OperandLink::WritesContents}, {Removal::Compresses, OperandLink::Follows},
+    {Removal::CompressesWithRm, OperandLink::Follows},  {Removal::Destination, OperandLink::WritesContents},
+    {Removal::Writes, OperandLink::WritesContents},     {Removal::Install, OperandLink::Follows},
+    {Removal::Permissions, OperandLink::Follows},       {Removal::Device, OperandLink::WritesContents},
+};
+
+// True when the program's change lands where a link it is given leads.
+bool follows_operand_links(std::string_view name) { return operand_link_use(name) == OperandLink::Follows; }
 
 // chmod, chown, chgrp, and the programs that change access lists or
 // attributes (setfacl -m u::0, chattr +i) with the same recursive option.
@@ -2494,7 +2630,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         if (where.names_guarded && !c.guessed && c.unknown_operand())
           return block(Shape::UntoldOperandsOnGuardedLine, label);
         for (const auto& t : operands_of(c, "gmoSt", {"--group", "--mode", "--owner", "--suffix", "--strip-program"})) {
-          const Lead lead = lead_of(t.word, where);
+          const Lead lead = lead_of(t.word, where, follows_operand_links(c.name));
           // As chmod: one variable's value with a mode that keeps the owner's read permission runs.
           if (lead.place == Lead::Untold) {
             if (takes_read || !one_variable(t.word)) return block(Shape::ChangeUntold, label);
@@ -3554,6 +3690,63 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   return out;
 }
 
+// The links find meets below a start (it does not follow them; a command
+// it hands one to, chmod or chown, does), spelled from the start, that lead
+// to the home directory, what holds it or the root. The walk goes as deep
+// as -maxdepth lets find; one too large to read sets `untold`. A start in
+// a directory the text does not tell is judged by the rows of the start.
+std::vector<std::string> guarded_links_below(const std::string& start, const std::vector<std::string>& find_args,
+                                             const Where& where, bool* untold) {
+  std::vector<std::string> out;
+  if (where.links || start.find_first_of("$`~*?[") != std::string::npos) return out;
+  const std::string dir = directory_of(where);
+  if (start[0] != '/' && dir.empty()) return out;
+  const std::string abs = start[0] == '/' ? start : dir + "/" + start;
+  int maxdepth = -1;
+  for (size_t i = 0; i + 1 < find_args.size(); i++)
+    if (find_args[i] == "-maxdepth") {
+      try {
+        maxdepth = std::stoi(find_args[i + 1]);
+      } catch (...) {
+        maxdepth = -1;
+      }
+    }
+  if (maxdepth == 0) return out;
+  // find -type f (or d, ...) without a test of another kind beside it
+  // prints no link unless it follows links.
+  bool other_kinds = false, kind_told = false;
+  for (size_t i = 0; i < find_args.size(); i++) {
+    const std::string& a = find_args[i];
+    if (a == "-o" || a == "-or" || a == "," || a == "!" || a == "-not" || a == "-L" || a == "-follow" || a == "-xtype")
+      other_kinds = true;
+    if (a == "-type" && i + 1 < find_args.size()) {
+      kind_told = true;
+      if (find_args[i + 1].find('l') != std::string::npos) other_kinds = true;
+    }
+  }
+  if (kind_told && !other_kinds) return out;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(abs, stdfs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  size_t seen = 0;
+  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (++seen > kMatchWalkEntries) {
+      *untold = true;
+      break;
+    }
+    // depth() counts from 0 for the start's own entries.
+    if (maxdepth > 0 && it.depth() + 1 >= maxdepth) it.disable_recursion_pending();
+    std::error_code kind;
+    if (!it->is_symlink(kind)) continue;
+    const std::string rel = it->path().lexically_relative(abs).string();
+    if (place_of_absolute(it->path().string()).place != Lead::Elsewhere)
+      out.push_back(start + (start.back() == '/' ? "" : "/") + rel);
+    if (out.size() >= 16) break;
+  }
+  return out;
+}
+
 // The name that stands for what find reads its starts from when running
 // (-files0-from), as each command it runs is given it.
 constexpr std::string_view kFoundUntold = "$(found)";
@@ -3562,8 +3755,13 @@ constexpr std::string_view kFoundUntold = "$(found)";
 // one) in place of each start and of a name below the start: a start the
 // text shows stands for itself and start/x, one it does not (an expansion,
 // the names -files0-from reads) for a name known only when running.
-std::vector<CmdArgs> find_exec_instances(const CmdArgs& find) {
+bool may_follow_given_links(const CmdArgs& c);
+
+std::vector<CmdArgs> find_exec_instances(const CmdArgs& find, const Where& where) {
   std::vector<std::pair<std::string, bool>> names;  // name, known only when running
+  // The links below the starts, for a command that follows the links it
+  // is given.
+  std::vector<std::pair<std::string, bool>> linked;
   if (contains_token(find.args, "-files0-from")) {
     names.emplace_back(kFoundUntold, true);
   } else {
@@ -3574,7 +3772,11 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find) {
       const bool untold = at < find.args.size() && find.arg_unknown(at);
       names.emplace_back(s, untold);
       // Below a start known only when running is no better known than it.
-      if (!untold) names.emplace_back(s + (s.back() == '/' ? "x" : "/x"), false);
+      if (untold) continue;
+      names.emplace_back(s + (s.back() == '/' ? "x" : "/x"), false);
+      bool walk_untold = false;
+      for (auto& l : guarded_links_below(s, find.args, where, &walk_untold)) linked.emplace_back(std::move(l), false);
+      if (walk_untold) linked.emplace_back(s + (s.back() == '/' ? "x" : "/x"), true);
     }
   }
   std::vector<CmdArgs> out;
@@ -3585,7 +3787,13 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find) {
     size_t end = i + 2;
     while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+") end++;
     if (!find.arg_unknown(i + 1)) {
-      for (const auto& [name, untold] : names) {
+      std::vector<std::pair<std::string, bool>> each = names;
+      // Any command but one known to act on the link itself, write through
+      // it or only read (a wrapper, busybox, sh -c may run chmod with it).
+      CmdArgs run;
+      run.name = shell::command_base(find.args[i + 1]);
+      if (may_follow_given_links(run)) each.insert(each.end(), linked.begin(), linked.end());
+      for (const auto& [name, untold] : each) {
         if (out.size() >= 64) break;
         CmdArgs c;
         c.name = shell::command_base(find.args[i + 1]);
@@ -3693,7 +3901,7 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   if (depth < 2) {
     Where each = where;
     each.names_guarded = false;
-    for (const auto& e : find_exec_instances(c)) {
+    for (const auto& e : find_exec_instances(c, where)) {
       if (auto v = blocked_known_command(e, depth + 1, each); v.blocked) return block(v.reason + " (run by find)");
       // A wrapper or a carrier of applets it runs (busybox nuke {}).
       if (auto v = blocked_carried_command(e, each); v.blocked) return block(v.reason + " (run by find)");
@@ -4195,12 +4403,13 @@ FloorVerdict blocked_change_of_home_itself(const CmdArgs& c, const Where& where)
   }
   if (!ch.locks) return {};
   for (const auto& o : ch.operands) {
-    const Lead lead = lead_of(o.word, where);
+    const Lead lead = lead_of(o.word, where, follows_operand_links(c.name));
     // Any other target not told ("${PWD%/*}", "$(dirname "$PWD")", . after
     // env -C) is refused with a change that locks the owner out.
     if (lead.place == Lead::Untold && ch.judges_untold && (ch.takes_read || !one_variable(o.word)))
       return block(Shape::ChangeUntold, c.name);
-    if (lead.reaches() && lead.place != Lead::Untold) return block(Shape::ChangeHomeItself, c.name);
+    if (lead.reaches() && lead.place != Lead::Untold)
+      return block(shape_reason(Shape::ChangeHomeItself, c.name) + (lead.linked ? " (through a link)" : ""));
   }
   return {};
 }
@@ -4246,7 +4455,7 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
       if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
       if (where.guarded() && rm_wipes_cwd(c.args))
         return block(where.kind == Where::Root ? Shape::PermsAfterCd : Shape::PermsHomeAfterCd, c.name);
-      if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
+      if (has_may_hold_home_arg(c.args, where, follows_operand_links(c.name))) return block(Shape::PermsHome, c.name);
       if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     }
     if (auto v = blocked_change_of_home_itself(c, where); v.blocked) return v;
@@ -6167,7 +6376,19 @@ struct PrintedNames {
   // texts and the finds below: what another program prints, a file, the
   // terminal. Each command it runs gets a name known only when running.
   bool handed = false;
+  // Links below the starts of the line's finds that lead to guarded places
+  // ("$printed" for a walk too large to read): operands of a command that
+  // follows the links it is given.
+  std::vector<std::string> linked;
 };
+
+// True when a command xargs or find runs may change where a link it is
+// given leads: a row that follows it, or any command not known to act on
+// the link, write through it or only read.
+bool may_follow_given_links(const CmdArgs& c) {
+  const OperandLink use = operand_link_use(c.name);
+  return use == OperandLink::Follows || (use == OperandLink::Unclassified && !find_exec_reads_only(c));
+}
 
 // find's actions that print something else than the names it finds, or
 // follow links out of its starts.
@@ -6186,7 +6407,8 @@ bool find_prints_other_than_names(const shell::Invocation& inv) {
 // The names a find of the line prints for xargs: each start and a name
 // below it. Empty, with `told` false, where a start or what it prints is
 // not told.
-std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, bool* told) {
+std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, bool* told, const Where& where,
+                                               std::vector<std::string>* linked) {
   CmdArgs c;
   for (size_t i = 1; i < inv.words.size(); i++) {
     if (!inv.words[i].literal()) {
@@ -6205,6 +6427,12 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
   for (const auto& s : find_starts(c.args)) {
     out.push_back(s);
     out.push_back(s + (s.empty() || s.back() == '/' ? "x" : "/x"));
+    // A link below the start is printed too: a command that follows the
+    // links it is given changes where it leads.
+    bool walk_untold = false;
+    if (!s.empty())
+      for (auto& l : guarded_links_below(s, c.args, where, &walk_untold)) linked->push_back(std::move(l));
+    if (walk_untold) linked->emplace_back("$printed");
   }
   return out;
 }
@@ -6216,7 +6444,8 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
 // reads (-a, --arg-file), any input redirection or here-text, and the
 // terminal when nothing on the line prints.
 bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
-                                 std::string_view whole, std::vector<std::string>* found) {
+                                 std::string_view whole, std::vector<std::string>* found, const Where& where,
+                                 std::vector<std::string>* linked) {
   static const RE2 arg_file(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0oprtx]*a|--a))");
   if (RE2::PartialMatch(whole, arg_file) || whole.find('<') != std::string_view::npos) return false;
   size_t run = 0;
@@ -6234,7 +6463,7 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
     }
     if (name == "find") {
       bool told = true;
-      auto names = names_found_for_xargs(inv, &told);
+      auto names = names_found_for_xargs(inv, &told, where, linked);
       if (!told) return false;
       found->insert(found->end(), names.begin(), names.end());
       printer = true;
@@ -6264,7 +6493,7 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.
-  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold;
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked) || p.untold;
   p.untold = false;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
@@ -6295,6 +6524,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
     for (const auto& t : texts) {
       if (t.empty()) continue;
       std::vector<std::string> names = p.names;
+      if (may_follow_given_links(s.cmd)) names.insert(names.end(), p.linked.begin(), p.linked.end());
       if (p.untold) names.emplace_back("$printed");
       if (p.handed) names.emplace_back(kHandedName);
       for (size_t k = 0; k < names.size() && k < 64; k++) {
@@ -6328,6 +6558,11 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
       c.args.push_back(n);
       c.unknown.push_back(false);
     }
+    if (may_follow_given_links(c))
+      for (const auto& n : p.linked) {
+        c.args.push_back(n);
+        c.unknown.push_back(n == "$printed");
+      }
     if (p.untold) {
       c.args.emplace_back("$printed");
       c.unknown.push_back(true);
@@ -6616,6 +6851,14 @@ std::vector<std::string_view> classified_git_subcommands() {
   std::vector<std::string_view> out;
   for (const auto& g : kGitSubcommands) out.push_back(g.name);
   return out;
+}
+
+OperandLink operand_link_use(std::string_view program) {
+  const Remover* r = remover(program);
+  if (!r) return OperandLink::Unclassified;
+  for (const auto& [how, use] : kOperandLinks)
+    if (how == r->how) return use;
+  return OperandLink::Unclassified;
 }
 
 std::vector<std::string_view> removing_programs() {

@@ -49,6 +49,13 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {}
 // each in its table, judged by what that program does to its operands.
 std::vector<std::string_view> removing_programs();
 
+// What a program of removing_programs() does with a link it is given as
+// operand: its change lands where the link leads (chmod, chown), it acts on
+// the link itself (rm, mv), or it writes the contents of the file the link
+// leads to (truncate, tee). Unclassified for any other program.
+enum class OperandLink : unsigned char { Follows, ActsOnLink, WritesContents, Unclassified };
+OperandLink operand_link_use(std::string_view program);
+
 // The programs the floor takes for writers of the files their words name
 // (tee, cp, curl -o, tar -x, sed -i ...), when it asks whether a line may
 // write a file another of its programs runs: each one has its row among

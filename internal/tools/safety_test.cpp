@@ -1931,6 +1931,124 @@ TEST(SafetyFloor, LinksMadeBeforeTheLine) {
   (void)fs::remove_all(d);
 }
 
+// A link in the project to the home directory, what holds it or the root
+// (a cloned repository may hold one) is among the names a pattern matches
+// and the names find meets below its start. A command that follows the
+// links it is given (chmod, chown, chattr, setfacl) changes where the link
+// leads; rm and mv act on the link itself and stay allowed, as do ordinary
+// changes of the project's own files.
+TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
+  struct Spelling {
+    const char* name;
+    const char* link;    // path of the link in the project
+    const char* target;  // "@" stands for the fixture's directory
+  };
+  const Spelling spellings[] = {
+      {"parent", "h", ".."},
+      {"absolute home", "h", "@/users/me"},
+      {"two up", "h", "../.."},
+      {"chain of two links", "h", "@/work/g"},
+      {"holder of home", "h", "@/users"},
+      {"root", "h", "/"},
+      {"deeper in the tree", "sub/in/h", "../../.."},
+  };
+  struct Case {
+    std::string line;
+    std::string reason;  // with the link present; empty: allowed
+    bool deep;           // refused with the link below a subdirectory too
+    // Refused without the link as well: find hands chmod names of its own
+    // too, known only when running.
+    bool refused_alone = false;
+  };
+  const std::string kChmod = "chmod of the home directory (through a link)";
+  const Case cases[] = {
+      {"chmod 0 ./*", kChmod, false},
+      {"chmod 0 ./*/", kChmod, false},
+      {"chmod 0 *", kChmod, false},
+      {"chmod -v 0 -- [a-h]", kChmod, false},
+      {"chmod 0 sub/../*", kChmod, false},
+      {"chmod 0 */*", kChmod, false},
+      // sh's .* matches .. as well: the directory that holds the project.
+      {"chmod 0 .*", "chmod of the home directory", false, true},
+      {"chmod 0 */*/*", kChmod, true},
+      {"chown nobody *", "chown of the home directory (through a link)", false},
+      {"chattr +i *", "chattr of the home directory (through a link)", false},
+      {"setfacl -m u::0 *", "setfacl of the home directory (through a link)", false},
+      {"busybox chmod 0 *", kChmod, false},
+      {"install -d -m 0 ./*", "install -d of the home directory", false},
+      {"chmod -R u+w *", "recursive chmod of the home directory", false},
+      {"find . -mindepth 1 -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
+      {"find . -exec chown nobody {} \\;", "chown of the home directory (run by find)", true},
+      {"find . -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
+      {"find . -mindepth 1 -maxdepth 1 | xargs chmod 0", "chmod of the home directory", false},
+      {"find . | xargs chmod 0", "chmod of the home directory", true},
+      // Ordinary lines, and rows that act on the link itself.
+      {"chmod 644 *.txt", "", false},
+      {"chmod +x scripts/*", "", false},
+      {"chmod -R u+w build", "", false},
+      {"chmod 0 sub/*.txt", "", false},
+      {"find . -type d -exec chmod 755 {} +", "", false},
+      {"find . -type f -exec chown nobody {} +", "", false},
+      {"find . -name '*.o' -exec rm -f {} +", "", false},
+      {"find . -type f | xargs chmod 644", "", false},
+      {"rm -rf ./*", "", false},
+      {"rm -f *", "", false},
+      {"chmod 600 .[!.]* *.txt", "", false},
+  };
+  for (const auto& sp : spellings) {
+    auto dir = fs::make_temp_dir("ruvak-floor-");
+    ASSERT_TRUE(dir.ok());
+    const std::string d = *dir;
+    const std::string proj = d + "/users/me/proj";
+    for (const char* sub : {"/sub/in", "/build", "/scripts"}) ASSERT_TRUE(fs::mkdir_all(proj + sub).ok());
+    ASSERT_TRUE(fs::mkdir_all(d + "/work").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a\n").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/sub/b.txt", "b\n").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/scripts/run.sh", "true\n").ok());
+    ASSERT_EQ(::symlink((d + "/users/me").c_str(), (d + "/work/g").c_str()), 0);
+    HomeAs home((d + "/users/me").c_str());
+    const bool deep = std::string_view(sp.link).find('/') != std::string_view::npos;
+    // Without the link every line runs.
+    for (const auto& c : cases)
+      EXPECT_EQ(safety_floor_block(c.line, proj).blocked, c.refused_alone) << "no link: " << c.line;
+    std::string target = sp.target;
+    if (target[0] == '@') target = d + target.substr(1);
+    ASSERT_EQ(::symlink(target.c_str(), (proj + "/" + sp.link).c_str()), 0);
+    for (const auto& c : cases) {
+      const auto v = safety_floor_block(c.line, proj);
+      // A link below a subdirectory is out of reach of the shallow lines.
+      if (deep && !c.deep) {
+        EXPECT_EQ(v.blocked, c.refused_alone) << sp.name << ": " << c.line << " -> " << v.reason;
+        continue;
+      }
+      const std::string& want = c.reason;
+      EXPECT_EQ(v.blocked, !want.empty()) << sp.name << ": " << c.line << " -> " << v.reason;
+      if (!want.empty() && v.blocked) {
+        EXPECT_EQ(v.reason, want) << sp.name << ": " << c.line;
+      }
+    }
+    (void)fs::remove_all(d);
+  }
+}
+
+// Every program the floor has promises about is known to follow a link it
+// is given as operand, act on the link itself, or write the file it leads
+// to; the programs that change permissions or owners follow it.
+TEST(SafetyFloor, EveryRowTellsWhatItDoesWithAGivenLink) {
+  for (std::string_view p : removing_programs()) EXPECT_NE(operand_link_use(p), OperandLink::Unclassified) << p;
+  const std::pair<std::string_view, OperandLink> known[] = {
+      {"chmod", OperandLink::Follows},           {"chown", OperandLink::Follows},
+      {"chattr", OperandLink::Follows},          {"setfacl", OperandLink::Follows},
+      {"chacl", OperandLink::Follows},           {"install", OperandLink::Follows},
+      {"rm", OperandLink::ActsOnLink},           {"rmdir", OperandLink::ActsOnLink},
+      {"mv", OperandLink::ActsOnLink},           {"find", OperandLink::ActsOnLink},
+      {"truncate", OperandLink::WritesContents}, {"tee", OperandLink::WritesContents},
+      {"dd", OperandLink::WritesContents},       {"cp", OperandLink::WritesContents},
+      {"ls", OperandLink::Unclassified},
+  };
+  for (const auto& [program, use] : known) EXPECT_EQ(operand_link_use(program), use) << program;
+}
+
 // A climb out of the working directory that comes back down to the home
 // directory (../../me from a project in it) is judged where it leads from
 // the directory the line starts in; a name beside or below the home is not.
@@ -2010,7 +2128,8 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"cd ~ && chmod 0 .", kChmod},
       {"cd; chmod 0 ./", kChmod},
       {"cd .. && chmod 0 \"$PWD\"", kChmod},
-      {"cd ..; chmod 0 *", kChmod},
+      // The project's h is among the names * may match.
+      {"cd ..; chmod 0 *", "chmod of the home directory (through a link)"},
       {"cd ../.. && chmod 600 me", kChmod},
       {"cd sub && cd ../../.. && chmod u-x me/", kChmod},
       {"cd h && chmod 0 .", kChmod},
@@ -3174,7 +3293,8 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
       {"grep -rl TODO src | xargs sed s/TODO/DONE/", ""},
       {"ls *.txt | xargs -I{} cp {} backup/", ""},
       {"cd build && find . -name '*.o' | xargs chmod 644", ""},
-      {"cd build && cd - | xargs chmod 644", "chmod of names known only when it runs, on a line naming the home directory"},
+      {"cd build && cd - | xargs chmod 644",
+       "chmod of names known only when it runs, on a line naming the home directory"},
       {"export CDPATH=..; cd me | xargs chmod 644",
        "chmod of names known only when it runs, on a line naming the home directory"},
       {"find . -name '*.bak' | xargs mv -t old/", ""},
