@@ -2510,6 +2510,46 @@ Extraction sevenzip_extraction(const CmdArgs& c) {
   return e;
 }
 
+// cmake -P FILE runs the CMake script FILE. A script that changes files
+// (file(REMOVE ...), file(CHMOD ...), file(COPY ...) ...), runs commands
+// (execute_process, exec_program, custom commands) or reads other CMake
+// files, or one the floor cannot read, is refused: its calls are not
+// judged one by one.
+FloorVerdict blocked_cmake_script(const CmdArgs& c, const Where& where) {
+  static const RE2 changes(
+      R"((?i)\bfile\s*\(\s*(REMOVE|REMOVE_RECURSE|RENAME|CHMOD|CHMOD_RECURSE|COPY|COPY_FILE|INSTALL|WRITE|APPEND|)"
+      R"(TOUCH|TOUCH_NOCREATE|CREATE_LINK|ARCHIVE_EXTRACT|DOWNLOAD|GENERATE|CONFIGURE|MAKE_DIRECTORY)\b|)"
+      R"(\b(execute_process|exec_program|add_custom_command|add_custom_target|include|add_subdirectory|)"
+      R"(cmake_language|configure_file|install)\s*\()");
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "-E") return {};
+    if (a != "-P" && !(a.size() > 2 && starts_with(a, "-P"))) continue;
+    const bool joined = a.size() > 2;
+    if (!joined && i + 1 >= c.args.size()) return {};
+    const std::string f = joined ? a.substr(2) : c.args[i + 1];
+    if (c.arg_unknown(joined ? i : i + 1)) return block("cmake -P running a script known only when it runs");
+    std::string file = f;
+    if (const std::string h = home_prefixed(f); !h.empty()) file = h;
+    if (!starts_with(file, "/")) {
+      const std::string cwd = cwd_of(where);
+      if (cwd.empty()) return block("cmake -P running a script in a directory the text does not tell");
+      file = path::clean(cwd + "/" + file);
+    }
+    // A script not there yet is one the line writes, if any: judged as
+    // such (blocked_file_runner).
+    std::error_code ec;
+    if (!stdfs::exists(file, ec) && !ec) return {};
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+    if (!text.ok() || truncated) return block("cmake -P running a script the floor cannot read (" + f + ")");
+    if (RE2::PartialMatch(*text, changes))
+      return block("cmake -P running a script that changes files or runs commands (" + f + ")");
+    return {};
+  }
+  return {};
+}
+
 // The rules for the removers other than rm and find (whose rules come
 // first, with the reasons of their own shapes).
 FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c_in, const Where& where) {
@@ -2828,6 +2868,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c_in, const Where&
       targets = operands_of(c);
       break;
     case Removal::CmakeTool: {
+      if (auto v = blocked_cmake_script(c, where); v.blocked) return v;
       if (c.args.size() < 2 || c.args[0] != "-E") return {};
       const std::string& tool = c.args[1];
       CmdArgs rest;

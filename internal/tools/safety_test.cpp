@@ -2923,6 +2923,10 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
                              "import os, shutil, sys\nos.chdir(os.path.dirname(os.path.abspath(__file__)))\n"
                              "shutil.rmtree(\"build\", ignore_errors=True)\nfor f in sys.argv[1:]:\n    os.remove(f)\n")
                   .ok());
+  ASSERT_TRUE(fs::write_file(proj + "/wipe.cmake", "file(REMOVE_RECURSE ../docs)\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/lock.cmake", "File ( CHMOD .. PERMISSIONS OWNER_WRITE )\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/run.cmake", "execute_process(COMMAND chmod 0 ..)\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/say.cmake", "message(STATUS \"hello\")\nset(x 1)\n").ok());
   HomeAs as(home.c_str());
   const char* kHome = "recursive force rm of the home directory (in a program text)";
   const char* kMode = "a change of mode of the home directory (in a program text)";
@@ -3018,6 +3022,14 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"node -e 'const {cpSync} = require(\"fs\"); cpSync(\"t\", \"~\", {recursive: true})'", kInto},
       {"node -e 'require(\"fs\").promises.cp(\"t\", \"../\", {recursive: true})'", kInto},
       {"node -e 'require(\"fs\").cp(\"t\", \"..\", {recursive: true, force: true}, () => {})'", kInto},
+      // CMake scripts: one that changes files or runs commands is not read call by call.
+      {"cmake -P wipe.cmake", "cmake -P running a script that changes files or runs commands (wipe.cmake)"},
+      {"cmake -Plock.cmake", "cmake -P running a script that changes files or runs commands (lock.cmake)"},
+      {"cmake -DX=1 -P run.cmake", "cmake -P running a script that changes files or runs commands (run.cmake)"},
+      {"cmake -P sub", "cmake -P running a script the floor cannot read (sub)"},
+      {"cmake -P \"$s\"", "?"},
+      {"cmake -P say.cmake", ""},
+      {"cmake -E echo -P wipe.cmake", ""},
       {"node -e 'require(\"fs/promises\").cp(\"t\", \"..\", {recursive: true, force: true})'", kInto},
       {"node -e 'const fsp = require(\"fs/promises\"); fsp.cp(\"t\", \"../..\", {recursive: true})'", kInto},
       {"node -e 'const {cp} = require(\"fs\"); cp(\"t\", \"~\", {recursive: true}, () => {})'", kInto},
