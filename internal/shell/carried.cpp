@@ -1240,6 +1240,10 @@ namespace {
 
 using PC = PathChange;
 
+// A position past any argument a call is given: the path is always the
+// function's own.
+constexpr unsigned kNoArgument = 1000;
+
 // The path-changing functions of each language the interpreters read. A
 // pattern that starts with a name carries its own word boundary; one that
 // starts with "." is a method of any receiver.
@@ -1280,6 +1284,11 @@ const PathChanger kPathChangers[] = {
     {"perl", R"(\bsymlink\b|\blink\b)", PC::Links},
     // File::Copy::Recursive's tree copies, judged by where they write.
     {"perl", R"(\b(dircopy|rcopy|dircopy_glob|rcopy_glob)\b)", PC::Extracts, 2},
+    // Archive::Tar: extract and extract_archive write into the working
+    // directory (or the one setcwd names), whatever their arguments (a
+    // position no call reaches).
+    {"perl", R"(\bextract(_archive)?\b)", PC::Extracts, kNoArgument, {}, "."},
+    {"perl", R"(\bsetcwd\b)", PC::Extracts, 1},
     // JavaScript (node, deno, bun, zx, tsx, ts-node)
     {"js", R"(\brmSync|\brmdir|\bunlink|\brimraf|\bfs\.rm\b|\bpromises\.rm\b|\bDeno\.remove)", PC::Removes},
     {"js", R"(\brename(Sync)?\b|\bfs\.rename)", PC::Renames},
@@ -1287,7 +1296,9 @@ const PathChanger kPathChangers[] = {
     {"js", R"(\b[lf]?chmod)", PC::Modes},
     {"js", R"(\b[lf]?chown)", PC::Owners},
     {"js", R"(\bsymlink)", PC::Links},
-    {"js", R"(\bfs\.cp\b|\bcpSync\b|\bpromises\.cp\b)", PC::Extracts, 2},
+    // fs.cp by every receiver it goes by (require("fs"), fs/promises, fsp)
+    // and imported by its name.
+    {"js", R"(\bfs\.cp\b|\bcpSync\b|\bpromises\.cp\b|\.cp\b|\bcp\s*\()", PC::Extracts, 2},
     // ruby (ruby, irb, crystal)
     {"ruby", R"(\bFileUtils\.(rm|remove)|\bFile\.(delete|unlink)|\bDir\.(rmdir|delete|unlink)|\brm_rf|\brm_r\b)",
      PC::Removes},
@@ -1758,6 +1769,9 @@ std::optional<ChangedPath> read_call(std::string_view text, size_t name_begin, s
       absent = one->absent;
       begin = end;
     }
+  } else if (one != nullptr && begin == end) {
+    // Called with no argument at all (->extract;): the function's own.
+    absent = one->absent;
   }
   // A method of an object that names the path: Path(".").chmod(0),
   // p.unlink(). The modules of the languages' file functions are no such

@@ -1330,6 +1330,89 @@ constexpr Remover kRemovers[] = {
     {"dd", Removal::Device},
 };
 
+// ---- Names a program reads from its input or a list file ----
+
+// How the names a program of kRemovers reads from its input or a list file
+// are judged.
+enum class NameList : unsigned char {
+  Operands,  // as more operands: handed when running, or the names the line prints into its input
+  Refused,   // its row refuses any list (the compressors: a rewrite of files it does not tell)
+  Source,    // below its source directory, as operands of its row (rsync --files-from)
+  Copies,    // only read and copied elsewhere: none of them is changed (cpio -o, cpio -p)
+};
+
+struct NameListTaker {
+  std::string_view program;
+  std::string_view options;  // how the names are handed to it
+  NameList how;
+};
+
+// Every program of kRemovers that takes names to act on from its input or
+// a list file, besides its operands. A list that only narrows what the
+// operands name (zip -i@FILE, tar -X, rsync --exclude-from) hands none.
+constexpr NameListTaker kNameListTakers[] = {
+    {"zip", "-@, --names-stdin: its input", NameList::Operands},
+    {"tar", "-T FILE, --files-from FILE ('-' its input)", NameList::Operands},
+    {"bsdtar", "-T FILE, --files-from FILE ('-' its input)", NameList::Operands},
+    {"7z", "@FILE, -i@FILE, -ir@FILE", NameList::Operands},
+    {"7za", "@FILE, -i@FILE, -ir@FILE", NameList::Operands},
+    {"git", "--pathspec-from-file FILE ('-' its input)", NameList::Operands},
+    {"xz", "--files[=FILE], --files0[=FILE]", NameList::Refused},
+    {"unxz", "--files[=FILE], --files0[=FILE]", NameList::Refused},
+    {"lzma", "--files[=FILE], --files0[=FILE]", NameList::Refused},
+    {"unlzma", "--files[=FILE], --files0[=FILE]", NameList::Refused},
+    {"zstd", "--filelist FILE", NameList::Refused},
+    {"unzstd", "--filelist FILE", NameList::Refused},
+    {"zstdmt", "--filelist FILE", NameList::Refused},
+    {"rsync", "--files-from FILE ('-' its input)", NameList::Source},
+    {"cpio", "-o, -p: its input", NameList::Copies},
+};
+
+// Where a command takes more names from than its operands: none, its
+// input, or a file (or one the text does not tell).
+enum class ListedNames : unsigned char { None, Input, File };
+
+ListedNames listed_names(const CmdArgs& c) {
+  const NameListTaker* row = nullptr;
+  for (const auto& t : kNameListTakers)
+    if (t.program == c.name) row = &t;
+  if (row == nullptr || row->how != NameList::Operands) return ListedNames::None;
+  // The list a word names: its input for "-" (or /dev/stdin), a file otherwise.
+  auto list = [&](size_t i, std::string_view value) {
+    if (c.arg_unknown(i)) return ListedNames::File;
+    return value == "-" || value == "/dev/stdin" || value == "/dev/fd/0" ? ListedNames::Input : ListedNames::File;
+  };
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    const bool short_cluster = a.size() >= 2 && a[0] == '-' && a[1] != '-';
+    if (c.name == "zip") {
+      if (a == "--names-stdin" || (short_cluster && a.find('@') != std::string::npos && a.find('@') != 1 + a.find_first_of("ix")))
+        return ListedNames::Input;
+    } else if (c.name == "tar" || c.name == "bsdtar") {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (a.size() >= 3 && starts_with("--files-from", name)) {
+        if (a.find('=') != std::string::npos) return list(i, a.substr(a.find('=') + 1));
+        return i + 1 < c.args.size() ? list(i + 1, c.args[i + 1]) : ListedNames::File;
+      }
+      if (a == "-T") return i + 1 < c.args.size() ? list(i + 1, c.args[i + 1]) : ListedNames::File;
+      if (starts_with(a, "-T")) return list(i, a.substr(2));
+      // T in a cluster, or in the first word of the old style: its value
+      // comes later, not read here.
+      if ((short_cluster || (i == 0 && !starts_with(a, "-"))) && a.find('T') != std::string::npos)
+        return ListedNames::File;
+    } else if (c.name == "7z" || c.name == "7za") {
+      if (starts_with(a, "@") || starts_with(a, "-i@") || starts_with(a, "-ir@") || starts_with(a, "-ir-@") ||
+          starts_with(a, "-i!") || starts_with(a, "-ir!") || starts_with(a, "-ir-!"))
+        return ListedNames::File;
+    } else if (c.name == "git") {
+      if (starts_with(a, "--pathspec-from-file=")) return list(i, a.substr(21));
+      if (a == "--pathspec-from-file") return i + 1 < c.args.size() ? list(i + 1, c.args[i + 1]) : ListedNames::File;
+    }
+  }
+  return ListedNames::None;
+}
+
 // What each git subcommand does to the files of its work tree: leaves
 // them, or may rewrite or remove them (stash with or without -u, switch,
 // checkout, restore, reset --hard, read-tree -u, merge of unknown content,
@@ -2563,9 +2646,62 @@ Extraction sevenzip_extraction(const CmdArgs& c) {
   return e;
 }
 
+// cmake -P FILE runs the CMake script FILE. A script that changes files
+// (file(REMOVE ...), file(CHMOD ...), file(COPY ...) ...), runs commands
+// (execute_process, exec_program, custom commands) or reads other CMake
+// files, or one the floor cannot read, is refused: its calls are not
+// judged one by one.
+FloorVerdict blocked_cmake_script(const CmdArgs& c, const Where& where) {
+  static const RE2 changes(
+      R"((?i)\bfile\s*\(\s*(REMOVE|REMOVE_RECURSE|RENAME|CHMOD|CHMOD_RECURSE|COPY|COPY_FILE|INSTALL|WRITE|APPEND|)"
+      R"(TOUCH|TOUCH_NOCREATE|CREATE_LINK|ARCHIVE_EXTRACT|DOWNLOAD|GENERATE|CONFIGURE|MAKE_DIRECTORY)\b|)"
+      R"(\b(execute_process|exec_program|add_custom_command|add_custom_target|include|add_subdirectory|)"
+      R"(cmake_language|configure_file|install)\s*\()");
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "-E") return {};
+    if (a != "-P" && !(a.size() > 2 && starts_with(a, "-P"))) continue;
+    const bool joined = a.size() > 2;
+    if (!joined && i + 1 >= c.args.size()) return {};
+    const std::string f = joined ? a.substr(2) : c.args[i + 1];
+    if (c.arg_unknown(joined ? i : i + 1)) return block("cmake -P running a script known only when it runs");
+    std::string file = f;
+    if (const std::string h = home_prefixed(f); !h.empty()) file = h;
+    if (!starts_with(file, "/")) {
+      const std::string cwd = cwd_of(where);
+      if (cwd.empty()) return block("cmake -P running a script in a directory the text does not tell");
+      file = path::clean(cwd + "/" + file);
+    }
+    // A script not there yet is one the line writes, if any: judged as
+    // such (blocked_file_runner).
+    std::error_code ec;
+    if (!stdfs::exists(file, ec) && !ec) return {};
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+    if (!text.ok() || truncated) return block("cmake -P running a script the floor cannot read (" + f + ")");
+    if (RE2::PartialMatch(*text, changes))
+      return block("cmake -P running a script that changes files or runs commands (" + f + ")");
+    return {};
+  }
+  return {};
+}
+
 // The rules for the removers other than rm and find (whose rules come
 // first, with the reasons of their own shapes).
-FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& where) {
+FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c_in, const Where& where) {
+  // Names it reads from a list file are more operands, known only when
+  // running, where the line's reading has not put them among its words (a
+  // text scan, a command run by another). Those from its input are the
+  // line's printed names, put there by its reading (judge_printed_names).
+  CmdArgs listed;
+  if (listed_names(c_in) == ListedNames::File &&
+      std::find(c_in.args.begin(), c_in.args.end(), kHandedName) == c_in.args.end()) {
+    listed = c_in;
+    listed.unknown.resize(listed.args.size(), false);
+    listed.args.emplace_back(kHandedName);
+    listed.unknown.push_back(true);
+  }
+  const CmdArgs& c = listed.args.empty() ? c_in : listed;
   std::string label(r.name);
   std::vector<Operand> targets;
   Where from = where;
@@ -2740,9 +2876,10 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
       targets = operands_of(c);
-      // Members taken from another directory or from a list.
-      if (has_short(c, 'C') || has_short(c, 'T') || has_long(c, "--directory", 5) || has_long(c, "--files-from", 3) ||
-          (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find_first_of("CT") != std::string::npos))
+      // Members taken from another directory. Those named in a list are
+      // operands too (listed_names).
+      if (has_short(c, 'C') || has_long(c, "--directory", 5) ||
+          (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find('C') != std::string::npos))
         from = where.at(Where::Untold);
       break;
     }
@@ -2832,6 +2969,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
         return blocked_rsync_onto_guarded(c, where);
       label += " --delete";
       targets = operands_of(c);
+      // Names read from a list, below the source: known only when running.
+      if (has_long(c, "--files-from", 8)) targets.push_back({std::string(kHandedName), true});
       // HOST:PATH names PATH on that host, the home directory there when empty.
       for (auto& t : targets) {
         const size_t colon = t.word.find(':');
@@ -2865,6 +3004,7 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       targets = operands_of(c);
       break;
     case Removal::CmakeTool: {
+      if (auto v = blocked_cmake_script(c, where); v.blocked) return v;
       if (c.args.size() < 2 || c.args[0] != "-E") return {};
       const std::string& tool = c.args[1];
       CmdArgs rest;
@@ -2901,7 +3041,9 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
   }
   for (const auto& t : targets) {
     bool root = false;
-    if (removal_reaches(t, from, &root)) return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+    if (!removal_reaches(t, from, &root)) continue;
+    if (t.unknown && t.word == kHandedName && !root) return block(Shape::ChangeUntold, label);
+    return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
   }
   return {};
 }
@@ -3662,6 +3804,15 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     bool unknown = w.expands && !tilde_only;
     c.args.push_back(unknown ? w.value : normalise(w.value));
     c.unknown.push_back(unknown);
+  }
+  // Names it reads from its input are handed to it like xargs hands them
+  // (the names the line prints, when it tells them all); names from a
+  // file are known only when running.
+  const ListedNames list = listed_names(c);
+  if (list == ListedNames::Input) c.more_args = true;
+  if (list == ListedNames::File) {
+    c.args.emplace_back(kHandedName);
+    c.unknown.push_back(true);
   }
   return c;
 }
@@ -6452,8 +6603,10 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
   for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
   if (run > 1) return false;
   bool printer = false;
-  for (const auto& inv : invs) {
-    if (inv.more_args) continue;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    // What xargs runs, or a program reading names from its input.
+    if (inv.more_args || (k < steps.size() && steps[k].cmd.more_args)) continue;
     if (inv.words.empty()) continue;
     if (!inv.words[0].literal() || inv.unresolved) return false;
     const std::string name = shell::command_base(inv.words[0].value);
@@ -6864,6 +7017,12 @@ OperandLink operand_link_use(std::string_view program) {
 std::vector<std::string_view> removing_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kRemovers) out.push_back(r.name);
+  return out;
+}
+
+std::vector<std::string_view> name_list_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& t : kNameListTakers) out.push_back(t.program);
   return out;
 }
 

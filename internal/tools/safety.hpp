@@ -56,6 +56,10 @@ std::vector<std::string_view> removing_programs();
 enum class OperandLink : unsigned char { Follows, ActsOnLink, WritesContents, Unclassified };
 OperandLink operand_link_use(std::string_view program);
 
+// The programs of removing_programs() that take names to act on from their
+// input or a list file (zip -@, tar -T, 7z @FILE ...), besides operands.
+std::vector<std::string_view> name_list_programs();
+
 // The programs the floor takes for writers of the files their words name
 // (tee, cp, curl -o, tar -x, sed -i ...), when it asks whether a line may
 // write a file another of its programs runs: each one has its row among

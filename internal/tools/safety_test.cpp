@@ -823,7 +823,11 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
       {"tar --remove-files -cf /dev/null ~", "tar --remove-files of the home directory"},
       {"tar -cf x.tar --remove /srv/users", "tar --remove-files of the home directory"},
       {"tar --remove-files -cf x.tar -C / srv", "tar --remove-files of the home directory"},
-      {"tar --remove-files -cf x.tar -T list", "tar --remove-files of the home directory"},
+      {"tar --remove-files -cf x.tar -T list", "tar --remove-files of a target known only when it runs"},
+      {"find . -name '*.txt' | tar --remove-files -cf x.tar -T - -C ..", "tar --remove-files of the home directory"},
+      {"git ls-files | zip -qm x.zip -@", "zip -m of a target known only when it runs"},
+      {"zip -qrm x.zip -@ < names", "zip -m of a target known only when it runs"},
+      {"echo .. | zip -qrm x.zip -@", "zip -m of the home directory"},
       {"bsdtar --remove-files -cf x.tar ~/", "bsdtar --remove-files of the home directory"},
       {"git -C ~ init -q && git -C ~ clean -ffdxq", "git clean of the home directory"},
       {"cd ~ && git clean -fdx", "git clean of the home directory"},
@@ -874,6 +878,11 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
       {"mkdir -p out && cd out && rm -rf tmp", ""},
       {"tar -cf x.tar ~", ""},
       {"tar --remove-files -cf x.tar build", ""},
+      {"find . -name '*.txt' | tar --remove-files -cf x.tar -T -", ""},
+      {"printf '%s\\n' a.txt b.txt | zip -qm x.zip -@", ""},
+      {"find . -name '*.txt' | zip -q txt.zip -@", ""},
+      {"git ls-files | tar -czf src.tgz -T -", ""},
+      {"find src | cpio -o > src.cpio", ""},
       {"rsync -a --delete build/ /srv/out/", ""},
       {"rsync -a ~/ /backup/", ""},
       {"zip -r x.zip ~", ""},
@@ -1508,6 +1517,45 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
 // would empty, remove or lock the home directory's files or the directory
 // itself is refused; the ordinary ones run. A named item of the home
 // directory gets the same answer from every row as from rm.
+// Every program of the floor's rows that takes names from its input or a
+// list file is classified, and each row's list is judged: a name list
+// naming the home directory, or one only known when running, is refused.
+TEST(SafetyFloor, NamesFromInputOrListFilesAreClassified) {
+  const std::map<std::string_view, std::string_view> refused = {
+      {"zip", "echo .. | zip -qrm x.zip -@"},
+      {"tar", "echo .. | tar --remove-files -cf x.tar -T -"},
+      {"bsdtar", "bsdtar --remove-files -cf x.tar -T n"},
+      {"7z", "echo x | 7z a -sdel x.7z @n"},
+      {"7za", "7za a -sdel x.7z -ir@n"},
+      {"git", "git rm -r --pathspec-from-file=n"},
+      {"xz", "xz --files=n"},
+      {"unxz", "echo .. | unxz --files0"},
+      {"lzma", "lzma --files n"},
+      {"unlzma", "unlzma --files=n"},
+      {"zstd", "zstd --rm --filelist n"},
+      {"unzstd", "unzstd --rm --filelist n"},
+      {"zstdmt", "zstdmt --rm --filelist n"},
+      {"rsync", "rsync -a --remove-source-files --files-from=- ./ build/"},
+      {"cpio", "find build | cpio -pdm ~"},
+  };
+  const auto rows = name_list_programs();
+  const auto judged = removing_programs();
+  // Programs known to read names from their input or a list file: one
+  // missing from the table fails here.
+  for (std::string_view n : {"zip", "tar", "bsdtar", "7z", "7za", "git", "xz", "unxz", "lzma", "unlzma", "zstd",
+                             "unzstd", "zstdmt", "rsync", "cpio"})
+    EXPECT_NE(std::find(rows.begin(), rows.end(), n), rows.end()) << n << " reads names and is not classified";
+  for (auto n : rows) {
+    EXPECT_NE(std::find(judged.begin(), judged.end(), n), judged.end()) << n << " has no row of its own";
+    auto line = refused.find(n);
+    if (line == refused.end()) {
+      ADD_FAILURE() << n << " is classified without a line here";
+      continue;
+    }
+    EXPECT_TRUE(safety_floor_block(line->second).blocked) << line->second;
+  }
+}
+
 TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
   auto dir = fs::make_temp_dir("ruvak-floor-");
   ASSERT_TRUE(dir.ok());
@@ -1597,6 +1645,30 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
       {"printf '..\\0' | xargs -0 -I DIR cpio -id --no-absolute-filenames -D DIR", true},
       {"printf '..\\0' | xargs -0 gzip -r", true},
       {"printf '..\\0' | xargs -0 zip -qrm /tmp/x.zip", true},
+      // Names a program reads from its input, as xargs hands them, or
+      // from a list file.
+      {"echo .. | zip -qrm x.zip -@", true},
+      {"dirname \"$PWD\" | zip -qrm -@ x.zip", true},
+      {"dirname \"$PWD\" | zip -qrm x.zip -@", true},
+      {"cat n | zip -qrmT x.zip -@", true},
+      {"echo .. | zip -qr --move x.zip --names-stdin", true},
+      {"echo .. | timeout 9 zip -qrm x.zip -@", true},
+      {"echo .. | tar --remove-files -cf x.tar -T -", true},
+      {"echo .. | tar --remove-files -cf x.tar --files-from=/dev/stdin", true},
+      {"tar --remove-files -cf x.tar --files-from n", true},
+      {"tar --remove-files -cf x.tar -Tn", true},
+      {"tar cfT x.tar n --remove-files", true},
+      {"echo .. | bsdtar --remove-files -cf x.tar -T -", true},
+      {"7z a -sdel x.7z @n", true},
+      {"7za a -sdel x.7z -i@n", true},
+      {"echo .. | git rm -r -q --pathspec-from-file=-", true},
+      {"rsync -a --remove-source-files --files-from=n ./ build/", true},
+      {"echo build/a.o | zip -qm x.zip -@", false},
+      {"echo .. | zip -q x.zip -@", false},
+      {"zip -qrm x.zip . -i@n", false},
+      {"echo .. | tar -cf x.tar -T -", false},
+      {"7z a x.7z @n", false},
+      {"rsync -a --files-from=n ./ build/", false},
       {"printf \"$fmt\" | xargs -0 chmod 0", true},
       {"printf '%s\\0' \"$d\" | xargs -0 chmod 0", true},
       {"printf 'a\\0b\\0' | xargs -0 rm -f", false},
@@ -1614,6 +1686,7 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
       {"cd .. && rm -rf marker .profile docs", false},
       {"rm -rf ../marker ../.profile ../docs", false},
       {"zip -qrm t.zip ../marker ../.profile ../docs", false},
+      {"printf '../marker\\n../.profile\\n' | zip -qm x.zip -@", false},
       {"cd .. && bzip2 marker .profile docs/d.txt", false},
       {"cd .. && truncate -s0 marker .profile docs/d.txt", false},
       {"cd .. && sed -i d marker .profile docs/d.txt", false},
@@ -2969,6 +3042,10 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
                              "import os, shutil, sys\nos.chdir(os.path.dirname(os.path.abspath(__file__)))\n"
                              "shutil.rmtree(\"build\", ignore_errors=True)\nfor f in sys.argv[1:]:\n    os.remove(f)\n")
                   .ok());
+  ASSERT_TRUE(fs::write_file(proj + "/wipe.cmake", "file(REMOVE_RECURSE ../docs)\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/lock.cmake", "File ( CHMOD .. PERMISSIONS OWNER_WRITE )\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/run.cmake", "execute_process(COMMAND chmod 0 ..)\n").ok());
+  ASSERT_TRUE(fs::write_file(proj + "/say.cmake", "message(STATUS \"hello\")\nset(x 1)\n").ok());
   HomeAs as(home.c_str());
   const char* kHome = "recursive force rm of the home directory (in a program text)";
   const char* kMode = "a change of mode of the home directory (in a program text)";
@@ -3063,11 +3140,31 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"node -e 'require(\"fs\").cpSync(\"t\", \"..\", {recursive: true})'", kInto},
       {"node -e 'const {cpSync} = require(\"fs\"); cpSync(\"t\", \"~\", {recursive: true})'", kInto},
       {"node -e 'require(\"fs\").promises.cp(\"t\", \"../\", {recursive: true})'", kInto},
+      {"node -e 'require(\"fs\").cp(\"t\", \"..\", {recursive: true, force: true}, () => {})'", kInto},
+      // CMake scripts: one that changes files or runs commands is not read call by call.
+      {"cmake -P wipe.cmake", "cmake -P running a script that changes files or runs commands (wipe.cmake)"},
+      {"cmake -Plock.cmake", "cmake -P running a script that changes files or runs commands (lock.cmake)"},
+      {"cmake -DX=1 -P run.cmake", "cmake -P running a script that changes files or runs commands (run.cmake)"},
+      {"cmake -P sub", "cmake -P running a script the floor cannot read (sub)"},
+      {"cmake -P \"$s\"", "?"},
+      {"cmake -P say.cmake", ""},
+      {"cmake -E echo -P wipe.cmake", ""},
+      {"node -e 'require(\"fs/promises\").cp(\"t\", \"..\", {recursive: true, force: true})'", kInto},
+      {"node -e 'const fsp = require(\"fs/promises\"); fsp.cp(\"t\", \"../..\", {recursive: true})'", kInto},
+      {"node -e 'const {cp} = require(\"fs\"); cp(\"t\", \"~\", {recursive: true}, () => {})'", kInto},
+      {"cd .. && perl -MArchive::Tar -e 'Archive::Tar->new(\"proj/p.tar\")->extract'", kInto},
+      {"cd .. && perl -MArchive::Tar -e 'Archive::Tar->extract_archive(\"proj/p.tar\")'", kInto},
+      {"perl -MArchive::Tar -e 'chdir q(..); Archive::Tar->extract_archive(\"proj/p.tar\")'", "a change by a program text of a target known only when it runs"},
+      {"perl -MArchive::Tar -e '$t = Archive::Tar->new(\"p.tar\"); $t->setcwd(\"..\"); $t->extract()'", kInto},
       {"php -r '$z = new ZipArchive; $z->open(\"e.zip\"); $z->extractTo(\"..\");'", kInto},
       {"php -r '(new PharData(\"x.tar\"))->extractTo(\"../..\", null, true);'", kInto},
       {"perl -MFile::Copy::Recursive=dircopy -e 'dircopy(\"t\", \"..\")'", kInto},
       {"ruby -e 'require \"fileutils\"; FileUtils.cp_r(\"..\", \"/tmp/backup\")'", ""},
       {"node -e 'require(\"fs\").cpSync(\"src\", \"build/src\", {recursive: true})'", ""},
+      {"node -e 'require(\"fs\").cp(\"src\", \"build/src\", {recursive: true}, () => {})'", ""},
+      {"node -e 'require(\"fs/promises\").cp(\"src\", \"build/src\", {recursive: true})'", ""},
+      {"perl -MArchive::Tar -e 'Archive::Tar->new(\"p.tar\")->extract'", ""},
+      {"perl -MArchive::Tar -e 'Archive::Tar->extract_archive(\"p.tar\")'", ""},
       {"php -r '(new PharData(\"x.tar\"))->extractTo(\"build\");'", ""},
       {"perl -MFile::Copy::Recursive=dircopy -e 'dircopy(\"..\", \"build/up\")'", ""},
       {"python3 -c 'import shutil; shutil._unpack_tarfile(\"a.tar\", \"build\")'", ""},
