@@ -4391,43 +4391,6 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // ---- Shells reading their program from a file or their input ----
 
-// The texts an xargs of the line puts the words it reads in place of in
-// the words of its command (-I TEXT, -i, --replace), as far as its options
-// read as written ("{}" where none is given).
-std::vector<std::string> xargs_replace_texts(std::string_view whole) {
-  std::vector<std::string> out;
-  const auto words = str::fields(shell::strip_quote_chars(whole));
-  for (size_t i = 0; i < words.size(); i++) {
-    if (path::base(words[i]) != "xargs") continue;
-    for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
-      std::string_view w = words[k];
-      if (starts_with(w, "--")) {
-        const size_t eq = w.find('=');
-        if (w.size() > 3 && starts_with("--replace", w.substr(0, eq)))
-          out.emplace_back(eq == std::string_view::npos ? "{}" : w.substr(eq + 1));
-        continue;
-      }
-      // A cluster of short options up to the first that takes a value.
-      for (size_t c = 1; c < w.size(); c++) {
-        if (w[c] == 'I') {
-          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : k + 1 < words.size() ? words[k + 1] : "");
-          break;
-        }
-        if (w[c] == 'i') {
-          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : "{}");
-          break;
-        }
-        if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
-      }
-    }
-  }
-  return out;
-}
-
-// True when an xargs of the line puts the words it reads into the words of
-// its command.
-bool xargs_replaces(std::string_view whole) { return !xargs_replace_texts(whole).empty(); }
-
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
   return target == "/dev/null" || target == "-" ||
@@ -4676,8 +4639,8 @@ std::vector<std::string> names_xargs_reads(const std::string& text, bool own_del
 // when a printf's format is.
 std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invocation>& invs, std::string_view whole,
                                                  bool* untold, bool* unread) {
-  static const RE2 delimiter(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0prtx]*d|--del))");
-  const bool own_delimiter = RE2::PartialMatch(whole, delimiter);
+  bool own_delimiter = false;
+  for (const auto& inv : invs) own_delimiter = own_delimiter || (inv.xargs && inv.xargs->delimited);
   std::vector<std::string> names;
   for (const auto& inv : invs) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
@@ -6167,6 +6130,8 @@ struct PrintedNames {
   // texts and the finds below: what another program prints, a file, the
   // terminal. Each command it runs gets a name known only when running.
   bool handed = false;
+  // The texts xargs puts each name it reads in place of (-I, -i, --replace).
+  std::vector<std::string> replace;
 };
 
 // find's actions that print something else than the names it finds, or
@@ -6181,6 +6146,107 @@ bool find_prints_other_than_names(const shell::Invocation& inv) {
       if (starts_with(inv.words[i].value, o)) return true;
   }
   return false;
+}
+
+// The bytes at which the xargs of the line may cut a name it reads, or
+// that it reads as quotes and escapes: blanks, line feeds, quotes and
+// backslashes; only its own delimiter with -d, and none with -0 (a name
+// holds no NUL). nullopt where a delimiter is spelled in a way this
+// reading does not follow.
+std::optional<std::string> xargs_cut_bytes(const std::vector<shell::Invocation>& invs) {
+  std::string cuts;
+  for (const auto& inv : invs) {
+    if (!inv.more_args || !inv.xargs) continue;
+    const shell::XargsOptions& o = *inv.xargs;
+    if (o.delimited) {
+      static constexpr std::string_view kFrom = "ntrvfab\\";
+      static constexpr std::string_view kTo = "\n\t\r\v\f\a\b\\";
+      const std::string& d = o.delimiter;
+      if (d.size() == 1) {
+        cuts += d;
+      } else if (d.size() == 2 && d[0] == '\\' && kFrom.find(d[1]) != std::string_view::npos) {
+        cuts += kTo[kFrom.find(d[1])];
+      } else if (d != "\\0" && d != "\\x00" && d != "\\000") {
+        return std::nullopt;
+      }
+    } else if (!o.null) {
+      cuts += std::string_view(" \t\n\v\f\r'\"\\");
+    }
+  }
+  return cuts;
+}
+
+// True when no name at or below `top` holds one of `cuts`, as far as a
+// walk bounded in the number of names read can tell (past the bound, or
+// where a directory cannot be read: false). Links are not followed.
+bool names_below_hold_none(const std::string& top, std::string_view cuts) {
+  namespace fs = std::filesystem;
+  constexpr size_t kMostNames = 20000;
+  if (cuts.empty()) return true;
+  std::error_code ec;
+  const auto st = fs::symlink_status(top, ec);
+  if (ec) return false;
+  if (!fs::is_directory(st)) return true;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
+  size_t n = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (++n > kMostNames) return false;
+    if (it->path().filename().string().find_first_of(cuts) != std::string::npos) return false;
+  }
+  return !ec;
+}
+
+// The directory a printed pattern matches names in: its words up to the
+// last "/" before its first pattern byte ("." for none).
+std::string pattern_directory(std::string_view word) {
+  const size_t first = word.find_first_of("*?[");
+  const size_t slash = word.rfind('/', first);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(word.substr(0, slash));
+}
+
+// True when the names xargs of the line reads from its finds' starts and
+// from the patterns its echo and printf print are cut by xargs exactly as
+// the reading takes them: no name the walk of each start (and of each
+// pattern's directory) meets holds a byte xargs cuts at. The line must
+// write no file but by what xargs runs (a name may be made before the walk
+// reaches it), and start where the walk can look.
+bool xargs_names_whole(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                       const Judging& j) {
+  std::vector<std::string> tops;
+  for (const auto& inv : invs) {
+    if (inv.more_args || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "find") {
+      CmdArgs c;
+      for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
+      for (const auto& st : find_starts(c.args)) tops.push_back(st);
+    } else if (name == "echo" || name == "printf") {
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (inv.words[i].value.find_first_of("*?[") != std::string::npos)
+          tops.push_back(pattern_directory(inv.words[i].value));
+    }
+  }
+  if (tops.empty()) return true;
+  const auto cuts = xargs_cut_bytes(invs);
+  if (!cuts) return false;
+  if (cuts->empty()) return true;
+  if (j.dir.empty()) return false;
+  for (const auto& s : steps)
+    if (!s.cmd.more_args && step_writes_file(s)) return false;
+  for (const auto& t : tops) {
+    if (t.find_first_of(*cuts) != std::string::npos) return false;
+    std::string at = t;
+    if (std::string h = home_prefixed(t); !h.empty()) {
+      at = h;
+    } else if (t.empty() || t[0] == '~') {
+      return false;
+    } else if (t[0] != '/') {
+      at = path::join({j.dir, t});
+    }
+    if (!names_below_hold_none(at, *cuts)) return false;
+  }
+  return true;
 }
 
 // The names a find of the line prints for xargs: each start and a name
@@ -6217,8 +6283,9 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
 // terminal when nothing on the line prints.
 bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
                                  std::string_view whole, std::vector<std::string>* found) {
-  static const RE2 arg_file(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0oprtx]*a|--a))");
-  if (RE2::PartialMatch(whole, arg_file) || whole.find('<') != std::string_view::npos) return false;
+  if (whole.find('<') != std::string_view::npos) return false;
+  for (const auto& inv : invs)
+    if (inv.more_args && inv.xargs && (inv.xargs->arg_file || inv.xargs->unread)) return false;
   size_t run = 0;
   for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
   if (run > 1) return false;
@@ -6261,10 +6328,13 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   bool fed = false;
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
   if (!fed) return p;
+  for (const auto& inv : invs)
+    if (inv.more_args && inv.xargs) p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.
-  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold;
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found) || p.untold ||
+             !xargs_names_whole(invs, steps, *j);
   p.untold = false;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
@@ -6287,7 +6357,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
   if (p.names.empty() && !p.untold && !p.unread && !p.handed) return {};
   // xargs -I puts each name in place of its text: the command once with
   // each name there.
-  const auto texts = xargs_replace_texts(whole);
+  const auto& texts = p.replace;
   std::vector<std::pair<size_t, FloorStep>> replaced;
   for (size_t i = 0; i < steps.size(); i++) {
     const FloorStep& s = steps[i];
@@ -6412,7 +6482,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       // sh -c fed by xargs: its program is the first word read from the
       // input, or holds what xargs -I puts in place of its replace string.
       if (sp.source == ShellProgram::Command && inv.more_args &&
-          (sp.file_word >= inv.words.size() || xargs_replaces(j.whole)))
+          (sp.file_word >= inv.words.size() || (inv.xargs && !inv.xargs->replace.empty())))
         return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
       if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);

@@ -3204,5 +3204,79 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
   (void)fs::remove_all(d);
 }
 
+// xargs cuts what it reads at blanks and line feeds and reads quotes and
+// backslashes: a name in the project may hand it ".." or a path of its
+// own. The names a find or a printed pattern gives xargs are taken as names
+// inside the project only where none of them holds such a byte.
+TEST(SafetyFloor, NamesXargsCutsInTheProject) {
+  const char* kLines[] = {
+      "find . -type f | xargs chmod 644",
+      "find . -type f | busybox xargs chmod 600",
+      "find . -name 'x*' | xargs -x chmod 0",
+      "echo *.txt | xargs chmod 644",
+      "printf '%s\\n' x* | xargs -n1 chmod 0",
+      "find . -name 'x*' | xargs -I{} chmod 0 {}",
+      "find . | xargs -L1 chmod 600",
+  };
+  struct Tree {
+    const char* name;  // a file made in the project ("" for none)
+    bool refused;
+  };
+  const Tree trees[] = {
+      {"", false},        {"plain.txt", false}, {"x .. y.txt", true}, {"x\n..", true}, {"x'..", true},
+      {"x\\..", true},    {"x\t..", true},      {"sub/x ..", true},
+  };
+  for (const auto& t : trees) {
+    auto dir = fs::make_temp_dir("ruvak-floor-");
+    ASSERT_TRUE(dir.ok());
+    const std::string d = *dir;
+    ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+    HomeAs home((d + "/users/me").c_str());
+    const std::string proj = d + "/users/me/proj";
+    ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
+    if (*t.name) {
+      ASSERT_TRUE(fs::write_file(proj + "/" + t.name, "x").ok());
+    }
+    for (const char* line : kLines)
+      EXPECT_EQ(safety_floor_block(line, proj).blocked, t.refused) << line << " with " << t.name;
+    // Names that end at NUL bytes, or at a delimiter no name holds, are
+    // what the reading takes.
+    EXPECT_FALSE(safety_floor_block("find . -type f -print0 | xargs -0 chmod 644", proj).blocked) << t.name;
+    EXPECT_EQ(safety_floor_block("find . -type f | xargs -d '\\n' chmod 644", proj).blocked,
+              std::string_view(t.name).find('\n') != std::string_view::npos)
+        << t.name;
+    (void)fs::remove_all(d);
+  }
+}
+
+// A file xargs reads its names from (-a, --arg-file) is seen in every
+// spelling of the option, quoted or not, and among any other options.
+TEST(SafetyFloor, XargsArgFileInEverySpelling) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const char* kLines[] = {
+      "echo >/dev/null; xargs\"\" -a n chmod 0",
+      "echo >/dev/null; xargs '-a' n chmod 0",
+      "echo >/dev/null; xargs \"--arg-file\" n chmod 0",
+      "echo >/dev/null; xargs -\"a\" n chmod 0",
+      "echo; x\\args -a n chmod 0",
+      "echo; xargs -d '|' -a n chmod 0",
+      "echo; xargs -E ';' -a n chmod 0",
+      "echo; xargs -E '&' --arg-file=n chmod 0",
+      "echo; xargs -I'&' -a n chmod 0 '&'",
+      "echo; xargs -E'|' -a n -I{} find {} -delete",
+      "echo; xargs --arg n chmod 0",
+      "echo; xargs -rta n chmod 0",
+  };
+  for (const char* line : kLines) EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line;
+  // A word "-a" that is the command's own is no option of xargs.
+  EXPECT_FALSE(safety_floor_block("echo a.txt | xargs grep -a x", proj).blocked);
+  (void)fs::remove_all(d);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
