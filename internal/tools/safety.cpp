@@ -3380,6 +3380,50 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
 
 // ---- The parser's reading: every program the shell could run ----
 
+// A word with each component that, as a pattern the shell expands, may
+// match ".." (/bin/sh matches ".?", ".*" and ".[.]" to it) read as "..",
+// and one that may match "." only as ".": such a pattern climbs out of the
+// directory it names. A word whose pattern bytes are all quoted is left.
+std::string climbed_pattern(const shell::Word& w) {
+  const std::string& v = w.value;
+  if (v.find_first_of("*?[") == std::string::npos) return v;
+  bool open = false;
+  char quote = 0;
+  for (size_t i = 0; i < w.raw.size() && !open; i++) {
+    const char ch = w.raw[i];
+    if (quote) {
+      if (ch == quote) quote = 0;
+      else if (quote == '"' && ch == '\\') i++;
+    } else if (ch == '\\') {
+      i++;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == '*' || ch == '?' || ch == '[') {
+      open = true;
+    }
+  }
+  if (!open) return v;
+  std::string out;
+  size_t from = 0;
+  while (from <= v.size()) {
+    size_t slash = v.find('/', from);
+    if (slash == std::string::npos) slash = v.size();
+    std::string comp = v.substr(from, slash - from);
+    if (comp.find_first_of("*?[") != std::string::npos) {
+      if (fnmatch(comp.c_str(), "..", 0) == 0) {
+        comp = "..";
+      } else if (fnmatch(comp.c_str(), ".", 0) == 0) {
+        comp = ".";
+      }
+    }
+    out += comp;
+    if (slash < v.size()) out.push_back('/');
+    from = slash + 1;
+  }
+  return out;
+}
+
+
 // A word as the floor compares it: an absolute path cleaned (//, /./ and
 // /tmp/.. read as /), and after a home prefix runs of "/" collapsed (~//
 // reads as ~/).
@@ -3524,7 +3568,7 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     // expands is known only when running.
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
-    c.args.push_back(unknown ? w.value : normalise(w.value));
+    c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
     c.unknown.push_back(unknown);
   }
   return c;
@@ -3633,6 +3677,24 @@ bool find_exec_reads_only(const CmdArgs& e) {
 
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where);
 
+// True when every name find hands the commands it runs is a regular file
+// (no link, no directory): "-type f" is a test of the expression before
+// the first command, with no operator (-o, !, a comma, parentheses) that
+// could let another name through, and no option that follows links.
+bool find_hands_files_only(const CmdArgs& find) {
+  static constexpr std::string_view kOpen[] = {"-o", "-or", "!", "-not", ",", "(", ")", "-L", "-H", "-follow"};
+  bool files = false;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (find.arg_unknown(i)) return false;
+    for (auto o : kOpen)
+      if (a == o) return false;
+    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") return files;
+    if (a == "-type" && i + 1 < find.args.size() && find.args[i + 1] == "f" && !find.arg_unknown(i + 1)) files = true;
+  }
+  return files;
+}
+
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
@@ -3682,7 +3744,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     // The files find hands them come from its starts, judged above.
     Where each = where;
     each.names_guarded = false;
+    // A change of mode of regular files found below told starts is judged
+    // for each name it is handed, below.
+    const bool files_only = find_hands_files_only(c);
     for (const auto& e : execs) {
+      if (files_only && !e.name_unknown && changes_permissions(e.name)) continue;
       if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
     }
@@ -4465,7 +4531,7 @@ std::string unescape(std::string_view s, bool format, bool* stop) {
 std::string printed_word(const shell::Word& w) {
   const bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
   if (w.expands && !tilde_only) return std::string(1, kUnknownText);
-  return w.value;
+  return climbed_pattern(w);
 }
 
 // What printf prints for its format and arguments (past -- ; nothing with
@@ -6261,7 +6327,7 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
       *told = false;
       return {};
     }
-    c.args.push_back(inv.words[i].value);
+    c.args.push_back(climbed_pattern(inv.words[i]));
   }
   if (find_prints_other_than_names(inv)) {
     *told = false;

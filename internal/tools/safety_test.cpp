@@ -3278,5 +3278,42 @@ TEST(SafetyFloor, XargsArgFileInEverySpelling) {
   (void)fs::remove_all(d);
 }
 
+// /bin/sh matches ".?", ".*" and ".[.]" to "..": a pattern whose component
+// may match it climbs to the directory above, as ".." does.
+TEST(SafetyFloor, PatternsThatMatchTheParent) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const FloorCase cases[] = {
+      {"chmod 0 .?", "chmod of the home directory"},
+      {"chmod 0 ./.?", "chmod of the home directory"},
+      {"chmod 0 .?/", "chmod of the home directory"},
+      {"chmod 0 .[.]", "chmod of the home directory"},
+      {"chmod 0 .*", "chmod of the home directory"},
+      {"chmod -R 0 .?", "recursive chmod of the home directory"},
+      {"busybox nuke .?", "nuke of the home directory"},
+      {"find .? -delete", "recursive force rm of the home directory"},
+      {"echo .? | xargs chmod 0", "chmod of the home directory"},
+      {"echo ./.[.] | xargs chmod 0", "chmod of the home directory"},
+      {"printf '%s\\n' .? | xargs chmod 0", "chmod of the home directory"},
+      // Quoted, the same bytes are a name of their own; patterns that
+      // cannot match the parent stay where they are.
+      {"chmod 0 '.?'", ""},
+      {"chmod 0 \".[.]\"", ""},
+      {"chmod 644 .g*", ""},
+      {"chmod 644 *.txt", ""},
+      {"ls -d .?", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
