@@ -941,6 +941,21 @@ class Expander {
     }
   }
 
+  // True when find's words before words[at] test "-type f" with nothing
+  // that could let a name of another kind through.
+  static bool files_only_before(const std::vector<Word>& words, size_t from, size_t at) {
+    static constexpr std::string_view kOpen[] = {"-o", "-or", "!", "-not", ",", "(", ")",
+                                                 "-L", "-H", "-follow", "-exec", "-execdir", "-ok", "-okdir"};
+    bool files = false;
+    for (size_t i = from + 1; i < at; i++) {
+      if (!words[i].literal()) return false;
+      for (auto o : kOpen)
+        if (words[i].value == o) return false;
+      if (words[i].value == "-type" && i + 1 < at && words[i + 1].literal() && words[i + 1].value == "f") files = true;
+    }
+    return files;
+  }
+
   // find ... -exec CMD ARGS ; (or {} +): CMD runs for each file.
   void find_commands(const std::vector<Word>& words, size_t from, int depth) {
     for (size_t i = from + 1; i < words.size(); i++) {
@@ -957,7 +972,9 @@ class Expander {
       if (!cmd.empty() && cmd[0].value.find("{}") != std::string::npos) {
         unread(render({}, cmd, 0, {}), false);
       } else if (!cmd.empty()) {
+        const size_t first = out.size();
         command({}, cmd, 0, {}, false, depth);
+        if (first < out.size() && files_only_before(words, from, i)) out[first].found_files_only = true;
       }
       i = k;
     }

@@ -137,6 +137,10 @@ struct Invocation {
   bool more_args = false;
   // The options of the xargs that runs this command and adds them.
   std::optional<XargsOptions> xargs;
+  // A command find runs (-exec, -execdir, -ok, -okdir) on regular files
+  // only: "-type f" tests each name before, with no operator or link
+  // following that could let another kind of name through.
+  bool found_files_only = false;
   // The reading of a carrier's words stopped here (too many possible
   // starts of the command it runs): `words` are those left unread, any of
   // which may start a program. Unresolved too. The checks that refuse

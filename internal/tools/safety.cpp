@@ -3803,6 +3803,11 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     if (c.arg_unknown(k)) continue;
     std::string name = path::base(c.args[k]);
     if (!floor_program(name)) continue;
+    // A change of mode find runs on regular files is judged by find's row,
+    // for each name find hands it.
+    if (c.name == "find" && k > 0 && changes_permissions(name) && find_hands_files_only(c) &&
+        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" || c.args[k - 1] == "-okdir"))
+      continue;
     CmdArgs carried;
     carried.name = name;
     carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
@@ -4334,6 +4339,9 @@ FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole) 
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
   s.cmd = invocation_cmd_args(inv, whole);
+  // A change of mode find runs on regular files is judged with the find,
+  // for each name it hands the command.
+  if (inv.found_files_only && changes_permissions(s.cmd.name) && !s.cmd.name_unknown) s.cmd = CmdArgs{};
   return s;
 }
 

@@ -3195,6 +3195,17 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
        "nuke of the home directory (run by find)"},
       {"dirname \"$PWD\" | xargs chmod 0", "chmod of a target known only when it runs"},
       {"xargs -a n chattr +i", "chattr of a target known only when it runs"},
+      // Regular files only: each name find hands is judged, and none is a
+      // directory or a link.
+      {"find . -type f -exec chmod 644 {} \\;", ""},
+      {"find . -type f -exec chmod 600 {} +", ""},
+      {"find . -type f -name '*.txt' -exec chmod 600 {} \\;", ""},
+      {"find . -type f -exec chmod 0 {}/.. \\;", "chmod of the home directory (run by find)"},
+      {"find .. -type f -exec chmod 644 {} +", "recursive chmod of the home directory"},
+      {"find . -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
+      {"find . -type f -o -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
+      {"find . -exec chmod 644 {} \\; -type f", "chmod of a target known only when it runs"},
+      {"find -L . -type f -exec chmod 644 {} +", "chmod of a target known only when it runs"},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, proj);
