@@ -3410,9 +3410,9 @@ std::string climbed_pattern(const shell::Word& w) {
     if (slash == std::string::npos) slash = v.size();
     std::string comp = v.substr(from, slash - from);
     if (comp.find_first_of("*?[") != std::string::npos) {
-      if (fnmatch(comp.c_str(), "..", 0) == 0) {
+      if (fnmatch(comp.c_str(), "..", FNM_PERIOD) == 0) {
         comp = "..";
-      } else if (fnmatch(comp.c_str(), ".", 0) == 0) {
+      } else if (fnmatch(comp.c_str(), ".", FNM_PERIOD) == 0) {
         comp = ".";
       }
     }

@@ -3316,6 +3316,7 @@ TEST(SafetyFloor, PatternsThatMatchTheParent) {
       {"chmod 0 \".[.]\"", ""},
       {"chmod 644 .g*", ""},
       {"chmod 644 *.txt", ""},
+      {"chmod 0 * ?? [.]?", ""},
       {"ls -d .?", ""},
   };
   for (const auto& c : cases) {
