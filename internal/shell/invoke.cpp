@@ -309,6 +309,71 @@ bool long_in(std::string_view arg, const std::vector<std::string_view>& list) {
   return false;
 }
 
+XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
+  static constexpr std::string_view kFlags = "0prtxo";
+  static constexpr std::string_view kValues = "adEIPLnsS";
+  static constexpr std::string_view kOptional = "eil";  // value only when attached
+  // --max-lines, --eof and --replace take a value only when it is attached.
+  static const std::vector<std::string_view> kLongValues = {"--arg-file",  "--delimiter", "--max-args",
+                                                            "--max-procs", "--max-chars", "--process-slot-var"};
+  XargsOptions o;
+  size_t i = from + 1;
+  for (; i < words.size(); i++) {
+    const Word& w = words[i];
+    if (!w.literal()) {
+      o.unread = true;
+      break;
+    }
+    const std::string& a = w.value;
+    if (a == "--") {
+      i++;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      auto value = [&]() -> std::string {
+        if (eq != std::string::npos) return a.substr(eq + 1);
+        return i + 1 < words.size() ? words[i + 1].value : "";
+      };
+      // An abbreviation that may stand for one of several is taken as each
+      // of them, but --null only when it can be no other.
+      if (long_in(a, {"--replace"})) o.replace.push_back(eq == std::string::npos ? "{}" : a.substr(eq + 1));
+      if (long_in(a, {"--arg-file"})) o.arg_file = true;
+      if (long_in(a, {"--max-lines"})) o.lines = true;
+      if (long_in(a, {"--delimiter"})) {
+        o.delimited = true;
+        o.delimiter = value();
+      }
+      if (a.size() > 3 && starts_with("--null", a.substr(0, eq))) o.null = true;
+      if (long_in(a, kLongValues) && eq == std::string::npos) i++;
+      continue;
+    }
+    for (size_t j = 1; j < a.size(); j++) {
+      const char c = a[j];
+      const std::string attached = a.substr(j + 1);
+      const std::string next = i + 1 < words.size() ? words[i + 1].value : "";
+      if (c == '0') o.null = true;
+      if (c == 'a') o.arg_file = true;
+      if (c == 'L' || c == 'l') o.lines = true;
+      if (c == 'd') {
+        o.delimited = true;
+        o.delimiter = attached.empty() ? next : attached;
+      }
+      if (c == 'I') o.replace.push_back(attached.empty() ? next : attached);
+      if (c == 'i') o.replace.push_back(attached.empty() ? "{}" : attached);
+      if (kValues.find(c) != std::string_view::npos) {
+        if (j + 1 == a.size()) i++;
+        break;
+      }
+      if (kOptional.find(c) != std::string_view::npos) break;
+      if (kFlags.find(c) == std::string_view::npos) break;
+    }
+  }
+  o.command = i;
+  return o;
+}
+
 std::string render(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
                    const std::vector<Redirect>& redirects) {
   std::string out;
@@ -394,6 +459,8 @@ class Expander {
  private:
   int unsure_budget_ = 256;  // words read as possible starts of a carried command
   InvocationOptions opts_;
+  // The options of the xargs whose command is being read.
+  std::optional<XargsOptions> xargs_;
   // A program of the script being read, or of one that runs it, may change
   // the program files a shell reads.
   bool files_may_change_ = false;
@@ -452,6 +519,7 @@ class Expander {
     inv.redirects = redirects;
     inv.unresolved = unresolved || (!inv.words.empty() && !inv.words[0].literal());
     inv.more_args = more_args;
+    if (more_args) inv.xargs = xargs_;
     inv.text = render(assignments, words, from, redirects);
     out.push_back(std::move(inv));
     if (!opts_.carried) return;
@@ -873,6 +941,21 @@ class Expander {
     }
   }
 
+  // True when find's words before words[at] test "-type f" with nothing
+  // that could let a name of another kind through.
+  static bool files_only_before(const std::vector<Word>& words, size_t from, size_t at) {
+    static constexpr std::string_view kOpen[] = {"-o", "-or", "!", "-not", ",", "(", ")",
+                                                 "-L", "-H", "-follow", "-exec", "-execdir", "-ok", "-okdir"};
+    bool files = false;
+    for (size_t i = from + 1; i < at; i++) {
+      if (!words[i].literal()) return false;
+      for (auto o : kOpen)
+        if (words[i].value == o) return false;
+      if (words[i].value == "-type" && i + 1 < at && words[i + 1].literal() && words[i + 1].value == "f") files = true;
+    }
+    return files;
+  }
+
   // find ... -exec CMD ARGS ; (or {} +): CMD runs for each file.
   void find_commands(const std::vector<Word>& words, size_t from, int depth) {
     for (size_t i = from + 1; i < words.size(); i++) {
@@ -889,7 +972,9 @@ class Expander {
       if (!cmd.empty() && cmd[0].value.find("{}") != std::string::npos) {
         unread(render({}, cmd, 0, {}), false);
       } else if (!cmd.empty()) {
+        const size_t first = out.size();
         command({}, cmd, 0, {}, false, depth);
+        if (first < out.size() && files_only_before(words, from, i)) out[first].found_files_only = true;
       }
       i = k;
     }
@@ -1106,43 +1191,18 @@ class Expander {
 
   void xargs(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
              const std::vector<Redirect>& redirects, int depth) {
-    static const std::string_view kFlags = "0prtxo";
-    static const std::string_view kValues = "adEIPLnsS";
-    static const std::string_view kOptional = "eil";  // value only when attached
-    // --max-lines, --eof and --replace take a value only when it is attached.
-    static const std::vector<std::string_view> kLongValues = {"--arg-file",  "--delimiter", "--max-args",
-                                                              "--max-procs", "--max-chars", "--process-slot-var"};
-    // The text -I, -i or --replace puts each input line in place of.
-    std::vector<std::string> replace;
-    size_t i = from + 1;
-    for (; i < words.size(); i++) {
-      const Word& w = words[i];
-      if (!w.literal()) return add(assignments, words, from, redirects, true, false);
-      const std::string& a = w.value;
-      if (a == "--") {
-        i++;
-        break;
-      }
-      if (a.size() < 2 || a[0] != '-') break;
-      if (starts_with(a, "--")) {
-        if (long_in(a, {"--replace"}))
-          replace.push_back(a.find('=') == std::string::npos ? "{}" : a.substr(a.find('=') + 1));
-        if (long_in(a, kLongValues) && a.find('=') == std::string::npos) i++;
-        continue;
-      }
-      for (size_t j = 1; j < a.size(); j++) {
-        char c = a[j];
-        if (c == 'I')
-          replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : i + 1 < words.size() ? words[i + 1].value : "");
-        if (c == 'i') replace.push_back(j + 1 < a.size() ? a.substr(j + 1) : "{}");
-        if (kValues.find(c) != std::string_view::npos) {
-          if (j + 1 == a.size()) i++;
-          break;
-        }
-        if (kOptional.find(c) != std::string_view::npos) break;
-        if (kFlags.find(c) == std::string_view::npos) break;
-      }
-    }
+    const XargsOptions o = read_xargs_options(words, from);
+    if (o.unread) return add(assignments, words, from, redirects, true, false);
+    const std::vector<std::string>& replace = o.replace;
+    const size_t i = o.command;
+    const std::optional<XargsOptions> outer = xargs_;
+    xargs_ = o;
+    xargs_command(assignments, words, i, replace, redirects, depth);
+    xargs_ = outer;
+  }
+
+  void xargs_command(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t i,
+                     const std::vector<std::string>& replace, const std::vector<Redirect>& redirects, int depth) {
     if (opts_.carried && !replace.empty() && i < words.size()) {
       // A word holding the replaced text is known only when running (sh -c
       // '{}' runs each line of the input as a script).
@@ -1309,5 +1369,7 @@ std::vector<Invocation> invocations(const Script& script, const InvocationOption
   }
   return std::move(e.out);
 }
+
+XargsOptions xargs_options(const std::vector<Word>& words, size_t from) { return read_xargs_options(words, from); }
 
 }  // namespace ruvak::shell

@@ -5,6 +5,7 @@
 // and redirections, and marks what cannot be known before running.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,24 @@ struct Script {
 // Parses a whole command line.
 Script parse(std::string_view line);
 
+// How xargs reads its input, from its option words (after quote removal),
+// in every spelling: clusters, attached values, abbreviated long options.
+struct XargsOptions {
+  bool arg_file = false;  // -a, --arg-file: items from a file, not the input
+  bool null = false;      // -0, --null: items end at NUL bytes only
+  // -d, --delimiter: the value as written (xargs reads its escapes).
+  bool delimited = false;
+  std::string delimiter;
+  std::vector<std::string> replace;  // -I, -i, --replace: the text replaced
+  bool lines = false;                // -L, -l, --max-lines
+  // An option word known only when running: what xargs reads is unknown.
+  bool unread = false;
+  size_t command = 0;  // index of the first word of the command it runs
+};
+
+// The options of the xargs whose name is words[from].
+XargsOptions xargs_options(const std::vector<Word>& words, size_t from);
+
 // One program run: a simple command, or the command a wrapper runs.
 struct Invocation {
   std::vector<Word> assignments;
@@ -116,6 +135,12 @@ struct Invocation {
   bool unresolved = false;
   // More arguments are added at run time (xargs).
   bool more_args = false;
+  // The options of the xargs that runs this command and adds them.
+  std::optional<XargsOptions> xargs;
+  // A command find runs (-exec, -execdir, -ok, -okdir) on regular files
+  // only: "-type f" tests each name before, with no operator or link
+  // following that could let another kind of name through.
+  bool found_files_only = false;
   // The reading of a carrier's words stopped here (too many possible
   // starts of the command it runs): `words` are those left unread, any of
   // which may start a program. Unresolved too. The checks that refuse

@@ -674,5 +674,66 @@ TEST(Parse, NestingBeyondAnyHandWrittenLineIsASyntaxError) {
   EXPECT_TRUE(parse("(ls)").ok);
 }
 
+// xargs's options, read from the words after quote removal in every
+// spelling, reach the command xargs runs; the command starts after them.
+TEST(Invocations, XargsOptionsInEverySpelling) {
+  struct Case {
+    const char* line;
+    bool arg_file, null, delimited;
+    const char* delimiter;
+    const char* replace;  // "" for none
+    bool lines;
+  };
+  const Case cases[] = {
+      {"xargs -a n chmod 0", true, false, false, "", "", false},
+      {"xargs'' -a n chmod 0", true, false, false, "", "", false},
+      {"xargs '-a' n chmod 0", true, false, false, "", "", false},
+      {"xargs \"--arg-file\" n chmod 0", true, false, false, "", "", false},
+      {"xargs -\"a\" n chmod 0", true, false, false, "", "", false},
+      {"x\\args -a n chmod 0", true, false, false, "", "", false},
+      {"xargs --arg=n chmod 0", true, false, false, "", "", false},
+      {"xargs -ran chmod 0", true, false, false, "", "", false},
+      {"xargs -0rta n chmod 0", true, true, false, "", "", false},
+      {"xargs -d '|' -a n chmod 0", true, false, true, "|", "", false},
+      {"xargs -E ';' -a n chmod 0", true, false, false, "", "", false},
+      {"xargs -I'&' -a n chmod 0 '&'", true, false, false, "", "&", false},
+      {"xargs -n 1 -P 2 -s 99 --arg-file=n chmod 0", true, false, false, "", "", false},
+      {"xargs -0 chmod 0", false, true, false, "", "", false},
+      {"xargs --nu chmod 0", false, true, false, "", "", false},
+      {"xargs --no-run-if-empty chmod 0", false, false, false, "", "", false},
+      {"xargs -d'\\n' chmod 0", false, false, true, "\\n", "", false},
+      {"xargs --delim '\\n' chmod 0", false, false, true, "\\n", "", false},
+      {"xargs -i chmod 0 {}", false, false, false, "", "{}", false},
+      {"xargs --replace=XX chmod 0 XX", false, false, false, "", "XX", false},
+      {"xargs -rI % chmod 0 %", false, false, false, "", "%", false},
+      {"xargs -L 1 chmod 0", false, false, false, "", "", true},
+      {"xargs --max-lines chmod 0", false, false, false, "", "", true},
+      {"xargs -e chmod -a", false, false, false, "", "", false},
+      {"xargs -- -a chmod 0", false, false, false, "", "", false},
+      {"busybox xargs -a n chmod 0", true, false, false, "", "", false},
+      {"nice xargs -0 chmod 0", false, true, false, "", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto invs = invocations(parse(c.line));
+    const auto it = std::find_if(invs.begin(), invs.end(), [](const Invocation& i) { return i.more_args; });
+    ASSERT_NE(it, invs.end()) << c.line;
+    ASSERT_TRUE(it->xargs.has_value()) << c.line;
+    const XargsOptions& o = *it->xargs;
+    EXPECT_EQ(o.arg_file, c.arg_file) << c.line;
+    EXPECT_EQ(o.null, c.null) << c.line;
+    EXPECT_EQ(o.delimited, c.delimited) << c.line;
+    if (c.delimited) {
+      EXPECT_EQ(o.delimiter, c.delimiter) << c.line;
+    }
+    EXPECT_EQ(o.replace.empty() ? std::string() : o.replace[0], c.replace) << c.line;
+    EXPECT_EQ(o.lines, c.lines) << c.line;
+  }
+  // An option word known only when running leaves the command unread.
+  const auto invs = invocations(parse("xargs \"$o\" n chmod 0"));
+  ASSERT_FALSE(invs.empty());
+  EXPECT_TRUE(invs[0].unresolved);
+  EXPECT_FALSE(invs[0].more_args);
+}
+
 }  // namespace
 }  // namespace ruvak::shell

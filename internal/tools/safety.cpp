@@ -3658,6 +3658,50 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
 
 // ---- The parser's reading: every program the shell could run ----
 
+// A word with each component that, as a pattern the shell expands, may
+// match ".." (/bin/sh matches ".?", ".*" and ".[.]" to it) read as "..",
+// and one that may match "." only as ".": such a pattern climbs out of the
+// directory it names. A word whose pattern bytes are all quoted is left.
+std::string climbed_pattern(const shell::Word& w) {
+  const std::string& v = w.value;
+  if (v.find_first_of("*?[") == std::string::npos) return v;
+  bool open = false;
+  char quote = 0;
+  for (size_t i = 0; i < w.raw.size() && !open; i++) {
+    const char ch = w.raw[i];
+    if (quote) {
+      if (ch == quote) quote = 0;
+      else if (quote == '"' && ch == '\\') i++;
+    } else if (ch == '\\') {
+      i++;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == '*' || ch == '?' || ch == '[') {
+      open = true;
+    }
+  }
+  if (!open) return v;
+  std::string out;
+  size_t from = 0;
+  while (from <= v.size()) {
+    size_t slash = v.find('/', from);
+    if (slash == std::string::npos) slash = v.size();
+    std::string comp = v.substr(from, slash - from);
+    if (comp.find_first_of("*?[") != std::string::npos) {
+      if (fnmatch(comp.c_str(), "..", FNM_PERIOD) == 0) {
+        comp = "..";
+      } else if (fnmatch(comp.c_str(), ".", FNM_PERIOD) == 0) {
+        comp = ".";
+      }
+    }
+    out += comp;
+    if (slash < v.size()) out.push_back('/');
+    from = slash + 1;
+  }
+  return out;
+}
+
+
 // A word as the floor compares it: an absolute path cleaned (//, /./ and
 // /tmp/.. read as /), and after a home prefix runs of "/" collapsed (~//
 // reads as ~/).
@@ -3802,7 +3846,7 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     // expands is known only when running.
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
-    c.args.push_back(unknown ? w.value : normalise(w.value));
+    c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
     c.unknown.push_back(unknown);
   }
   // Names it reads from its input are handed to it like xargs hands them
@@ -3992,6 +4036,24 @@ bool find_exec_reads_only(const CmdArgs& e) {
 
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where);
 
+// True when every name find hands the commands it runs is a regular file
+// (no link, no directory): "-type f" is a test of the expression before
+// the first command, with no operator (-o, !, a comma, parentheses) that
+// could let another name through, and no option that follows links.
+bool find_hands_files_only(const CmdArgs& find) {
+  static constexpr std::string_view kOpen[] = {"-o", "-or", "!", "-not", ",", "(", ")", "-L", "-H", "-follow"};
+  bool files = false;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (find.arg_unknown(i)) return false;
+    for (auto o : kOpen)
+      if (a == o) return false;
+    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") return files;
+    if (a == "-type" && i + 1 < find.args.size() && find.args[i + 1] == "f" && !find.arg_unknown(i + 1)) files = true;
+  }
+  return files;
+}
+
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
@@ -4041,7 +4103,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     // The files find hands them come from its starts, judged above.
     Where each = where;
     each.names_guarded = false;
+    // A change of mode of regular files found below told starts is judged
+    // for each name it is handed, below.
+    const bool files_only = find_hands_files_only(c);
     for (const auto& e : execs) {
+      if (files_only && !e.name_unknown && changes_permissions(e.name)) continue;
       if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
     }
@@ -4096,6 +4162,11 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     if (c.arg_unknown(k)) continue;
     std::string name = path::base(c.args[k]);
     if (!floor_program(name)) continue;
+    // A change of mode find runs on regular files is judged by find's row,
+    // for each name find hands it.
+    if (c.name == "find" && k > 0 && changes_permissions(name) && find_hands_files_only(c) &&
+        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" || c.args[k - 1] == "-okdir"))
+      continue;
     CmdArgs carried;
     carried.name = name;
     carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
@@ -4628,6 +4699,9 @@ FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole) 
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
   s.cmd = invocation_cmd_args(inv, whole);
+  // A change of mode find runs on regular files is judged with the find,
+  // for each name it hands the command.
+  if (inv.found_files_only && changes_permissions(s.cmd.name) && !s.cmd.name_unknown) s.cmd = CmdArgs{};
   return s;
 }
 
@@ -4751,43 +4825,6 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // ---- Shells reading their program from a file or their input ----
 
-// The texts an xargs of the line puts the words it reads in place of in
-// the words of its command (-I TEXT, -i, --replace), as far as its options
-// read as written ("{}" where none is given).
-std::vector<std::string> xargs_replace_texts(std::string_view whole) {
-  std::vector<std::string> out;
-  const auto words = str::fields(shell::strip_quote_chars(whole));
-  for (size_t i = 0; i < words.size(); i++) {
-    if (path::base(words[i]) != "xargs") continue;
-    for (size_t k = i + 1; k < words.size() && words[k].size() > 1 && words[k][0] == '-'; k++) {
-      std::string_view w = words[k];
-      if (starts_with(w, "--")) {
-        const size_t eq = w.find('=');
-        if (w.size() > 3 && starts_with("--replace", w.substr(0, eq)))
-          out.emplace_back(eq == std::string_view::npos ? "{}" : w.substr(eq + 1));
-        continue;
-      }
-      // A cluster of short options up to the first that takes a value.
-      for (size_t c = 1; c < w.size(); c++) {
-        if (w[c] == 'I') {
-          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : k + 1 < words.size() ? words[k + 1] : "");
-          break;
-        }
-        if (w[c] == 'i') {
-          out.emplace_back(c + 1 < w.size() ? w.substr(c + 1) : "{}");
-          break;
-        }
-        if (std::string_view("adEPLnsSel").find(w[c]) != std::string_view::npos) break;
-      }
-    }
-  }
-  return out;
-}
-
-// True when an xargs of the line puts the words it reads into the words of
-// its command.
-bool xargs_replaces(std::string_view whole) { return !xargs_replace_texts(whole).empty(); }
-
 // A redirection target that writes no file: /dev/null, or a descriptor.
 bool writes_no_file(std::string_view target) {
   return target == "/dev/null" || target == "-" ||
@@ -4862,7 +4899,7 @@ std::string unescape(std::string_view s, bool format, bool* stop) {
 std::string printed_word(const shell::Word& w) {
   const bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
   if (w.expands && !tilde_only) return std::string(1, kUnknownText);
-  return w.value;
+  return climbed_pattern(w);
 }
 
 // What printf prints for its format and arguments (past -- ; nothing with
@@ -5036,8 +5073,8 @@ std::vector<std::string> names_xargs_reads(const std::string& text, bool own_del
 // when a printf's format is.
 std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invocation>& invs, std::string_view whole,
                                                  bool* untold, bool* unread) {
-  static const RE2 delimiter(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0prtx]*d|--del))");
-  const bool own_delimiter = RE2::PartialMatch(whole, delimiter);
+  bool own_delimiter = false;
+  for (const auto& inv : invs) own_delimiter = own_delimiter || (inv.xargs && inv.xargs->delimited);
   std::vector<std::string> names;
   for (const auto& inv : invs) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
@@ -6531,6 +6568,8 @@ struct PrintedNames {
   // ("$printed" for a walk too large to read): operands of a command that
   // follows the links it is given.
   std::vector<std::string> linked;
+  // The texts xargs puts each name it reads in place of (-I, -i, --replace).
+  std::vector<std::string> replace;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -6555,6 +6594,107 @@ bool find_prints_other_than_names(const shell::Invocation& inv) {
   return false;
 }
 
+// The bytes at which the xargs of the line may cut a name it reads, or
+// that it reads as quotes and escapes: blanks, line feeds, quotes and
+// backslashes; only its own delimiter with -d, and none with -0 (a name
+// holds no NUL). nullopt where a delimiter is spelled in a way this
+// reading does not follow.
+std::optional<std::string> xargs_cut_bytes(const std::vector<shell::Invocation>& invs) {
+  std::string cuts;
+  for (const auto& inv : invs) {
+    if (!inv.more_args || !inv.xargs) continue;
+    const shell::XargsOptions& o = *inv.xargs;
+    if (o.delimited) {
+      static constexpr std::string_view kFrom = "ntrvfab\\";
+      static constexpr std::string_view kTo = "\n\t\r\v\f\a\b\\";
+      const std::string& d = o.delimiter;
+      if (d.size() == 1) {
+        cuts += d;
+      } else if (d.size() == 2 && d[0] == '\\' && kFrom.find(d[1]) != std::string_view::npos) {
+        cuts += kTo[kFrom.find(d[1])];
+      } else if (d != "\\0" && d != "\\x00" && d != "\\000") {
+        return std::nullopt;
+      }
+    } else if (!o.null) {
+      cuts += std::string_view(" \t\n\v\f\r'\"\\");
+    }
+  }
+  return cuts;
+}
+
+// True when no name at or below `top` holds one of `cuts`, as far as a
+// walk bounded in the number of names read can tell (past the bound, or
+// where a directory cannot be read: false). Links are not followed.
+bool names_below_hold_none(const std::string& top, std::string_view cuts) {
+  namespace fs = std::filesystem;
+  constexpr size_t kMostNames = 20000;
+  if (cuts.empty()) return true;
+  std::error_code ec;
+  const auto st = fs::symlink_status(top, ec);
+  if (ec) return false;
+  if (!fs::is_directory(st)) return true;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
+  size_t n = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (++n > kMostNames) return false;
+    if (it->path().filename().string().find_first_of(cuts) != std::string::npos) return false;
+  }
+  return !ec;
+}
+
+// The directory a printed pattern matches names in: its words up to the
+// last "/" before its first pattern byte ("." for none).
+std::string pattern_directory(std::string_view word) {
+  const size_t first = word.find_first_of("*?[");
+  const size_t slash = word.rfind('/', first);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(word.substr(0, slash));
+}
+
+// True when the names xargs of the line reads from its finds' starts and
+// from the patterns its echo and printf print are cut by xargs exactly as
+// the reading takes them: no name the walk of each start (and of each
+// pattern's directory) meets holds a byte xargs cuts at. The line must
+// write no file but by what xargs runs (a name may be made before the walk
+// reaches it), and start where the walk can look.
+bool xargs_names_whole(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                       const Judging& j) {
+  std::vector<std::string> tops;
+  for (const auto& inv : invs) {
+    if (inv.more_args || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "find") {
+      CmdArgs c;
+      for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
+      for (const auto& st : find_starts(c.args)) tops.push_back(st);
+    } else if (name == "echo" || name == "printf") {
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (inv.words[i].value.find_first_of("*?[") != std::string::npos)
+          tops.push_back(pattern_directory(inv.words[i].value));
+    }
+  }
+  if (tops.empty()) return true;
+  const auto cuts = xargs_cut_bytes(invs);
+  if (!cuts) return false;
+  if (cuts->empty()) return true;
+  if (j.dir.empty()) return false;
+  for (const auto& s : steps)
+    if (!s.cmd.more_args && step_writes_file(s)) return false;
+  for (const auto& t : tops) {
+    if (t.find_first_of(*cuts) != std::string::npos) return false;
+    std::string at = t;
+    if (std::string h = home_prefixed(t); !h.empty()) {
+      at = h;
+    } else if (t.empty() || t[0] == '~') {
+      return false;
+    } else if (t[0] != '/') {
+      at = path::join({j.dir, t});
+    }
+    if (!names_below_hold_none(at, *cuts)) return false;
+  }
+  return true;
+}
+
 // The names a find of the line prints for xargs: each start and a name
 // below it. Empty, with `told` false, where a start or what it prints is
 // not told.
@@ -6568,7 +6708,7 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
       *told = false;
       return {};
     }
-    c.args.push_back(inv.words[i].value);
+    c.args.push_back(climbed_pattern(inv.words[i]));
   }
   if (find_prints_other_than_names(inv)) {
     *told = false;
@@ -6597,8 +6737,9 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
 bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
                                  std::string_view whole, std::vector<std::string>* found, const Where& where,
                                  std::vector<std::string>* linked) {
-  static const RE2 arg_file(R"((^|[^A-Za-z0-9_.-])xargs\s([^|;&]*\s)?(-[0oprtx]*a|--a))");
-  if (RE2::PartialMatch(whole, arg_file) || whole.find('<') != std::string_view::npos) return false;
+  if (whole.find('<') != std::string_view::npos) return false;
+  for (const auto& inv : invs)
+    if (inv.more_args && inv.xargs && (inv.xargs->arg_file || inv.xargs->unread)) return false;
   size_t run = 0;
   for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
   if (run > 1) return false;
@@ -6643,10 +6784,13 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   bool fed = false;
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
   if (!fed) return p;
+  for (const auto& inv : invs)
+    if (inv.more_args && inv.xargs) p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.
-  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked) || p.untold;
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked) || p.untold ||
+             !xargs_names_whole(invs, steps, *j);
   p.untold = false;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
@@ -6669,7 +6813,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
   if (p.names.empty() && !p.untold && !p.unread && !p.handed) return {};
   // xargs -I puts each name in place of its text: the command once with
   // each name there.
-  const auto texts = xargs_replace_texts(whole);
+  const auto& texts = p.replace;
   std::vector<std::pair<size_t, FloorStep>> replaced;
   for (size_t i = 0; i < steps.size(); i++) {
     const FloorStep& s = steps[i];
@@ -6800,7 +6944,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       // sh -c fed by xargs: its program is the first word read from the
       // input, or holds what xargs -I puts in place of its replace string.
       if (sp.source == ShellProgram::Command && inv.more_args &&
-          (sp.file_word >= inv.words.size() || xargs_replaces(j.whole)))
+          (sp.file_word >= inv.words.size() || (inv.xargs && !inv.xargs->replace.empty())))
         return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
       if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);

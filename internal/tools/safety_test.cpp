@@ -3412,6 +3412,131 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
        "nuke of the home directory (run by find)"},
       {"dirname \"$PWD\" | xargs chmod 0", "chmod of a target known only when it runs"},
       {"xargs -a n chattr +i", "chattr of a target known only when it runs"},
+      // Regular files only: each name find hands is judged, and none is a
+      // directory or a link.
+      {"find . -type f -exec chmod 644 {} \\;", ""},
+      {"find . -type f -exec chmod 600 {} +", ""},
+      {"find . -type f -name '*.txt' -exec chmod 600 {} \\;", ""},
+      {"find . -type f -exec chmod 0 {}/.. \\;", "chmod of the home directory (run by find)"},
+      {"find .. -type f -exec chmod 644 {} +", "recursive chmod of the home directory"},
+      {"find . -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
+      {"find . -type f -o -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
+      {"find . -exec chmod 644 {} \\; -type f", "chmod of a target known only when it runs"},
+      {"find -L . -type f -exec chmod 644 {} +", "chmod of a target known only when it runs"},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  (void)fs::remove_all(d);
+}
+
+// xargs cuts what it reads at blanks and line feeds and reads quotes and
+// backslashes: a name in the project may hand it ".." or a path of its
+// own. The names a find or a printed pattern gives xargs are taken as names
+// inside the project only where none of them holds such a byte.
+TEST(SafetyFloor, NamesXargsCutsInTheProject) {
+  const char* kLines[] = {
+      "find . -type f | xargs chmod 644",
+      "find . -type f | busybox xargs chmod 600",
+      "find . -name 'x*' | xargs -x chmod 0",
+      "echo *.txt | xargs chmod 644",
+      "printf '%s\\n' x* | xargs -n1 chmod 0",
+      "find . -name 'x*' | xargs -I{} chmod 0 {}",
+      "find . | xargs -L1 chmod 600",
+  };
+  struct Tree {
+    const char* name;  // a file made in the project ("" for none)
+    bool refused;
+  };
+  const Tree trees[] = {
+      {"", false},        {"plain.txt", false}, {"x .. y.txt", true}, {"x\n..", true}, {"x'..", true},
+      {"x\\..", true},    {"x\t..", true},      {"sub/x ..", true},
+  };
+  for (const auto& t : trees) {
+    auto dir = fs::make_temp_dir("ruvak-floor-");
+    ASSERT_TRUE(dir.ok());
+    const std::string d = *dir;
+    ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+    HomeAs home((d + "/users/me").c_str());
+    const std::string proj = d + "/users/me/proj";
+    ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
+    if (*t.name) {
+      ASSERT_TRUE(fs::write_file(proj + "/" + t.name, "x").ok());
+    }
+    for (const char* line : kLines)
+      EXPECT_EQ(safety_floor_block(line, proj).blocked, t.refused) << line << " with " << t.name;
+    // Names that end at NUL bytes, or at a delimiter no name holds, are
+    // what the reading takes.
+    EXPECT_FALSE(safety_floor_block("find . -type f -print0 | xargs -0 chmod 644", proj).blocked) << t.name;
+    EXPECT_EQ(safety_floor_block("find . -type f | xargs -d '\\n' chmod 644", proj).blocked,
+              std::string_view(t.name).find('\n') != std::string_view::npos)
+        << t.name;
+    (void)fs::remove_all(d);
+  }
+}
+
+// A file xargs reads its names from (-a, --arg-file) is seen in every
+// spelling of the option, quoted or not, and among any other options.
+TEST(SafetyFloor, XargsArgFileInEverySpelling) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const char* kLines[] = {
+      "echo >/dev/null; xargs\"\" -a n chmod 0",
+      "echo >/dev/null; xargs '-a' n chmod 0",
+      "echo >/dev/null; xargs \"--arg-file\" n chmod 0",
+      "echo >/dev/null; xargs -\"a\" n chmod 0",
+      "echo; x\\args -a n chmod 0",
+      "echo; xargs -d '|' -a n chmod 0",
+      "echo; xargs -E ';' -a n chmod 0",
+      "echo; xargs -E '&' --arg-file=n chmod 0",
+      "echo; xargs -I'&' -a n chmod 0 '&'",
+      "echo; xargs -E'|' -a n -I{} find {} -delete",
+      "echo; xargs --arg n chmod 0",
+      "echo; xargs -rta n chmod 0",
+  };
+  for (const char* line : kLines) EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line;
+  // A word "-a" that is the command's own is no option of xargs.
+  EXPECT_FALSE(safety_floor_block("echo a.txt | xargs grep -a x", proj).blocked);
+  (void)fs::remove_all(d);
+}
+
+// /bin/sh matches ".?", ".*" and ".[.]" to "..": a pattern whose component
+// may match it climbs to the directory above, as ".." does.
+TEST(SafetyFloor, PatternsThatMatchTheParent) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
+  HomeAs home((d + "/users/me").c_str());
+  const std::string proj = d + "/users/me/proj";
+  const FloorCase cases[] = {
+      {"chmod 0 .?", "chmod of the home directory"},
+      {"chmod 0 ./.?", "chmod of the home directory"},
+      {"chmod 0 .?/", "chmod of the home directory"},
+      {"chmod 0 .[.]", "chmod of the home directory"},
+      {"chmod 0 .*", "chmod of the home directory"},
+      {"chmod -R 0 .?", "recursive chmod of the home directory"},
+      {"busybox nuke .?", "nuke of the home directory"},
+      {"find .? -delete", "recursive force rm of the home directory"},
+      {"echo .? | xargs chmod 0", "chmod of the home directory"},
+      {"echo ./.[.] | xargs chmod 0", "chmod of the home directory"},
+      {"printf '%s\\n' .? | xargs chmod 0", "chmod of the home directory"},
+      // Quoted, the same bytes are a name of their own; the lookup of a
+      // pattern's matches reads operands after quote removal and takes them
+      // for the pattern, on the safe side. Patterns that cannot match the
+      // parent stay where they are.
+      {"chmod 0 '.?'", "chmod of the home directory"},
+      {"chmod 0 \".[.]\"", "chmod of the home directory"},
+      {"chmod 644 .g*", ""},
+      {"chmod 644 *.txt", ""},
+      {"chmod 0 * ?? [.]?", ""},
+      {"ls -d .?", ""},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, proj);
