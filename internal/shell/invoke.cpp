@@ -1173,6 +1173,9 @@ class Expander {
     std::vector<Word> env_assignments = assignments;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
+      // After env -S's string a word that expands is one more word of the
+      // command split from it.
+      if (!w.literal() && split_string) break;
       if (!w.literal()) return add(assignments, words, from, redirects, true, more_args);
       const std::string& a = w.value;
       if (a == "--") {

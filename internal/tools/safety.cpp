@@ -6558,6 +6558,25 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!runs_floor_program(text, depth + 1)) continue;
       if (auto v = floor_block_at(text, depth + 1, there); v.blocked) return v;
     }
+    // A wrapper named among the words of a program that may run its words
+    // (parallel env -S '-C .. CMD'): those words are read as a line, by the
+    // one reading of wrappers, with the names the program may hand them.
+    if (depth + 1 >= kMaxCarriedDepth || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (shell::runs_no_argument(name) || read_through(name) || is_shell(name) || is_interpreter(name)) continue;
+    const auto& wrappers = shell::wrapper_names();
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) continue;
+      if (std::find(wrappers.begin(), wrappers.end(), shell::command_base(inv.words[i].value)) == wrappers.end())
+        continue;
+      std::string text;
+      for (size_t k = i; k < inv.words.size(); k++)
+        text += (inv.words[k].literal() ? str::shell_quote(inv.words[k].value) : inv.words[k].raw) + " ";
+      if (!shell_builtin(name)) text += "\"$FOUND\"";
+      if (auto v = floor_block_at(text, depth + 1, there); v.blocked && v.reason != shape_reason(Shape::ProgramUntold))
+        return v;
+      break;
+    }
   }
   std::vector<shell::Invocation> run_invs;
   for (const auto& [inv, k] : runs) run_invs.push_back(inv);
