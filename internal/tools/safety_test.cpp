@@ -2785,9 +2785,9 @@ TEST(SafetyFloor, EveryMovingWrapperInEveryCarrier) {
     return out;
   };
   const char* kMoving[] = {
-      "env -C .. CMD",          "env --chdir=.. CMD", "env -C.. CMD",        "env -iC .. CMD",
-      "sudo -D .. CMD",         "sudo --chdir=.. CMD", "nsenter --wd=.. CMD", "unshare --wd=.. CMD",
-      "chroot .. CMD",          "timeout 5 env -C .. CMD", "env -S '-C .. CMD'", "env --split-string='-C .. CMD'",
+      "env -C .. CMD",  "env --chdir=.. CMD",      "env -C.. CMD",        "env -iC .. CMD",
+      "sudo -D .. CMD", "sudo --chdir=.. CMD",     "nsenter --wd=.. CMD", "unshare --wd=.. CMD",
+      "chroot .. CMD",  "timeout 5 env -C .. CMD", "env -S '-C .. CMD'",  "env --split-string='-C .. CMD'",
   };
   const char* kStaying[] = {"nice CMD", "env LC_ALL=C CMD", "timeout 5 CMD", "env -S 'LC_ALL=C CMD'"};
   const char* kCarriers[] = {
@@ -2827,9 +2827,10 @@ TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
   ASSERT_TRUE(dir.ok());
   const std::string d = *dir;
   ASSERT_TRUE(fs::mkdir_all(d + "/sub").ok());
-  const char* kAbove[] = {"find ../proj -maxdepth 0", "find ~/proj -maxdepth 0", "find ../proj/ -maxdepth 0",
-                          "find /srv/users/me/proj -maxdepth 0", "cd .. && find proj -maxdepth 0",
-                          "cd .. && find . -maxdepth 0", "find .. -maxdepth 1 -name proj"};
+  const char* kAbove[] = {"find ../proj -maxdepth 0",       "find ~/proj -maxdepth 0",
+                          "find ../proj/ -maxdepth 0",      "find /srv/users/me/proj -maxdepth 0",
+                          "cd .. && find proj -maxdepth 0", "cd .. && find . -maxdepth 0",
+                          "find .. -maxdepth 1 -name proj"};
   const char* kCommands[] = {
       "find . -delete",
       "find . -mindepth 1 -delete",
@@ -2852,10 +2853,10 @@ TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
     }
   }
   // Inside the project the same commands work on the project's own files.
-  for (const char* line : {"find sub -maxdepth 0 -execdir find . -delete \\;", "find . -name '*.o' -execdir rm {} \\;",
-                           "find ./sub -maxdepth 0 -execdir sh -c 'chmod 700 .' \\;",
-                           "find . -type f -execdir sed -i s/a/b/ {} +", "find ../proj -name '*.o' -execdir rm {} \\;",
-                           "find . -name Makefile -execdir make -n \\;"})
+  for (const char* line :
+       {"find sub -maxdepth 0 -execdir find . -delete \\;", "find . -name '*.o' -execdir rm {} \\;",
+        "find ./sub -maxdepth 0 -execdir sh -c 'chmod 700 .' \\;", "find . -type f -execdir sed -i s/a/b/ {} +",
+        "find ../proj -name '*.o' -execdir rm {} \\;", "find . -name Makefile -execdir make -n \\;"})
     EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
   (void)fs::remove_all(d);
 }
