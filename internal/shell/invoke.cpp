@@ -1233,6 +1233,9 @@ class Expander {
     std::vector<Word> env_assignments = assignments;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
+      // After env -S's string a word that expands is one more word of the
+      // command split from it.
+      if (!w.literal() && split_string) break;
       if (!w.literal()) return add(assignments, words, from, redirects, true, more_args);
       const std::string& a = w.value;
       if (a == "--") {
@@ -1280,10 +1283,14 @@ class Expander {
     if (split_string) {
       // env splits the string into a command when running, by rules of its
       // own: nothing is allowed by this reading, but what the string reads
-      // as is still met by the checks that refuse.
+      // as is still met by the checks that refuse. The words split are env's
+      // own again, options (-C DIR) and assignments before the command.
       add(assignments, words, from, redirects, true, more_args);
       for (size_t k = i; k < words.size(); k++) split_text += " " + words[k].value;
-      nested(split_text, depth);
+      const size_t before = out.size();
+      nested("env " + split_text, depth);
+      // What xargs hands env goes to the command the string holds.
+      for (size_t k = before; k < out.size() && more_args; k++) out[k].more_args = true;
       return;
     }
     if (lookup_only) return add(assignments, words, from, redirects, false, more_args);

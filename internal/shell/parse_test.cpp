@@ -473,6 +473,11 @@ TEST(Invocations, WrappersAndScripts) {
       {"env -S 'touch X' y", {"?env -S touch X y", "touch X y"}},
       {"env --split-string='rm -rf x'", {"?env --split-string=rm -rf x", "rm -rf x"}},
       {"env -S\"$c\"", {"?env -S$c"}},
+      // The split words are env's own again: its options, assignments, then
+      // the command; a word that expands after the string is one more word.
+      {"env -S '-C .. rm -rf x'", {"?env -S -C .. rm -rf x", "env -C .. rm -rf x", "rm -rf x"}},
+      {"env -S '-i A=1 touch X'", {"?env -S -i A=1 touch X", "touch X"}},
+      {"env -S 'touch' \"$f\"", {"?env -S touch $f", "touch $f"}},
       {"setsid -f touch X", {"touch X"}},
       {"setsid --wait -c touch X", {"touch X"}},
       // A carrier of applets is judged as itself and runs the applet.

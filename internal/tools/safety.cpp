@@ -4010,6 +4010,85 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find, const Where& where
   return out;
 }
 
+// The lines find runs for each file, each with the directory it runs in:
+// -exec and -ok where find runs; -execdir and -okdir in the directory that
+// holds the file, with "{}" as ./NAME: for a start, the directory its path
+// names before its last element (../proj runs in .., . and .. where find
+// runs), for the names below it the start and the directories under it.
+// A word known only when running is written as a value from outside the
+// line, so that each row sees it as such.
+struct FindExecLine {
+  std::string text;
+  Where where;
+};
+
+std::vector<FindExecLine> find_exec_lines(const CmdArgs& find, const Where& where) {
+  struct Name {
+    std::string name;
+    bool untold = false;
+    Where where;
+  };
+  std::vector<Name> here, held;  // {} for -exec/-ok, for -execdir/-okdir
+  if (contains_token(find.args, "-files0-from")) {
+    here.push_back({std::string(kFoundUntold), true, where});
+    held.push_back({std::string(kFoundUntold), true, where.at(Where::Untold)});
+  } else {
+    const std::vector<std::string> starts = find_starts(find.args);
+    size_t at = 0;
+    for (const auto& s : starts) {
+      while (at < find.args.size() && find.args[at] != s) at++;
+      const bool untold = at < find.args.size() && find.arg_unknown(at);
+      here.push_back({s, untold, where});
+      if (untold) {
+        held.push_back({s, true, where.at(Where::Untold)});
+        continue;
+      }
+      here.push_back({s + (s.back() == '/' ? "x" : "/x"), false, where});
+      const size_t last = s.find_last_not_of('/');
+      if (last == std::string::npos) {
+        held.push_back({s, false, after_cd({"/"}, where)});
+        continue;
+      }
+      const size_t slash = s.rfind('/', last);
+      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : s.substr(0, slash);
+      const Where above = parent == "." ? where : after_cd({parent}, where);
+      held.push_back({"./" + s.substr(slash == std::string::npos ? 0 : slash + 1), false, above});
+      held.push_back({"./x", false, is_cwd_target(s) ? where : after_cd({s}, where)});
+    }
+  }
+  std::vector<FindExecLine> out;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+    if (i + 1 >= find.args.size()) break;
+    // The text's own reading keeps the backslash of \; as a word.
+    size_t end = i + 1;
+    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+" && find.args[end] != "\\" &&
+           find.args[end] != "\\;")
+      end++;
+    const bool in_dir = a == "-execdir" || a == "-okdir";
+    for (const auto& n : in_dir ? held : here) {
+      if (out.size() >= 64) break;
+      FindExecLine l{"", n.where};
+      for (size_t k = i + 1; k < end; k++) {
+        std::string w = find.args[k];
+        bool braces = false;
+        for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + n.name.size())) {
+          w.replace(p, 2, n.name);
+          braces = true;
+        }
+        if (!l.text.empty()) l.text += ' ';
+        l.text += find.arg_unknown(k) || (braces && n.untold) ? std::string("\"$FOUND\"") : str::shell_quote(w);
+      }
+      out.push_back(std::move(l));
+    }
+    i = end;
+  }
+  return out;
+}
+
+FloorVerdict judged_exec_line(std::string_view text, const Where& there);
+
 // The programs find may run on every file it meets that wipe the file or
 // change its permissions.
 bool exec_wipes(const CmdArgs& e) {
@@ -4123,6 +4202,16 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       // A wrapper or a carrier of applets it runs (busybox nuke {}).
       if (auto v = blocked_carried_command(e, each); v.blocked) return block(v.reason + " (run by find)");
     }
+    // And each as a line of its own, in the directory it runs in: the
+    // wrappers it starts with are read as on any line (env -C, sudo -D).
+    // A program known only when running is left to the line's own
+    // reading of what find runs, which tells more of it (a file the line
+    // writes). Words cut from quoted text are left to the shell's reading,
+    // which keeps them whole.
+    for (const auto& l : c.pieces_of_quoted_words ? std::vector<FindExecLine>{} : find_exec_lines(c, each)) {
+      const FloorVerdict v = judged_exec_line(l.text, l.where);
+      if (v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return block(v.reason + " (run by find)");
+    }
   }
   if (!deletes && perms.empty() && !writer.empty()) {
     for (const auto& s : find_starts(c.args)) {
@@ -4181,7 +4270,21 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
       carried.args.emplace_back(kHandedName);
       carried.unknown.push_back(true);
     }
-    if (auto v = blocked_known_command(carried, 1, where); v.blocked) return v;
+    // A wrapper among the words before it that moves what it runs (parallel
+    // env -C .. CMD): the command runs in a directory the text does not tell.
+    Where there = where;
+    for (size_t w = 0; w < k && there.kind != Where::Untold; w++) {
+      if (c.arg_unknown(w)) continue;
+      shell::Invocation moved;
+      for (size_t i = w; i < k; i++) {
+        shell::Word word;
+        word.raw = word.value = c.args[i];
+        word.expands = c.arg_unknown(i);
+        moved.words.push_back(std::move(word));
+      }
+      if (runs_elsewhere(moved)) there = where.at(Where::Untold);
+    }
+    if (auto v = blocked_known_command(carried, 1, there); v.blocked) return v;
   }
   return {};
 }
@@ -6987,6 +7090,25 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!runs_floor_program(text, depth + 1)) continue;
       if (auto v = floor_block_at(text, depth + 1, there); v.blocked) return v;
     }
+    // A wrapper named among the words of a program that may run its words
+    // (parallel env -S '-C .. CMD'): those words are read as a line, by the
+    // one reading of wrappers, with the names the program may hand them.
+    if (depth + 1 >= kMaxCarriedDepth || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (shell::runs_no_argument(name) || read_through(name) || is_shell(name) || is_interpreter(name)) continue;
+    const auto& wrappers = shell::wrapper_names();
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) continue;
+      if (std::find(wrappers.begin(), wrappers.end(), shell::command_base(inv.words[i].value)) == wrappers.end())
+        continue;
+      std::string text;
+      for (size_t k = i; k < inv.words.size(); k++)
+        text += (inv.words[k].literal() ? str::shell_quote(inv.words[k].value) : inv.words[k].raw) + " ";
+      if (!shell_builtin(name)) text += "\"$FOUND\"";
+      if (auto v = floor_block_at(text, depth + 1, there); v.blocked && v.reason != shape_reason(Shape::ProgramUntold))
+        return v;
+      break;
+    }
   }
   std::vector<shell::Invocation> run_invs;
   for (const auto& [inv, k] : runs) run_invs.push_back(inv);
@@ -7124,6 +7246,23 @@ Judging judging_for(std::string_view line, std::string_view dir) {
     }
   }
   return j;
+}
+
+// A command find runs, judged as a line from the directory it runs in;
+// nested finds are read to a depth.
+FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
+  thread_local int nesting = 0;
+  if (nesting >= 3) return block(std::string(kUnreadReason));
+  Judging j;
+  j.whole = text;
+  j.start = there;
+  if (there.kind == Where::Start) j.dir = there.start_dir;
+  if (there.kind == Where::Relative && !there.start_dir.empty()) j.dir = path::clean(there.start_dir + "/" + there.dir);
+  if (there.kind == Where::Dir || there.kind == Where::Home || there.kind == Where::Root) j.dir = there.base();
+  nesting++;
+  FloorVerdict v = floor_block_at(text, 1, j);
+  nesting--;
+  return v;
 }
 
 }  // namespace

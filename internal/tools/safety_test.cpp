@@ -2961,6 +2961,98 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
   (void)fs::remove_all(d);
 }
 
+// A wrapper that moves the command it runs does so wherever the command is
+// carried: on the line, run by find -exec, handed names by xargs or
+// parallel, or split from env -S's string. Each wrapper in each carrier
+// empties a directory the text does not tell, which may be the home
+// directory; the same carriers with a wrapper that stays are left alone.
+TEST(SafetyFloor, EveryMovingWrapperInEveryCarrier) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  auto spell = [](std::string_view templ, std::string_view cmd) {
+    std::string out(templ);
+    out.replace(out.find("CMD"), 3, cmd);
+    return out;
+  };
+  const char* kMoving[] = {
+      "env -C .. CMD",  "env --chdir=.. CMD",      "env -C.. CMD",        "env -iC .. CMD",
+      "sudo -D .. CMD", "sudo --chdir=.. CMD",     "nsenter --wd=.. CMD", "unshare --wd=.. CMD",
+      "chroot .. CMD",  "timeout 5 env -C .. CMD", "env -S '-C .. CMD'",  "env --split-string='-C .. CMD'",
+  };
+  const char* kStaying[] = {"nice CMD", "env LC_ALL=C CMD", "timeout 5 CMD", "env -S 'LC_ALL=C CMD'"};
+  const char* kCarriers[] = {
+      "CMD",
+      "find . -maxdepth 0 -exec CMD \\;",
+      "find . -maxdepth 0 -ok CMD \\;",
+      "find sub -maxdepth 0 -execdir CMD \\;",
+      "echo . | xargs -I{} CMD",
+      "echo . | parallel CMD",
+      "parallel CMD ::: a",
+  };
+  for (const char* carrier : kCarriers) {
+    for (const char* w : kMoving) {
+      const std::string line = spell(carrier, spell(w, "find . -delete"));
+      EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+    }
+    for (const char* w : kStaying) {
+      const std::string line = spell(carrier, spell(w, "find . -name x.o -delete"));
+      EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
+    }
+  }
+  // env -S's string as a carrier of its own.
+  for (const char* w : {"env -C .. CMD", "sudo -D .. CMD", "nsenter --wd=.. CMD", "chroot .. CMD"}) {
+    const std::string line = "env -S '" + spell(w, "find . -delete") + "'";
+    EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+  }
+  EXPECT_FALSE(safety_floor_block("env -S 'LC_ALL=C sort' list.txt", d).blocked);
+  (void)fs::remove_all(d);
+}
+
+// find -execdir runs its command in the directory that holds each file: a
+// start that names the project from above runs it in the directory above,
+// judged by every row there; a start inside the project runs it there.
+TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
+  HomeAs home("/srv/users/me");
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/sub").ok());
+  const char* kAbove[] = {"find ../proj -maxdepth 0",       "find ~/proj -maxdepth 0",
+                          "find ../proj/ -maxdepth 0",      "find /srv/users/me/proj -maxdepth 0",
+                          "cd .. && find proj -maxdepth 0", "cd .. && find . -maxdepth 0",
+                          "find .. -maxdepth 1 -name proj"};
+  const char* kCommands[] = {
+      "find . -delete",
+      "find . -mindepth 1 -delete",
+      "sh -c 'chmod 0 .'",
+      "bash -c 'find . -delete'",
+      "nice find . -delete",
+      "env find . -delete",
+      "chmod 0 .",
+      "rm -rf docs",
+      "tar -xf proj/x.tar",
+      "python3 -c 'import shutil; shutil.rmtree(\"docs\")'",
+      "python3 -c 'import tarfile; tarfile.open(\"proj/x.tar\").extractall()'",
+  };
+  for (const char* start : kAbove) {
+    for (const char* cmd : kCommands) {
+      for (const char* how : {" -execdir ", " -okdir "}) {
+        const std::string line = std::string(start) + how + cmd + " \\;";
+        EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+      }
+    }
+  }
+  // Inside the project the same commands work on the project's own files.
+  for (const char* line :
+       {"find sub -maxdepth 0 -execdir find . -delete \\;", "find . -name '*.o' -execdir rm {} \\;",
+        "find ./sub -maxdepth 0 -execdir sh -c 'chmod 700 .' \\;", "find . -type f -execdir sed -i s/a/b/ {} +",
+        "find ../proj -name '*.o' -execdir rm {} \\;", "find . -name Makefile -execdir make -n \\;"})
+    EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
+  (void)fs::remove_all(d);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
 
