@@ -944,8 +944,8 @@ class Expander {
   // True when find's words before words[at] test "-type f" with nothing
   // that could let a name of another kind through.
   static bool files_only_before(const std::vector<Word>& words, size_t from, size_t at) {
-    static constexpr std::string_view kOpen[] = {"-o", "-or", "!", "-not", ",", "(", ")",
-                                                 "-L", "-H", "-follow", "-exec", "-execdir", "-ok", "-okdir"};
+    static constexpr std::string_view kOpen[] = {"-o", "-or", "!",       "-not",  ",",        "(",   ")",
+                                                 "-L", "-H",  "-follow", "-exec", "-execdir", "-ok", "-okdir"};
     bool files = false;
     for (size_t i = from + 1; i < at; i++) {
       if (!words[i].literal()) return false;

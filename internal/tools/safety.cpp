@@ -1387,7 +1387,8 @@ ListedNames listed_names(const CmdArgs& c) {
     if (a == "--") break;
     const bool short_cluster = a.size() >= 2 && a[0] == '-' && a[1] != '-';
     if (c.name == "zip") {
-      if (a == "--names-stdin" || (short_cluster && a.find('@') != std::string::npos && a.find('@') != 1 + a.find_first_of("ix")))
+      if (a == "--names-stdin" ||
+          (short_cluster && a.find('@') != std::string::npos && a.find('@') != 1 + a.find_first_of("ix")))
         return ListedNames::Input;
     } else if (c.name == "tar" || c.name == "bsdtar") {
       const std::string_view name = std::string_view(a).substr(0, a.find('='));
@@ -3670,8 +3671,10 @@ std::string climbed_pattern(const shell::Word& w) {
   for (size_t i = 0; i < w.raw.size() && !open; i++) {
     const char ch = w.raw[i];
     if (quote) {
-      if (ch == quote) quote = 0;
-      else if (quote == '"' && ch == '\\') i++;
+      if (ch == quote)
+        quote = 0;
+      else if (quote == '"' && ch == '\\')
+        i++;
     } else if (ch == '\\') {
       i++;
     } else if (ch == '\'' || ch == '"') {
@@ -3700,7 +3703,6 @@ std::string climbed_pattern(const shell::Word& w) {
   }
   return out;
 }
-
 
 // A word as the floor compares it: an absolute path cleaned (//, /./ and
 // /tmp/.. read as /), and after a home prefix runs of "/" collapsed (~//
@@ -4254,7 +4256,8 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
     // A change of mode find runs on regular files is judged by find's row,
     // for each name find hands it.
     if (c.name == "find" && k > 0 && changes_permissions(name) && find_hands_files_only(c) &&
-        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" || c.args[k - 1] == "-okdir"))
+        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
+         c.args[k - 1] == "-okdir"))
       continue;
     CmdArgs carried;
     carried.name = name;
@@ -6888,7 +6891,8 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
   if (!fed) return p;
   for (const auto& inv : invs)
-    if (inv.more_args && inv.xargs) p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
+    if (inv.more_args && inv.xargs)
+      p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.

@@ -3246,7 +3246,8 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
       {"node -e 'const {cp} = require(\"fs\"); cp(\"t\", \"~\", {recursive: true}, () => {})'", kInto},
       {"cd .. && perl -MArchive::Tar -e 'Archive::Tar->new(\"proj/p.tar\")->extract'", kInto},
       {"cd .. && perl -MArchive::Tar -e 'Archive::Tar->extract_archive(\"proj/p.tar\")'", kInto},
-      {"perl -MArchive::Tar -e 'chdir q(..); Archive::Tar->extract_archive(\"proj/p.tar\")'", "a change by a program text of a target known only when it runs"},
+      {"perl -MArchive::Tar -e 'chdir q(..); Archive::Tar->extract_archive(\"proj/p.tar\")'",
+       "a change by a program text of a target known only when it runs"},
       {"perl -MArchive::Tar -e '$t = Archive::Tar->new(\"p.tar\"); $t->setcwd(\"..\"); $t->extract()'", kInto},
       {"php -r '$z = new ZipArchive; $z->open(\"e.zip\"); $z->extractTo(\"..\");'", kInto},
       {"php -r '(new PharData(\"x.tar\"))->extractTo(\"../..\", null, true);'", kInto},
@@ -3530,12 +3531,9 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
 // inside the project only where none of them holds such a byte.
 TEST(SafetyFloor, NamesXargsCutsInTheProject) {
   const char* kLines[] = {
-      "find . -type f | xargs chmod 644",
-      "find . -type f | busybox xargs chmod 600",
-      "find . -name 'x*' | xargs -x chmod 0",
-      "echo *.txt | xargs chmod 644",
-      "printf '%s\\n' x* | xargs -n1 chmod 0",
-      "find . -name 'x*' | xargs -I{} chmod 0 {}",
+      "find . -type f | xargs chmod 644",      "find . -type f | busybox xargs chmod 600",
+      "find . -name 'x*' | xargs -x chmod 0",  "echo *.txt | xargs chmod 644",
+      "printf '%s\\n' x* | xargs -n1 chmod 0", "find . -name 'x*' | xargs -I{} chmod 0 {}",
       "find . | xargs -L1 chmod 600",
   };
   struct Tree {
@@ -3543,8 +3541,8 @@ TEST(SafetyFloor, NamesXargsCutsInTheProject) {
     bool refused;
   };
   const Tree trees[] = {
-      {"", false},        {"plain.txt", false}, {"x .. y.txt", true}, {"x\n..", true}, {"x'..", true},
-      {"x\\..", true},    {"x\t..", true},      {"sub/x ..", true},
+      {"", false},    {"plain.txt", false}, {"x .. y.txt", true}, {"x\n..", true},
+      {"x'..", true}, {"x\\..", true},      {"x\t..", true},      {"sub/x ..", true},
   };
   for (const auto& t : trees) {
     auto dir = fs::make_temp_dir("ruvak-floor-");
