@@ -3948,6 +3948,33 @@ std::vector<std::string> guarded_links_below(const std::string& start, const std
 // (-files0-from), as each command it runs is given it.
 constexpr std::string_view kFoundUntold = "$(found)";
 
+// The names find hands the commands it runs, from where find runs: each
+// start the text shows, as itself and as start/x for the names below it;
+// one it does not show (an expansion) as a name known only when running;
+// the names -files0-from reads likewise.
+struct HandedName {
+  std::string name;
+  bool untold = false;
+  bool below = false;  // start/x, standing for the names below a start
+};
+
+std::vector<HandedName> find_handed_names(const CmdArgs& find) {
+  std::vector<HandedName> names;
+  if (contains_token(find.args, "-files0-from")) {
+    names.push_back({std::string(kFoundUntold), true});
+    return names;
+  }
+  size_t at = 0;
+  for (const auto& s : find_starts(find.args)) {
+    while (at < find.args.size() && find.args[at] != s) at++;
+    const bool untold = at < find.args.size() && find.arg_unknown(at);
+    names.push_back({s, untold});
+    // Below a start known only when running is no better known than it.
+    if (!untold) names.push_back({s + (s.back() == '/' ? "x" : "/x"), false, true});
+  }
+  return names;
+}
+
 // The commands find runs, each once with "{}" (a word of its own or inside
 // one) in place of each start and of a name below the start: a start the
 // text shows stands for itself and start/x, one it does not (an expansion,
@@ -3959,22 +3986,13 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find, const Where& where
   // The links below the starts, for a command that follows the links it
   // is given.
   std::vector<std::pair<std::string, bool>> linked;
-  if (contains_token(find.args, "-files0-from")) {
-    names.emplace_back(kFoundUntold, true);
-  } else {
-    const std::vector<std::string> starts = find_starts(find.args);
-    size_t at = 0;
-    for (const auto& s : starts) {
-      while (at < find.args.size() && find.args[at] != s) at++;
-      const bool untold = at < find.args.size() && find.arg_unknown(at);
-      names.emplace_back(s, untold);
-      // Below a start known only when running is no better known than it.
-      if (untold) continue;
-      names.emplace_back(s + (s.back() == '/' ? "x" : "/x"), false);
-      bool walk_untold = false;
-      for (auto& l : guarded_links_below(s, find.args, where, &walk_untold)) linked.emplace_back(std::move(l), false);
-      if (walk_untold) linked.emplace_back(s + (s.back() == '/' ? "x" : "/x"), true);
-    }
+  for (const auto& n : find_handed_names(find)) {
+    names.emplace_back(n.name, n.untold);
+    if (n.untold || n.below) continue;
+    bool walk_untold = false;
+    for (auto& l : guarded_links_below(n.name, find.args, where, &walk_untold))
+      linked.emplace_back(std::move(l), false);
+    if (walk_untold) linked.emplace_back(n.name + (n.name.back() == '/' ? "x" : "/x"), true);
   }
   std::vector<CmdArgs> out;
   for (size_t i = 0; i < find.args.size(); i++) {
@@ -4031,32 +4049,24 @@ std::vector<FindExecLine> find_exec_lines(const CmdArgs& find, const Where& wher
     Where where;
   };
   std::vector<Name> here, held;  // {} for -exec/-ok, for -execdir/-okdir
-  if (contains_token(find.args, "-files0-from")) {
-    here.push_back({std::string(kFoundUntold), true, where});
-    held.push_back({std::string(kFoundUntold), true, where.at(Where::Untold)});
-  } else {
-    const std::vector<std::string> starts = find_starts(find.args);
-    size_t at = 0;
-    for (const auto& s : starts) {
-      while (at < find.args.size() && find.args[at] != s) at++;
-      const bool untold = at < find.args.size() && find.arg_unknown(at);
-      here.push_back({s, untold, where});
-      if (untold) {
-        held.push_back({s, true, where.at(Where::Untold)});
-        continue;
-      }
-      here.push_back({s + (s.back() == '/' ? "x" : "/x"), false, where});
-      const size_t last = s.find_last_not_of('/');
-      if (last == std::string::npos) {
-        held.push_back({s, false, after_cd({"/"}, where)});
-        continue;
-      }
-      const size_t slash = s.rfind('/', last);
-      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : s.substr(0, slash);
-      const Where above = parent == "." ? where : after_cd({parent}, where);
-      held.push_back({"./" + s.substr(slash == std::string::npos ? 0 : slash + 1), false, above});
-      held.push_back({"./x", false, is_cwd_target(s) ? where : after_cd({s}, where)});
+  for (const auto& n : find_handed_names(find)) {
+    here.push_back({n.name, n.untold, where});
+    if (n.below) continue;
+    const std::string& s = n.name;
+    if (n.untold) {
+      held.push_back({s, true, where.at(Where::Untold)});
+      continue;
     }
+    const size_t last = s.find_last_not_of('/');
+    if (last == std::string::npos) {
+      held.push_back({s, false, after_cd({"/"}, where)});
+      continue;
+    }
+    const size_t slash = s.rfind('/', last);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : s.substr(0, slash);
+    const Where above = parent == "." ? where : after_cd({parent}, where);
+    held.push_back({"./" + s.substr(slash == std::string::npos ? 0 : slash + 1), false, above});
+    held.push_back({"./x", false, is_cwd_target(s) ? where : after_cd({s}, where)});
   }
   std::vector<FindExecLine> out;
   for (size_t i = 0; i < find.args.size(); i++) {
