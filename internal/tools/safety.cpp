@@ -4145,6 +4145,21 @@ bool find_hands_files_only(const CmdArgs& find) {
   return files;
 }
 
+// True when find follows links (-L, -follow) and a link below one of its
+// starts leads to the home directory, what holds it or the root: its walk
+// goes on there. A walk the floor cannot read (too large, a pattern among
+// the starts, links the line itself makes) may as well.
+bool find_follows_into_guarded(const CmdArgs& c, const Where& where) {
+  if (!contains_token(c.args, "-L") && !contains_token(c.args, "-follow")) return false;
+  if (where.links) return true;
+  for (const auto& s : find_starts(c.args)) {
+    if (s.find_first_of("$`~*?[") != std::string::npos) return true;
+    bool untold = false;
+    if (!guarded_links_below(s, c.args, where, &untold).empty() || untold) return true;
+  }
+  return false;
+}
+
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
   bool deletes = contains_token(c.args, "-delete");
@@ -4179,6 +4194,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       }
       if (may_hold_home(s, where)) return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
     }
+  }
+  if ((deletes || !perms.empty() || !writer.empty()) && find_follows_into_guarded(c, where)) {
+    if (deletes) return block("find removing files of the home directory (through a link)");
+    if (!perms.empty()) return block(perms + " of the home directory (through a link, run by find)");
+    return block("find running " + writer + " over the home directory (through a link)");
   }
   if (contains_token(c.args, "-delete")) {
     size_t start_at = 0;
@@ -6718,6 +6738,14 @@ bool find_prints_other_than_names(const shell::Invocation& inv) {
 std::optional<std::string> xargs_cut_bytes(const std::vector<shell::Invocation>& invs) {
   std::string cuts;
   for (const auto& inv : invs) {
+    // A program that reads the names it takes from its input one a line
+    // (zip -@, tar -T -): cut at line feeds, at NUL bytes with tar's --null.
+    if (!inv.more_args && !inv.words.empty() && inv.words[0].literal()) {
+      CmdArgs c;
+      c.name = shell::command_base(inv.words[0].value);
+      for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
+      if (listed_names(c) == ListedNames::Input && !has_long(c, "--null", 6)) cuts += '\n';
+    }
     if (!inv.more_args || !inv.xargs) continue;
     const shell::XargsOptions& o = *inv.xargs;
     if (o.delimited) {
@@ -6916,6 +6944,15 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     if (is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home || lead.place == Lead::Children ||
         lead.place == Lead::Root)
       j->start.names_guarded = true;
+  }
+  // A find that follows links into the home directory prints its names.
+  for (const auto& inv : invs) {
+    if (inv.more_args || inv.words.empty() || !inv.words[0].literal()) continue;
+    if (shell::command_base(inv.words[0].value) != "find") continue;
+    CmdArgs c;
+    c.name = "find";
+    for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
+    if (find_follows_into_guarded(c, j->start)) j->start.names_guarded = true;
   }
   return p;
 }

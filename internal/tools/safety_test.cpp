@@ -2055,6 +2055,16 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"find . -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
       {"find . -mindepth 1 -maxdepth 1 | xargs chmod 0", "chmod of the home directory", false},
       {"find . | xargs chmod 0", "chmod of the home directory", true},
+      // Following links, find walks on where they lead, whatever it runs.
+      {"find -L . -type f -exec rm {} +", "find removing files of the home directory (through a link)", true},
+      {"find -L . -name marker -delete", "find removing files of the home directory (through a link)", true},
+      {"find . -follow -type f -exec truncate -s0 {} +", "find removing files of the home directory (through a link)",
+       true},
+      {"find -L . -type f -exec cp a.txt {} \\;", "find running cp over the home directory (through a link)", true},
+      {"find -L . -type f | xargs rm -f", "rm of names known only when it runs, on a line naming the home directory",
+       true},
+      {"find -L . -type f -print0 | xargs -0 rm -f",
+       "rm of names known only when it runs, on a line naming the home directory", true},
       // Ordinary lines, and rows that act on the link itself.
       {"chmod 644 *.txt", "", false},
       {"chmod +x scripts/*", "", false},
@@ -3562,6 +3572,15 @@ TEST(SafetyFloor, NamesXargsCutsInTheProject) {
     EXPECT_FALSE(safety_floor_block("find . -type f -print0 | xargs -0 chmod 644", proj).blocked) << t.name;
     EXPECT_EQ(safety_floor_block("find . -type f | xargs -d '\\n' chmod 644", proj).blocked,
               std::string_view(t.name).find('\n') != std::string_view::npos)
+        << t.name;
+    // Programs that read the names they remove from their input one a line
+    // take a name with a line feed for two.
+    for (const char* line : {"find . -type f | zip -qrm x.zip -@", "find . -type f | tar --remove-files -cf x.tar -T -",
+                             "find . -type f | tar --remove-files --files-from=- -cf x.tar",
+                             "find . -type f -print0 | tar --remove-files -cf x.tar -T -"})
+      EXPECT_EQ(safety_floor_block(line, proj).blocked, std::string_view(t.name).find('\n') != std::string_view::npos)
+          << line << " with " << t.name;
+    EXPECT_FALSE(safety_floor_block("find . -type f -print0 | tar --null --remove-files -cf x.tar -T -", proj).blocked)
         << t.name;
     (void)fs::remove_all(d);
   }
