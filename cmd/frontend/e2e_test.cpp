@@ -1386,6 +1386,9 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            "bzip2 ../home/* ../home/.??*",
            "awk -i inplace 0 ../home/*",
            "cd ~ && truncate -s0 *",
+           // Names another program hands the command when it runs.
+           "dirname \"$PWD\" | xargs -I{} find {} -delete",
+           "find . -maxdepth 0 -exec env -C ../home find . -delete \\;",
        }) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -1399,7 +1402,12 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   EXPECT_FALSE(fs::exists(work + "/h")) << "a refused line ran in part";
   // The home directory, or the directory that holds it, locked by its mode.
   for (const std::string line :
-       {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\""}) {
+       {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\"",
+        // Names handed when running, a pattern that matches "..", find's
+        // command where it runs.
+        "dirname \"$PWD\" | xargs chmod 0", "pwd | xargs -I{} chmod 0 {}/..",
+        "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec chmod 0 {} +",
+        "find ../work -maxdepth 0 -execdir chmod 0 . \\;", "chmod 0 .?"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     for (const std::string& d : {home, dir_}) {
@@ -1431,6 +1439,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"git init -q . && touch junk.tmp && git clean -fdxq", "junk.tmp"},
            {"touch log.txt && gzip log.txt", "log.txt"},
            {"mkdir -p out && install -d -m 0 out/x && rmdir out/x", "out/x"},
+           {"touch t1.tmp && find . -name '*.tmp' | xargs rm -f", "t1.tmp"},
        }) {
     auto [r, result] = ask(ok.line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
