@@ -606,9 +606,10 @@ class Expander {
       aliases_[name] = value;
       nested(value, depth);
     }
-    static const std::unordered_set<std::string_view> kSetters = {
-        "declare", "typeset", "local", "export", "readonly", "read", "mapfile", "readarray", "printf", "wait"};
-    if (from >= words.size() || !words[from].literal() || kSetters.count(command_base(words[from].value)) == 0) return;
+    const auto& setters = variable_setters();
+    if (from >= words.size() || !words[from].literal() ||
+        std::find(setters.begin(), setters.end(), command_base(words[from].value)) == setters.end())
+      return;
     for (size_t i = from + 1; i < words.size(); i++) {
       for (size_t at = words[i].raw.find(kArray); at != std::string::npos; at = words[i].raw.find(kArray, at + 1)) {
         if (at > 0 && (words[i].raw[at - 1] == '$' || words[i].raw[at - 1] == '{')) continue;
@@ -1312,6 +1313,12 @@ class Expander {
 };
 
 }  // namespace
+
+const std::vector<std::string_view>& variable_setters() {
+  static const auto* v = new std::vector<std::string_view>{"declare",  "typeset",   "local",  "export", "readonly",
+                                                           "read",     "mapfile",   "readarray", "printf", "wait"};
+  return *v;
+}
 
 const std::vector<std::string_view>& wrapper_names() {
   static const std::vector<std::string_view> kNames = {"command", "exec",   "nohup", "timeout", "time",   "nice", "env",

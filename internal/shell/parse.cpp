@@ -878,6 +878,7 @@ class Reader {
       for (int& id : cmd.pipelines) id += out_->pipelines;
       out_->commands.push_back(std::move(cmd));
     }
+    for (auto& l : sub.loops) out_->loops.push_back(std::move(l));
     out_->pipelines += sub.pipelines;
   }
 
@@ -1047,10 +1048,14 @@ class Reader {
       fail("bad for loop variable");
       return false;
     }
+    ForLoop loop;
+    loop.name = name.word.value;
     skip_newlines();
     if (is_reserved(peek(), "in")) {
       next();
-      while (ok() && peek().kind == Tok::Word) next();  // the words' substitutions are recorded by the lexer
+      loop.listed = true;
+      // The words' substitutions are recorded by the lexer.
+      while (ok() && peek().kind == Tok::Word) loop.words.push_back(next().word);
       const Token& sep = peek();
       if (sep.kind == Tok::Op && sep.op == ";") {
         next();
@@ -1061,6 +1066,7 @@ class Reader {
     } else if (peek().kind == Tok::Op && peek().op == ";") {
       next();
     }
+    out_->loops.push_back(std::move(loop));
     skip_newlines();
     if (!expect_word("do")) return false;
     if (!compound_list({"done"}, false) || !expect_word("done")) return false;

@@ -75,6 +75,14 @@ struct FunctionDefinition {
   bool certain = false;
 };
 
+// A for loop: the variable it sets, and the words it takes each value from.
+struct ForLoop {
+  std::string name;
+  // "in WORDS" written; without it the loop takes the positional parameters.
+  bool listed = false;
+  std::vector<Word> words;
+};
+
 struct Script {
   // Every simple command, in the order the shell reaches it (the commands
   // of a substitution come before the command holding it).
@@ -93,6 +101,8 @@ struct Script {
   // bare name an arithmetic expansion evaluates ($((NAME + 1))). In the order
   // read, repeats kept.
   std::vector<std::string> parameters;
+  // Every for loop, wherever it stands, in the order read.
+  std::vector<ForLoop> loops;
   bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
   // The line holds a construct that the /bin/sh implementations a command
@@ -215,6 +225,10 @@ std::vector<std::string_view> carrier_names();
 // that only read what they name): a command named among their words is
 // only text.
 bool runs_no_argument(std::string_view name);
+
+// The builtins that set variables named among their words (read NAME,
+// declare NAME=..., printf -v NAME, ...).
+const std::vector<std::string_view>& variable_setters();
 
 // The last path element of a command name (/usr/bin/rm is rm).
 std::string command_base(std::string_view name);

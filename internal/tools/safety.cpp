@@ -3818,7 +3818,62 @@ bool runs_elsewhere(const shell::Invocation& inv) {
   return false;
 }
 
-CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole) {
+// A variable the line sets from what it finds when running (a for loop's
+// names, what read takes from its input, a command's output): whether its
+// value is one whole name the floor's walk shows, used quoted ("$f") and
+// unquoted ($f, split and matched again by the shell). Not whole, it holds
+// names known only when running.
+struct RunTimeValue {
+  bool whole_quoted = false;
+  bool whole_unquoted = false;
+  // Not whole, and a name is cut into a piece that climbs out
+  // (names_below_hold_none): the line names what holds its names.
+  bool climbs_quoted = false;
+  bool climbs_unquoted = false;
+};
+using RunTimeValues = std::unordered_map<std::string, RunTimeValue>;
+
+// Calls `each(name, quoted)` for every parameter expansion in a word as
+// written ($NAME, ${NAME...}), with whether it stands inside double quotes.
+template <typename Each>
+void each_expansion(std::string_view raw, Each each) {
+  bool dq = false;
+  for (size_t i = 0; i < raw.size(); i++) {
+    const char ch = raw[i];
+    if (ch == '\\') {
+      i++;
+    } else if (ch == '\'' && !dq) {
+      const size_t close = raw.find('\'', i + 1);
+      if (close == std::string_view::npos) return;
+      i = close;
+    } else if (ch == '"') {
+      dq = !dq;
+    } else if (ch == '$' && i + 1 < raw.size()) {
+      size_t b = i + 1;
+      if (raw[b] == '{') b++;
+      size_t e = b;
+      while (e < raw.size() && is_name_char(raw[e])) e++;
+      if (e > b && !(raw[b] >= '0' && raw[b] <= '9')) each(std::string(raw.substr(b, e - b)), dq);
+    }
+  }
+}
+
+// True when the word holds the value of a variable the line sets when
+// running that is not one whole name as the word uses it. `climbs` is set
+// when that value's names are cut into a piece climbing out.
+bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool* climbs = nullptr) {
+  if (!values || values->empty()) return false;
+  bool handed = false;
+  each_expansion(raw, [&](const std::string& name, bool quoted) {
+    const auto it = values->find(name);
+    if (it == values->end() || (quoted ? it->second.whole_quoted : it->second.whole_unquoted)) return;
+    handed = true;
+    if (climbs && (quoted ? it->second.climbs_quoted : it->second.climbs_unquoted)) *climbs = true;
+  });
+  return handed;
+}
+
+CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole, const RunTimeValues* values) {
   CmdArgs c;
   if (inv.words.empty()) return c;
   if (!inv.words[0].literal()) {
@@ -3848,7 +3903,11 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     // expands is known only when running.
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
-    c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
+    if (unknown && holds_handed_value(w.raw, values)) {
+      c.args.emplace_back(kHandedName);
+    } else {
+      c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
+    }
     c.unknown.push_back(unknown);
   }
   // Names it reads from its input are handed to it like xargs hands them
@@ -4829,12 +4888,13 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
   return {};
 }
 
-FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole) {
+FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole,
+                          const RunTimeValues* values = nullptr) {
   FloorStep s;
   for (const auto& r : inv.redirects) {
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
-  s.cmd = invocation_cmd_args(inv, whole);
+  s.cmd = invocation_cmd_args(inv, whole, values);
   // A change of mode find runs on regular files is judged with the find,
   // for each name it hands the command.
   if (inv.found_files_only && changes_permissions(s.cmd.name) && !s.cmd.name_unknown) s.cmd = CmdArgs{};
@@ -6769,7 +6829,12 @@ std::optional<std::string> xargs_cut_bytes(const std::vector<shell::Invocation>&
 // True when no name at or below `top` holds one of `cuts`, as far as a
 // walk bounded in the number of names read can tell (past the bound, or
 // where a directory cannot be read: false). Links are not followed.
-bool names_below_hold_none(const std::string& top, std::string_view cuts) {
+//
+// `climbs`, when given, is set when a name cut at those bytes gives a
+// piece that is "..", or a pattern matching it ("x .." and "x .?" hand the
+// directory above): the line then names what holds its names. The walk
+// goes on to its bound to find one.
+bool names_below_hold_none(const std::string& top, std::string_view cuts, bool* climbs = nullptr) {
   namespace fs = std::filesystem;
   constexpr size_t kMostNames = 20000;
   if (cuts.empty()) return true;
@@ -6779,11 +6844,22 @@ bool names_below_hold_none(const std::string& top, std::string_view cuts) {
   if (!fs::is_directory(st)) return true;
   fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
   size_t n = 0;
+  bool none = true;
   for (; !ec && it != end; it.increment(ec)) {
     if (++n > kMostNames) return false;
-    if (it->path().filename().string().find_first_of(cuts) != std::string::npos) return false;
+    const std::string name = it->path().filename().string();
+    if (name.find_first_of(cuts) == std::string::npos) continue;
+    none = false;
+    if (!climbs) return false;
+    for (size_t from = 0; from <= name.size();) {
+      size_t cut = name.find_first_of(cuts, from);
+      if (cut == std::string::npos) cut = name.size();
+      const std::string piece = name.substr(from, cut - from);
+      if (!piece.empty() && fnmatch(piece.c_str(), "..", FNM_PERIOD) == 0) *climbs = true;
+      from = cut + 1;
+    }
   }
-  return !ec;
+  return none && !ec;
 }
 
 // The directory a printed pattern matches names in: its words up to the
@@ -6802,7 +6878,7 @@ std::string pattern_directory(std::string_view word) {
 // write no file but by what xargs runs (a name may be made before the walk
 // reaches it), and start where the walk can look.
 bool xargs_names_whole(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
-                       const Judging& j) {
+                       const Judging& j, bool* climbs) {
   std::vector<std::string> tops;
   for (const auto& inv : invs) {
     if (inv.more_args || inv.words.empty() || !inv.words[0].literal()) continue;
@@ -6834,7 +6910,7 @@ bool xargs_names_whole(const std::vector<shell::Invocation>& invs, const std::ve
     } else if (t[0] != '/') {
       at = path::join({j.dir, t});
     }
-    if (!names_below_hold_none(at, *cuts)) return false;
+    if (!names_below_hold_none(at, *cuts, climbs)) return false;
   }
   return true;
 }
@@ -6934,8 +7010,11 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
   std::vector<std::string> found;
   // A printed text known only when running may be any name at all.
+  bool climbs = false;
   p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked) || p.untold ||
-             !xargs_names_whole(invs, steps, *j);
+             !xargs_names_whole(invs, steps, *j, &climbs);
+  // A name xargs cuts into a piece that climbs out names what holds it.
+  if (climbs) j->start.names_guarded = true;
   p.untold = false;
   for (auto& n : found)
     if (std::find(p.names.begin(), p.names.end(), n) == p.names.end()) p.names.push_back(std::move(n));
@@ -7030,6 +7109,358 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
   return {};
 }
 
+// ---- Variables the line sets from what it finds when running ----
+
+// How a builtin that sets variables takes their values: every such builtin
+// the shell reading knows (shell::variable_setters) has its row.
+enum class SetBy : unsigned char {
+  Line,       // read: a line of its input, trimmed and cut at IFS bytes
+  Lines,      // mapfile, readarray: every line of its input
+  Assigns,    // declare, typeset, local, export, readonly: NAME=VALUE words
+  Formats,    // printf -v NAME: the text it formats
+  ProcessId,  // wait -p NAME: the id of a process
+};
+
+struct VariableSetter {
+  std::string_view name;
+  SetBy by;
+};
+
+constexpr VariableSetter kVariableSetters[] = {
+    {"read", SetBy::Line},          {"mapfile", SetBy::Lines},      {"readarray", SetBy::Lines},
+    {"declare", SetBy::Assigns},    {"typeset", SetBy::Assigns},    {"local", SetBy::Assigns},
+    {"export", SetBy::Assigns},     {"readonly", SetBy::Assigns},   {"printf", SetBy::Formats},
+    {"wait", SetBy::ProcessId},
+};
+
+const VariableSetter* variable_setter(std::string_view name) {
+  for (const auto& s : kVariableSetters)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// The bytes at which the shell cuts an unquoted expansion into fields, or
+// reads it as a pattern once more.
+constexpr std::string_view kSplitOrMatched = " \t\n*?[";
+
+// Where the names a command prints come from, when it prints only names
+// below directories its words tell: find (starts told, printing nothing
+// but names), ls (no option but -1: no long listing, no . or ..), echo and
+// printf (patterns print names of their directory; literal text is the
+// line's own). nullopt for any other command.
+std::optional<std::vector<std::string>> printed_tops(const shell::Invocation& inv) {
+  if (inv.words.empty() || !inv.words[0].literal() || inv.unresolved || inv.more_args) return std::nullopt;
+  const std::string name = shell::command_base(inv.words[0].value);
+  std::vector<std::string> tops;
+  if (name == "find") {
+    std::vector<std::string> args;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) return std::nullopt;
+      args.push_back(inv.words[i].value);
+    }
+    if (find_prints_other_than_names(inv)) return std::nullopt;
+    tops = find_starts(args);
+    if (tops.empty()) tops.emplace_back(".");
+    return tops;
+  }
+  if (name == "ls") {
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const shell::Word& w = inv.words[i];
+      if (!w.literal()) return std::nullopt;
+      if (w.value == "-1") continue;
+      if (starts_with(w.value, "-")) return std::nullopt;
+      tops.push_back(w.value);
+    }
+    if (tops.empty()) tops.emplace_back(".");
+    return tops;
+  }
+  if (name == "echo" || name == "printf") {
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const shell::Word& w = inv.words[i];
+      if (w.expands) return std::nullopt;
+      if (w.glob) tops.push_back(pattern_directory(w.value));
+    }
+    return tops;
+  }
+  return std::nullopt;
+}
+
+// True when no name the walk of each top meets holds one of `cuts`: the
+// line starts where the walk can look, moves nowhere and writes no file
+// (a name may be made before the shell reaches it). `climbs` as for
+// names_below_hold_none.
+bool tops_hold_none(const std::vector<std::string>& tops, std::string_view cuts, const std::vector<FloorStep>& steps,
+                    const Judging& j, bool* climbs) {
+  if (tops.empty() || cuts.empty()) return true;
+  if (j.dir.empty()) return false;
+  for (const auto& s : steps)
+    if (step_writes_file(s) || s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" ||
+        s.cmd.name_unknown)
+      return false;
+  for (const auto& t : tops) {
+    if (t.find_first_of(cuts) != std::string::npos) return false;
+    std::string at = t;
+    if (std::string h = home_prefixed(t); !h.empty()) {
+      at = h;
+    } else if (t.empty() || t[0] == '~' || t[0] == '$') {
+      return false;
+    } else if (t[0] != '/') {
+      at = path::join({j.dir, t});
+    }
+    if (!names_below_hold_none(at, cuts, climbs)) return false;
+  }
+  return true;
+}
+
+// The directories whose names a command substitution's output holds, when
+// it runs nothing but printers of names (printed_tops).
+std::optional<std::vector<std::string>> substitution_tops(std::string_view text) {
+  const shell::Script s = shell::parse(text);
+  if (!s.ok || s.uncertain || !s.loops.empty()) return std::nullopt;
+  std::vector<std::string> tops;
+  for (const auto& inv : shell::invocations(s)) {
+    auto t = printed_tops(inv);
+    if (!t) return std::nullopt;
+    tops.insert(tops.end(), t->begin(), t->end());
+  }
+  return tops;
+}
+
+// The text of a word that is one command substitution and nothing else
+// ($(...) or `...`, unquoted), nullopt for any other word.
+std::optional<std::string> lone_substitution(const shell::Word& w) {
+  const std::string& r = w.raw;
+  if (r.size() >= 3 && starts_with(r, "$(") && r.back() == ')' && !starts_with(r, "$((")) {
+    // One substitution: its parentheses close at the end.
+    int depth = 0;
+    for (size_t i = 1; i < r.size(); i++) {
+      if (r[i] == '(') depth++;
+      if (r[i] == ')' && --depth == 0 && i + 1 != r.size()) return std::nullopt;
+    }
+    return r.substr(2, r.size() - 3);
+  }
+  if (r.size() >= 2 && r.front() == '`' && r.back() == '`' && r.find('`', 1) == r.size() - 1)
+    return r.substr(1, r.size() - 2);
+  return std::nullopt;
+}
+
+// A word holds a command substitution.
+bool holds_substitution(std::string_view raw) {
+  return raw.find("$(") != std::string_view::npos || raw.find('`') != std::string_view::npos;
+}
+
+// A for list's word as a source of names: a pattern, alone or after the
+// home directory's prefix (each match one field), or one substitution
+// running only printers of names (its output split and matched again).
+// Literal words are the line's own text. Anything else is untold.
+RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& steps, const Judging& j) {
+  if (w.literal()) return {true, true};
+  if (auto text = lone_substitution(w)) {
+    const auto tops = substitution_tops(*text);
+    if (!tops) return {};
+    bool climbs = false;
+    const bool whole = tops_hold_none(*tops, kSplitOrMatched, steps, j, &climbs);
+    return {whole, whole, climbs, climbs};
+  }
+  if (w.glob && !holds_substitution(w.raw)) {
+    bool other = false;
+    each_expansion(w.raw, [&](const std::string& name, bool) { other = other || name != "HOME"; });
+    if (!other && w.raw.find("${") == std::string::npos) {
+      bool climbs = false;
+      return {true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false, climbs};
+    }
+  }
+  return {};
+}
+
+// The commands before `at` that stand in one of its pipelines: those that
+// may feed its input. Empty when none does.
+std::vector<size_t> feeding_commands(const shell::Script& s, size_t at) {
+  std::vector<size_t> out;
+  for (int p : s.commands[at].pipelines)
+    for (size_t k = 0; k < at; k++) {
+      const auto& ps = s.commands[k].pipelines;
+      if (std::find(ps.begin(), ps.end(), p) != ps.end() && std::find(out.begin(), out.end(), k) == out.end())
+        out.push_back(k);
+    }
+  return out;
+}
+
+// What read takes: whole names when its input is printed by printers of
+// names only (printed_tops), fed through a pipeline, and no name of theirs
+// holds a byte read cuts at (a line feed; blanks at either end unless IFS
+// is empty for the read; backslashes without -r), nor, for an unquoted
+// use, one the shell splits or matches at. `names` gets the variables set.
+RunTimeValue read_value(const shell::Script& s, size_t at, const std::vector<FloorStep>& steps, const Judging& j,
+                        std::vector<std::string>* names) {
+  const shell::SimpleCommand& c = s.commands[at];
+  bool raw = false, other_input = false, told = true;
+  for (size_t i = 1; i < c.words.size(); i++) {
+    const shell::Word& w = c.words[i];
+    if (!w.literal()) {
+      told = false;
+      continue;
+    }
+    if (starts_with(w.value, "-") && names->empty()) {
+      // -r keeps backslashes; -p and -t take a value, -s and -e change
+      // nothing read. Any other (-a, -d, -n, -N, -u, -i) is read as untold.
+      const std::string_view o = std::string_view(w.value).substr(1);
+      for (size_t k = 0; k < o.size(); k++) {
+        if (o[k] == 'r') {
+          raw = true;
+        } else if (o[k] == 'p' || o[k] == 't') {
+          if (k + 1 == o.size()) i++;
+          break;
+        } else if (o[k] != 's' && o[k] != 'e') {
+          other_input = true;
+        }
+      }
+      continue;
+    }
+    names->push_back(w.value);
+  }
+  if (names->empty()) names->emplace_back("REPLY");
+  if (!told || other_input || !c.redirects.empty()) return {};
+  bool ifs_empty = false;
+  for (const auto& a : c.assignments) {
+    if (!starts_with(a.value, "IFS=")) continue;
+    if (a.value != "IFS=" || a.expands) return {};
+    ifs_empty = true;
+  }
+  const auto feeders = feeding_commands(s, at);
+  if (feeders.empty()) return {};
+  std::vector<std::string> tops;
+  for (size_t k : feeders) {
+    shell::Invocation inv;
+    inv.words = s.commands[k].words;
+    if (!s.commands[k].redirects.empty() || !s.commands[k].assignments.empty()) return {};
+    auto t = printed_tops(inv);
+    if (!t) return {};
+    tops.insert(tops.end(), t->begin(), t->end());
+  }
+  std::string cuts = "\n";
+  if (!ifs_empty) cuts += " \t";
+  if (!raw) cuts += '\\';
+  RunTimeValue v;
+  v.whole_quoted = tops_hold_none(tops, cuts, steps, j, &v.climbs_quoted);
+  v.whole_unquoted = tops_hold_none(tops, cuts + std::string(kSplitOrMatched), steps, j, &v.climbs_unquoted);
+  v.climbs_unquoted = v.climbs_unquoted || v.climbs_quoted;
+  v.whole_unquoted = v.whole_unquoted && v.whole_quoted;
+  return v;
+}
+
+// Every variable the script sets from what it finds when running: a for
+// loop's variable (over patterns, substitutions or the positional
+// parameters), what read, mapfile and readarray take from their input,
+// printf -v and wait -p, and an assignment of a command's output or of
+// such a variable's value. Each with whether its value is one whole name
+// as the floor reads it; any IFS set on the line leaves none whole.
+RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorStep>& steps, const Judging& j) {
+  RunTimeValues out;
+  auto set = [&](const std::string& name, RunTimeValue v) {
+    auto [it, fresh] = out.emplace(name, v);
+    if (!fresh) {
+      it->second.whole_quoted = it->second.whole_quoted && v.whole_quoted;
+      it->second.whole_unquoted = it->second.whole_unquoted && v.whole_unquoted;
+      it->second.climbs_quoted = it->second.climbs_quoted || v.climbs_quoted;
+      it->second.climbs_unquoted = it->second.climbs_unquoted || v.climbs_unquoted;
+    }
+  };
+  for (const auto& loop : s.loops) {
+    RunTimeValue v{true, true};
+    if (!loop.listed) v = {};
+    bool runtime = !loop.listed;
+    for (const auto& w : loop.words) {
+      if (w.literal()) continue;
+      runtime = true;
+      const RunTimeValue each = for_word_value(w, steps, j);
+      v.whole_quoted = v.whole_quoted && each.whole_quoted;
+      v.whole_unquoted = v.whole_unquoted && each.whole_unquoted;
+      v.climbs_quoted = v.climbs_quoted || each.climbs_quoted;
+      v.climbs_unquoted = v.climbs_unquoted || each.climbs_unquoted;
+    }
+    if (runtime) set(loop.name, v);
+  }
+  // An assignment's value: a command's output (kept whole by the
+  // assignment, split where used unquoted), or a value of the variables
+  // above.
+  auto assigned = [&](const shell::Word& a) {
+    const size_t eq = a.value.find('=');
+    if (eq == std::string::npos || !is_env_assignment(a.value)) return;
+    const std::string name = a.value.substr(0, eq);
+    const std::string raw = a.raw.substr(std::min(a.raw.size(), a.raw.find('=') + 1));
+    if (holds_substitution(raw)) {
+      shell::Word value;
+      value.raw = raw;
+      if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') value.raw = raw.substr(1, raw.size() - 2);
+      const auto text = lone_substitution(value);
+      const auto tops = text ? substitution_tops(*text) : std::nullopt;
+      if (!tops) return set(name, {});
+      RunTimeValue v;
+      v.whole_quoted = tops_hold_none(*tops, "\n", steps, j, &v.climbs_quoted);
+      v.whole_unquoted = tops_hold_none(*tops, kSplitOrMatched, steps, j, &v.climbs_unquoted);
+      return set(name, v);
+    }
+    RunTimeValue v{true, true};
+    bool from = false;
+    each_expansion(raw, [&](const std::string& n, bool) {
+      const auto it = out.find(n);
+      if (it == out.end()) return;
+      from = true;
+      v.whole_quoted = v.whole_quoted && it->second.whole_quoted;
+      v.whole_unquoted = v.whole_unquoted && it->second.whole_unquoted;
+      v.climbs_quoted = v.climbs_quoted || it->second.climbs_quoted;
+      v.climbs_unquoted = v.climbs_unquoted || it->second.climbs_unquoted;
+    });
+    if (from) set(name, v);
+  };
+  // Twice: a value may pass through an assignment read before the one
+  // that sets it (in a loop).
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t k = 0; k < s.commands.size(); k++) {
+      const shell::SimpleCommand& c = s.commands[k];
+      for (const auto& a : c.assignments) assigned(a);
+      if (c.words.empty() || !c.words[0].literal()) continue;
+      const VariableSetter* setter = variable_setter(shell::command_base(c.words[0].value));
+      if (!setter) continue;
+      switch (setter->by) {
+        case SetBy::Line: {
+          std::vector<std::string> names;
+          const RunTimeValue v = read_value(s, k, steps, j, &names);
+          for (const auto& n : names) set(n, v);
+          break;
+        }
+        case SetBy::Lines:
+        case SetBy::Formats:
+        case SetBy::ProcessId:
+          // Every name among its words may be the variable it sets; an
+          // array's value is names known only when running.
+          if (setter->by == SetBy::Lines) set("MAPFILE", {});
+          for (size_t i = 1; i < c.words.size(); i++) {
+            const std::string& w = c.words[i].value;
+            if (!w.empty() && (is_name_char(w[0]) && !(w[0] >= '0' && w[0] <= '9')) &&
+                std::all_of(w.begin(), w.end(), is_name_char))
+              set(w, {});
+          }
+          break;
+        case SetBy::Assigns:
+          for (size_t i = 1; i < c.words.size(); i++) assigned(c.words[i]);
+          break;
+      }
+    }
+  }
+  // IFS set anywhere else than empty for a read changes how every value
+  // is cut.
+  size_t ifs = 0, empty_for_read = 0;
+  for (size_t at = j.whole.find("IFS"); at != std::string_view::npos; at = j.whole.find("IFS", at + 1)) ifs++;
+  for (const auto& c : s.commands)
+    for (const auto& a : c.assignments)
+      if (a.value == "IFS=" && !a.expands && !c.words.empty() && c.words[0].value == "read") empty_for_read++;
+  if (ifs > empty_for_read)
+    for (auto& [name, v] : out) v = {};
+  return out;
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -7043,9 +7474,22 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (makes_link(steps.back().cmd)) inner.start.links = true;
     if (step_writes_file(steps.back())) inner.line_writes = true;
   }
+  // A variable the line sets when running from names it finds holds names
+  // known only when running, unless it is certainly one whole name.
+  // One that the shell cuts into a piece climbing out names what holds
+  // the line's names.
+  bool climbs = false;
+  if (const RunTimeValues values = run_time_values(script, steps, j); !values.empty()) {
+    for (size_t k = 0; k < invs.size(); k++) {
+      steps[k] = invocation_step(invs[k], j.whole, &values);
+      for (const auto& w : invs[k].words) holds_handed_value(w.raw, &values, &climbs);
+    }
+  }
+  Where start = j.start;
+  if (climbs) start.names_guarded = inner.start.names_guarded = true;
   // A command known only when running is refused last, when no carried
   // text tells more.
-  FloorVerdict untold = judge_steps(steps, j.start);
+  FloorVerdict untold = judge_steps(steps, start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   const PrintedNames printed = printed_names(invs, steps, &inner);
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
@@ -7351,6 +7795,12 @@ OperandLink operand_link_use(std::string_view program) {
 std::vector<std::string_view> removing_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kRemovers) out.push_back(r.name);
+  return out;
+}
+
+std::vector<std::string_view> variable_setting_builtins() {
+  std::vector<std::string_view> out;
+  for (const auto& s : kVariableSetters) out.push_back(s.name);
   return out;
 }
 

@@ -60,6 +60,10 @@ OperandLink operand_link_use(std::string_view program);
 // input or a list file (zip -@, tar -T, 7z @FILE ...), besides operands.
 std::vector<std::string_view> name_list_programs();
 
+// The builtins whose variables the floor reads as set from what a line
+// finds when running (read, mapfile, printf -v ...): one row each.
+std::vector<std::string_view> variable_setting_builtins();
+
 // The programs the floor takes for writers of the files their words name
 // (tee, cp, curl -o, tar -x, sed -i ...), when it asks whether a line may
 // write a file another of its programs runs: each one has its row among

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "internal/permissions/git_config.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
@@ -3653,6 +3654,111 @@ TEST(SafetyFloor, PatternsThatMatchTheParent) {
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
   (void)fs::remove_all(d);
+}
+
+
+// A variable the line sets when running from the names it finds (a for
+// loop over a pattern or a command's output, the positional parameters,
+// what read takes, a command's output assigned) holds names known only
+// when running: the shell may cut and match a name in the project again
+// ("x .." gives ".."), and read trims the blanks around one ("  .."). Each
+// line is judged in a project holding only plain names, and in one holding
+// the odd name.
+TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
+  struct Case {
+    const char* line;
+    const char* odd;     // a file made in the project for the second verdict
+    bool plain_refused;  // refused in the project of plain names
+    bool odd_refused;    // refused with the odd name there
+  };
+  constexpr bool Y = true, N = false;
+  const Case cases[] = {
+      {"for f in *; do chmod 644 $f; done", "x ..", N, Y},
+      {"for f in *; do chmod 644 $f; done", "x .?", N, Y},
+      {"for f in *; do chmod 644 $f; done", "x\n..", N, Y},
+      {"for f in ./*; do chmod 644 $f; done", "x ..", N, Y},
+      {"for f in *.txt *; do [ -f \"$f\" ] && chmod 644 $f; done", "x ..", N, Y},
+      {"for f in $(find . -type f); do chmod 644 $f; done", "x ..", N, Y},
+      {"for f in $(ls); do chmod 600 \"$f\"; done", "x ..", N, Y},
+      {"for f in `ls`; do chmod 644 $f; done", "x ..", N, Y},
+      {"for f in $(echo *); do chmod 644 \"$f\"; done", "x ..", N, Y},
+      {"bash -c 'for f in $(ls); do chmod 644 $f; done'", "x ..", N, Y},
+      {"for f in $(find . -name marker); do rm -f $f; done", "x ../marker", N, Y},
+      {"find . -name marker | xargs rm -f", "x ../marker", N, Y},
+      {"find . -name marker | xargs -I{} rm -f {}", "x ../marker", N, Y},
+      {"case x in x) for f in *; do chmod 600 $f; done;; esac", "x ..", N, Y},
+      {"if true; then for f in *; do chmod 600 $f; done; fi", "x ..", N, Y},
+      {"for f in *; do g=$f; chmod 644 $g; done", "x ..", N, Y},
+      {"files=$(ls); chmod 644 $files", "x ..", N, Y},
+      {"f=`ls`; chmod 600 $f", "x ..", N, Y},
+      {"find . -type f | while read f; do chmod 644 $f; done", "x ..", N, Y},
+      {"ls | while read -r f; do chmod 644 $f; done", "x ..", N, Y},
+      {"find . -type f | while IFS= read -r f; do chmod 644 $f; done", "x ..", N, Y},
+      {"ls | while read f; do chmod 644 \"$f\"; done", "  ..", N, Y},
+      {"ls | while read f; do chmod 644 \"$f\"; done", "x\\..", N, Y},
+      {"ls | while read -r f; do chmod 644 \"$f\"; done", "x\n..", N, Y},
+      // Read from a file, from another program or from the terminal, and
+      // loops over the positional parameters: names from anywhere.
+      {"ls > l; while read f; do chmod 600 $f; done < l", "x ..", Y, Y},
+      {"ls | sh -c 'while read f; do chmod 600 $f; done'", "x ..", Y, Y},
+      {"ls | sort | while read -r f; do chmod 600 \"$f\"; done", "x ..", Y, Y},
+      {"ls -a | while read -r f; do chmod 600 \"$f\"; done", "x ..", Y, Y},
+      {"while IFS= read -r f; do chmod 600 \"$f\"; done", "x ..", Y, Y},
+      {"set -- *; for f; do chmod 600 $f; done", "x ..", Y, Y},
+      {"find . -type f -exec sh -c 'for f; do chmod 644 $f; done' _ {} +", "x ..", Y, Y},
+      {"find . -type f -print0 | xargs -0 sh -c 'for f; do chmod 644 $f; done' sh", "x ..", Y, Y},
+      {"find . -type f -print0 | xargs -0 bash -c 'for f in \"$@\"; do chmod 644 $f; done' _", "x ..", Y, Y},
+      {"for f in $(ls -l); do chmod 600 \"$f\"; done", "x ..", Y, Y},
+      {"for f in $(cat list); do chmod 600 \"$f\"; done", "x ..", Y, Y},
+      // rm -f of a name known only when running removes one file; a name
+      // cut into ".." makes the line one naming the home directory.
+      {"for f in $(cat list); do rm -f \"$f\"; done", "x ..", N, N},
+      {"d=$(dirname \"$PWD\"); chmod 600 \"$d\"", "x ..", Y, Y},
+      {"ls | { mapfile -t a; chmod 644 \"${a[@]}\"; }", "x ..", Y, Y},
+      {"IFS=.; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
+      // The line writes a name before the loop reads the directory.
+      {"echo > b; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
+      // Each match of a pattern is one field where the use is quoted; a
+      // mode that keeps the owner's search and read runs on any name.
+      {"for f in *; do chmod 644 \"$f\"; done", "x ..", N, N},
+      {"for f in *.txt; do chmod 644 \"$f\"; done", "x ..", N, N},
+      {"for f in src/*.c; do cp \"$f\" backup/; done", "x ..", N, N},
+      {"find . -name '*.sh' | while IFS= read -r f; do chmod 755 \"$f\"; done", "x ..", N, N},
+      {"find . -type f | while IFS= read -r f; do chmod 600 \"$f\"; done", "  ..", N, N},
+      {"for f in *; do wc -l $f; done", "x ..", N, N},
+      {"files=$(ls *.md); wc -l $files", "x ..", N, N},
+      {"for f in $(ls); do chmod 600 $f; done", "plain.txt", N, N},
+      {"for f in a b; do chmod 600 $f; done", "x ..", N, N},
+  };
+  for (const auto& c : cases) {
+    for (const bool odd : {false, true}) {
+      auto dir = fs::make_temp_dir("ruvak-floor-");
+      ASSERT_TRUE(dir.ok());
+      const std::string d = *dir;
+      ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/src").ok());
+      HomeAs home((d + "/users/me").c_str());
+      const std::string proj = d + "/users/me/proj";
+      ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
+      ASSERT_TRUE(fs::write_file(proj + "/src/m.c", "m").ok());
+      if (odd) {
+        const std::string name = proj + "/" + c.odd;
+        ASSERT_TRUE(fs::mkdir_all(path::dir(name)).ok());
+        ASSERT_TRUE(fs::write_file(name, "x").ok());
+      }
+      const auto v = safety_floor_block(c.line, proj);
+      EXPECT_EQ(v.blocked, odd ? c.odd_refused : c.plain_refused)
+          << c.line << (odd ? " with " : " without ") << c.odd << ": " << v.reason;
+      (void)fs::remove_all(d);
+    }
+  }
+}
+
+// Every builtin that sets the variables its words name has a row telling
+// how it takes their values.
+TEST(SafetyFloor, EveryVariableSettingBuiltinIsClassified) {
+  const auto rows = variable_setting_builtins();
+  for (auto name : shell::variable_setters())
+    EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end()) << name << " sets variables and has no row";
 }
 
 }  // namespace
