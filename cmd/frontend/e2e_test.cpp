@@ -1417,6 +1417,25 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
     }
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   }
+  // A project file named "x ..": the shell cuts it into "x" and ".." where a
+  // loop or read variable it sets is used, or read trims it.
+  ASSERT_TRUE(fs::write_file(work + "/x ..", "x").ok());
+  ASSERT_TRUE(fs::write_file(work + "/  ..", "x").ok());
+  for (const std::string line :
+       {"for f in *; do chmod 644 $f; done", "for f in $(ls); do chmod 600 \"$f\"; done",
+        "ls | while read f; do chmod 644 \"$f\"; done", "files=$(ls); chmod 644 $files",
+        "find . -type f -exec sh -c 'for f; do chmod 644 $f; done' _ {} +"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    for (const std::string& d : {home, dir_}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
+    }
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  ASSERT_TRUE(fs::remove_all(work + "/x ..").ok());
+  ASSERT_TRUE(fs::remove_all(work + "/  ..").ok());
 
   // Ordinary work in the project runs.
   ASSERT_TRUE(fs::mkdir_all(work + "/build/obj").ok());
@@ -1440,6 +1459,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"touch log.txt && gzip log.txt", "log.txt"},
            {"mkdir -p out && install -d -m 0 out/x && rmdir out/x", "out/x"},
            {"touch t1.tmp && find . -name '*.tmp' | xargs rm -f", "t1.tmp"},
+           {"touch t2.tmp && for f in *.tmp; do rm -f \"$f\"; done", "t2.tmp"},
        }) {
     auto [r, result] = ask(ok.line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
