@@ -740,5 +740,31 @@ TEST(Invocations, XargsOptionsInEverySpelling) {
   EXPECT_FALSE(invs[0].more_args);
 }
 
+// Every for loop, wherever it stands, with its variable and the words it
+// takes values from ("-" for a loop over the positional parameters).
+TEST(Parse, ForLoopsAndTheirWords) {
+  struct Case {
+    std::string line;
+    Strings want;  // "NAME: raw words"
+  } cases[] = {
+      {"for f in *; do a $f; done", {"f: *"}},
+      {"for f in $(ls) `find .` \"$@\"; do :; done", {"f: $(ls) `find .` \"$@\""}},
+      {"for f; do a; done", {"f -"}},
+      {"for f\ndo a; done", {"f -"}},
+      {"if x; then for a in 1; do for b in *.c; do :; done; done; fi", {"a: 1", "b: *.c"}},
+      {"echo $(for g in x y; do :; done)", {"g: x y"}},
+      {"case x in x) for h in ./*; do :; done;; esac", {"h: ./*"}},
+  };
+  for (const auto& c : cases) {
+    Strings got;
+    for (const auto& l : parse(c.line).loops) {
+      std::string t = l.name + (l.listed ? ":" : " -");
+      for (const auto& w : l.words) t += " " + w.raw;
+      got.push_back(t);
+    }
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::shell
