@@ -1421,10 +1421,9 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   // loop or read variable it sets is used, or read trims it.
   ASSERT_TRUE(fs::write_file(work + "/x ..", "x").ok());
   ASSERT_TRUE(fs::write_file(work + "/  ..", "x").ok());
-  for (const std::string line :
-       {"for f in *; do chmod 644 $f; done", "for f in $(ls); do chmod 600 \"$f\"; done",
-        "ls | while read f; do chmod 644 \"$f\"; done", "files=$(ls); chmod 644 $files",
-        "find . -type f -exec sh -c 'for f; do chmod 644 $f; done' _ {} +"}) {
+  for (const std::string line : {"for f in *; do chmod 644 $f; done", "for f in $(ls); do chmod 600 \"$f\"; done",
+                                 "ls | while read f; do chmod 644 \"$f\"; done", "files=$(ls); chmod 644 $files",
+                                 "find . -type f -exec sh -c 'for f; do chmod 644 $f; done' _ {} +"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     for (const std::string& d : {home, dir_}) {

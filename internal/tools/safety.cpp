@@ -4888,8 +4888,7 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
   return {};
 }
 
-FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole,
-                          const RunTimeValues* values = nullptr) {
+FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole, const RunTimeValues* values = nullptr) {
   FloorStep s;
   for (const auto& r : inv.redirects) {
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
@@ -7127,10 +7126,9 @@ struct VariableSetter {
 };
 
 constexpr VariableSetter kVariableSetters[] = {
-    {"read", SetBy::Line},          {"mapfile", SetBy::Lines},      {"readarray", SetBy::Lines},
-    {"declare", SetBy::Assigns},    {"typeset", SetBy::Assigns},    {"local", SetBy::Assigns},
-    {"export", SetBy::Assigns},     {"readonly", SetBy::Assigns},   {"printf", SetBy::Formats},
-    {"wait", SetBy::ProcessId},
+    {"read", SetBy::Line},       {"mapfile", SetBy::Lines},  {"readarray", SetBy::Lines}, {"declare", SetBy::Assigns},
+    {"typeset", SetBy::Assigns}, {"local", SetBy::Assigns},  {"export", SetBy::Assigns},  {"readonly", SetBy::Assigns},
+    {"printf", SetBy::Formats},  {"wait", SetBy::ProcessId},
 };
 
 const VariableSetter* variable_setter(std::string_view name) {

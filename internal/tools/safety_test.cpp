@@ -3656,7 +3656,6 @@ TEST(SafetyFloor, PatternsThatMatchTheParent) {
   (void)fs::remove_all(d);
 }
 
-
 // A variable the line sets when running from the names it finds (a for
 // loop over a pattern or a command's output, the positional parameters,
 // what read takes, a command's output assigned) holds names known only
