@@ -3657,6 +3657,41 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
   return judge_steps(steps, start);
 }
 
+// A line the parser cannot read to its end (bash's arrays, arithmetic
+// for loops, select, process substitution): its commands after that point
+// are seen only as text. Each piece is read past the reserved words that
+// open it (do, then, {, ...), and a value the line itself may set ($f of a
+// loop or read the parser did not reach) is a name known only when running.
+bool value_may_come_from_line(std::string_view raw, std::string_view whole);
+
+FloorVerdict judge_unread_segments(std::string_view line, const Where& start, std::string_view whole) {
+  static constexpr std::string_view kOpeners[] = {"do", "then", "else", "elif", "{", "(", "!", "if", "while", "until"};
+  std::vector<FloorStep> steps;
+  for (const auto& seg : split_segments(line)) {
+    std::vector<std::string> words = str::fields(seg);
+    size_t from = 0;
+    while (from < words.size()) {
+      std::string_view w = words[from];
+      while (!w.empty() && w.front() == '(') w.remove_prefix(1);
+      if (!w.empty() && std::find(std::begin(kOpeners), std::end(kOpeners), w) == std::end(kOpeners)) break;
+      from++;
+    }
+    std::string rest;
+    for (size_t i = from; i < words.size(); i++) rest += words[i] + " ";
+    FloorStep s;
+    s.cmd = segment_cmd_args(rest);
+    s.cmd.unknown.assign(s.cmd.args.size(), false);
+    for (size_t i = 0; i < s.cmd.args.size(); i++) {
+      std::string& a = s.cmd.args[i];
+      if (a.find_first_of("$`") == std::string::npos || !value_may_come_from_line(a, whole)) continue;
+      a = std::string(kHandedName);
+      s.cmd.unknown[i] = true;
+    }
+    steps.push_back(std::move(s));
+  }
+  return judge_steps(steps, start);
+}
+
 // ---- The parser's reading: every program the shell could run ----
 
 // A word with each component that, as a pattern the shell expands, may
@@ -7583,6 +7618,17 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!runs_floor_program(text, depth + 1)) continue;
       if (auto v = floor_block_at(text, depth + 1, there); v.blocked) return v;
     }
+    // A shell's command text the reader cannot follow to its end may run a
+    // program the floor judges past that point: its pieces are judged as
+    // text.
+    if (!inv.words.empty() && inv.words[0].literal() && is_shell(shell::command_base(inv.words[0].value))) {
+      const shell::ShellProgram sp = shell::shell_program(inv);
+      if (sp.source == shell::ShellProgram::Command && sp.file_word < inv.words.size() &&
+          inv.words[sp.file_word].literal() && !shell::parse(inv.words[sp.file_word].value).ok)
+        if (auto v = judge_unread_segments(inv.words[sp.file_word].value, there.start, j.whole); v.blocked &&
+            v.reason != shape_reason(Shape::ProgramUntold))
+          return v;
+    }
     // A wrapper named among the words of a program that may run its words
     // (parallel env -S '-C .. CMD'): those words are read as a line, by the
     // one reading of wrappers, with the names the program may hand them.
@@ -7691,6 +7737,9 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   if (untold.blocked && untold.reason != untold_reason) return untold;
   if (differs) {
     if (auto v = judge_segments(bare, parsed_certain, true, j.start, j.whole); v.blocked) return v;
+  }
+  if (!script.ok) {
+    if (auto v = judge_unread_segments(line, j.start, j.whole); v.blocked && v.reason != untold_reason) return v;
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c

@@ -3715,6 +3715,12 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"d=$(dirname \"$PWD\"); chmod 600 \"$d\"", "x ..", Y, Y},
       {"ls | { mapfile -t a; chmod 644 \"${a[@]}\"; }", "x ..", Y, Y},
       {"IFS=.; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
+      // Lines the reader cannot follow to their end: a value the line may
+      // set is known only when running.
+      {"bash -c 'arr=(*); for f in ${arr[@]}; do chmod 644 $f; done'", "x ..", Y, Y},
+      {"bash -c 'for ((i=0;i<1;i++)); do for f in *; do chmod 644 $f; done; done'", "x ..", Y, Y},
+      {"bash -c 'select f in *; do chmod 600 \"$f\"; break; done'", "x ..", Y, Y},
+      {"bash -c 'arr=(*.txt); for f in \"${arr[@]}\"; do wc -l \"$f\"; done'", "x ..", N, N},
       // The line writes a name before the loop reads the directory.
       {"echo > b; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
       // Each match of a pattern is one field where the use is quoted; a
