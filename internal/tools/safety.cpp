@@ -7625,8 +7625,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       const shell::ShellProgram sp = shell::shell_program(inv);
       if (sp.source == shell::ShellProgram::Command && sp.file_word < inv.words.size() &&
           inv.words[sp.file_word].literal() && !shell::parse(inv.words[sp.file_word].value).ok)
-        if (auto v = judge_unread_segments(inv.words[sp.file_word].value, there.start, j.whole); v.blocked &&
-            v.reason != shape_reason(Shape::ProgramUntold))
+        if (auto v = judge_unread_segments(inv.words[sp.file_word].value, there.start, j.whole);
+            v.blocked && v.reason != shape_reason(Shape::ProgramUntold))
           return v;
     }
     // A wrapper named among the words of a program that may run its words
