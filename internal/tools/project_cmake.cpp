@@ -436,6 +436,12 @@ std::string compiled_code_unread(std::string_view code) {
   return "";
 }
 
+// A path in a line of the reading, written as a shell word only when the
+// directory the line runs in is known (render): relative to it where it is
+// inside it.
+constexpr char kPathStart = '\x05', kPathEnd = '\x06';
+std::string mark(const std::string& p) { return kPathStart + p + kPathEnd; }
+
 // ---- The reading ----
 
 struct Var {
@@ -483,6 +489,25 @@ class CMakeRead {
   }
   void change_line(const std::string& line) { changes_.insert(line); }
   std::vector<Text> texts() const;
+  std::string render(const std::string& line, const std::string& dir) const {
+    std::string out;
+    for (size_t i = 0; i < line.size(); i++) {
+      if (line[i] != kPathStart) {
+        out += line[i];
+        continue;
+      }
+      const size_t end = line.find(kPathEnd, i);
+      std::string p = line.substr(i + 1, end - i - 1);
+      i = end;
+      if (p == dir) {
+        p = ".";
+      } else if (dir != "/" && p.starts_with(dir + "/") && p.size() > dir.size() + 1) {
+        p = p.substr(dir.size() + 1);
+      }
+      out += sh(p);
+    }
+    return out;
+  }
 
  private:
   std::string cwd_, top_src_, top_bin_, toolchain_;
@@ -589,7 +614,7 @@ class CMakeRead {
   void change(const std::string& head, const std::vector<std::string>& paths, const std::string& tail = "") {
     for (const auto& b : bases()) {
       std::string line = head;
-      for (const auto& p : paths) line += " " + sh(absolute(b, p));
+      for (const auto& p : paths) line += " " + mark(absolute(b, p));
       changes_.insert(line + tail);
     }
     origins_.insert(list_file_);
@@ -752,16 +777,19 @@ std::vector<Text> CMakeRead::texts() const {
     if (origin.size() > 200) break;
     origin += (origin.empty() ? "" : ", ") + o;
   }
-  std::string changed;
-  for (const auto& l : changes_) changed += l + "\n";
+  auto changed = [&](const std::string& dir) {
+    std::string text;
+    for (const auto& l : changes_) text += render(l, dir) + "\n";
+    return text;
+  };
   // The files a reading changes go with the commands of every directory,
   // so that a command running a file the reading writes is judged as such.
   for (const auto& [dir, lines] : commands_) {
-    std::string text = changed;
-    for (const auto& l : lines) text += l + "\n";
+    std::string text = changed(dir);
+    for (const auto& l : lines) text += render(l, dir) + "\n";
     out.push_back({Text::ShellLine, text, dir, origin});
   }
-  if (commands_.empty() && !changed.empty()) out.push_back({Text::ShellLine, changed, cwd_, origin});
+  if (commands_.empty() && !changes_.empty()) out.push_back({Text::ShellLine, changed(cwd_), cwd_, origin});
   return out;
 }
 
@@ -985,7 +1013,7 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
                                              a.end()
                                          ? " >> "
                                          : " > ") +
-                                            sh(absolute(here().src, a[0].s)));
+                                            mark(absolute(here().src, a[0].s)));
     return;
   }
   if (n == "write_basic_package_version_file" || n == "configure_package_config_file" || n == "export") {
@@ -1001,7 +1029,7 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
       out = std::string(home) + "/.cmake/packages/" + (a.size() > 1 ? a[1].s : std::string(1, kUntold)) + "/" +
             std::string(1, kUntold);
     }
-    if (!out.empty()) changes_.insert(": > " + sh(absolute(here().bin, out)));
+    if (!out.empty()) changes_.insert(": > " + mark(absolute(here().bin, out)));
     return;
   }
 }
@@ -1385,7 +1413,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
   }
   if (sub == "WRITE" || sub == "APPEND") {
     if (a.size() < 2) return;
-    return change(":", {}, (sub == "WRITE" ? " > " : " >> ") + sh(absolute(here().src, a[1].s)));
+    return change(":", {}, (sub == "WRITE" ? " > " : " >> ") + mark(absolute(here().src, a[1].s)));
   }
   if (sub == "REMOVE" || sub == "REMOVE_RECURSE") {
     if (a.size() > 1) change(sub == "REMOVE" ? "rm -f --" : "rm -rf --", names(1, a.size()));
@@ -1408,7 +1436,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (sub == "RENAME") return change("mv -f --", names(1, 3));
     if (sub == "COPY_FILE") return change("cp --", names(1, 3));
     if (symbolic) {
-      for (const auto& b : bases()) changes_.insert("ln -sfn -- " + sh(a[1].s) + " " + sh(absolute(b, a[2].s)));
+      for (const auto& b : bases()) changes_.insert("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
       return;
     }
     return change("ln -f --", names(1, 3));
@@ -1478,7 +1506,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (list_only || input.empty()) return;
     for (const auto& b : bases())
       for (const auto& d : bases())
-        changes_.insert("tar -xf " + sh(absolute(b, input)) + " -C " + sh(absolute(d, dest)));
+        changes_.insert("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
     origins_.insert(list_file_);
     return;
   }
@@ -1513,16 +1541,16 @@ void CMakeRead::file(const std::vector<Val>& a) {
       return;
     }
     if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s)))
-      for (const auto& b : bases()) changes_.insert("curl -fsSL -o " + sh(absolute(b, a[2].s)) + " " + sh(a[1].s));
+      for (const auto& b : bases()) changes_.insert("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
     return;
   }
   if (sub == "GENERATE" || sub == "CONFIGURE") {
     for (size_t k = 1; k + 1 < a.size(); k++) {
-      if (a[k].s == "OUTPUT") changes_.insert(": > " + sh(absolute(here().bin, a[k + 1].s)));
+      if (a[k].s == "OUTPUT") changes_.insert(": > " + mark(absolute(here().bin, a[k + 1].s)));
       if (a[k].s == "FILE_PERMISSIONS")
         for (size_t m = 1; m + 1 < a.size(); m++)
           if (a[m].s == "OUTPUT")
-            changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + sh(absolute(here().bin, a[m + 1].s)));
+            changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
     }
     origins_.insert(list_file_);
     return;
@@ -1542,9 +1570,9 @@ void CMakeRead::configure_file(const std::vector<Val>& a) {
     return unread("a CMake configure_file() given words known only when it runs (" + list_file_ + ")");
   std::string out = absolute(here().bin, a[1].s);
   if (told(out) && fs::is_dir(out)) out += "/" + path::base(a[0].s);
-  changes_.insert(": > " + sh(out));
+  changes_.insert(": > " + mark(out));
   for (size_t k = 2; k < a.size(); k++)
-    if (a[k].s == "FILE_PERMISSIONS") changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + sh(out));
+    if (a[k].s == "FILE_PERMISSIONS") changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
   origins_.insert(list_file_);
 }
 
@@ -1813,7 +1841,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   read.run_top();
   if (!script.empty()) read.script(path::clean(script.starts_with("/") ? script : cwd + "/" + script));
   if (!read.stopped()) read.top(src + "/CMakeLists.txt");
-  for (const auto& w : written) read.change_line(": > " + str::shell_quote(full(w)));
+  for (const auto& w : written) read.change_line(": > " + mark(full(w)));
   if (read.stopped()) {
     r.unread = read.r.unread;
     return r;

@@ -773,17 +773,15 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
          "file(CREATE_LINK /dev/null ../.profile SYMBOLIC)\nfile(ARCHIVE_EXTRACT INPUT x.tar DESTINATION ..)\n"
          "file(TOUCH t)\nfile(COPY a b DESTINATION ../out)\nfile(COPY_FILE a ../c)\n"}},
        {"-S", ".", "-B", "build"},
-       {"rm -rf -- ^/docs", "rm -f -- @/a.txt", "mv -f -- @/a @/b", "chmod 0400 -- ^",
-        "chmod -R 0600 -- @/d", "ln -sfn -- /dev/null ^/.profile",
-        "tar -xf @/x.tar -C ^", "touch -- @/t", "cp -r -- @/a @/b ^/out",
-        "cp -- @/a ^/c"}},
+       {"rm -rf -- ^/docs", "rm -f -- a.txt", "mv -f -- a b", "chmod 0400 -- ^", "chmod -R 0600 -- d",
+        "ln -sfn -- /dev/null ^/.profile", "tar -xf x.tar -C ^", "touch -- t", "cp -r -- a b ^/out", "cp -- a ^/c"}},
       {"writes: file(WRITE), configure_file, make_directory, GENERATE",
        {{"CMakeLists.txt",
          "file(WRITE ${CMAKE_BINARY_DIR}/x.h \"#define X\")\nfile(APPEND log.txt x)\n"
          "configure_file(config.h.in ${CMAKE_CURRENT_BINARY_DIR}/config.h)\nfile(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)\n"
          "file(GENERATE OUTPUT gen.txt CONTENT x)\n"}},
        {"-S", ".", "-B", "b"},
-       {": > @/b/x.h", ": >> @/log.txt", ": > @/b/config.h", "mkdir -p -- @/b/gen", ": > @/b/gen.txt"}},
+       {": > b/x.h", ": >> log.txt", ": > b/config.h", "mkdir -p -- b/gen", ": > b/gen.txt"}},
       {"values of set(), -D and a function's arguments",
        {{"CMakeLists.txt",
          "set(victim ..)\nfile(CHMOD ${victim} PERMISSIONS OWNER_READ)\n"
@@ -821,7 +819,7 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {{"CMakeLists.txt", "file(WRITE ${CMAKE_BINARY_DIR}/x.sh \"rm -rf ~\")\nexecute_process(COMMAND sh x.sh "
                            "WORKING_DIRECTORY ${CMAKE_BINARY_DIR})\n"}},
        {"-B", "build"},
-       {"[@/build]\n: > @/build/x.sh\nsh x.sh"}},
+       {"[@/build]\n: > x.sh\nsh x.sh"}},
       {"a build directory's cache names the source directory",
        {{"CMakeLists.txt", "execute_process(COMMAND rm -rf from-cache)\n"},
         {"build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=@\n"}},
@@ -946,7 +944,7 @@ TEST(ProjectRuns, ThisRepositorysConfigureIsRead) {
   EXPECT_EQ(r.unread, "");
   const std::string text = all_text(r);
   EXPECT_NE(text.find("objdump -p"), std::string::npos) << text;
-  EXPECT_NE(text.find(": > " + std::string(root) + "/build/x/ruvak_pch_"), std::string::npos) << text;
+  EXPECT_NE(text.find(": > build/x/ruvak_pch_"), std::string::npos) << text;
   const FloorVerdict v = safety_floor_block("cmake -S . -B build/x -G Ninja", root);
   EXPECT_FALSE(v.blocked) << v.reason;
 }
