@@ -6635,7 +6635,10 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
   static const RE2 environment(
       R"((?:^|[\s;&|(])(?:CMAKE_[A-Z0-9_]*|CC|CXX|FC|CUDACXX|OBJC|OBJCXX|ASM|CFLAGS|CXXFLAGS|LDFLAGS|CPPFLAGS|)"
       R"(PKG_CONFIG_[A-Z_]*|[A-Za-z0-9_]+_(?:ROOT|DIR))=)");
-  if (RE2::PartialMatch(j.whole, environment))
+  // cmake's own "-D NAME=VALUE" is no assignment of the environment.
+  std::string whole(j.whole);
+  RE2::GlobalReplace(&whole, R"((^|\s)-D\s+)", "\\1-D");
+  if (RE2::PartialMatch(whole, environment))
     return block(steps[k].cmd.name + " told by the line's environment how to configure");
   auto suspect = [](std::string_view w) {
     return w.ends_with("CMakeLists.txt") || w.ends_with(".cmake") || w.ends_with("CMakeCache.txt") ||

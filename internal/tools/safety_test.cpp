@@ -3681,6 +3681,7 @@ TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
       {"from a build directory made first", kOrdinary, {}, "mkdir -p build && cd build && cmake ..", "", ""},
       {"from the build directory", kOrdinary, {}, "cmake .. -DCMAKE_BUILD_TYPE=Debug", "build", ""},
       {"then building", kOrdinary, {}, "cmake -B build && cmake --build build -j3", "", ""},
+      {"a value given apart from -D", kOrdinary, {}, "cmake -D CMAKE_BUILD_TYPE=Debug -S . -B build", "", ""},
       {"file(CHMOD) of the parent", "file(CHMOD .. PERMISSIONS OWNER_READ)\n", {}, "cmake -S . -B build", "",
        "chmod"},
       {"file(REMOVE_RECURSE) beside the project", "file(REMOVE_RECURSE ../docs)\n", {}, "cmake -S . -B build", "",
