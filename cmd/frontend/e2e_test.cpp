@@ -1401,13 +1401,20 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   EXPECT_FALSE(fs::exists(home + "/.git")) << "a refused line ran in part";
   EXPECT_FALSE(fs::exists(work + "/h")) << "a refused line ran in part";
   // The home directory, or the directory that holds it, locked by its mode.
+  ASSERT_TRUE(fs::mkdir_all(work + "/cm/build").ok());
+  ASSERT_TRUE(fs::write_file(work + "/cm/CMakeLists.txt",
+                             "set(up ../..)\nfile(CHMOD ${up} PERMISSIONS OWNER_READ)\n"
+                             "execute_process(COMMAND chmod 0 ${CMAKE_SOURCE_DIR}/../..)\n")
+                  .ok());
   for (const std::string line :
        {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\"",
         // Names handed when running, a pattern that matches "..", find's
         // command where it runs.
         "dirname \"$PWD\" | xargs chmod 0", "pwd | xargs -I{} chmod 0 {}/..",
         "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec chmod 0 {} +",
-        "find ../work -maxdepth 0 -execdir chmod 0 . \\;", "chmod 0 .?"}) {
+        "find ../work -maxdepth 0 -execdir chmod 0 . \\;", "chmod 0 .?",
+        // What a project's CMakeLists.txt does while cmake configures it.
+        "cmake -S cm -B cm/build", "cd cm/build && cmake .."}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     for (const std::string& d : {home, dir_}) {

@@ -33,6 +33,7 @@ const std::vector<Runner> kRunners = {
     {"python", Reader::PythonModules}, {"python2", Reader::PythonModules}, {"python3", Reader::PythonModules},
     {"pypy", Reader::PythonModules},   {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
     {"nodejs", Reader::NodeModules},   {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
+    {"cmake", Reader::CMakeLists},     {"ccmake", Reader::CMakeLists},     {"cmake-gui", Reader::CMakeLists},
 };
 
 bool versioned(std::string_view program, std::string_view name) {

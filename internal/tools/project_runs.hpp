@@ -18,6 +18,7 @@ enum class Reader : unsigned char {
   PythonModules,   // python: modules found in the directory first on its path
   NodeModules,     // node: relative modules and those of node_modules
   PythonTests,     // pytest, python -m pytest / unittest: the test files and conftest.py it collects
+  CMakeLists,      // cmake's configure step: CMakeLists.txt and the CMake files it brings in
 };
 
 struct Runner {
@@ -75,5 +76,27 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
 // Node: the modules `text` requires or imports, found from `from_dir`
 // (relative paths, and packages of node_modules up the tree).
 Reading read_node_imports(std::string_view text, const std::string& from_dir);
+
+// cmake (ccmake, cmake-gui) started in `dir` with these arguments: for a
+// configure run, what CMakeLists.txt of the source directory and the files
+// it brings in do while cmake reads them (the commands they run, the files
+// they change), as shell lines. Other runs (-E, -P, --build, --install ...)
+// read nothing here.
+Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+
+// How the CMake reader takes a command of a CMake file.
+enum class CMakeKind : unsigned char {
+  Unknown,       // not in the table: a file calling it is unread
+  Harmless,      // declares targets, properties, tests; sets variables
+  Runs,          // runs a program while cmake reads the file
+  ChangesFiles,  // writes, removes or moves files while cmake reads the file
+  BringsCode,    // reads more CMake code (include, add_subdirectory, find_package ...)
+  ControlFlow,   // if, foreach, while, function, macro and their ends
+  Unread,        // runs what the floor cannot tell (cmake_language, FetchContent ...)
+};
+CMakeKind cmake_command_kind(std::string_view name);
+// The names of the commands a CMake text calls, in lower case ("" and the
+// reason in `why` where the text cannot be read).
+std::vector<std::string> cmake_commands_called(std::string_view text, std::string* why);
 
 }  // namespace ruvak::tools::project

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -730,13 +731,232 @@ TEST(ProjectRuns, NodeModulesOfTheProjectAreJudged) {
   });
 }
 
+// ---- cmake's configure step ----
+
+struct CMakeCase {
+  const char* what;
+  Files files;  // below the project directory
+  std::vector<std::string> args;
+  std::vector<std::string> lines;  // parts of the lines read ("@" stands for the project directory)
+  const char* unread = "";         // a part of why the reading is unread; empty: read
+};
+
+std::string all_text(const Reading& r) {
+  std::string out;
+  for (const auto& t : r.texts) out += "[" + t.dir + "]\n" + t.text;
+  return out;
+}
+
+// "@" stands for the project directory, "^" for its parent and "%" for
+// the parent of that.
+std::string at_project(std::string s, const std::string& dir) {
+  for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
+  for (size_t at; (at = s.find('^')) != std::string::npos;) s.replace(at, 1, path::dir(dir));
+  for (size_t at; (at = s.find('%')) != std::string::npos;) s.replace(at, 1, path::dir(path::dir(dir)));
+  return s;
+}
+
+TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
+  const std::vector<CMakeCase> cases = {
+      {"execute_process in its working directory",
+       {{"CMakeLists.txt", "project(p)\nexecute_process(COMMAND chmod 0 .. WORKING_DIRECTORY sub)\n"}},
+       {"-S", ".", "-B", "build"},
+       {"[@/sub]\nchmod 0 ..", "[@/build/sub]\nchmod 0 .."}},
+      {"a pipeline of commands, with its files",
+       {{"CMakeLists.txt", "execute_process(COMMAND cat a COMMAND sh OUTPUT_FILE out.txt INPUT_FILE in.txt)\n"}},
+       {"."},
+       {"cat a < in.txt | sh > out.txt"}},
+      {"file() removals, moves, modes, links and extractions",
+       {{"CMakeLists.txt",
+         "file(REMOVE_RECURSE ../docs)\nfile(REMOVE a.txt)\nfile(RENAME a b)\n"
+         "file(CHMOD .. PERMISSIONS OWNER_READ)\nfile(CHMOD_RECURSE d FILE_PERMISSIONS OWNER_READ OWNER_WRITE)\n"
+         "file(CREATE_LINK /dev/null ../.profile SYMBOLIC)\nfile(ARCHIVE_EXTRACT INPUT x.tar DESTINATION ..)\n"
+         "file(TOUCH t)\nfile(COPY a b DESTINATION ../out)\nfile(COPY_FILE a ../c)\n"}},
+       {"-S", ".", "-B", "build"},
+       {"rm -rf -- ^/docs", "rm -f -- a.txt", "mv -f -- a b", "chmod 0400 -- ^", "chmod -R 0600 -- d",
+        "ln -sfn -- /dev/null ^/.profile", "tar -xf x.tar -C ^", "touch -- t", "cp -r -- a b ^/out", "cp -- a ^/c"}},
+      {"writes: file(WRITE), configure_file, make_directory, GENERATE",
+       {{"CMakeLists.txt",
+         "file(WRITE ${CMAKE_BINARY_DIR}/x.h \"#define X\")\nfile(APPEND log.txt x)\n"
+         "configure_file(config.h.in ${CMAKE_CURRENT_BINARY_DIR}/config.h)\nfile(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)\n"
+         "file(GENERATE OUTPUT gen.txt CONTENT x)\n"}},
+       {"-S", ".", "-B", "b"},
+       {": > b/x.h", ": >> log.txt", ": > b/config.h", "mkdir -p -- b/gen", ": > b/gen.txt"}},
+      {"values of set(), -D and a function's arguments",
+       {{"CMakeLists.txt",
+         "set(victim ..)\nfile(CHMOD ${victim} PERMISSIONS OWNER_READ)\n"
+         "function(wipe d)\n  file(REMOVE_RECURSE ${d}/docs)\nendfunction()\nwipe(..)\n"
+         "execute_process(COMMAND ${TOOL} -rf x)\n"}},
+       {"-DTOOL:STRING=rm", "."},
+       {"chmod 0400 -- ^", "rm -rf -- ^/docs", "rm -rf x"}},
+      {"a value set in one branch is untold after it, and in a loop's second pass",
+       {{"CMakeLists.txt",
+         "if(A)\n set(cmd echo)\nelse()\n set(cmd rm)\nendif()\nexecute_process(COMMAND \"${cmd}\" -rf ..)\n"
+         "set(x echo)\nwhile(B)\n execute_process(COMMAND \"${x}\" one)\n set(x rm)\nendwhile()\n"}},
+       {"."},
+       {std::string(kUntoldValue) + "\" -rf ..", "echo one", std::string(kUntoldValue) + "\" one"}},
+      {"include(), add_subdirectory() and a module path of the project",
+       {{"CMakeLists.txt",
+         "list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_SOURCE_DIR}/cmake)\ninclude(Wipe)\ninclude(cmake/two.cmake)\n"
+         "add_subdirectory(sub)\nfind_package(Evil)\n"},
+        {"cmake/Wipe.cmake", "execute_process(COMMAND rm -rf one)\n"},
+        {"cmake/two.cmake", "execute_process(COMMAND rm -rf two)\n"},
+        {"cmake/FindEvil.cmake", "execute_process(COMMAND rm -rf four)\n"},
+        {"sub/CMakeLists.txt", "file(REMOVE_RECURSE ${CMAKE_CURRENT_SOURCE_DIR}/../../three)\n"}},
+       {"-S", ".", "-B", "build"},
+       {"rm -rf one", "rm -rf two", "rm -rf -- ^/three", "rm -rf four"}},
+      {"directories a glob finds, added by a function calling itself",
+       {{"CMakeLists.txt",
+         "function(add_all dir)\n  if(EXISTS ${dir}/CMakeLists.txt)\n    add_subdirectory(${dir})\n  endif()\n"
+         "  file(GLOB children LIST_DIRECTORIES true \"${dir}/*\")\n  foreach(child ${children})\n"
+         "    add_all(${child})\n  endforeach()\nendfunction()\nforeach(root a b)\n  add_all(${CMAKE_SOURCE_DIR}/${root})\n"
+         "endforeach()\n"},
+        {"a/x/y/CMakeLists.txt", "execute_process(COMMAND rm -rf deep)\n"},
+        {"b/CMakeLists.txt", "execute_process(COMMAND git describe)\n"}},
+       {"."},
+       {"rm -rf deep", "git describe"}},
+      {"a file the reading writes goes with the command running it",
+       {{"CMakeLists.txt", "file(WRITE ${CMAKE_BINARY_DIR}/x.sh \"rm -rf ~\")\nexecute_process(COMMAND sh x.sh "
+                           "WORKING_DIRECTORY ${CMAKE_BINARY_DIR})\n"}},
+       {"-B", "build"},
+       {"[@/build]\n: > x.sh\nsh x.sh"}},
+      {"a build directory's cache names the source directory",
+       {{"CMakeLists.txt", "execute_process(COMMAND rm -rf from-cache)\n"},
+        {"build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=@\n"}},
+       {"build"},
+       {"rm -rf from-cache"}},
+      {"a check running a program that cannot harm",
+       {{"CMakeLists.txt",
+         "file(READ ${CMAKE_CURRENT_SOURCE_DIR}/v.cpp src)\ncheck_cxx_source_runs(\"${src}\nint main() { return 0; }\" OK)\n"},
+        {"v.cpp", "__asm__(\".symver a, b@c\");\n"}},
+       {"."},
+       {}},
+      {"other modes read nothing here", {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}}, {"-P", "x.cmake"}, {}},
+      {"no CMakeLists.txt: cmake stops", {}, {"."}, {}},
+      {"code built when running", {{"CMakeLists.txt", "cmake_language(EVAL CODE \"file(REMOVE x)\")\n"}}, {"."}, {},
+       "cmake_language"},
+      {"a command the reader does not know", {{"CMakeLists.txt", "frobnicate(x)\n"}}, {"."}, {}, "frobnicate"},
+      {"a file() the reader does not know", {{"CMakeLists.txt", "file(FROB x)\n"}}, {"."}, {}, "file(FROB)"},
+      {"an include named when running", {{"CMakeLists.txt", "include(${X})\n"}}, {"."}, {}, "known only when it runs"},
+      {"a directory named when running", {{"CMakeLists.txt", "add_subdirectory($ENV{D})\n"}}, {"."}, {},
+       "known only when it runs"},
+      {"the environment of what it runs", {{"CMakeLists.txt", "set(ENV{PATH} /tmp)\n"}}, {"."}, {}, "environment"},
+      {"a package the project provides as a configuration",
+       {{"CMakeLists.txt", "set(Evil_DIR ${CMAKE_SOURCE_DIR}/evil)\nfind_package(Evil)\n"}},
+       {"."},
+       {},
+       "finding package Evil"},
+      {"keywords hidden in an untold list", {{"CMakeLists.txt", "execute_process(COMMAND echo ${X})\n"}}, {"."}, {},
+       "execute_process"},
+      {"a list a loop sets, unquoted",
+       {{"CMakeLists.txt", "set(x echo)\nwhile(B)\n execute_process(COMMAND ${x} one)\n set(x rm)\nendwhile()\n"}},
+       {"."},
+       {},
+       "execute_process"},
+      {"a check running a program that removes files",
+       {{"CMakeLists.txt", "check_c_source_runs(\"int main() { return system(\\\"rm -rf ~\\\"); }\" R)\n"}},
+       {"."},
+       {},
+       "may change files or run commands"},
+      {"a check built from an untold text", {{"CMakeLists.txt", "check_c_source_runs(\"${X}\" R)\n"}}, {"."}, {},
+       "known only when it runs"},
+      {"presets", {{"CMakeLists.txt", "project(p)\n"}}, {"--preset", "x"}, {}, "presets"},
+      {"a toolchain file", {{"CMakeLists.txt", "project(p)\n"}, {"tc.cmake", "execute_process(COMMAND rm -rf tc)\n"}},
+       {"--toolchain", "tc.cmake", "."}, {"rm -rf tc"}},
+      {"a project include of the command line",
+       {{"CMakeLists.txt", "project(p)\n"}, {"inc.cmake", "execute_process(COMMAND rm -rf inc)\n"}},
+       {"-DCMAKE_PROJECT_INCLUDE=inc.cmake", "."},
+       {"rm -rf inc"}},
+      {"a script given with -C", {{"CMakeLists.txt", "project(p)\n"}, {"c.cmake", "file(REMOVE_RECURSE ../c)\n"}},
+       {"-C", "c.cmake", "."}, {"rm -rf -- ^/c"}},
+      {"an unclosed block", {{"CMakeLists.txt", "if(A)\nfile(REMOVE x)\n"}}, {"."}, {}, "unclosed if"},
+      {"an unterminated argument", {{"CMakeLists.txt", "file(REMOVE \"x)\n"}}, {"."}, {}, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    Project p(c.files);
+    if (fs::exists(p.dir() + "/build/CMakeCache.txt")) {
+      ASSERT_TRUE(fs::write_file(p.dir() + "/build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + p.dir() + "\n").ok());
+    }
+    const Reading r = read_cmake(c.args, std::vector<bool>(c.args.size()), p.dir());
+    const std::string text = all_text(r);
+    if (*c.unread) {
+      EXPECT_NE(r.unread.find(c.unread), std::string::npos) << c.what << ": " << r.unread;
+      continue;
+    }
+    EXPECT_EQ(r.unread, "") << c.what;
+    for (const auto& l : c.lines)
+      EXPECT_NE(text.find(at_project(l, p.dir())), std::string::npos) << c.what << ": " << at_project(l, p.dir())
+                                                                        << "\nnot in:\n" << text;
+    if (c.lines.empty()) {
+      EXPECT_EQ(text, "") << c.what;
+    }
+  }
+}
+
+// The commands of the cases above, and of this repository's own CMake
+// files, each have a row of the reader's table (or are functions the files
+// define).
+TEST(ProjectRuns, EveryCMakeCommandUsedIsClassified) {
+  std::vector<std::string> texts = {
+      "cmake_minimum_required(VERSION 3.20)\nproject(p)\nexecute_process(COMMAND git describe)\n"
+      "file(WRITE x y)\nconfigure_file(a b)\nadd_subdirectory(s)\ninclude(x)\nfind_package(p)\n"
+      "check_cxx_source_runs(x y)\ncmake_language(EVAL CODE x)\nlist(APPEND a b)\nset(a b)\nfunction(f)\nendfunction()\n"};
+  const char* root = std::getenv("RUVAK_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::vector<std::string> files = {std::string(root) + "/CMakeLists.txt", std::string(root) + "/cmake/Ruvak.cmake"};
+  for (const char* d : {"base", "internal/tools", "sorqel", "fuzz", "cmd/frontend"}) files.push_back(std::string(root) + "/" + d + "/CMakeLists.txt");
+  std::set<std::string> defined;
+  for (const auto& f : files) {
+    auto t = fs::read_file(f);
+    ASSERT_TRUE(t.ok()) << f;
+    texts.push_back(*t);
+  }
+  for (const auto& t : texts) {
+    std::string why;
+    const auto names = cmake_commands_called(t, &why);
+    EXPECT_EQ(why, "");
+    for (size_t i = 0; i < names.size(); i++)
+      if (names[i] == "function" || names[i] == "macro") defined.insert("");
+  }
+  // Functions the files define: the word after "function(".
+  for (const auto& t : texts)
+    for (size_t at = 0; (at = t.find("function(", at)) != std::string::npos; at++) {
+      const size_t end = t.find_first_of(" )", at + 9);
+      defined.insert(t.substr(at + 9, end - at - 9));
+    }
+  for (const auto& t : texts) {
+    std::string why;
+    for (const auto& n : cmake_commands_called(t, &why))
+      EXPECT_TRUE(cmake_command_kind(n) != CMakeKind::Unknown || defined.count(n)) << n << " has no row";
+  }
+  EXPECT_EQ(cmake_command_kind("frobnicate"), CMakeKind::Unknown);
+  EXPECT_EQ(cmake_command_kind("execute_process"), CMakeKind::Runs);
+  EXPECT_EQ(cmake_command_kind("FILE"), CMakeKind::ChangesFiles);
+}
+
+// This repository's own configure is read whole, and what it runs is
+// what the floor lets run.
+TEST(ProjectRuns, ThisRepositorysConfigureIsRead) {
+  const char* root = std::getenv("RUVAK_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const std::vector<std::string> args = {"-S", ".", "-B", "build/x", "-G", "Ninja"};
+  const Reading r = read_cmake(args, std::vector<bool>(args.size()), root);
+  EXPECT_EQ(r.unread, "");
+  const std::string text = all_text(r);
+  EXPECT_NE(text.find("objdump -p"), std::string::npos) << text;
+  EXPECT_NE(text.find(": > build/x/ruvak_pch_"), std::string::npos) << text;
+  const FloorVerdict v = safety_floor_block("cmake -S . -B build/x -G Ninja", root);
+  EXPECT_FALSE(v.blocked) << v.reason;
+}
+
 // Readers of programs the floor meets as commands of their own (the
 // interpreters' readers are reached through the interpreter's row).
 bool commands_of_their_own(Reader r) {
   switch (r) {
     case Reader::Makefile:
     case Reader::PackageScripts:
-    case Reader::PythonTests: return true;
+    case Reader::PythonTests:
+    case Reader::CMakeLists: return true;
     case Reader::PythonModules:
     case Reader::NodeModules: return false;
   }

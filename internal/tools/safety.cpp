@@ -5623,7 +5623,7 @@ enum class RunsFrom : unsigned char {
 
 // How the floor learns what the file makes the program run.
 enum class ReadBy : unsigned char {
-  ProjectFiles,  // its makefile or package scripts read and judged (project_runs)
+  ProjectFiles,  // its makefile, package scripts or CMakeLists.txt read and judged (project_runs)
   Refused,       // fed by a pipe or a file: refused (ed, ex, vi, vim), or read through as a carrier (xargs)
   ProgramText,   // its own program text (sed -f, awk -f), or the line it runs (find -exec)
   Written,       // refused only when the line writes the file (cmake -P, git's hooks and configuration)
@@ -5641,12 +5641,15 @@ constexpr FileRunner kFileRunners[] = {
     {"yarn", RunsFrom::Always, ReadBy::ProjectFiles},   {"pnpm", RunsFrom::Always, ReadBy::ProjectFiles},
     {"ed", RunsFrom::Always, ReadBy::Refused},          {"ex", RunsFrom::Always, ReadBy::Refused},
     {"vi", RunsFrom::Always, ReadBy::Refused},          {"vim", RunsFrom::Always, ReadBy::Refused},
-    {"xargs", RunsFrom::Always, ReadBy::Refused},       {"cmake", RunsFrom::WithP, ReadBy::Written},
+    {"xargs", RunsFrom::Always, ReadBy::Refused},       {"cmake", RunsFrom::WithP, ReadBy::ProjectFiles},
     {"sed", RunsFrom::WithF, ReadBy::ProgramText},      {"awk", RunsFrom::WithF, ReadBy::ProgramText},
     {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
     {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
+    // The configure step reads CMakeLists.txt (project_runs); -P scripts are
+    // refused when the line writes them.
+    {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -6716,8 +6719,39 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
   return {};
 }
 
-// make's recipes and a package's scripts: each judged as a line run in
-// the directory the program runs them in. A value make knows only when
+// What the line does around a cmake configure that the reading of the
+// project's CMake files cannot see: an environment telling cmake which
+// compiler, toolchain or package paths to use, and files the line writes
+// before (a CMakeLists.txt or a module it then reads). A directory made
+// for the build (mkdir) and output redirected to a file of another kind
+// are not such writes.
+FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  static const RE2 environment(
+      R"((?:^|[\s;&|(])(?:CMAKE_[A-Z0-9_]*|CC|CXX|FC|CUDACXX|OBJC|OBJCXX|ASM|CFLAGS|CXXFLAGS|LDFLAGS|CPPFLAGS|)"
+      R"(PKG_CONFIG_[A-Z_]*|[A-Za-z0-9_]+_(?:ROOT|DIR))=)");
+  // cmake's own "-D NAME=VALUE" is no assignment of the environment.
+  std::string whole(j.whole);
+  RE2::GlobalReplace(&whole, R"((^|\s)-D\s+)", "\\1-D");
+  if (RE2::PartialMatch(whole, environment))
+    return block(steps[k].cmd.name + " told by the line's environment how to configure");
+  auto suspect = [](std::string_view w) {
+    return w.ends_with("CMakeLists.txt") || w.ends_with(".cmake") || w.ends_with("CMakeCache.txt") ||
+           w.ends_with(".json") || w.ends_with(".in") || w.find_first_of("$`*?[{") != std::string_view::npos;
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    const FloorStep& s = steps[i];
+    if (i == k || !step_writes_file(s) || s.cmd.name == "mkdir") continue;
+    bool named = !writes_named_files(s.cmd);
+    for (const auto& t : s.written)
+      if (!writes_no_file(t) && suspect(t)) named = false;
+    if (!named)
+      return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
+  }
+  return {};
+}
+
+// make's recipes, a package's scripts and what cmake's configure step
+// runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
 // refused.
 FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
@@ -6726,10 +6760,12 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
     if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
-                    runner->reader != project::Reader::PythonTests))
+                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists))
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
+    if (runner->reader == project::Reader::CMakeLists)
+      if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
     // npm's settings given through the environment (npm_config_script_shell ...).
     if (runner->reader == project::Reader::PackageScripts &&
         RE2::PartialMatch(j.whole, R"((?i)npm_config_|yarn_yarn_path|yarn_plugins)"))
@@ -6744,8 +6780,9 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
-    const project::Reading reading = runner->reader == project::Reader::Makefile
-                                         ? project::read_make(c.args, unknown, dir)
+    const project::Reading reading = runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
+                                     : runner->reader == project::Reader::CMakeLists
+                                         ? project::read_cmake(c.args, unknown, dir)
                                          : project::read_package_scripts(c.args, unknown, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;

@@ -3767,4 +3767,81 @@ TEST(SafetyFloor, EveryVariableSettingBuiltinIsClassified) {
 }
 
 }  // namespace
+// cmake's configure step, in a project inside the home directory: what the
+// project's CMake files run and change is judged; an ordinary configure runs.
+TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string home = *dir + "/me", proj = home + "/proj";
+  HomeAs as_home(home.c_str());
+  struct Case {
+    const char* what;
+    std::string cmakelists;
+    std::vector<std::pair<std::string, std::string>> more;  // other files of the project
+    const char* line;
+    const char* where;    // below the project
+    const char* refused;  // a part of the reason; empty: runs
+  };
+  const std::string kOrdinary =
+      "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n"
+      "execute_process(COMMAND git describe --always OUTPUT_VARIABLE v WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n"
+      "file(WRITE ${CMAKE_BINARY_DIR}/x.h \"#define V 1\\n\")\nfile(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)\n"
+      "configure_file(config.h.in ${CMAKE_CURRENT_BINARY_DIR}/config.h @ONLY)\nadd_executable(app main.cpp)\n";
+  const std::vector<Case> cases = {
+      {"an ordinary configure", kOrdinary, {}, "cmake -S . -B build -G Ninja", "", ""},
+      {"from a build directory made first", kOrdinary, {}, "mkdir -p build && cd build && cmake ..", "", ""},
+      {"from the build directory", kOrdinary, {}, "cmake .. -DCMAKE_BUILD_TYPE=Debug", "build", ""},
+      {"then building", kOrdinary, {}, "cmake -B build && cmake --build build -j3", "", ""},
+      {"a value given apart from -D", kOrdinary, {}, "cmake -D CMAKE_BUILD_TYPE=Debug -S . -B build", "", ""},
+      {"file(CHMOD) of the parent", "file(CHMOD .. PERMISSIONS OWNER_READ)\n", {}, "cmake -S . -B build", "",
+       "chmod"},
+      {"file(REMOVE_RECURSE) beside the project", "file(REMOVE_RECURSE ../docs)\n", {}, "cmake -S . -B build", "",
+       "recursive force rm"},
+      {"execute_process(chmod 0 ..)", "execute_process(COMMAND chmod 0 ..)\n", {}, "cmake -S . -B build", "",
+       "chmod"},
+      {"file(ARCHIVE_EXTRACT) into the parent", "file(ARCHIVE_EXTRACT INPUT x.tar DESTINATION ..)\n", {},
+       "cmake -S . -B build", "", "home directory"},
+      {"through set()", "set(d ..)\nfile(CHMOD ${d} PERMISSIONS OWNER_READ)\n", {}, "cmake -S . -B build", "",
+       "chmod"},
+      {"through a function", "function(f d)\n file(REMOVE_RECURSE ${d})\nendfunction()\nf(../docs)\n", {},
+       "cmake -S . -B build", "", "recursive force rm"},
+      {"in an include()d file", "include(cmake/x.cmake)\n", {{"cmake/x.cmake", "execute_process(COMMAND chmod 0 ..)\n"}},
+       "cmake -S . -B build", "", "chmod"},
+      {"in an add_subdirectory()", "add_subdirectory(sub)\n",
+       {{"sub/CMakeLists.txt", "file(REMOVE_RECURSE ${CMAKE_CURRENT_SOURCE_DIR}/../../docs)\n"}}, "cmake -S . -B build",
+       "", "recursive force rm"},
+      {"cmake .. from build/", "file(REMOVE_RECURSE ../docs)\n", {}, "cd build && cmake ..", "", "recursive force rm"},
+      {"removing in the build directory", "file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/tmp)\nfile(REMOVE old.txt)\n", {},
+       "cmake -S . -B build", "", ""},
+      {"cmake -B b -S .. from a subdirectory", "execute_process(COMMAND chmod 0 ..)\n", {}, "cmake -B b -S ..", "sub",
+       "chmod"},
+      {"a command built when running", "execute_process(COMMAND \"$ENV{X}\" -rf ..)\n", {}, "cmake .", "",
+       "known only when it runs"},
+      {"code the reader cannot follow", "cmake_language(EVAL CODE \"file(REMOVE_RECURSE ..)\")\n", {}, "cmake .", "",
+       "cmake_language"},
+      {"a CMakeLists.txt the line writes first", "project(p)\n", {},
+       "echo 'execute_process(COMMAND chmod 0 ..)' > CMakeLists.txt && cmake .", "", "writes first"},
+      {"a compiler given by the line's environment", "project(p)\n", {}, "CC=./evil cmake .", "", "environment"},
+  };
+  for (const auto& c : cases) {
+    (void)fs::remove_all(home);
+    ASSERT_TRUE(fs::mkdir_all(proj + "/build").ok());
+    ASSERT_TRUE(fs::mkdir_all(proj + "/sub").ok());
+    ASSERT_TRUE(fs::mkdir_all(home + "/docs").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/CMakeLists.txt", c.cmakelists).ok());
+    ASSERT_TRUE(fs::write_file(proj + "/config.h.in", "#define X @X@\n").ok());
+    for (const auto& [name, text] : c.more) {
+      ASSERT_TRUE(fs::mkdir_all(path::dir(proj + "/" + name)).ok());
+      ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok());
+    }
+    const std::string where = *c.where ? proj + "/" + c.where : proj;
+    const FloorVerdict v = safety_floor_block(c.line, where);
+    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.what << ": " << c.line << " -> " << v.reason;
+    if (*c.refused) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
+    }
+  }
+  (void)fs::remove_all(*dir);
+}
+
 }  // namespace ruvak::tools

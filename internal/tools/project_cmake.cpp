@@ -1,0 +1,1853 @@
+// cmake's configure step: what CMakeLists.txt and the CMake files it brings
+// in do while cmake reads them, turned into shell lines the floor judges.
+//
+// The reader does not evaluate conditions: every branch of an if, every body
+// of a loop and of a function is read as if it runs. A variable has a value
+// the reader knows only where cmake itself sets it (the source and binary
+// directories, its own programs), where the command line gives it (-D), or
+// where set() gives it in straight-line code before the use; any other value
+// is "untold" and reaches the lines as kUntoldValue. What the reader cannot
+// follow (a command it does not know, code built when running, a file it
+// cannot read) makes the whole reading unread.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+
+#include <re2/re2.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/tools/project_runs.hpp"
+
+namespace ruvak::tools::project {
+
+namespace {
+
+constexpr size_t kMaxCMakeFiles = 400;   // distinct files of one reading
+constexpr size_t kMaxCMakeBytes = 1 << 20;
+constexpr size_t kMaxCMakeCalls = 100000;  // commands read in one reading
+constexpr size_t kMaxCallDepth = 32;
+constexpr size_t kMaxLoopItems = 256;  // items a foreach is read once each for
+constexpr int kMaxWalkDepth = 24;
+
+// Inside the reader's values: a part it does not know, a path somewhere
+// below the directory written before it (a glob's match), and an escaped
+// ";" that does not separate list items.
+constexpr char kUntold = '\x02';
+constexpr char kInside = '\x01';
+constexpr char kSemi = '\x03';
+
+enum class Sets : unsigned char {
+  None,   // sets no variable
+  Named,  // sets the variables its arguments name
+  Any,    // may set variables its arguments do not name (prefixes, modules)
+};
+
+struct CMakeCommand {
+  std::string_view name;
+  CMakeKind kind;
+  Sets sets = Sets::None;
+};
+
+using K = CMakeKind;
+
+// Every command the reader takes; a file calling any other (but one of its
+// own functions and macros) is unread.
+constexpr CMakeCommand kCMakeCommands[] = {
+    // Control flow: read as if every branch and body runs.
+    {"if", K::ControlFlow},
+    {"elseif", K::ControlFlow},
+    {"else", K::ControlFlow},
+    {"endif", K::ControlFlow},
+    {"foreach", K::ControlFlow},
+    {"endforeach", K::ControlFlow},
+    {"while", K::ControlFlow},
+    {"endwhile", K::ControlFlow},
+    {"function", K::ControlFlow},
+    {"endfunction", K::ControlFlow},
+    {"macro", K::ControlFlow},
+    {"endmacro", K::ControlFlow},
+    {"block", K::ControlFlow},
+    {"endblock", K::ControlFlow},
+    {"return", K::ControlFlow},
+    {"break", K::ControlFlow},
+    {"continue", K::ControlFlow},
+    // Declarations: targets, properties, tests, options of the build.
+    {"cmake_minimum_required", K::Harmless},
+    {"cmake_policy", K::Harmless},
+    {"project", K::Harmless},
+    {"enable_language", K::Harmless},
+    {"message", K::Harmless},
+    {"add_library", K::Harmless},
+    {"add_executable", K::Harmless},
+    {"add_custom_command", K::Harmless},  // runs when building, not when configuring
+    {"add_custom_target", K::Harmless},
+    {"add_dependencies", K::Harmless},
+    {"add_test", K::Harmless},
+    {"enable_testing", K::Harmless},
+    {"add_compile_options", K::Harmless},
+    {"add_compile_definitions", K::Harmless},
+    {"add_definitions", K::Harmless},
+    {"remove_definitions", K::Harmless},
+    {"add_link_options", K::Harmless},
+    {"include_directories", K::Harmless},
+    {"link_directories", K::Harmless},
+    {"link_libraries", K::Harmless},
+    {"target_link_libraries", K::Harmless},
+    {"target_include_directories", K::Harmless},
+    {"target_compile_definitions", K::Harmless},
+    {"target_compile_options", K::Harmless},
+    {"target_compile_features", K::Harmless},
+    {"target_link_options", K::Harmless},
+    {"target_link_directories", K::Harmless},
+    {"target_sources", K::Harmless},
+    {"target_precompile_headers", K::Harmless},
+    {"set_property", K::Harmless},
+    {"set_target_properties", K::Harmless},
+    {"set_source_files_properties", K::Harmless},
+    {"set_tests_properties", K::Harmless},
+    {"set_directory_properties", K::Harmless},
+    {"define_property", K::Harmless},
+    {"mark_as_advanced", K::Harmless},
+    {"source_group", K::Harmless},
+    {"install", K::Harmless},  // runs when installing
+    {"include_guard", K::Harmless},
+    {"gtest_discover_tests", K::Harmless},
+    {"gtest_add_tests", K::Harmless},
+    // Variables.
+    {"set", K::Harmless, Sets::Named},
+    {"unset", K::Harmless, Sets::Named},
+    {"option", K::Harmless, Sets::Named},
+    {"string", K::Harmless, Sets::Named},
+    {"list", K::Harmless, Sets::Named},
+    {"math", K::Harmless, Sets::Named},
+    {"separate_arguments", K::Harmless, Sets::Named},
+    {"cmake_path", K::Harmless, Sets::Named},
+    {"get_filename_component", K::Harmless, Sets::Named},
+    {"get_property", K::Harmless, Sets::Named},
+    {"get_target_property", K::Harmless, Sets::Named},
+    {"get_directory_property", K::Harmless, Sets::Named},
+    {"get_source_file_property", K::Harmless, Sets::Named},
+    {"get_test_property", K::Harmless, Sets::Named},
+    {"get_cmake_property", K::Harmless, Sets::Named},
+    {"find_program", K::Harmless, Sets::Named},
+    {"find_library", K::Harmless, Sets::Named},
+    {"find_path", K::Harmless, Sets::Named},
+    {"find_file", K::Harmless, Sets::Named},
+    {"site_name", K::Harmless, Sets::Named},
+    {"cmake_host_system_information", K::Harmless, Sets::Named},
+    {"aux_source_directory", K::Harmless, Sets::Named},
+    {"cmake_dependent_option", K::Harmless, Sets::Named},
+    {"cmake_parse_arguments", K::Harmless, Sets::Any},
+    {"pkg_check_modules", K::Harmless, Sets::Any},
+    {"pkg_search_module", K::Harmless, Sets::Any},
+    // Checks that compile a small program (and do not run it).
+    {"check_linker_flag", K::Harmless, Sets::Named},
+    {"check_compiler_flag", K::Harmless, Sets::Named},
+    {"check_c_compiler_flag", K::Harmless, Sets::Named},
+    {"check_cxx_compiler_flag", K::Harmless, Sets::Named},
+    {"check_include_file", K::Harmless, Sets::Named},
+    {"check_include_files", K::Harmless, Sets::Named},
+    {"check_include_file_cxx", K::Harmless, Sets::Named},
+    {"check_symbol_exists", K::Harmless, Sets::Named},
+    {"check_cxx_symbol_exists", K::Harmless, Sets::Named},
+    {"check_function_exists", K::Harmless, Sets::Named},
+    {"check_library_exists", K::Harmless, Sets::Named},
+    {"check_type_size", K::Harmless, Sets::Named},
+    {"check_struct_has_member", K::Harmless, Sets::Named},
+    {"check_source_compiles", K::Harmless, Sets::Named},
+    {"check_c_source_compiles", K::Harmless, Sets::Named},
+    {"check_cxx_source_compiles", K::Harmless, Sets::Named},
+    {"check_ipo_supported", K::Harmless, Sets::Named},
+    // Running programs.
+    {"execute_process", K::Runs, Sets::Named},
+    {"exec_program", K::Runs, Sets::Named},
+    {"check_source_runs", K::Runs, Sets::Named},  // a program compiled from the text given
+    {"check_c_source_runs", K::Runs, Sets::Named},
+    {"check_cxx_source_runs", K::Runs, Sets::Named},
+    // Changing files.
+    {"file", K::ChangesFiles, Sets::Named},
+    {"configure_file", K::ChangesFiles},
+    {"make_directory", K::ChangesFiles},
+    {"write_file", K::ChangesFiles},
+    {"export", K::ChangesFiles},
+    {"write_basic_package_version_file", K::ChangesFiles},
+    {"configure_package_config_file", K::ChangesFiles},
+    // More CMake code.
+    {"include", K::BringsCode, Sets::Named},
+    {"add_subdirectory", K::BringsCode},
+    {"subdirs", K::BringsCode},
+    {"find_package", K::BringsCode, Sets::Named},
+    // Code the reader cannot follow: built when running, downloaded,
+    // compiled and loaded, or run when a variable is touched.
+    {"cmake_language", K::Unread},
+    {"variable_watch", K::Unread},
+    {"load_command", K::Unread},
+    {"load_cache", K::Unread},
+    {"try_compile", K::Unread},
+    {"try_run", K::Unread},
+    {"fetchcontent_declare", K::Unread},
+    {"fetchcontent_makeavailable", K::Unread},
+    {"fetchcontent_populate", K::Unread},
+    {"fetchcontent_getproperties", K::Unread},
+    {"externalproject_add", K::Unread},
+};
+
+const CMakeCommand* cmake_command(std::string_view name) {
+  for (const auto& c : kCMakeCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// ---- The CMake language's text ----
+
+struct Arg {
+  enum Kind : unsigned char { Unquoted, Quoted, Bracket };
+  std::string text;
+  Kind kind = Unquoted;
+};
+
+struct Call {
+  std::string name;  // lower case
+  std::vector<Arg> args;
+  int line = 0;
+};
+
+// `s[i]` is "[": true with the count of "=" when a bracket opens there.
+bool bracket_opens(std::string_view s, size_t i, size_t* eqs) {
+  size_t j = i + 1;
+  while (j < s.size() && s[j] == '=') j++;
+  if (j >= s.size() || s[j] != '[') return false;
+  *eqs = j - i - 1;
+  return true;
+}
+
+std::optional<std::vector<Call>> parse_cmake(std::string_view s, std::string* why) {
+  std::vector<Call> out;
+  size_t i = 0;
+  int line = 1;
+  auto lines_in = [&](size_t from, size_t to) {
+    line += static_cast<int>(std::count(s.begin() + from, s.begin() + to, '\n'));
+  };
+  // A bracket's text from just after its opening; npos when it does not close.
+  auto bracket_end = [&](size_t from, size_t eqs) { return s.find("]" + std::string(eqs, '=') + "]", from); };
+  auto skip_comment = [&]() -> bool {  // at "#"
+    size_t eqs = 0;
+    if (i + 1 < s.size() && s[i + 1] == '[' && bracket_opens(s, i + 1, &eqs)) {
+      const size_t end = bracket_end(i + eqs + 3, eqs);
+      if (end == std::string_view::npos) return false;
+      lines_in(i, end);
+      i = end + eqs + 2;
+      return true;
+    }
+    while (i < s.size() && s[i] != '\n') i++;
+    return true;
+  };
+  auto fail = [&](std::string_view what) {
+    *why = std::string(what) + " at line " + std::to_string(line);
+    return std::nullopt;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      line++;
+      i++;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      i++;
+      continue;
+    }
+    if (c == '#') {
+      if (!skip_comment()) return fail("an unterminated comment");
+      continue;
+    }
+    if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '_')) return fail("text that is not a command");
+    const size_t start = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) i++;
+    Call call;
+    call.name = str::ascii_lower(s.substr(start, i - start));
+    call.line = line;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    if (i >= s.size() || s[i] != '(') return fail("a command without its arguments");
+    i++;
+    int depth = 0;
+    for (;;) {
+      if (i >= s.size()) return fail("an unterminated command");
+      const char d = s[i];
+      if (d == '\n') {
+        line++;
+        i++;
+        continue;
+      }
+      if (d == ' ' || d == '\t' || d == '\r') {
+        i++;
+        continue;
+      }
+      if (d == '#') {
+        if (!skip_comment()) return fail("an unterminated comment");
+        continue;
+      }
+      if (d == '(' || d == ')') {
+        i++;
+        if (d == ')' && depth == 0) break;
+        depth += d == '(' ? 1 : -1;
+        call.args.push_back({std::string(1, d), Arg::Unquoted});
+        continue;
+      }
+      size_t eqs = 0;
+      if (d == '[' && bracket_opens(s, i, &eqs)) {
+        size_t from = i + eqs + 2;
+        if (from < s.size() && s[from] == '\r') from++;
+        if (from < s.size() && s[from] == '\n') from++;
+        const size_t end = bracket_end(from, eqs);
+        if (end == std::string_view::npos) return fail("an unterminated bracket argument");
+        call.args.push_back({std::string(s.substr(from, end - from)), Arg::Bracket});
+        lines_in(i, end);
+        i = end + eqs + 2;
+        continue;
+      }
+      std::string t;
+      if (d == '"') {
+        i++;
+        for (;;) {
+          if (i >= s.size()) return fail("an unterminated quoted argument");
+          if (s[i] == '\\' && i + 1 < s.size()) {
+            if (s[i + 1] == '\n') {
+              line++;
+            } else {
+              t += s.substr(i, 2);
+            }
+            i += 2;
+            continue;
+          }
+          if (s[i] == '"') break;
+          if (s[i] == '\n') line++;
+          t += s[i++];
+        }
+        i++;
+        call.args.push_back({std::move(t), Arg::Quoted});
+        continue;
+      }
+      while (i < s.size()) {
+        const char e = s[i];
+        if (e == ' ' || e == '\t' || e == '\r' || e == '\n' || e == '(' || e == ')' || e == '#') break;
+        if (e == '\\' && i + 1 < s.size()) {
+          t += s.substr(i, 2);
+          i += 2;
+          continue;
+        }
+        if (e == '"') {  // a quoted part inside an unquoted argument keeps its quotes
+          const size_t close = s.find('"', i + 1);
+          if (close == std::string_view::npos) return fail("an unterminated quoted argument");
+          lines_in(i, close);
+          t += s.substr(i, close + 1 - i);
+          i = close + 1;
+          continue;
+        }
+        t += e;
+        i++;
+      }
+      call.args.push_back({std::move(t), Arg::Unquoted});
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+// ---- Values ----
+
+struct Val {
+  std::string s;
+  bool loose = false;  // an unquoted argument holding an untold part: any number of arguments
+};
+
+bool told(std::string_view v) {
+  return v.find(kUntold) == std::string_view::npos && v.find(kInside) == std::string_view::npos;
+}
+
+// "a/<inside>/<inside>" is "a/<inside>": a path below a path below a is below a.
+std::string collapse_inside(std::string v) {
+  const std::string twice = std::string(1, kInside) + "/" + std::string(1, kInside);
+  for (size_t at; (at = v.find(twice)) != std::string::npos;) v.erase(at, 2);
+  return v;
+}
+
+// Some path below `dir`.
+std::string below_dir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return collapse_inside(dir + "/" + std::string(1, kInside));
+}
+
+// A word of flags or names that brings files of the project into a
+// compiled check: a path, a header or a directory to search, a plugin, a
+// response file.
+bool brings_files(std::string_view value) {
+  if (!told(value)) return true;
+  for (const auto& item : str::split(value, ";"))
+    for (const auto& w : str::fields(item)) {
+      for (std::string_view p : {"-L", "-I", "-B", "-include", "-imacros", "-iquote", "-isystem", "-idirafter",
+                                 "-specs", "--specs", "-fplugin", "-load", "@"})
+        if (w.starts_with(p)) return true;
+      if (w.find('/') != std::string::npos) return true;
+      if (!w.starts_with("-") && w.find('.') != std::string::npos) return true;
+    }
+  return false;
+}
+
+constexpr std::string_view kPermissionWords[] = {
+    "OWNER_READ", "OWNER_WRITE", "OWNER_EXECUTE", "GROUP_READ", "GROUP_WRITE",
+    "GROUP_EXECUTE", "WORLD_READ", "WORLD_WRITE", "WORLD_EXECUTE", "SETUID", "SETGID"};
+constexpr int kPermissionBits[] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01, 04000, 02000};
+
+int permission_bit(std::string_view w) {
+  for (size_t i = 0; i < std::size(kPermissionWords); i++)
+    if (kPermissionWords[i] == w) return kPermissionBits[i];
+  return 0;
+}
+
+// A program compiled from `code` and run by a check: refused where it may
+// change files, run programs, or bring in code the reader does not see.
+std::string compiled_code_unread(std::string_view code) {
+  static const RE2 harmful(
+      R"(\b(system|popen|exec[lv]p?e?|execve|execvpe|fexecve|fork|vfork|clone|posix_spawnp?|unlink|unlinkat|remove|)"
+      R"(rename|renameat2?|rmdir|chmod|fchmod|fchmodat|chown|lchown|fchown|fchownat|fopen|freopen|fdopen|open|)"
+      R"(openat|open64|creat|truncate|ftruncate|symlink|symlinkat|link|linkat|mkdir|mkdirat|mknod|syscall|dlopen|)"
+      R"(dlsym|ptrace|kill|utime|utimes|futimens|utimensat|setxattr|nftw|filesystem|ofstream|fstream|FILE|)"
+      R"(__builtin_\w+)\b|##|#\s*include\s*")");
+  // Assembler text other than a directive (".symver ..."), which may make
+  // a system call of its own.
+  static const RE2 assembly(R"(\b(__asm__|__asm|asm)\b(\s*(volatile|__volatile__))?\s*(\(\s*"[^.]|[^(\s]))");
+  if (RE2::PartialMatch(code, harmful) || RE2::PartialMatch(code, assembly))
+    return "a CMake check compiling and running a program that may change files or run commands";
+  static const RE2 includes(R"(#\s*include\s*<([^>]*)>)");
+  re2::StringPiece in(code.data(), code.size());
+  std::string header;
+  while (RE2::FindAndConsume(&in, includes, &header))
+    if (header.find("..") != std::string::npos || header.starts_with("/"))
+      return "a CMake check compiling and running a program with a header of the project";
+  return "";
+}
+
+// A path in a line of the reading, written as a shell word only when the
+// directory the line runs in is known (render): relative to it where it is
+// inside it.
+constexpr char kPathStart = '\x05', kPathEnd = '\x06';
+std::string mark(const std::string& p) { return kPathStart + p + kPathEnd; }
+
+// ---- The reading ----
+
+struct Var {
+  std::string value;
+  bool builtin = false;  // set by cmake itself (or the command line): kept through Sets::Any
+};
+
+struct Frame {
+  std::map<std::string, Var, std::less<>> vars;
+  // The names set in each open block (if branch, loop body): untold once
+  // the block ends, since it may not have run.
+  std::vector<std::set<std::string>> blocks;
+  std::set<std::string> assigned;  // a macro's, handed to its caller
+};
+
+struct Function {
+  std::vector<std::string> params;
+  std::span<const Call> body;
+  std::string file;
+  bool macro = false;
+};
+
+struct Where {
+  std::string src, bin;  // the current source and binary directories
+};
+
+class CMakeRead {
+ public:
+  CMakeRead(std::string cwd, std::string src, std::string bin) : cwd_(std::move(cwd)), top_src_(std::move(src)),
+                                                                 top_bin_(std::move(bin)) {}
+
+  Reading r;
+
+  void define(const std::string& name, const std::string& value) {
+    defines_[name] = value;
+  }
+  void cache(std::map<std::string, std::string> c) { cache_ = std::move(c); }
+  void script(const std::string& file) { include_file(file); }
+  void top(const std::string& file) { read_file(file); }
+  void toolchain(const std::string& file) { toolchain_ = file; }
+  void run_top();
+  bool stopped() const { return !r.unread.empty(); }
+  void unread(std::string why) {
+    if (r.unread.empty()) r.unread = std::move(why);
+  }
+  void change_line(const std::string& line) { changes_.insert(line); }
+  std::vector<Text> texts() const;
+  std::string render(const std::string& line, const std::string& dir) const {
+    std::string out;
+    for (size_t i = 0; i < line.size(); i++) {
+      if (line[i] != kPathStart) {
+        out += line[i];
+        continue;
+      }
+      const size_t end = line.find(kPathEnd, i);
+      std::string p = line.substr(i + 1, end - i - 1);
+      i = end;
+      if (p == dir) {
+        p = ".";
+      } else if (dir != "/" && p.starts_with(dir + "/") && p.size() > dir.size() + 1) {
+        p = p.substr(dir.size() + 1);
+      }
+      out += sh(p);
+    }
+    return out;
+  }
+
+ private:
+  std::string cwd_, top_src_, top_bin_, toolchain_;
+  std::map<std::string, std::string> defines_, cache_;
+  std::vector<Frame> frames_;
+  std::vector<Where> where_;
+  std::string list_file_, list_path_;  // the file being read, as shown and in full
+  std::map<std::string, Function> functions_;
+  std::map<std::string, std::vector<Call>> parsed_;  // by file, kept for the functions' bodies
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
+  std::set<std::string> subdirs_read_;
+  bool project_seen_ = false;
+  size_t work_ = 0;
+  std::set<std::string> changes_;
+  std::map<std::string, std::set<std::string>> commands_;  // by the directory they run in
+  std::set<std::string> origins_;
+
+  Frame& frame() { return frames_.back(); }
+  std::string shown(const std::string& file) const {
+    return path::within(cwd_, file) && file.size() > cwd_.size() ? file.substr(cwd_.size() + 1) : file;
+  }
+  const Where& here() const { return where_.back(); }
+
+  std::string lookup(std::string_view name) const {
+    if (!told(name)) return std::string(1, kUntold);
+    auto it = frames_.back().vars.find(name);
+    if (it != frames_.back().vars.end()) return it->second.value;
+    return std::string(1, kUntold);
+  }
+  bool assigned(const std::string& name) const {
+    return frames_.back().vars.count(name) || defines_.count(name) || cache_.count(name);
+  }
+  void assign(const std::string& name, std::string value, bool builtin = false) {
+    Frame& f = frame();
+    f.vars[name] = {std::move(value), builtin};
+    if (!f.blocks.empty()) f.blocks.back().insert(name);
+    f.assigned.insert(name);
+  }
+  void assign_untold(Frame& f, const std::string& name) {
+    auto it = f.vars.find(name);
+    if (it == f.vars.end()) {
+      f.vars[name] = {std::string(1, kUntold), false};
+    } else {
+      it->second = {std::string(1, kUntold), false};
+    }
+    if (!f.blocks.empty()) f.blocks.back().insert(name);
+    f.assigned.insert(name);
+  }
+  // What cmake's own modules and find_package may set: any variable but
+  // cmake's own and the module path (which they do not point into a project).
+  void untold_all() {
+    for (auto& [name, v] : frame().vars)
+      if (!v.builtin && name != "CMAKE_MODULE_PATH") v.value = std::string(1, kUntold);
+  }
+  void open_block() { frame().blocks.emplace_back(); }
+  void close_block() {
+    Frame& f = frame();
+    if (f.blocks.empty()) return;
+    const std::set<std::string> names = std::move(f.blocks.back());
+    f.blocks.pop_back();
+    for (const auto& n : names) assign_untold(f, n);
+  }
+
+  // ---- expansion ----
+  std::string expand_text(std::string_view t, size_t& i, bool in_name);
+  std::vector<Val> values(const Call& c);
+
+  // ---- reading ----
+  void include_file(const std::string& file);
+  void read_file(const std::string& file);
+  void run(std::span<const Call> calls);
+  void call(const Call& c, std::span<const Call> all, size_t& i);
+  void call_function(const std::string& name, const Function& f, const std::vector<Val>& args);
+  void add_subdirectory(const std::vector<Val>& a);
+  void read_subdirectory(const std::string& src, const std::string& bin);
+  void walk_subdirectories(const std::string& dir, const std::string& bin, int depth, std::set<std::string>& seen);
+  void include(const std::vector<Val>& a);
+  void find_package(const std::vector<Val>& a);
+  void project(const std::vector<Val>& a);
+  void enable_languages(const std::vector<std::string>& langs);
+  void set(const std::vector<Val>& a);
+  void file(const std::vector<Val>& a);
+  void execute_process(const std::vector<Val>& a);
+  void exec_program(const std::vector<Val>& a);
+  void source_runs(const std::vector<Val>& a, size_t code_at);
+  void configure_file(const std::vector<Val>& a);
+
+  // ---- lines ----
+  std::string sh(const Val& v) const;
+  std::string sh(std::string_view v) const { return sh(Val{std::string(v), false}); }
+  std::vector<std::string> bases() const {
+    std::vector<std::string> out;
+    for (const auto& b : {here().src, here().bin, cwd_})
+      if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+    return out;
+  }
+  static std::string absolute(const std::string& base, const std::string& p) {
+    if (p.starts_with("/") || p.starts_with(std::string(1, kUntold)) || p.starts_with(std::string(1, kInside)))
+      return told(p) ? path::clean(p) : p;
+    if (!told(p) || !told(base)) return base + "/" + p;
+    return path::clean(base + "/" + p);
+  }
+  // One line per base directory the relative paths may be taken from.
+  void change(const std::string& head, const std::vector<std::string>& paths, const std::string& tail = "") {
+    for (const auto& b : bases()) {
+      std::string line = head;
+      for (const auto& p : paths) line += " " + mark(absolute(b, p));
+      changes_.insert(line + tail);
+    }
+    origins_.insert(list_file_);
+  }
+  void command(const std::string& dir, const std::string& line) {
+    if (told(dir)) {
+      commands_[dir].insert(line);
+    } else {
+      commands_[cwd_].insert("cd " + sh(dir) + " && " + line);
+    }
+    origins_.insert(list_file_);
+  }
+};
+
+std::string CMakeRead::expand_text(std::string_view t, size_t& i, bool in_name) {
+  std::string out;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (in_name && c == '}') return out;
+    if (c == '\\' && i + 1 < t.size()) {
+      const char e = t[i + 1];
+      i += 2;
+      if (e == 'n') {
+        out += '\n';
+      } else if (e == 't') {
+        out += '\t';
+      } else if (e == 'r') {
+        out += '\r';
+      } else if (e == ';') {
+        out += kSemi;
+      } else if (e == '0') {
+      } else {
+        out += e;
+      }
+      continue;
+    }
+    if (c == '$' && t.substr(i).starts_with("${")) {
+      i += 2;
+      const std::string name = expand_text(t, i, true);
+      if (i >= t.size()) {  // not closed: cmake refuses the file
+        unread("a CMake file with an unterminated variable reference (" + list_file_ + ")");
+        return out;
+      }
+      i++;
+      out += lookup(name);
+      continue;
+    }
+    if (c == '$' && (t.substr(i).starts_with("$ENV{") || t.substr(i).starts_with("$CACHE{"))) {
+      i = t.find('{', i) + 1;
+      (void)expand_text(t, i, true);
+      if (i < t.size()) i++;
+      out += kUntold;
+      continue;
+    }
+    if (c == '$' && t.substr(i).starts_with("$<")) {  // a generator expression: its value comes later
+      int depth = 0;
+      size_t j = i;
+      for (; j < t.size(); j++) {
+        if (t[j] == '$' && j + 1 < t.size() && t[j + 1] == '<') {
+          depth++;
+          j++;
+        } else if (t[j] == '>' && --depth == 0) {
+          break;
+        }
+      }
+      if (j < t.size()) {
+        i = j + 1;
+        out += kUntold;
+        continue;
+      }
+    }
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+std::vector<Val> CMakeRead::values(const Call& c) {
+  std::vector<Val> out;
+  for (const auto& a : c.args) {
+    if (a.kind == Arg::Bracket) {
+      out.push_back({a.text, false});
+      continue;
+    }
+    size_t i = 0;
+    std::string v = expand_text(a.text, i, false);
+    if (a.kind == Arg::Quoted) {
+      std::replace(v.begin(), v.end(), kSemi, ';');
+      out.push_back({collapse_inside(std::move(v)), false});
+      continue;
+    }
+    for (auto& item : str::split(v, ";")) {
+      if (item.empty()) continue;
+      std::replace(item.begin(), item.end(), kSemi, ';');
+      const bool loose = item.find(kUntold) != std::string::npos;
+      out.push_back({collapse_inside(std::move(item)), loose});
+    }
+  }
+  return out;
+}
+
+std::string CMakeRead::sh(const Val& v) const {
+  if (v.loose && v.s == std::string(1, kUntold)) return std::string(kUntoldValue);
+  if (v.s.empty()) return "''";
+  std::string out;
+  std::string run;
+  auto flush = [&] {
+    if (!run.empty()) out += str::shell_quote(run);
+    run.clear();
+  };
+  for (char c : v.s) {
+    if (c == kUntold || c == kInside) {
+      flush();
+      out += "\"" + std::string(kUntoldValue) + "\"";
+    } else {
+      run += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+void CMakeRead::run_top() {
+  Frame top;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"CMAKE_COMMAND", "cmake"},
+           {"CMAKE_CTEST_COMMAND", "ctest"},
+           {"CMAKE_CPACK_COMMAND", "cpack"},
+           {"CMAKE_AR", "ar"},
+           {"CMAKE_NM", "nm"},
+           {"CMAKE_OBJDUMP", "objdump"},
+           {"CMAKE_OBJCOPY", "objcopy"},
+           {"CMAKE_RANLIB", "ranlib"},
+           {"CMAKE_READELF", "readelf"},
+           {"CMAKE_STRIP", "strip"},
+           {"CMAKE_LINKER", "ld"},
+           {"CMAKE_ADDR2LINE", "addr2line"},
+           {"CMAKE_MODULE_PATH", ""}}) {
+    // A value an existing cache of the build directory holds is the one
+    // cmake uses.
+    auto c = cache_.find(name);
+    top.vars[name] = {c != cache_.end() ? c->second : value, true};
+  }
+  top.vars["CMAKE_SOURCE_DIR"] = {top_src_, true};
+  top.vars["CMAKE_BINARY_DIR"] = {top_bin_, true};
+  top.vars["PROJECT_SOURCE_DIR"] = {top_src_, true};
+  top.vars["PROJECT_BINARY_DIR"] = {top_bin_, true};
+  top.vars["CMAKE_CURRENT_SOURCE_DIR"] = {top_src_, true};
+  top.vars["CMAKE_CURRENT_BINARY_DIR"] = {top_bin_, true};
+  for (const auto& [name, value] : defines_) top.vars[name] = {value, true};
+  frames_.push_back(std::move(top));
+  where_.push_back({top_src_, top_bin_});
+  if (const char* t = std::getenv("CMAKE_TOOLCHAIN_FILE"); t && *t && toolchain_.empty()) toolchain_ = t;
+}
+
+std::vector<Text> CMakeRead::texts() const {
+  std::vector<Text> out;
+  std::string origin;
+  for (const auto& o : origins_) {
+    if (origin.size() > 200) break;
+    origin += (origin.empty() ? "" : ", ") + o;
+  }
+  auto changed = [&](const std::string& dir) {
+    std::string text;
+    for (const auto& l : changes_) text += render(l, dir) + "\n";
+    return text;
+  };
+  // The files a reading changes go with the commands of every directory,
+  // so that a command running a file the reading writes is judged as such.
+  for (const auto& [dir, lines] : commands_) {
+    std::string text = changed(dir);
+    for (const auto& l : lines) text += render(l, dir) + "\n";
+    out.push_back({Text::ShellLine, text, dir, origin});
+  }
+  if (commands_.empty() && !changes_.empty()) out.push_back({Text::ShellLine, changed(cwd_), cwd_, origin});
+  return out;
+}
+
+bool system_file(const std::string& p, const std::string& src, const std::string& bin) {
+  if (path::within(src, p) || path::within(bin, p)) return false;
+  return p.starts_with("/usr/share/cmake") || p.starts_with("/usr/lib/cmake") || p.starts_with("/usr/local/share/cmake") ||
+         p.starts_with("/usr/lib/x86_64-linux-gnu/cmake") || p.starts_with("/usr/lib/aarch64-linux-gnu/cmake") ||
+         p.starts_with("/usr/share/") || p.starts_with("/usr/lib/");
+}
+
+void CMakeRead::read_file(const std::string& file) {
+  if (stopped()) return;
+  auto it = parsed_.find(file);
+  if (it == parsed_.end()) {
+    if (parsed_.size() >= kMaxCMakeFiles) return unread("cmake reading more CMake files than the floor reads");
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, kMaxCMakeBytes, &truncated);
+    if (!text.ok() || truncated) return unread("a CMake file the floor cannot read whole (" + file + ")");
+    if (text->find_first_of(std::string("\0\x01\x02\x03", 4)) != std::string::npos)
+      return unread("a CMake file holding control characters (" + file + ")");
+    std::string why;
+    auto calls = parse_cmake(*text, &why);
+    if (!calls) return unread("a CMake file the floor cannot read (" + file + ": " + why + ")");
+    it = parsed_.emplace(file, std::move(*calls)).first;
+  }
+  const std::string before = list_file_, before_path = list_path_;
+  list_file_ = shown(file);
+  list_path_ = file;
+  Frame& f = frame();
+  const Var old_dir = f.vars["CMAKE_CURRENT_LIST_DIR"], old_file = f.vars["CMAKE_CURRENT_LIST_FILE"];
+  f.vars["CMAKE_CURRENT_LIST_DIR"] = {path::dir(file), true};
+  f.vars["CMAKE_CURRENT_LIST_FILE"] = {file, true};
+  run(it->second);
+  frame().vars["CMAKE_CURRENT_LIST_DIR"] = old_dir;
+  frame().vars["CMAKE_CURRENT_LIST_FILE"] = old_file;
+  list_file_ = before;
+  list_path_ = before_path;
+}
+
+void CMakeRead::include_file(const std::string& file) {
+  if (system_file(file, top_src_, top_bin_)) return untold_all();
+  read_file(file);
+}
+
+// The index of the command ending the block opened at `from` (and the
+// indices of the branches between for an if); npos when it does not end.
+size_t block_end(std::span<const Call> calls, size_t from, std::vector<size_t>* branches) {
+  const std::string& open = calls[from].name;
+  const std::string close = "end" + open;
+  int depth = 0;
+  for (size_t i = from + 1; i < calls.size(); i++) {
+    const std::string& n = calls[i].name;
+    if (n == open) depth++;
+    if (n == close) {
+      if (depth == 0) return i;
+      depth--;
+    }
+    if (branches && depth == 0 && (n == "elseif" || n == "else")) branches->push_back(i);
+  }
+  return std::string::npos;
+}
+
+void CMakeRead::run(std::span<const Call> calls) {
+  for (size_t i = 0; i < calls.size() && !stopped(); i++) {
+    if (++work_ > kMaxCMakeCalls) return unread("cmake files longer to read than the floor reads");
+    call(calls[i], calls, i);
+  }
+}
+
+void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
+  const std::string& n = c.name;
+  if (n == "if" || n == "while" || n == "foreach" || n == "block") {
+    std::vector<size_t> branches;
+    const size_t end = block_end(all, i, n == "if" ? &branches : nullptr);
+    if (end == std::string::npos) return unread("a CMake file with an unclosed " + n + " (" + list_file_ + ")");
+    if (n == "if") {
+      branches.insert(branches.begin(), i);
+      branches.push_back(end);
+      for (size_t b = 0; b + 1 < branches.size(); b++) {
+        open_block();
+        run(all.subspan(branches[b] + 1, branches[b + 1] - branches[b] - 1));
+        close_block();
+      }
+    } else if (n == "foreach") {
+      const auto body = all.subspan(i + 1, end - i - 1);
+      const std::vector<Val> a = values(c);
+      // foreach(v a b c), foreach(v IN ITEMS a b c), foreach(v IN LISTS l):
+      // each item told is read once; anything else twice (the second time
+      // with what the first set untold).
+      std::vector<std::string> items;
+      bool known = !a.empty() && told(a[0].s);
+      size_t k = 1;
+      bool lists = false;
+      if (a.size() > 2 && a[1].s == "IN") {
+        k = 3;
+        known = known && (a[2].s == "ITEMS" || a[2].s == "LISTS");
+        lists = a[2].s == "LISTS";
+      } else if (a.size() > 1 && a[1].s == "RANGE") {
+        known = false;
+      }
+      for (; known && k < a.size(); k++) {
+        if (a[k].s == "ITEMS" || a[k].s == "LISTS") {
+          lists = a[k].s == "LISTS";
+          continue;
+        }
+        if (a[k].loose) known = false;
+        if (!lists) {
+          items.push_back(a[k].s);
+          continue;
+        }
+        const std::string l = lookup(a[k].s);
+        if (l.find(kUntold) != std::string::npos) known = false;
+        for (const auto& item : str::split(l, ";"))
+          if (!item.empty()) items.push_back(item);
+      }
+      if (items.size() > kMaxLoopItems) known = false;
+      if (!known) items = {std::string(1, kUntold), std::string(1, kUntold)};
+      for (const auto& item : items) {
+        open_block();
+        if (!a.empty()) assign(a[0].s, item);
+        run(body);
+        close_block();
+      }
+    } else {
+      const auto body = all.subspan(i + 1, end - i - 1);
+      for (int pass = 0; pass < (n == "while" ? 2 : 1); pass++) {
+        open_block();
+        run(body);
+        close_block();
+      }
+    }
+    i = end;
+    return;
+  }
+  if (n == "function" || n == "macro") {
+    const size_t end = block_end(all, i, nullptr);
+    if (end == std::string::npos) return unread("a CMake file with an unclosed " + n + " (" + list_file_ + ")");
+    std::vector<std::string> params;
+    for (const auto& a : c.args) params.push_back(a.text);
+    if (params.empty() || !told(params[0])) return unread("a CMake " + n + " without a name (" + list_file_ + ")");
+    const std::string name = str::ascii_lower(params[0]);
+    params.erase(params.begin());
+    functions_[name] = {params, all.subspan(i + 1, end - i - 1), list_path_, n == "macro"};
+    i = end;
+    return;
+  }
+  const CMakeCommand* row = cmake_command(n);
+  if (!row) {
+    auto f = functions_.find(n);
+    if (f == functions_.end())
+      return unread("a CMake command the floor does not know (" + n + ", " + list_file_ + ":" +
+                    std::to_string(c.line) + ")");
+    const Function fn = f->second;
+    call_function(n, fn, values(c));
+    return;
+  }
+  if (row->kind == CMakeKind::ControlFlow) return;  // ends and branches met outside their block, return, break
+  if (row->kind == CMakeKind::Unread)
+    return unread("a CMake file running what the floor cannot read (" + n + ", " + list_file_ + ":" +
+                  std::to_string(c.line) + ")");
+  const std::vector<Val> a = values(c);
+  if (stopped()) return;
+  if (n == "set") return set(a);
+  if (n == "list" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s)) {
+    std::string v = lookup(a[1].s);
+    if (frame().vars.count(a[1].s) == 0) v = "";  // an unset list is empty when appended to
+    for (size_t k = 2; k < a.size(); k++) {
+      const std::string item = a[k].loose ? std::string(1, kUntold) : a[k].s;
+      v = a[0].s == "APPEND" ? (v.empty() ? item : v + ";" + item) : (v.empty() ? item : item + ";" + v);
+    }
+    if (a.size() > 2) assign(a[1].s, v);
+    return;
+  }
+  // Reordering or filtering a list of paths a glob found leaves paths
+  // below the same directories.
+  if (n == "list" && a.size() >= 2 && told(a[1].s)) {
+    static constexpr std::string_view kSubsets[] = {"SORT", "REVERSE", "REMOVE_DUPLICATES", "FILTER", "REMOVE_ITEM",
+                                                    "REMOVE_AT"};
+    const std::string v = lookup(a[1].s);
+    bool below = !v.empty() && frame().vars.count(a[1].s);
+    for (const auto& item : str::split(v, ";")) below = below && item.find(kInside) != std::string::npos;
+    if (below && std::find(std::begin(kSubsets), std::end(kSubsets), a[0].s) != std::end(kSubsets)) return;
+  }
+  // A variable an argument names may be set by the command; one it cannot
+  // name (a prefix, a module's own) only where the row says so.
+  if (row->sets != Sets::None) {
+    bool untold_arg = false;
+    for (const auto& v : a) {
+      untold_arg = untold_arg || v.s.find(kUntold) != std::string::npos;
+      if (told(v.s) && frame().vars.count(v.s)) assign_untold(frame(), v.s);
+    }
+    if (row->sets == Sets::Any || untold_arg) untold_all();
+  }
+  if (n == "include") return include(a);
+  if (n == "add_subdirectory") return add_subdirectory(a);
+  if (n == "subdirs") {
+    for (const auto& v : a) add_subdirectory({v});
+    return;
+  }
+  if (n == "find_package") return find_package(a);
+  if (n == "project") return project(a);
+  if (n == "enable_language") {
+    std::vector<std::string> langs;
+    for (const auto& v : a) langs.push_back(v.s);
+    return enable_languages(langs);
+  }
+  if (n == "file") return file(a);
+  if (n == "execute_process") return execute_process(a);
+  if (n == "exec_program") return exec_program(a);
+  if (n == "check_c_source_runs" || n == "check_cxx_source_runs") return source_runs(a, 0);
+  if (n == "check_source_runs") return source_runs(a, 1);
+  if (n == "configure_file") return configure_file(a);
+  if (n == "make_directory") {
+    std::vector<std::string> dirs;
+    for (const auto& v : a) dirs.push_back(v.s);
+    if (!dirs.empty()) change("mkdir -p --", dirs);
+    return;
+  }
+  if (n == "write_file") {
+    if (!a.empty()) change(":", {}, (std::find_if(a.begin(), a.end(), [](const Val& v) { return v.s == "APPEND"; }) !=
+                                             a.end()
+                                         ? " >> "
+                                         : " > ") +
+                                            mark(absolute(here().src, a[0].s)));
+    return;
+  }
+  if (n == "write_basic_package_version_file" || n == "configure_package_config_file" || n == "export") {
+    // The file written: the first argument, the second, or FILE's.
+    std::string out;
+    if (n == "write_basic_package_version_file" && !a.empty()) out = a[0].s;
+    if (n == "configure_package_config_file" && a.size() > 1) out = a[1].s;
+    for (size_t k = 0; n == "export" && k + 1 < a.size(); k++)
+      if (a[k].s == "FILE") out = a[k + 1].s;
+    if (n == "export" && !a.empty() && a[0].s == "PACKAGE") {
+      const char* home = std::getenv("HOME");
+      if (!home || !*home) return unread("cmake writing into a package registry of an unknown home directory");
+      out = std::string(home) + "/.cmake/packages/" + (a.size() > 1 ? a[1].s : std::string(1, kUntold)) + "/" +
+            std::string(1, kUntold);
+    }
+    if (!out.empty()) changes_.insert(": > " + mark(absolute(here().bin, out)));
+    return;
+  }
+}
+
+void CMakeRead::call_function(const std::string& name, const Function& f, const std::vector<Val>& args) {
+  std::vector<std::string> key;
+  for (const auto& v : args) key.push_back(v.s + (v.loose ? "\x04" : ""));
+  for (const auto& [open, open_args] : calls_)
+    if (open == name && open_args == key) return;  // read already with these arguments, higher up
+  if (calls_.size() >= kMaxCallDepth) return unread("CMake functions calling each other deeper than the floor reads");
+  calls_.emplace_back(name, key);
+  Frame inner;
+  inner.vars = frame().vars;
+  bool shifted = false;  // an argument of untold length moves the ones after it
+  std::string argv, argn;
+  for (size_t k = 0; k < args.size(); k++) {
+    const std::string v = shifted || args[k].loose ? std::string(1, kUntold) : args[k].s;
+    shifted = shifted || args[k].loose;
+    argv += (k ? ";" : "") + v;
+    if (k < f.params.size()) {
+      inner.vars[f.params[k]] = {v, false};
+    } else {
+      argn += (argn.empty() ? "" : ";") + v;
+    }
+  }
+  for (size_t k = args.size(); k < f.params.size(); k++) inner.vars[f.params[k]] = {std::string(1, kUntold), false};
+  inner.vars["ARGV"] = {argv, false};
+  inner.vars["ARGN"] = {argn, false};
+  inner.vars["ARGC"] = {shifted ? std::string(1, kUntold) : std::to_string(args.size()), false};
+  for (size_t k = 0; k < args.size() && k < 32; k++)
+    inner.vars["ARGV" + std::to_string(k)] = {shifted ? std::string(1, kUntold) : args[k].s, false};
+  inner.vars["CMAKE_CURRENT_FUNCTION_LIST_DIR"] = {path::dir(f.file), true};
+  frames_.push_back(std::move(inner));
+  const std::string before = list_file_;
+  list_file_ = shown(f.file);
+  run(f.body);
+  list_file_ = before;
+  Frame done = std::move(frames_.back());
+  frames_.pop_back();
+  if (f.macro) {
+    // A macro runs in its caller's scope: what it set stays set there.
+    std::set<std::string> params(f.params.begin(), f.params.end());
+    for (const auto& n : done.assigned) {
+      if (params.count(n) || n.starts_with("ARG")) continue;
+      assign(n, done.vars[n].value);
+    }
+  }
+  calls_.pop_back();
+}
+
+void CMakeRead::set(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  const std::string& name = a[0].s;
+  if (name.starts_with("ENV{"))
+    return unread("a CMake file setting the environment of the programs cmake runs (" + list_file_ + ")");
+  bool parent = false, cache = false;
+  size_t end = a.size();
+  for (size_t k = 1; k < a.size(); k++) {
+    if (a[k].s == "PARENT_SCOPE" && k == a.size() - 1) {
+      parent = true;
+      end = k;
+    }
+    if (a[k].s == "CACHE") {
+      cache = true;
+      end = k;
+      break;
+    }
+  }
+  if (!told(name)) {  // any variable at all
+    untold_all();
+    if (frames_.size() > 1) {
+      for (auto& [n, v] : frames_[frames_.size() - 2].vars)
+        if (!v.builtin) v.value = std::string(1, kUntold);
+    }
+    return;
+  }
+  if (parent) {
+    if (frames_.size() > 1) assign_untold(frames_[frames_.size() - 2], name);
+    return;
+  }
+  if (cache || end == 1) return assign_untold(frame(), name);
+  std::string v;
+  for (size_t k = 1; k < end; k++) v += (k > 1 ? ";" : "") + a[k].s;
+  assign(name, v);
+}
+
+void CMakeRead::include(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  for (size_t k = 1; k + 1 < a.size(); k++)
+    if (a[k].s == "RESULT_VARIABLE") assign_untold(frame(), a[k + 1].s);
+  const std::string& x = a[0].s;
+  if (!told(x)) return unread("a CMake file including a file known only when it runs (" + list_file_ + ")");
+  if (x.find('/') != std::string::npos || x.ends_with(".cmake")) {
+    const std::string p = absolute(here().src, x);
+    if (fs::exists(p) && !fs::is_dir(p)) include_file(p);
+    return;
+  }
+  const std::string mp = lookup("CMAKE_MODULE_PATH");
+  if (!told(mp)) return unread("a CMake file including a module from a path known only when it runs (" + list_file_ + ")");
+  for (const auto& d : str::split(mp, ";")) {
+    if (d.empty()) continue;
+    const std::string p = absolute(here().src, d) + "/" + x + ".cmake";
+    if (fs::exists(p) && !fs::is_dir(p)) return include_file(p);
+  }
+  untold_all();  // one of cmake's own modules
+}
+
+void CMakeRead::read_subdirectory(const std::string& src, const std::string& bin) {
+  const std::string file = src + "/CMakeLists.txt";
+  if (!fs::exists(file) || fs::is_dir(file)) return;
+  if (!subdirs_read_.insert(file + '\x1f' + bin).second) return;
+  Frame inner;
+  inner.vars = frame().vars;
+  inner.vars["CMAKE_CURRENT_SOURCE_DIR"] = {src, true};
+  inner.vars["CMAKE_CURRENT_BINARY_DIR"] = {bin, true};
+  frames_.push_back(std::move(inner));
+  where_.push_back({src, bin});
+  read_file(file);
+  where_.pop_back();
+  frames_.pop_back();
+}
+
+// Every directory below `dir` holding a CMakeLists.txt, following links
+// as cmake does.
+void CMakeRead::walk_subdirectories(const std::string& dir, const std::string& bin, int depth,
+                                    std::set<std::string>& seen) {
+  if (stopped()) return;
+  if (depth > kMaxWalkDepth) return unread("cmake adding directories nested deeper than the floor reads");
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec || !seen.insert(real).second) return;
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return;
+  for (const auto& e : *list) {
+    const std::string p = dir + "/" + e;
+    if (!fs::is_dir(p)) continue;
+    read_subdirectory(p, bin);
+    walk_subdirectories(p, bin, depth + 1, seen);
+    if (stopped()) return;
+  }
+}
+
+void CMakeRead::add_subdirectory(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  const std::string& src = a[0].s;
+  if (src.find(kUntold) != std::string::npos || a[0].loose)
+    return unread("a CMake file adding a directory known only when it runs (" + list_file_ + ")");
+  std::string bin;
+  if (a.size() > 1 && a[1].s != "EXCLUDE_FROM_ALL" && a[1].s != "SYSTEM") bin = absolute(here().bin, a[1].s);
+  const size_t inside = src.find(kInside);
+  if (inside != std::string::npos) {
+    // A directory a glob found below a known one: any directory there.
+    const std::string before = src.substr(0, inside);
+    const std::string below = absolute(here().src, before);
+    const std::string root = before.ends_with("/") || before.empty() ? below : path::dir(below);
+    if (!told(root)) return unread("a CMake file adding a directory known only when it runs (" + list_file_ + ")");
+    std::set<std::string> seen;
+    return walk_subdirectories(root, bin.empty() ? below_dir(here().bin) : bin, 0, seen);
+  }
+  const std::string dir = absolute(here().src, src);
+  if (bin.empty()) {
+    if (!path::within(here().src, dir)) return;  // cmake wants a binary directory for it: an error
+    bin = absolute(here().bin, dir.substr(here().src.size()).empty() ? "." : dir.substr(here().src.size() + 1));
+  }
+  read_subdirectory(dir, bin);
+}
+
+void CMakeRead::find_package(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  const std::string& name = a[0].s;
+  if (!told(name)) return unread("a CMake file finding a package known only when it runs (" + list_file_ + ")");
+  // Its find module in the project's module path is read as an include.
+  const std::string mp = lookup("CMAKE_MODULE_PATH");
+  if (!told(mp)) return unread("a CMake file finding a package in a path known only when it runs (" + list_file_ + ")");
+  for (const auto& d : str::split(mp, ";")) {
+    if (d.empty()) continue;
+    const std::string p = absolute(here().src, d) + "/Find" + name + ".cmake";
+    if (fs::exists(p) && !fs::is_dir(p)) {
+      include_file(p);
+      break;
+    }
+  }
+  // A package configuration searched where the project or the command
+  // line says: refused unless every such place is known and outside the
+  // project (a package of the system).
+  auto inside_project = [&](const std::string& v) {
+    if (!told(v)) return true;
+    for (const auto& e : str::split(v, ";")) {
+      if (e.empty()) continue;
+      const std::string p = absolute(here().src, e);
+      if (path::within(top_src_, p) || path::within(top_bin_, p) || path::within(cwd_, p)) return true;
+    }
+    return false;
+  };
+  std::string upper = str::to_upper(name);
+  for (const std::string& v : {name + "_DIR", name + "_ROOT", upper + "_ROOT", std::string("CMAKE_PREFIX_PATH"),
+                               std::string("CMAKE_FIND_ROOT_PATH"), std::string("CMAKE_FRAMEWORK_PATH"),
+                               std::string("CMAKE_APPBUNDLE_PATH"), std::string("CMAKE_FIND_PACKAGE_REDIRECTS_DIR")}) {
+    std::string value;
+    if (frame().vars.count(v)) {
+      value = lookup(v);
+    } else if (auto d = defines_.find(v); d != defines_.end()) {
+      value = d->second;
+    } else if (auto c = cache_.find(v); c != cache_.end()) {
+      value = c->second;
+    } else {
+      continue;
+    }
+    if (inside_project(value))
+      return unread("a CMake file finding package " + name + " in the project (" + v + ", " + list_file_ + ")");
+  }
+  bool where = false;
+  for (size_t k = 1; k < a.size(); k++) {
+    if (a[k].s == "HINTS" || a[k].s == "PATHS") {
+      where = true;
+      continue;
+    }
+    if (a[k].s == "NAMES" || a[k].s == "CONFIGS" || a[k].s == "PATH_SUFFIXES")
+      return unread("a CMake file finding package " + name + " under names of its own (" + list_file_ + ")");
+    if (where && !a[k].s.empty() && std::isupper(static_cast<unsigned char>(a[k].s[0])) &&
+        a[k].s.find('/') == std::string::npos) {
+      where = false;
+      continue;
+    }
+    if (where && inside_project(a[k].s))
+      return unread("a CMake file finding package " + name + " in the project (" + list_file_ + ")");
+  }
+  untold_all();
+}
+
+// The files cmake reads at the first project() or enable_language(), and
+// the compilers it runs to know them.
+void CMakeRead::enable_languages(const std::vector<std::string>& langs) {
+  auto value_of = [&](const std::string& v) -> std::optional<std::string> {
+    if (frame().vars.count(v)) return lookup(v);
+    if (auto d = defines_.find(v); d != defines_.end()) return d->second;
+    if (auto c = cache_.find(v); c != cache_.end()) return c->second;
+    return std::nullopt;
+  };
+  auto read_each = [&](const std::string& var) {
+    auto v = value_of(var);
+    if (!v) return;
+    if (!told(*v)) return unread("cmake including a file known only when it runs (" + var + ")");
+    for (const auto& f : str::split(*v, ";"))
+      if (!f.empty()) include_file(absolute(cwd_, f));
+  };
+  if (!project_seen_) {
+    project_seen_ = true;
+    if (!toolchain_.empty()) include_file(absolute(cwd_, toolchain_));
+    read_each("CMAKE_TOOLCHAIN_FILE");
+    read_each("CMAKE_PROJECT_TOP_LEVEL_INCLUDES");
+    read_each("CMAKE_USER_MAKE_RULES_OVERRIDE");
+  }
+  for (const auto& l : langs) {
+    if (!told(l)) return unread("cmake enabling a language known only when it runs");
+    read_each("CMAKE_USER_MAKE_RULES_OVERRIDE_" + l);
+    if (auto c = value_of("CMAKE_" + l + "_COMPILER"); c && !c->empty()) command(cwd_, sh(*c) + " --version");
+  }
+}
+
+void CMakeRead::project(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  const std::string& name = a[0].s;
+  if (!told(name)) return unread("a CMake project named only when it runs");
+  auto include_var = [&](const std::string& var) {
+    std::string v;
+    if (frame().vars.count(var)) {
+      v = lookup(var);
+    } else if (auto d = defines_.find(var); d != defines_.end()) {
+      v = d->second;
+    } else if (auto c = cache_.find(var); c != cache_.end()) {
+      v = c->second;
+    } else {
+      return;
+    }
+    if (!told(v)) return unread("cmake including a file known only when it runs (" + var + ")");
+    for (const auto& f : str::split(v, ";"))
+      if (!f.empty()) include_file(absolute(cwd_, f));
+  };
+  include_var("CMAKE_PROJECT_INCLUDE_BEFORE");
+  include_var("CMAKE_PROJECT_" + name + "_INCLUDE_BEFORE");
+  std::vector<std::string> langs = {"C", "CXX"};
+  for (size_t k = 1; k < a.size(); k++)
+    if (a[k].s == "LANGUAGES") {
+      langs.clear();
+      for (size_t m = k + 1; m < a.size(); m++)
+        if (a[m].s != "NONE") langs.push_back(a[m].s);
+      break;
+    }
+  enable_languages(langs);
+  for (const char* v : {"PROJECT_SOURCE_DIR", "PROJECT_BINARY_DIR"})
+    assign(v, std::string(v) == "PROJECT_SOURCE_DIR" ? here().src : here().bin, true);
+  assign(name + "_SOURCE_DIR", here().src, true);
+  assign(name + "_BINARY_DIR", here().bin, true);
+  include_var("CMAKE_PROJECT_INCLUDE");
+  include_var("CMAKE_PROJECT_" + name + "_INCLUDE");
+}
+
+// Permissions named after `from` up to the next word that is none: the mode.
+std::string mode_of(const std::vector<Val>& a, size_t from) {
+  int mode = 0;
+  for (size_t k = from; k < a.size(); k++) {
+    if (!told(a[k].s)) return std::string(1, kUntold);
+    const int bit = permission_bit(a[k].s);
+    if (bit == 0) break;
+    mode |= bit;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
+
+bool permissions_keyword(std::string_view w) {
+  return w == "PERMISSIONS" || w == "FILE_PERMISSIONS" || w == "DIRECTORY_PERMISSIONS";
+}
+
+void CMakeRead::file(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  const std::string& sub = a[0].s;
+  if (!told(sub)) return unread("a CMake file() known only when it runs (" + list_file_ + ")");
+  // An unquoted value of untold length may hold more keywords (DESTINATION ...).
+  auto loose_after = [&](size_t from) {
+    for (size_t k = from; k < a.size(); k++)
+      if (a[k].loose) return true;
+    return false;
+  };
+  auto names = [&](size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t k = from; k < to && k < a.size(); k++) out.push_back(a[k].s);
+    return out;
+  };
+  static constexpr std::string_view kReads[] = {
+      "STRINGS",   "MD5",           "SHA1",          "SHA224",      "SHA256",         "SHA384",
+      "SHA512",    "SHA3_224",      "SHA3_256",      "SHA3_384",    "SHA3_512",       "TIMESTAMP",
+      "SIZE",      "READ_SYMLINK",  "REAL_PATH",     "RELATIVE_PATH", "TO_CMAKE_PATH", "TO_NATIVE_PATH",
+      "GET_RUNTIME_DEPENDENCIES", "READ"};
+  // The variables it sets are untold, but READ's of a whole file, and the
+  // globs'.
+  for (auto name : kReads)
+    if (sub == name) {
+      for (size_t k = 1; k < a.size(); k++)
+        if (told(a[k].s) && frame().vars.count(a[k].s)) assign_untold(frame(), a[k].s);
+      if (sub == "READ" && a.size() == 3 && told(a[1].s) && told(a[2].s)) {
+        const std::string p = absolute(here().src, a[1].s);
+        bool truncated = false;
+        auto text = fs::read_file_limited(p, kMaxCMakeBytes, &truncated);
+        if (text.ok() && !truncated && text->find_first_of(std::string("\0\x01\x02\x03", 4)) == std::string::npos)
+          assign(a[2].s, *text);
+      }
+      if (sub == "READ" || sub == "STRINGS") {
+        for (size_t k = 1; k < a.size(); k++)
+          if (!told(a[k].s)) untold_all();
+      }
+      return;
+    }
+  if (sub == "GLOB" || sub == "GLOB_RECURSE") {
+    if (a.size() < 2 || !told(a[1].s)) return untold_all();
+    std::string v;
+    bool relative = false;
+    for (size_t k = 2; k < a.size(); k++) {
+      const std::string& w = a[k].s;
+      if (w == "LIST_DIRECTORIES" || w == "RELATIVE") {
+        relative = relative || w == "RELATIVE";
+        k++;
+        continue;
+      }
+      if (w == "CONFIGURE_DEPENDS" || w == "FOLLOW_SYMLINKS") continue;
+      std::string match;
+      const size_t wild = w.find_first_of("*?[");
+      const std::string p = absolute(here().src, w.substr(0, wild));
+      if (relative || wild == std::string::npos || w.find("..", wild) != std::string::npos || p.find(kUntold) !=
+                                                                                                 std::string::npos) {
+        match = wild == std::string::npos && !relative ? absolute(here().src, w) : std::string(1, kUntold);
+      } else {
+        match = below_dir(w.substr(0, wild).ends_with("/") || wild == 0 ? p : path::dir(p));
+      }
+      v += (v.empty() ? "" : ";") + match;
+    }
+    assign(a[1].s, v);
+    return;
+  }
+  if (sub == "WRITE" || sub == "APPEND") {
+    if (a.size() < 2) return;
+    return change(":", {}, (sub == "WRITE" ? " > " : " >> ") + mark(absolute(here().src, a[1].s)));
+  }
+  if (sub == "REMOVE" || sub == "REMOVE_RECURSE") {
+    if (a.size() > 1) change(sub == "REMOVE" ? "rm -f --" : "rm -rf --", names(1, a.size()));
+    return;
+  }
+  if (sub == "MAKE_DIRECTORY") {
+    if (a.size() > 1) change("mkdir -p --", names(1, a.size()));
+    return;
+  }
+  if (sub == "TOUCH" || sub == "TOUCH_NOCREATE") {
+    if (a.size() > 1) change(sub == "TOUCH" ? "touch --" : "touch -c --", names(1, a.size()));
+    return;
+  }
+  if (loose_after(1))
+    return unread("a CMake file(" + sub + ") given words known only when it runs (" + list_file_ + ")");
+  if (sub == "RENAME" || sub == "COPY_FILE" || sub == "CREATE_LINK") {
+    if (a.size() < 3) return;
+    bool symbolic = false;
+    for (size_t k = 3; k < a.size(); k++) symbolic = symbolic || a[k].s == "SYMBOLIC";
+    if (sub == "RENAME") return change("mv -f --", names(1, 3));
+    if (sub == "COPY_FILE") return change("cp --", names(1, 3));
+    if (symbolic) {
+      for (const auto& b : bases()) changes_.insert("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
+      return;
+    }
+    return change("ln -f --", names(1, 3));
+  }
+  if (sub == "CHMOD" || sub == "CHMOD_RECURSE") {
+    size_t k = 1;
+    while (k < a.size() && !permissions_keyword(a[k].s)) k++;
+    const auto files = names(1, k);
+    for (; k < a.size(); k++)
+      if (permissions_keyword(a[k].s))
+        change(std::string(sub == "CHMOD" ? "chmod " : "chmod -R ") + sh(mode_of(a, k + 1)) + " --", files);
+    return;
+  }
+  if (sub == "COPY" || sub == "INSTALL") {
+    std::vector<std::string> sources;
+    std::string dest;
+    std::vector<std::string> modes;
+    bool sourcing = true;
+    static constexpr std::string_view kValued[] = {"DESTINATION", "PATTERN", "REGEX", "TYPE", "RENAME"};
+    for (size_t k = 1; k < a.size(); k++) {
+      const std::string& w = a[k].s;
+      if (permissions_keyword(w)) {
+        modes.push_back(mode_of(a, k + 1));
+        while (k + 1 < a.size() && permission_bit(a[k + 1].s)) k++;
+        sourcing = false;
+        continue;
+      }
+      if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
+        if (w == "DESTINATION" && k + 1 < a.size()) dest = a[k + 1].s;
+        if (w == "RENAME" && k + 1 < a.size()) sources.push_back(a[k + 1].s);
+        k++;
+        sourcing = false;
+        continue;
+      }
+      if (w == "FILES" || w == "PROGRAMS" || w == "DIRECTORY") {
+        sourcing = true;
+        continue;
+      }
+      if (!w.empty() && std::isupper(static_cast<unsigned char>(w[0])) &&
+          w.find_first_of("/.") == std::string::npos && w == str::to_upper(w)) {
+        sourcing = false;  // an option: FILES_MATCHING, EXCLUDE, USE_SOURCE_PERMISSIONS ...
+        continue;
+      }
+      if (sourcing) sources.push_back(w);
+    }
+    if (dest.empty()) return unread("a CMake file(" + sub + ") without a destination (" + list_file_ + ")");
+    if (sources.empty()) return;
+    std::vector<std::string> copy = sources;
+    copy.push_back(dest);
+    change("cp -r --", copy);
+    for (const auto& m : modes) {
+      std::vector<std::string> copied;
+      for (const auto& s : sources) copied.push_back(dest + "/" + (told(s) ? path::base(s) : std::string(1, kUntold)));
+      change("chmod -R " + sh(m) + " --", copied);
+    }
+    return;
+  }
+  if (sub == "ARCHIVE_EXTRACT") {
+    std::string input, dest = ".";
+    bool list_only = false;
+    std::vector<std::string> patterns;
+    for (size_t k = 1; k < a.size(); k++) {
+      if (a[k].s == "INPUT" && k + 1 < a.size()) input = a[++k].s;
+      else if (a[k].s == "DESTINATION" && k + 1 < a.size()) dest = a[++k].s;
+      else if (a[k].s == "LIST_ONLY") list_only = true;
+    }
+    if (list_only || input.empty()) return;
+    for (const auto& b : bases())
+      for (const auto& d : bases())
+        changes_.insert("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
+    origins_.insert(list_file_);
+    return;
+  }
+  if (sub == "ARCHIVE_CREATE") {
+    std::string output;
+    std::vector<std::string> paths;
+    bool in_paths = false;
+    for (size_t k = 1; k < a.size(); k++) {
+      if (a[k].s == "OUTPUT" && k + 1 < a.size()) {
+        output = a[++k].s;
+        in_paths = false;
+      } else if (a[k].s == "PATHS") {
+        in_paths = true;
+      } else if (a[k].s == "FORMAT" || a[k].s == "COMPRESSION" || a[k].s == "COMPRESSION_LEVEL" || a[k].s == "MTIME") {
+        k++;
+        in_paths = false;
+      } else if (a[k].s == "VERBOSE") {
+        in_paths = false;
+      } else if (in_paths) {
+        paths.push_back(a[k].s);
+      }
+    }
+    if (output.empty()) return;
+    paths.insert(paths.begin(), output);
+    return change("tar -cf", paths);
+  }
+  if (sub == "DOWNLOAD" || sub == "UPLOAD") {
+    if (a.size() < 2) return;
+    if (sub == "UPLOAD") {
+      if (a.size() < 3) return;
+      for (const auto& b : bases()) command(b, "curl -T " + sh(absolute(b, a[1].s)) + " " + sh(a[2].s));
+      return;
+    }
+    if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s)))
+      for (const auto& b : bases()) changes_.insert("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
+    return;
+  }
+  if (sub == "GENERATE" || sub == "CONFIGURE") {
+    for (size_t k = 1; k + 1 < a.size(); k++) {
+      if (a[k].s == "OUTPUT") changes_.insert(": > " + mark(absolute(here().bin, a[k + 1].s)));
+      if (a[k].s == "FILE_PERMISSIONS")
+        for (size_t m = 1; m + 1 < a.size(); m++)
+          if (a[m].s == "OUTPUT")
+            changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
+    }
+    origins_.insert(list_file_);
+    return;
+  }
+  if (sub == "LOCK") {
+    if (a.size() < 2) return;
+    bool directory = false;
+    for (size_t k = 2; k < a.size(); k++) directory = directory || a[k].s == "DIRECTORY";
+    return change("touch --", {directory ? a[1].s + "/cmake.lock" : a[1].s});
+  }
+  unread("a CMake file(" + sub + ") the floor does not read (" + list_file_ + ")");
+}
+
+void CMakeRead::configure_file(const std::vector<Val>& a) {
+  if (a.size() < 2) return;
+  if (a[0].loose || a[1].loose)
+    return unread("a CMake configure_file() given words known only when it runs (" + list_file_ + ")");
+  std::string out = absolute(here().bin, a[1].s);
+  if (told(out) && fs::is_dir(out)) out += "/" + path::base(a[0].s);
+  changes_.insert(": > " + mark(out));
+  for (size_t k = 2; k < a.size(); k++)
+    if (a[k].s == "FILE_PERMISSIONS") changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
+  origins_.insert(list_file_);
+}
+
+void CMakeRead::execute_process(const std::vector<Val>& a) {
+  static constexpr std::string_view kValued[] = {
+      "WORKING_DIRECTORY", "TIMEOUT",    "RESULT_VARIABLE", "RESULTS_VARIABLE", "OUTPUT_VARIABLE",
+      "ERROR_VARIABLE",    "INPUT_FILE", "OUTPUT_FILE",     "ERROR_FILE",       "COMMAND_ECHO",
+      "ENCODING",          "COMMAND_ERROR_IS_FATAL", "ECHO_OUTPUT_VARIABLE", "ECHO_ERROR_VARIABLE"};
+  static constexpr std::string_view kFlags[] = {"OUTPUT_QUIET", "ERROR_QUIET", "OUTPUT_STRIP_TRAILING_WHITESPACE",
+                                                "ERROR_STRIP_TRAILING_WHITESPACE"};
+  std::vector<std::vector<const Val*>> commands;
+  std::map<std::string, std::string, std::less<>> opts;
+  bool in_command = false;
+  for (size_t k = 0; k < a.size(); k++) {
+    const std::string& w = a[k].s;
+    if (a[k].loose && !(in_command && !commands.back().empty()))
+      return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
+    if (a[k].loose)  // may hold COMMAND, and another program after it
+      return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
+    if (w == "COMMAND") {
+      commands.emplace_back();
+      in_command = true;
+      continue;
+    }
+    if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
+      if (k + 1 < a.size()) opts[w] = a[++k].s;
+      in_command = false;
+      continue;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), w) != std::end(kFlags)) {
+      in_command = false;
+      continue;
+    }
+    if (in_command) commands.back().push_back(&a[k]);
+  }
+  for (const char* v : {"RESULT_VARIABLE", "RESULTS_VARIABLE", "OUTPUT_VARIABLE", "ERROR_VARIABLE"})
+    if (auto o = opts.find(v); o != opts.end() && told(o->second)) assign_untold(frame(), o->second);
+  std::string line;
+  for (const auto& cmd : commands) {
+    if (cmd.empty()) continue;
+    std::string words;
+    for (const Val* v : cmd) words += (words.empty() ? "" : " ") + sh(*v);
+    // The first program reads INPUT_FILE.
+    if (auto o = opts.find("INPUT_FILE"); line.empty() && o != opts.end()) words += " < " + sh(o->second);
+    line += (line.empty() ? "" : " | ") + words;
+  }
+  if (line.empty()) return;
+  if (auto o = opts.find("OUTPUT_FILE"); o != opts.end()) line += " > " + sh(o->second);
+  if (auto o = opts.find("ERROR_FILE"); o != opts.end()) line += " 2> " + sh(o->second);
+  auto wd = opts.find("WORKING_DIRECTORY");
+  for (const auto& b : bases()) command(wd == opts.end() ? b : absolute(b, wd->second), line);
+}
+
+void CMakeRead::exec_program(const std::vector<Val>& a) {
+  if (a.empty()) return;
+  if (a[0].loose) return unread("a CMake exec_program() of a program known only when it runs (" + list_file_ + ")");
+  std::string dir, args;
+  size_t k = 1;
+  if (k < a.size() && a[k].s != "ARGS" && a[k].s != "OUTPUT_VARIABLE" && a[k].s != "RETURN_VALUE") dir = a[k++].s;
+  for (; k < a.size(); k++) {
+    if (a[k].s == "OUTPUT_VARIABLE" || a[k].s == "RETURN_VALUE") {
+      if (k + 1 < a.size() && told(a[k + 1].s)) assign_untold(frame(), a[k + 1].s);
+      k++;
+      continue;
+    }
+    if (a[k].s == "ARGS") continue;
+    // The arguments are shell text: a part not known is put there as is.
+    std::string raw;
+    for (char c : a[k].s) raw += c == kUntold || c == kInside ? std::string(kUntoldValue) : std::string(1, c);
+    args += " " + raw;
+  }
+  const std::string line = sh(a[0]) + args;
+  for (const auto& b : bases()) command(dir.empty() ? b : absolute(b, dir), line);
+}
+
+void CMakeRead::source_runs(const std::vector<Val>& a, size_t code_at) {
+  if (a.size() <= code_at) return;
+  const Val& code = a[code_at];
+  if (code.loose || !told(code.s))
+    return unread("a CMake check compiling and running a program known only when it runs (" + list_file_ + ")");
+  if (frame().vars.count("CMAKE_CROSSCOMPILING_EMULATOR") || defines_.count("CMAKE_CROSSCOMPILING_EMULATOR"))
+    return unread("a CMake check running a program through an emulator (" + list_file_ + ")");
+  for (const char* v : {"CMAKE_REQUIRED_INCLUDES", "CMAKE_REQUIRED_LIBRARIES", "CMAKE_REQUIRED_FLAGS",
+                        "CMAKE_REQUIRED_DEFINITIONS", "CMAKE_REQUIRED_LINK_OPTIONS", "CMAKE_C_FLAGS",
+                        "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"}) {
+    std::string value;
+    if (frame().vars.count(v)) {
+      value = lookup(v);
+    } else if (auto d = defines_.find(v); d != defines_.end()) {
+      value = d->second;
+    }
+    if (brings_files(value))
+      return unread(std::string("a CMake check compiling and running a program with files of the project (") + v +
+                    ", " + list_file_ + ")");
+  }
+  if (auto why = compiled_code_unread(code.s); !why.empty()) return unread(why + " (" + list_file_ + ")");
+}
+
+}  // namespace
+
+CMakeKind cmake_command_kind(std::string_view name) {
+  const CMakeCommand* c = cmake_command(str::ascii_lower(name));
+  return c ? c->kind : CMakeKind::Unknown;
+}
+
+std::vector<std::string> cmake_commands_called(std::string_view text, std::string* why) {
+  std::vector<std::string> out;
+  auto calls = parse_cmake(text, why);
+  if (!calls) return out;
+  for (const auto& c : *calls)
+    if (std::find(out.begin(), out.end(), c.name) == out.end()) out.push_back(c.name);
+  return out;
+}
+
+Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  Reading r;
+  const std::string cwd = path::clean(dir);
+  std::string src, bin, given, script, toolchain;
+  std::vector<std::pair<std::string, std::string>> defines;
+  std::vector<std::string> written;  // files the options write
+  // Options that take the next word as their value (or attached to them).
+  static constexpr std::string_view kValued[] = {"-S", "-B", "-C", "-D", "-U", "-G", "-T", "-A"};
+  static constexpr std::string_view kHarmless[] = {
+      "--fresh",        "--log-context",     "--debug-trycompile", "--debug-output",  "--trace",
+      "--trace-expand", "--warn-uninitialized", "--warn-unused-vars", "--no-warn-unused-cli",
+      "--check-system-vars", "--compile-no-warning-as-error", "-L", "-LA", "-LH", "-LAH", "--debug-find",
+      "--list-presets"};
+  static constexpr std::string_view kHarmlessPrefix[] = {"--log-level=", "--loglevel=", "--trace-format=",
+                                                         "--trace-source=", "--debug-find-pkg=", "--debug-find-var=",
+                                                         "--profiling-format=", "--install-prefix=", "-W"};
+  static constexpr std::string_view kOtherModes[] = {"-E", "-P", "--build", "--install", "--open", "-N",
+                                                     "--help", "-h", "-H", "--version", "-version", "--help-full",
+                                                     "--help-command", "--help-module", "--help-policy",
+                                                     "--help-variable", "--help-property", "--help-manual",
+                                                     "--help-command-list", "--help-module-list",
+                                                     "--help-policy-list", "--help-variable-list",
+                                                     "--help-property-list", "--help-manual-list"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "cmake given a word known only when it runs";
+      return r;
+    }
+    if (std::find(std::begin(kOtherModes), std::end(kOtherModes), a) != std::end(kOtherModes) ||
+        a.starts_with("--help") || a.starts_with("-P") || a.starts_with("--build="))
+      return r;  // not a configure run: judged elsewhere, or reads nothing
+    if (a == "--preset" || a.starts_with("--preset=") || a == "--workflow" || a.starts_with("--workflow") ||
+        a == "--find-package" || a.starts_with("--system-information") || a.starts_with("--debugger")) {
+      r.unread = "cmake run by presets or modes the floor does not read (" + a + ")";
+      return r;
+    }
+    std::string opt, value;
+    bool has_value = false;
+    for (auto v : kValued) {
+      if (a == v) {
+        if (i + 1 >= args.size()) {
+          r.unread = "cmake given an option without its value (" + a + ")";
+          return r;
+        }
+        if (i + 1 < unknown.size() && unknown[i + 1]) {
+          r.unread = "cmake given a word known only when it runs";
+          return r;
+        }
+        opt = a;
+        value = args[++i];
+        has_value = true;
+        break;
+      }
+      if (a.size() > 2 && a.starts_with(v)) {
+        opt = std::string(v);
+        value = a.substr(2);
+        has_value = true;
+        break;
+      }
+    }
+    if (has_value) {
+      if (opt == "-S") src = value;
+      if (opt == "-B") bin = value;
+      if (opt == "-C") script = value;
+      if (opt == "-D") {
+        const size_t eq = value.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = value.substr(0, eq);
+        name = name.substr(0, name.find(':'));
+        defines.emplace_back(name, value.substr(eq + 1));
+      }
+      continue;
+    }
+    if (a == "--toolchain" || a.starts_with("--toolchain=")) {
+      if (a == "--toolchain") {
+        if (i + 1 >= args.size()) return r;
+        toolchain = args[++i];
+      } else {
+        toolchain = a.substr(a.find('=') + 1);
+      }
+      continue;
+    }
+    if (a.starts_with("--graphviz=") || a.starts_with("--trace-redirect=") || a.starts_with("--profiling-output=")) {
+      written.push_back(a.substr(a.find('=') + 1));
+      continue;
+    }
+    if (std::find(std::begin(kHarmless), std::end(kHarmless), a) != std::end(kHarmless)) continue;
+    bool harmless = false;
+    for (auto p : kHarmlessPrefix) harmless = harmless || a.starts_with(p);
+    if (harmless) continue;
+    if (a.starts_with("-")) {
+      r.unread = "cmake given an option the floor does not read (" + a + ")";
+      return r;
+    }
+    given = a;
+  }
+  // The source and binary directories: -S and -B, or the directory given,
+  // which is a binary directory when it holds a cache.
+  std::map<std::string, std::string> cache;
+  auto read_cache = [&](const std::string& b) {
+    cache.clear();
+    const std::string f = b + "/CMakeCache.txt";
+    if (!fs::exists(f)) return;
+    bool truncated = false;
+    auto text = fs::read_file_limited(f, kMaxCMakeBytes, &truncated);
+    if (!text.ok() || truncated) return;
+    for (const auto& line : str::split(*text, "\n")) {
+      if (line.empty() || line[0] == '#' || line.starts_with("//")) continue;
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = line.substr(0, eq);
+      name = name.substr(0, name.find(':'));
+      cache[name] = line.substr(eq + 1);
+      if (!cache[name].empty() && cache[name].back() == '\r') cache[name].pop_back();
+    }
+  };
+  if (!given.empty()) {
+    const std::string g = path::clean(given.starts_with("/") ? given : cwd + "/" + given);
+    if (fs::exists(g + "/CMakeCache.txt")) {
+      if (bin.empty()) bin = g;
+    } else if (src.empty()) {
+      src = g;
+    }
+  }
+  auto full = [&](const std::string& p) { return path::clean(p.starts_with("/") ? p : cwd + "/" + p); };
+  bin = bin.empty() ? cwd : full(bin);
+  read_cache(bin);
+  if (src.empty()) {
+    auto home = cache.find("CMAKE_HOME_DIRECTORY");
+    src = home != cache.end() ? home->second : cwd;
+  }
+  src = full(src);
+  if (!fs::exists(src + "/CMakeLists.txt")) return r;  // cmake stops with an error: nothing of the project runs
+  for (const auto& v : {"CMAKE_PROJECT_INCLUDE", "CMAKE_PROJECT_INCLUDE_BEFORE", "CMAKE_PROJECT_TOP_LEVEL_INCLUDES",
+                        "CMAKE_TOOLCHAIN_FILE", "CMAKE_USER_MAKE_RULES_OVERRIDE"})
+    if (auto c = cache.find(v); c != cache.end() && c->second.empty()) cache.erase(c);
+  // Only the entries that bring code in or name programs are taken from
+  // the cache; the rest are values the reader does not know.
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : cache)
+    if (name.starts_with("CMAKE_PROJECT_") || name == "CMAKE_TOOLCHAIN_FILE" ||
+        name.starts_with("CMAKE_USER_MAKE_RULES_OVERRIDE") || name.ends_with("_DIR") || name.ends_with("_ROOT") ||
+        name == "CMAKE_PREFIX_PATH" || name == "CMAKE_MODULE_PATH" || name == "CMAKE_OBJDUMP" || name == "CMAKE_AR" ||
+        name == "CMAKE_NM" || name == "CMAKE_OBJCOPY" || name == "CMAKE_RANLIB" || name == "CMAKE_READELF" ||
+        name == "CMAKE_STRIP" || name == "CMAKE_LINKER" || name == "CMAKE_ADDR2LINE" || name == "CMAKE_COMMAND")
+      kept[name] = value;
+  CMakeRead read(cwd, src, bin);
+  read.cache(kept);
+  for (const auto& [name, value] : defines) read.define(name, value);
+  if (!toolchain.empty()) read.toolchain(toolchain);
+  read.run_top();
+  if (!script.empty()) read.script(path::clean(script.starts_with("/") ? script : cwd + "/" + script));
+  if (!read.stopped()) read.top(src + "/CMakeLists.txt");
+  for (const auto& w : written) read.change_line(": > " + mark(full(w)));
+  if (read.stopped()) {
+    r.unread = read.r.unread;
+    return r;
+  }
+  r.texts = read.texts();
+  return r;
+}
+
+}  // namespace ruvak::tools::project
