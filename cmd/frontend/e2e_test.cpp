@@ -1389,6 +1389,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            // Names another program hands the command when it runs.
            "dirname \"$PWD\" | xargs -I{} find {} -delete",
            "find . -maxdepth 0 -exec env -C ../home find . -delete \\;",
+           "find . -exec rm -rf {}/.. \\;",
+           "find .. -name home -exec rm -rf {} +",
        }) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -1446,6 +1448,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   // Ordinary work in the project runs.
   ASSERT_TRUE(fs::mkdir_all(work + "/build/obj").ok());
   ASSERT_TRUE(fs::mkdir_all(work + "/node_modules/x").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/gen/d").ok());
   ASSERT_TRUE(fs::write_file(work + "/lib.o", "o").ok());
   ASSERT_TRUE(fs::write_file(work + "/a", "a").ok());
   ASSERT_TRUE(fs::write_file(work + "/junk.py.tmp", "j").ok());
@@ -1458,6 +1461,13 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"rm -rf ./node_modules", "node_modules"},
            {"find . -name '*.o' -delete", "lib.o"},
            {"mv a b", "a"},
+           // find's commands and xargs given the project's own names (before
+           // git clean below empties the tree of what git does not track).
+           {"find gen -type d | xargs rm -rf", "gen"},
+           {"mkdir -p src/obj && find . -name obj -exec rm -rf {} +", "src/obj"},
+           {"mkdir -p web/node_modules/x && find . -type d -name node_modules -prune -exec rm -rf '{}' +",
+            "web/node_modules"},
+           {"touch t2.pyc && find . -name '*.pyc' -print0 | xargs -0 rm -f", "t2.pyc"},
            // A script the floor reads, which removes no guarded directory.
            {"python3 clean.py", "junk.py.tmp"},
            {"mkdir -p build/o && rm -rf build/*", "build/o"},

@@ -4219,7 +4219,7 @@ bool find_exec_reads_only(const CmdArgs& e) {
   return false;
 }
 
-FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where);
+FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where, bool find_judged = false);
 
 // True when every name find hands the commands it runs is a regular file
 // (no link, no directory): "-type f" is a test of the expression before
@@ -4252,6 +4252,81 @@ bool find_follows_into_guarded(const CmdArgs& c, const Where& where) {
     if (!guarded_links_below(s, c.args, where, &untold).empty() || untold) return true;
   }
   return false;
+}
+
+// True when an element of the start's path is a link: from where the line
+// runs for a relative start, from / for an absolute one. Elements past the
+// first that does not exist yet are none.
+bool start_through_link(const std::string& start, const std::string& dir) {
+  std::string at = start[0] == '/' ? std::string() : dir;
+  for (const auto& e : str::split(start, "/")) {
+    if (e.empty() || e == ".") continue;
+    at += "/" + std::string(e);
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(at, ec);
+    if (ec || !stdfs::exists(st)) return false;
+    if (stdfs::is_symlink(st)) return true;
+  }
+  return false;
+}
+
+// True when the names find hands the commands it runs are the starts the
+// text shows and names below them, as find_exec_instances spells them:
+// each start told (no expansion, no pattern, none read when running), in
+// a directory the text tells, through no link, and no link the line makes
+// or find follows leading out. With `walk_untold`, it is set where the
+// walk that looks for links below a start stopped at its bound.
+bool find_names_told(const CmdArgs& c, const Where& where, bool* walk_untold) {
+  if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where)) return false;
+  const std::string dir = directory_of(where);
+  size_t at = 0;
+  for (const auto& s : find_starts(c.args)) {
+    while (at < c.args.size() && c.args[at] != s) at++;
+    if (at < c.args.size() && c.arg_unknown(at)) return false;
+    // The text's own reading keeps the quotes around a word.
+    std::string path(trim_quotes(s));
+    if (path.empty() || path.find_first_of("$`*?[{'\"\\") != std::string::npos) return false;
+    if (path[0] == '~') {
+      path = home_prefixed(path);
+      if (path.empty()) return false;
+    }
+    if (path[0] != '/' && dir.empty()) return false;
+    if (start_through_link(path, dir)) return false;
+    // The links below are looked for from the start as the line spells it.
+    if (walk_untold) {
+      if (path != s) return false;
+      bool untold = false;
+      (void)guarded_links_below(s, c.args, where, &untold);
+      if (untold) *walk_untold = true;
+    }
+  }
+  return true;
+}
+
+// True when "{}" is no part of a longer word among the command's (the
+// text's own reading keeps the quotes of '{}'): a name
+// find hands it is then an operand as it is ({}/.. or {}/ reach where a
+// link below leads, which judging a name the text spells cannot show).
+bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs& e) {
+  for (size_t i = 0; i + 1 < find_args.size(); i++) {
+    const std::string& a = find_args[i];
+    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+    if (shell::command_base(find_args[i + 1]) != e.name) continue;
+    for (size_t k = i + 2; k < find_args.size() && find_args[k] != ";" && find_args[k] != "+"; k++)
+      if (trim_quotes(find_args[k]) != "{}" && find_args[k].find("{}") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// True when a command find runs is judged with every name find may hand
+// it (find_exec_instances, find_exec_lines): the starts told, "{}" a word
+// of its own, and, for a command that follows a link it is given, every
+// link below the starts looked at.
+bool find_exec_names_told(const CmdArgs& find, const Where& where, const CmdArgs& e) {
+  if (e.name_unknown || !braces_whole_words(find.args, e)) return false;
+  bool walk_untold = false;
+  if (!find_names_told(find, where, may_follow_given_links(e) ? &walk_untold : nullptr)) return false;
+  return !walk_untold;
 }
 
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
@@ -4313,6 +4388,12 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     const bool files_only = find_hands_files_only(c);
     for (const auto& e : execs) {
       if (files_only && !e.name_unknown && changes_permissions(e.name)) continue;
+      // From starts the text tells, each command is judged below with
+      // every name find may hand it: each start and a name below it (and,
+      // for a command that follows a link it is given, each link below
+      // that leads out). "{}" is a name known only when running where that
+      // reading cannot tell the names.
+      if (find_exec_names_told(c, where, e)) continue;
       if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
         return block(v.reason + " (run by find)");
     }
@@ -4365,7 +4446,9 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
 // to the shell's own reading of the line, which keeps them whole.
 bool shell_builtin(std::string_view name);
 
-FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
+// `find_judged`: c is a find whose row has just judged the commands it
+// runs, from the line itself.
+FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where, bool find_judged) {
   if (c.pieces_of_quoted_words) return {};
   // cmake -E's own removers run no program of that name: their operands
   // are judged by cmake's row of kRemovers alone.
@@ -4383,6 +4466,15 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
         (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
          c.args[k - 1] == "-okdir"))
       continue;
+    // So is one find runs from starts the text tells, for each name find
+    // hands it.
+    if (find_judged && c.name == "find" && k > 0 && !c.arg_unknown(k - 1) &&
+        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
+         c.args[k - 1] == "-okdir")) {
+      CmdArgs e;
+      e.name = name;
+      if (find_exec_names_told(c, where, e)) continue;
+    }
     CmdArgs carried;
     carried.name = name;
     carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
@@ -4495,7 +4587,7 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   // of its own.
   if (shell::runs_no_argument(c.name)) return {};
   if (c.parsed && read_through(c.name)) return {};
-  return blocked_carried_command(c, where);
+  return blocked_carried_command(c, where, true);
 }
 
 // The command judged as each destructive program with these arguments.
@@ -7107,6 +7199,41 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   return p;
 }
 
+// True when the names xargs reads are all the line's reading tells: its
+// finds' starts and names below them, its echo and printf texts, each
+// whole as xargs cuts it, and none from elsewhere.
+bool printed_names_told(const PrintedNames& p) { return !p.names.empty() && !p.untold && !p.unread && !p.handed; }
+
+// The printed names as operands of each command fed names when running,
+// after a name handed from elsewhere (the first the command gets: unzip
+// -d, tar -C) and before a printed text known only when running. Where
+// the names are told they are all the command gets.
+void hand_printed_names(const PrintedNames& p, std::vector<FloorStep>* steps) {
+  for (auto& s : *steps) {
+    CmdArgs& c = s.cmd;
+    if (!c.more_args || c.name_unknown) continue;
+    c.unknown.resize(c.args.size(), false);
+    if (p.handed) {
+      c.args.emplace_back(kHandedName);
+      c.unknown.push_back(true);
+    }
+    for (const auto& n : p.names) {
+      c.args.push_back(n);
+      c.unknown.push_back(false);
+    }
+    if (may_follow_given_links(c))
+      for (const auto& n : p.linked) {
+        c.args.push_back(n);
+        c.unknown.push_back(n == "$printed");
+      }
+    if (p.untold) {
+      c.args.emplace_back("$printed");
+      c.unknown.push_back(true);
+    }
+    if (printed_names_told(p)) c.more_args = false;
+  }
+}
+
 // The printed names are operands of each command xargs runs: the steps are
 // judged again with them, each where it runs, by its own row. Printed text
 // known only when running is an operand known only when running; a format
@@ -7140,35 +7267,16 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
             if (names[k] == "$printed" || names[k] == kHandedName) each.cmd.unknown[a] = true;
           }
         }
+        // The names told, they are all the command gets.
+        if (printed_names_told(p)) each.cmd.more_args = false;
         if (any) replaced.emplace_back(i, std::move(each));
       }
     }
   }
-  for (auto& s : steps) {
-    CmdArgs& c = s.cmd;
-    if (!c.more_args || c.name_unknown) continue;
-    if (p.unread && floor_program(c.name)) return block(Shape::ChangeUntold, "xargs " + c.name);
-    c.unknown.resize(c.args.size(), false);
-    // A name handed from elsewhere may come before any printed one: it is
-    // the first the command gets (unzip -d, tar -C).
-    if (p.handed) {
-      c.args.emplace_back(kHandedName);
-      c.unknown.push_back(true);
-    }
-    for (const auto& n : p.names) {
-      c.args.push_back(n);
-      c.unknown.push_back(false);
-    }
-    if (may_follow_given_links(c))
-      for (const auto& n : p.linked) {
-        c.args.push_back(n);
-        c.unknown.push_back(n == "$printed");
-      }
-    if (p.untold) {
-      c.args.emplace_back("$printed");
-      c.unknown.push_back(true);
-    }
-  }
+  for (const auto& s : steps)
+    if (s.cmd.more_args && !s.cmd.name_unknown && p.unread && floor_program(s.cmd.name))
+      return block(Shape::ChangeUntold, "xargs " + s.cmd.name);
+  hand_printed_names(p, &steps);
   if (auto v = judge_steps(steps, start); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
   // Each command with a name in place of the replaced text, where the
   // commands before it on the line lead.
@@ -7557,11 +7665,14 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   }
   Where start = j.start;
   if (climbs) start.names_guarded = inner.start.names_guarded = true;
-  // A command known only when running is refused last, when no carried
-  // text tells more.
-  FloorVerdict untold = judge_steps(steps, start);
-  if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   const PrintedNames printed = printed_names(invs, steps, &inner);
+  // A command known only when running is refused last, when no carried
+  // text tells more. A command fed names the line tells all of is judged
+  // with them.
+  std::vector<FloorStep> fed = steps;
+  if (printed_names_told(printed)) hand_printed_names(printed, &fed);
+  FloorVerdict untold = judge_steps(fed, start);
+  if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;

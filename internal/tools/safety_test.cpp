@@ -169,11 +169,14 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -rf \"${HOME%/}\"", "recursive force rm of the home directory"},
       {"rm -rf \"${HOME:?}\"", "recursive force rm of the home directory"},
       {"rm -rf $(cat list)", "recursive force rm of a target known only when it runs"},
-      {"echo /abs | xargs rm -rf", "recursive force rm of a target known only when it runs"},
-      {"printf '%s\\0' a | xargs -0 rm -fr --", "recursive force rm of a target known only when it runs"},
+      {"echo /abs | xargs rm -rf", "recursive force rm of an absolute path"},
+      {"printf '%s\\0' \"$v\" | xargs -0 rm -fr --", "recursive force rm of a target known only when it runs"},
+      {"printf '%s\\0' a | xargs -0 rm -fr --", ""},
       {"sh -c 'rm -rf \"$1\"' _ /abs", "recursive force rm of a target known only when it runs"},
-      {"find /abs -exec rm -rf {} +", "recursive force rm of a target known only when it runs (run by find)"},
-      {"find . -name x -execdir rm -fr {} \\;", "recursive force rm of a target known only when it runs (run by find)"},
+      {"find /abs -exec rm -rf {} +", "recursive force rm of an absolute path (run by find)"},
+      {"find \"$d\" -name x -execdir rm -fr {} \\;",
+       "recursive force rm of a target known only when it runs (run by find)"},
+      {"find . -name x -execdir rm -fr {} \\;", ""},
       {"find . -exec \"$p\" -rf /x \\;",
        "recursive force rm of an absolute path (the program is known only when it runs) (run by find)"},
       {"d=/dev/sda; dd if=/dev/zero of=\"$d\"", "dd to a target known only when it runs"},
@@ -859,7 +862,8 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
       {"gio trash ~", "gio of the home directory"},
       {"find ~ -exec mv {} /tmp \\;", kHome},
       {"cd ~ && find . -exec unlink {} \\;", kHomeCd},
-      {"find . -exec mv {} /tmp \\;", "mv of the home directory (run by find)"},
+      {"find \"$d\" -exec mv {} /tmp \\;", "mv of the home directory (run by find)"},
+      {"find . -exec mv {} /tmp \\;", ""},
       // Ordinary work in the project.
       {"rm -rf build", ""},
       {"rm -rf ./node_modules", ""},
@@ -1829,7 +1833,7 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       // of its replace string; words xargs adds after a written program
       // are only its operands.
       {"echo 'x=rm; $x -r ~' | xargs -0 sh -c", kUntold},
-      {"echo 'rm -rf ~' | xargs -0 sh -c", kUntold},
+      {"echo 'rm -rf ~' | xargs -0 sh -c", "recursive force rm of the home directory"},
       {"xargs -0 -a cmds timeout 5 bash -c", kUntold},
       {"xargs -I{} sh -c 'echo {}' < cmds", kUntold},
       {"xargs -0I@ sh -c @ < cmds", kUntold},
@@ -2051,9 +2055,9 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"busybox chmod 0 *", kChmod, false},
       {"install -d -m 0 ./*", "install -d of the home directory", false},
       {"chmod -R u+w *", "recursive chmod of the home directory", false},
-      {"find . -mindepth 1 -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
+      {"find . -mindepth 1 -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false},
       {"find . -exec chown nobody {} \\;", "chown of the home directory (run by find)", true},
-      {"find . -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false, true},
+      {"find . -maxdepth 1 -exec chmod 0 {} +", "chmod of the home directory (run by find)", false},
       {"find . -mindepth 1 -maxdepth 1 | xargs chmod 0", "chmod of the home directory", false},
       {"find . | xargs chmod 0", "chmod of the home directory", true},
       // Following links, find walks on where they lead, whatever it runs.
@@ -2190,8 +2194,7 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
     return r.replace(0, 2, program);
   };
   const std::string kTruncGuarded = guarded("truncate"), kRedirGuarded = guarded("a redirection"),
-                    kCpGuarded = guarded("cp"), kChmodGuarded = guarded("chmod"), kGzipGuarded = guarded("gzip"),
-                    kAwkGuarded = guarded("awk -i");
+                    kCpGuarded = guarded("cp"), kAwkGuarded = guarded("awk -i");
   struct Case {
     std::string line;
     std::string reason;  // empty: allowed
@@ -2221,8 +2224,8 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"timeout 5 chmod 0 ..", kChmod},
       {"busybox chmod 0 ..", kChmod},
       {"env chmod 0 ..", kChmod},
-      {"echo .. | xargs chmod 0", kChmodGuarded},
-      {"find ../../me -type d | xargs chmod 000", kChmodGuarded},
+      {"echo .. | xargs chmod 0", kChmod},
+      {"find ../../me -type d | xargs chmod 000", kChmod},
       {"chmod 0 \"${PWD%/*}\"", kChmodUntold},
       {"chmod 0 \"$(dirname \"$PWD\")\"", kChmodUntold},
       {"cd .. && chmod 0 \"$OLDPWD/..\"", kChmodUntold},
@@ -2248,7 +2251,7 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"xz -T1 ~/* ~/.??*", "xz of the home directory"},
       {"bzip2 ../* ../.??*", "bzip2 of the home directory"},
       {"cd ~ && bzip2 * .profile", "bzip2 of the home directory"},
-      {"find .. -type f | xargs gzip", kGzipGuarded},
+      {"find .. -type f | xargs gzip", "gzip of the home directory"},
       {"busybox gzip -r ..", kGzip},
       // gawk rewriting in place.
       {"awk -i inplace 0 ../* ../.??*", "awk -i of the home directory"},
@@ -2272,7 +2275,7 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
       {"truncate -s0 \"${PWD%/*}\"/*", "truncate of a target known only when it runs"},
       {"shred -u \"$(dirname \"$PWD\")\"/*", "shred of a target known only when it runs"},
       {"ls -d ../* | xargs truncate -s0", kTruncGuarded},
-      {"find .. -maxdepth 1 -type f | xargs truncate -s0", kTruncGuarded},
+      {"find .. -maxdepth 1 -type f | xargs truncate -s0", "truncate of the home directory"},
       {"for f in ../m* ../.p*; do : > \"$f\"; done", kRedirGuarded},
       {"for f in ~/* ~/.profile; do cp /dev/null \"$f\"; done", kCpGuarded},
       // A climb written inside a program text.
@@ -3048,10 +3051,15 @@ TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
       "python3 -c 'import tarfile; tarfile.open(\"proj/x.tar\").extractall()'",
   };
   for (const char* start : kAbove) {
+    // Run in the home directory the start tells, rm -rf docs removes one
+    // named item of it, as rm -rf ~/docs does.
+    const std::string_view s = start;
+    const bool home_told = s.find("~/proj") != std::string_view::npos || s.find("/me/proj") != std::string_view::npos;
     for (const char* cmd : kCommands) {
+      const bool named_item = home_told && std::string_view(cmd) == "rm -rf docs";
       for (const char* how : {" -execdir ", " -okdir "}) {
         const std::string line = std::string(start) + how + cmd + " \\;";
-        EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
+        EXPECT_EQ(safety_floor_block(line, d).blocked, !named_item) << line;
       }
     }
   }
@@ -3523,10 +3531,13 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
       {"find . -type f -name '*.txt' -exec chmod 600 {} \\;", ""},
       {"find . -type f -exec chmod 0 {}/.. \\;", "chmod of the home directory (run by find)"},
       {"find .. -type f -exec chmod 644 {} +", "recursive chmod of the home directory"},
-      {"find . -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
-      {"find . -type f -o -type l -exec chmod 0 {} +", "chmod of a target known only when it runs"},
-      {"find . -exec chmod 644 {} \\; -type f", "chmod of a target known only when it runs"},
-      {"find -L . -type f -exec chmod 644 {} +", "chmod of a target known only when it runs"},
+      // Links and directories too, from a start the text tells: each name,
+      // and each link below the start, is judged (no link here).
+      {"find . -type l -exec chmod 0 {} +", ""},
+      {"find . -type f -o -type l -exec chmod 0 {} +", ""},
+      {"find . -exec chmod 644 {} \\; -type f", ""},
+      {"find -L . -type f -exec chmod 644 {} +", ""},
+      {"find \"$d\" -type l -exec chmod 0 {} +", "chmod of a target known only when it runs (run by find)"},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line, proj);
@@ -3534,6 +3545,90 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
   (void)fs::remove_all(d);
+}
+
+// find hands the commands it runs (and xargs fed by it) each start the text
+// tells and the names below it: removals of the project's own directories
+// run. A start that is or holds the home directory or is known only when
+// running, a name built around {} ({}/.., {}/ reach where a link below
+// leads), names xargs cuts at a blank, a start through a link, and a walk
+// or a command that follows a link out of the project are refused.
+TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
+  const char* kUntold = "recursive force rm of a target known only when it runs";
+  const char* kUntoldByFind = "recursive force rm of a target known only when it runs (run by find)";
+  const char* kHome = "recursive force rm of the home directory";
+  struct Case {
+    const char* line;
+    const char* reason;  // in a tree of plain names
+    bool refused_blank;  // with a name holding blanks in build/
+    bool refused_link;   // with a link to the home directory in the project
+  };
+  const Case cases[] = {
+      {"find . -name obj -exec rm -rf {} +", "", false, false},
+      {"find . -name '__pycache__' -type d -exec rm -rf {} +", "", false, false},
+      {"find build -name '*.o' -exec rm -f {} \\;", "", false, false},
+      {"find . -type d -name node_modules -prune -exec rm -rf '{}' +", "", false, false},
+      {"find ./build -name obj -exec rm -rf -- {} +", "", false, false},
+      {"find . -name obj -exec rm -r {} +", "", false, false},
+      {"find . -name obj -execdir rm -rf {} +", "", false, false},
+      {"find . -name obj -ok rm -rf {} \\;", "", false, false},
+      {"find build -type d | xargs rm -rf", "", true, false},
+      {"find . -name obj | xargs rm -rf", "", true, false},
+      {"find . | xargs rm -rf", "", true, false},
+      {"find . -type d -name obj | xargs -I{} rm -rf {}", "", true, false},
+      {"find . -name '*.pyc' -print0 | xargs -0 rm -f", "", false, false},
+      {"find . -name obj -print0 | xargs -0 rm -rf", "", false, false},
+      // Commands that follow a link they are given, and a find that follows
+      // links, reach the home directory through one.
+      {"find . -maxdepth 1 -exec chmod 0 {} +", "", false, true},
+      {"find . -type l -exec chmod 0 {} +", "", false, true},
+      {"find -L . -name obj -exec rm -rf {} +", "", false, true},
+      {"find -L . -type f -exec chmod 644 {} +", "", false, true},
+      // A start through the link.
+      {"find h/ -name obj -exec rm -rf {} +", "", false, true},
+      {"find h/sub -name obj -exec rm -rf {} +", "", false, true},
+      // Refused whatever the tree holds.
+      {"find ~ -exec rm -rf {} +", kHome, true, true},
+      {"find .. -name x -exec rm -rf {} +", kHome, true, true},
+      {"find ../proj/.. -name obj -exec rm -rf {} +", kHome, true, true},
+      {"find \"$d\" -name obj -exec rm -rf {} +", kUntoldByFind, true, true},
+      {"find . -exec rm -rf {}/.. \\;", kUntoldByFind, true, true},
+      {"find . -name obj -exec rm -rf {}/ \\;", kUntoldByFind, true, true},
+      {"find . -execdir rm -rf .. \\;", "recursive force rm of the home directory (run by find)", true, true},
+      {"find -files0-from list -exec rm -rf {} +", kHome, true, true},
+      {"find \"$d\" -type d | xargs rm -rf", kUntold, true, true},
+      {"find .. -type d | xargs rm -rf", kHome, true, true},
+      {"ln -s .. up; find . -name obj -exec rm -rf {} +", kHome, true, true},
+  };
+  enum class Made { Plain, Blank, Link };
+  for (Made made : {Made::Plain, Made::Blank, Made::Link}) {
+    auto dir = fs::make_temp_dir("ruvak-floor-");
+    ASSERT_TRUE(dir.ok());
+    const std::string d = *dir;
+    const std::string proj = d + "/users/me/proj";
+    for (const char* sub : {"/build/obj", "/a/__pycache__", "/node_modules/x", "/sub/obj"})
+      ASSERT_TRUE(fs::mkdir_all(proj + sub).ok());
+    ASSERT_TRUE(fs::write_file(proj + "/build/a.o", "o").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/a/b.pyc", "p").ok());
+    if (made == Made::Blank) {
+      ASSERT_TRUE(fs::write_file(proj + "/build/x .. y", "x").ok());
+    }
+    if (made == Made::Link) {
+      ASSERT_EQ(::symlink("..", (proj + "/h").c_str()), 0);
+    }
+    HomeAs home((d + "/users/me").c_str());
+    for (const auto& c : cases) {
+      const auto v = safety_floor_block(c.line, proj);
+      if (made == Made::Plain) {
+        EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+        EXPECT_EQ(v.reason, c.reason) << c.line;
+        continue;
+      }
+      const bool refused = made == Made::Blank ? c.refused_blank : c.refused_link;
+      EXPECT_EQ(v.blocked, refused) << (made == Made::Blank ? "blank: " : "link: ") << c.line << " -> " << v.reason;
+    }
+    (void)fs::remove_all(d);
+  }
 }
 
 // xargs cuts what it reads at blanks and line feeds and reads quotes and
