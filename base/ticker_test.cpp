@@ -228,12 +228,8 @@ TEST(Ticker, ATaskAddedWhileTheThreadSleepsIsServedAtOnce) {
     std::atomic<int> runs{0};
     ticker::Handle second;
     switch (c.second) {
-      case Second::kShortInterval:
-        second = ticker::every(Context(), 5ms, [&] { ++runs; });
-        break;
-      case Second::kPost:
-        ticker::post([&] { ++runs; });
-        break;
+      case Second::kShortInterval: second = ticker::every(Context(), 5ms, [&] { ++runs; }); break;
+      case Second::kPost: ticker::post([&] { ++runs; }); break;
       case Second::kWatch:
         ready.put('x');
         second = ticker::when_readable(Context(), ready.r, [&] {

@@ -621,9 +621,7 @@ __attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, co
   return sign_agreement_impl(a, b, n, d);
 }
 
-bool has_popcnt() {
-  return cpu::has(cpu::Feature::kPopcnt);
-}
+bool has_popcnt() { return cpu::has(cpu::Feature::kPopcnt); }
 #else
 int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
   return sign_agreement_impl(a, b, n, d);

@@ -739,9 +739,7 @@ uint32_t crc_portable(uint32_t c, const unsigned char* p, size_t n) {
 }
 
 #ifdef SORQEL_X86
-bool crc_instruction_present() {
-  return cpu::has(cpu::Feature::kSse42);
-}
+bool crc_instruction_present() { return cpu::has(cpu::Feature::kSse42); }
 
 __attribute__((target("sse4.2"))) uint32_t crc_bytes_hardware(uint32_t c, const unsigned char* p, size_t n) {
   for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
