@@ -44,12 +44,18 @@ class Ticker {
   uint64_t add(Task t) {
     std::lock_guard<std::mutex> l(mu_);
     const uint64_t id = next_id_++;
+    // The thread is woken only when it sleeps past what the new task needs:
+    // a descriptor to watch, or a run due before the thread's next look. A
+    // thread that is not asleep looks at the tasks again before it sleeps.
+    const bool sooner = t.fd >= 0 || !wakes_at_ || t.due < *wakes_at_;
     tasks_.emplace(id, std::move(t));
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
+    } else if (asleep_ && sooner) {
+      asleep_ = false;
+      wake();
     }
-    wake();
     return id;
   }
 
@@ -68,10 +74,12 @@ class Ticker {
   void remove(uint64_t id, bool wait) {
     std::unique_lock<std::mutex> l(mu_);
     Task gone;
+    // The thread is not woken: a removed task is never run (a run looks the
+    // task up first), and a sleep planned for it only ends in a look that
+    // finds nothing due.
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       gone = std::move(it->second);
       tasks_.erase(it);
-      wake();
     }
     if (wait && std::this_thread::get_id() != thread_) done_cv_.wait(l, [&] { return running_ != id; });
     l.unlock();
@@ -134,10 +142,13 @@ class Ticker {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_due - now).count();
         timeout_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
       }
+      asleep_ = true;
+      wakes_at_ = next_due;
       l.unlock();
       int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
       int err = errno;
       l.lock();
+      asleep_ = false;
       if (n < 0) {
         if (err != EINTR) {
           // Should not happen; avoid a busy loop all the same.
@@ -168,6 +179,10 @@ class Ticker {
   uint64_t next_id_ = 1;
   uint64_t running_ = 0;
   bool started_ = false;
+  // Whether the thread sleeps in poll() (or is about to) with the tasks it
+  // last looked at, and when that sleep ends by itself (never when unset).
+  bool asleep_ = false;
+  std::optional<Clock::time_point> wakes_at_;
   std::thread::id thread_;
   int wake_r_ = -1, wake_w_ = -1;
 };

@@ -187,6 +187,64 @@ struct TickerPipe {
   void put(char c) const { ASSERT_EQ(::write(w, &c, 1), 1); }
 };
 
+// The shared thread sleeps until its next task is due. A task that needs it
+// sooner (a run due earlier, a descriptor, posted work) wakes it; one due
+// later, or the removal of a task, does not need to. Whatever the thread
+// slept for when the second task came (a long interval, a task removed
+// since, nothing but a watch), the second task is served at once.
+TEST(Ticker, ATaskAddedWhileTheThreadSleepsIsServedAtOnce) {
+  enum class Sleep { kLongInterval, kRemovedTask, kWatchOnly };
+  enum class Second { kShortInterval, kPost, kWatch };
+  struct Case {
+    const char* name;
+    Sleep sleep;
+    Second second;
+  };
+  const Case cases[] = {
+      {"interval under a long one", Sleep::kLongInterval, Second::kShortInterval},
+      {"post under a long interval", Sleep::kLongInterval, Second::kPost},
+      {"watch under a long interval", Sleep::kLongInterval, Second::kWatch},
+      {"interval after a removed task", Sleep::kRemovedTask, Second::kShortInterval},
+      {"watch after a removed task", Sleep::kRemovedTask, Second::kWatch},
+      {"interval beside a watch", Sleep::kWatchOnly, Second::kShortInterval},
+      {"post beside a watch", Sleep::kWatchOnly, Second::kPost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickerPipe idle, ready;
+    ASSERT_GE(idle.r, 0);
+    ASSERT_GE(ready.r, 0);
+    ticker::Handle first;
+    if (c.sleep == Sleep::kWatchOnly) {
+      first = ticker::when_readable(Context(), idle.r, [] {});
+    } else {
+      first = ticker::every(Context(), 1h, [] {});
+    }
+    if (c.sleep == Sleep::kRemovedTask) {
+      std::this_thread::sleep_for(20ms);  // asleep for the hour's task
+      first.reset();
+    }
+    std::this_thread::sleep_for(20ms);  // asleep with what it saw last
+    std::atomic<int> runs{0};
+    ticker::Handle second;
+    switch (c.second) {
+      case Second::kShortInterval: second = ticker::every(Context(), 5ms, [&] { ++runs; }); break;
+      case Second::kPost: ticker::post([&] { ++runs; }); break;
+      case Second::kWatch:
+        ready.put('x');
+        second = ticker::when_readable(Context(), ready.r, [&] {
+          char ch;
+          while (::read(ready.r, &ch, 1) == 1) ++runs;
+        });
+        break;
+    }
+    // The thread's sleep would last a minute: served well before that.
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }, 20s));
+    second.reset();
+    first.reset();
+  }
+}
+
 TEST(TickerWatch, RunsOnTheTickersThreadForEachReadyByte) {
   TickerPipe p;
   ASSERT_GE(p.r, 0);

@@ -23,7 +23,7 @@ endif()
 
 set(targets sorqel_test sorqel_internal_fp_test sorqel_internal_rotation_test sorqel_internal_quant_test
             sorqel_internal_score_test sorqel_internal_rng_test sorqel_internal_codec_test
-            sorqel_internal_packing_test)
+            sorqel_internal_packing_test sorqel_internal_cpu_test)
 find_program(NICE nice)
 execute_process(COMMAND ${NICE} ${CMAKE_COMMAND} --build ${BINARY_DIR} -j 4 --target ${targets}
                 RESULT_VARIABLE rc)

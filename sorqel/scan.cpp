@@ -1,5 +1,6 @@
 #include "sorqel/scan.hpp"
 
+#include "sorqel/internal/cpu/cpu.hpp"
 #include "sorqel/internal/fp/x86.hpp"
 
 #include <algorithm>
@@ -287,13 +288,13 @@ void bits_generic(const uint8_t* q, const uint8_t* mask, const uint8_t* rows, si
 
 int detect() {
 #ifdef SORQEL_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
-      __builtin_cpu_supports("avx512vpopcntdq")) {
+  using cpu::Feature;
+  if (cpu::has(Feature::kAvx512f) && cpu::has(Feature::kAvx512bw) && cpu::has(Feature::kAvx512vnni) &&
+      cpu::has(Feature::kAvx512vpopcntdq)) {
     return 3;
   }
-  if (__builtin_cpu_supports("avx512f")) return 2;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
+  if (cpu::has(Feature::kAvx512f)) return 2;
+  if (cpu::has(Feature::kAvx2) && cpu::has(Feature::kFma)) return 1;
 #endif
   return 0;
 }
@@ -620,13 +621,7 @@ __attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, co
   return sign_agreement_impl(a, b, n, d);
 }
 
-bool has_popcnt() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return yes;
-}
+bool has_popcnt() { return cpu::has(cpu::Feature::kPopcnt); }
 #else
 int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
   return sign_agreement_impl(a, b, n, d);

@@ -160,6 +160,11 @@ void publish_session(const agent::Infrastructure& infra, Closers& closers) {
 namespace {
 
 Status run_cli_session(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+  // The shared background thread (file reloaders, the signal watch) makes
+  // a few small allocations: from the main arena, not from an arena of its
+  // own, which costs its first allocation a reservation of 64 MiB, two
+  // unmappings and fresh pages, all before the turn's first request.
+  (void)heap::share_main_arena();
   RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
 
   std::vector<std::string> trimmed_words = words;

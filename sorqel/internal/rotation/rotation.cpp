@@ -22,6 +22,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "sorqel/internal/cpu/cpu.hpp"
 #include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
@@ -370,9 +371,8 @@ using ProductFn = void (*)(const float*, size_t, const float*, float*, size_t);
 
 int detect_level() {
 #ifdef SORQEL_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return 2;
-  if (__builtin_cpu_supports("avx2")) return 1;
+  if (cpu::has(cpu::Feature::kAvx512f)) return 2;
+  if (cpu::has(cpu::Feature::kAvx2)) return 1;
 #endif
   return 0;
 }
@@ -545,11 +545,7 @@ int product_level() { return current_level().load(std::memory_order_relaxed); }
 
 Status orthonormalise_rows(std::vector<double>& g, size_t d) {
 #ifdef SORQEL_X86
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2) return mgs_avx2(g.data(), d);
+  if (cpu::has(cpu::Feature::kAvx2)) return mgs_avx2(g.data(), d);
 #endif
   return mgs_generic(g.data(), d);
 }
@@ -743,13 +739,7 @@ uint32_t crc_portable(uint32_t c, const unsigned char* p, size_t n) {
 }
 
 #ifdef SORQEL_X86
-bool crc_instruction_present() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.2") != 0;
-  }();
-  return has;
-}
+bool crc_instruction_present() { return cpu::has(cpu::Feature::kSse42); }
 
 __attribute__((target("sse4.2"))) uint32_t crc_bytes_hardware(uint32_t c, const unsigned char* p, size_t n) {
   for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
