@@ -3583,6 +3583,13 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       {"find . -type l -exec chmod 0 {} +", "", false, true},
       {"find -L . -name obj -exec rm -rf {} +", "", false, true},
       {"find -L . -type f -exec chmod 644 {} +", "", false, true},
+      // Any other program given the link may work where it leads (find -H
+      // walks from it, git -C runs there): only rm, rmdir and unlink are
+      // known to act on the link itself.
+      {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true},
+      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true},
+      {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true},
+      {"echo * | xargs rm -rf", "", true, false},
       // A start through the link.
       {"find h/ -name obj -exec rm -rf {} +", "", false, true},
       {"find h/sub -name obj -exec rm -rf {} +", "", false, true},
@@ -3596,6 +3603,7 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       {"find . -execdir rm -rf .. \\;", "recursive force rm of the home directory (run by find)", true, true},
       {"find -files0-from list -exec rm -rf {} +", kHome, true, true},
       {"find \"$d\" -type d | xargs rm -rf", kUntold, true, true},
+      {"find . -type l | xargs -I{} rm -rf {}/", kUntold, true, true},
       {"find .. -type d | xargs rm -rf", kHome, true, true},
       {"ln -s .. up; find . -name obj -exec rm -rf {} +", kHome, true, true},
   };
