@@ -4210,9 +4210,9 @@ bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
 }
 
 // True when "{}" is no part of a longer word among the command's (the
-// text's own reading keeps the quotes of '{}'): a name
-// find hands it is then an operand as it is ({}/.. or {}/ reach where a
-// link below leads, which judging a name the text spells cannot show).
+// text's own reading keeps the quotes of '{}'): a name find hands it is
+// then an operand as it is ({}/.. or {}/ reach where a link below leads,
+// which judging a name the text spells cannot show).
 bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs& e) {
   for (size_t i = 0; i + 1 < find_args.size(); i++) {
     const std::string& a = find_args[i];
@@ -6819,8 +6819,8 @@ struct PrintedNames {
 // the link, write through it or only read.
 bool may_follow_given_links(const CmdArgs& c) {
   // find walks from a start that is a link with -H, -L or -follow.
-  if (c.name == "find" && (contains_token(c.args, "-H") || contains_token(c.args, "-L") ||
-                           contains_token(c.args, "-follow")))
+  if (c.name == "find" &&
+      (contains_token(c.args, "-H") || contains_token(c.args, "-L") || contains_token(c.args, "-follow")))
     return true;
   const OperandLink use = operand_link_use(c.name);
   return use == OperandLink::Follows || (use == OperandLink::Unclassified && !find_exec_reads_only(c));
