@@ -4274,9 +4274,10 @@ bool start_through_link(const std::string& start, const std::string& dir) {
 // text shows and names below them, as find_exec_instances spells them:
 // each start told (no expansion, no pattern, none read when running), in
 // a directory the text tells, through no link, and no link the line makes
-// or find follows leading out. With `walk_untold`, it is set where the
-// walk that looks for links below a start stopped at its bound.
-bool find_names_told(const CmdArgs& c, const Where& where, bool* walk_untold) {
+// or find follows leading out. With `links_out`, it is set where a link
+// below a start leads to the home directory, what holds it or the root,
+// or the walk that looks for one cannot tell.
+bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
   if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where)) return false;
   const std::string dir = directory_of(where);
   size_t at = 0;
@@ -4293,20 +4294,19 @@ bool find_names_told(const CmdArgs& c, const Where& where, bool* walk_untold) {
     if (path[0] != '/' && dir.empty()) return false;
     if (start_through_link(path, dir)) return false;
     // The links below are looked for from the start as the line spells it.
-    if (walk_untold) {
-      if (path != s) return false;
-      bool untold = false;
-      (void)guarded_links_below(s, c.args, where, &untold);
-      if (untold) *walk_untold = true;
+    if (links_out) {
+      bool untold = path != s;
+      if (!untold && !guarded_links_below(s, c.args, where, &untold).empty()) untold = true;
+      if (untold) *links_out = true;
     }
   }
   return true;
 }
 
 // True when "{}" is no part of a longer word among the command's (the
-// text's own reading keeps the quotes of '{}'): a name
-// find hands it is then an operand as it is ({}/.. or {}/ reach where a
-// link below leads, which judging a name the text spells cannot show).
+// text's own reading keeps the quotes of '{}'): a name find hands it is
+// then an operand as it is ({}/.. or {}/ reach where a link below leads,
+// which judging a name the text spells cannot show).
 bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs& e) {
   for (size_t i = 0; i + 1 < find_args.size(); i++) {
     const std::string& a = find_args[i];
@@ -4318,15 +4318,29 @@ bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs
   return true;
 }
 
+// Programs that remove a link they are given, whatever their options: no
+// operand of theirs is a directory they work in or a tree they walk from.
+constexpr std::string_view kRemoveGivenLinkItself[] = {"rm", "rmdir", "unlink"};
+
+bool removes_given_link_itself(const CmdArgs& c) {
+  if (c.name_unknown) return false;
+  for (auto n : kRemoveGivenLinkItself)
+    if (n == c.name) return true;
+  return false;
+}
+
 // True when a command find runs is judged with every name find may hand
 // it (find_exec_instances, find_exec_lines): the starts told, "{}" a word
-// of its own, and, for a command that follows a link it is given, every
-// link below the starts looked at.
+// of its own, and no link below the starts that leads out, but for a
+// program that removes the link itself. Other rows' reading of a link
+// they are given (rsync's destination, git -C, find -H) is left to the
+// reading of "{}" as known only when running.
 bool find_exec_names_told(const CmdArgs& find, const Where& where, const CmdArgs& e) {
   if (e.name_unknown || !braces_whole_words(find.args, e)) return false;
-  bool walk_untold = false;
-  if (!find_names_told(find, where, may_follow_given_links(e) ? &walk_untold : nullptr)) return false;
-  return !walk_untold;
+  const bool on_link = removes_given_link_itself(e);
+  bool links_out = false;
+  if (!find_names_told(find, where, on_link ? nullptr : &links_out)) return false;
+  return !links_out;
 }
 
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
@@ -6935,6 +6949,10 @@ struct PrintedNames {
 // given leads: a row that follows it, or any command not known to act on
 // the link, write through it or only read.
 bool may_follow_given_links(const CmdArgs& c) {
+  // find walks from a start that is a link with -H, -L or -follow.
+  if (c.name == "find" &&
+      (contains_token(c.args, "-H") || contains_token(c.args, "-L") || contains_token(c.args, "-follow")))
+    return true;
   const OperandLink use = operand_link_use(c.name);
   return use == OperandLink::Follows || (use == OperandLink::Unclassified && !find_exec_reads_only(c));
 }
@@ -7204,6 +7222,23 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
 // whole as xargs cuts it, and none from elsewhere.
 bool printed_names_told(const PrintedNames& p) { return !p.names.empty() && !p.untold && !p.unread && !p.handed; }
 
+// True when the told names are all a command fed them gets, as judged: each
+// text xargs replaces is a word of its own (a name/ or name/.. reaches
+// where a link leads), and no link below a find's start leads out and no
+// printed pattern may match one, but for a program that removes the link
+// itself.
+bool printed_names_told_for(const PrintedNames& p, const CmdArgs& c) {
+  if (!printed_names_told(p)) return false;
+  for (const auto& t : p.replace)
+    for (const auto& a : c.args)
+      if (!t.empty() && a != t && a.find(t) != std::string::npos) return false;
+  if (removes_given_link_itself(c)) return true;
+  if (!p.linked.empty()) return false;
+  for (const auto& n : p.names)
+    if (n.find_first_of("*?[") != std::string::npos) return false;
+  return true;
+}
+
 // The printed names as operands of each command fed names when running,
 // after a name handed from elsewhere (the first the command gets: unzip
 // -d, tar -C) and before a printed text known only when running. Where
@@ -7212,6 +7247,7 @@ void hand_printed_names(const PrintedNames& p, std::vector<FloorStep>* steps) {
   for (auto& s : *steps) {
     CmdArgs& c = s.cmd;
     if (!c.more_args || c.name_unknown) continue;
+    const bool told = printed_names_told_for(p, c);
     c.unknown.resize(c.args.size(), false);
     if (p.handed) {
       c.args.emplace_back(kHandedName);
@@ -7230,7 +7266,7 @@ void hand_printed_names(const PrintedNames& p, std::vector<FloorStep>* steps) {
       c.args.emplace_back("$printed");
       c.unknown.push_back(true);
     }
-    if (printed_names_told(p)) c.more_args = false;
+    if (told) c.more_args = false;
   }
 }
 
@@ -7268,7 +7304,7 @@ FloorVerdict judge_printed_names(const PrintedNames& p, std::vector<FloorStep> s
           }
         }
         // The names told, they are all the command gets.
-        if (printed_names_told(p)) each.cmd.more_args = false;
+        if (printed_names_told_for(p, s.cmd)) each.cmd.more_args = false;
         if (any) replaced.emplace_back(i, std::move(each));
       }
     }

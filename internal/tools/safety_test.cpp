@@ -400,6 +400,35 @@ struct HomeAs {
   }
 };
 
+// A scratch directory, removed with the fixture. Given a path below it
+// (made there, "" for none), HOME points at its users/me while the fixture
+// lives, and proj is users/me/proj.
+struct FloorScratch {
+  std::string dir;
+  std::string proj;
+  std::optional<HomeAs> home;
+  bool made = false;
+
+  FloorScratch() {
+    auto d = fs::make_temp_dir("ruvak-floor-");
+    if (!d.ok()) return;
+    dir = *d;
+    proj = dir + "/users/me/proj";
+    made = true;
+  }
+  explicit FloorScratch(const char* below) : FloorScratch() {
+    if (made && *below) made = fs::mkdir_all(dir + below).ok();
+    home.emplace((dir + "/users/me").c_str());
+  }
+  ~FloorScratch() {
+    home.reset();
+    if (!dir.empty()) (void)fs::remove_all(dir);
+  }
+  FloorScratch(const FloorScratch&) = delete;
+  FloorScratch& operator=(const FloorScratch&) = delete;
+  bool ok() const { return made; }
+};
+
 // The home directory by its absolute path, through "..", by its user's
 // name, and by a directory that holds it: the same promise as ~.
 TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
@@ -581,9 +610,9 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
 // rename or lock a file, or that names a guarded place, is refused.
 TEST(SafetyFloor, InterpretersAndEditorsGivenTheHomeDirectory) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::write_file(d + "/cmds.ed", ",s/a/b/\nw\nq\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/x.js", "console.log(1)\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/script.py", "print(1)\n").ok());
@@ -1211,12 +1240,9 @@ TEST(SafetyFloor, EveryBusyboxAppletIsClassified) {
 // text), a recursive change of its modes, a removal; cmake -E's own
 // removers are judged as rm is.
 TEST(SafetyFloor, RefusalsSayWhatTheLineDoes) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build/obj").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
+  FloorScratch scratch("/users/me/proj/build/obj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
   const char* kInto = "an extraction or a copy of a tree into the home directory (in a program text)";
   const FloorCase cases[] = {
       {"busybox chmod -R 0 ~", "recursive chmod of the home directory"},
@@ -1253,7 +1279,6 @@ TEST(SafetyFloor, RefusalsSayWhatTheLineDoes) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // Every program of this machine whose name says it handles archives is
@@ -1320,17 +1345,15 @@ TEST(SafetyFloor, EveryArchiveProgramOfThisMachineIsClassified) {
 // directory or one holding it is refused, the ordinary ones run. up.sh
 // (a file a cloned project may carry) changes directory when sourced.
 TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/t/z").ok());
+  FloorScratch scratch("/users/me/proj/t/z");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
+  const std::string& proj = scratch.proj;
   ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/src").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/up.sh", "cd ..\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/deep.sh", "X=1\nif true; then . ./up.sh; fi\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/proj/env.sh", "export X=1\n").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
   const std::string home_dir = d + "/users/me";
   struct Case {
     std::string line;
@@ -1514,7 +1537,6 @@ TEST(SafetyFloor, ModesArchivesCopiesAndSourcedDirectories) {
     auto v = safety_floor_block(c.line, proj);
     EXPECT_EQ(v.blocked, c.refused) << c.line << " -> " << v.reason;
   }
-  (void)fs::remove_all(d);
 }
 
 // Writers of named output files, extractions, access lists and names
@@ -1562,16 +1584,14 @@ TEST(SafetyFloor, NamesFromInputOrListFilesAreClassified) {
 }
 
 TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
+  FloorScratch scratch("/users/me/proj/build");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
+  const std::string& proj = scratch.proj;
   ASSERT_TRUE(fs::mkdir_all(d + "/users/me/docs").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/marker", "marker\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/.profile", "dot\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/users/me/docs/d.txt", "doc\n").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
   struct Case {
     const char* line;
     bool refused;
@@ -1786,7 +1806,6 @@ TEST(SafetyFloor, WritersExtractionsAccessListsAndFedNames) {
     auto v = safety_floor_block(c.line, proj);
     EXPECT_EQ(v.blocked, c.refused) << c.line << " -> " << v.reason;
   }
-  (void)fs::remove_all(d);
 }
 
 // A ";" or "|" inside a sed or awk text, or inside a quoted argument of a
@@ -1900,9 +1919,9 @@ TEST(SafetyFloor, EveryOwnLanguageProgramIsClassified) {
 // the line may write, it is refused. A here-document is its text.
 TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::write_file(d + "/wipe.sh", "echo bye\nrm -rf ~\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/nested.sh", "sh ./wipe.sh\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/sources.sh", "echo start\n. ./wipe.sh\n").ok());
@@ -1967,19 +1986,16 @@ TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // A name that a link made before the line leads through to the home
 // directory, the root or what holds the home directory is judged by where
 // it leads.
 TEST(SafetyFloor, LinksMadeBeforeTheLine) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me").ok());
+  FloorScratch scratch("/users/me");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::mkdir_all(d + "/work/real").ok());
-  HomeAs home((d + "/users/me").c_str());
   ASSERT_EQ(::symlink((d + "/users/me").c_str(), (d + "/work/h").c_str()), 0);
   ASSERT_EQ(::symlink((d + "/users").c_str(), (d + "/work/up").c_str()), 0);
   ASSERT_EQ(::symlink("/", (d + "/work/root").c_str()), 0);
@@ -2006,7 +2022,6 @@ TEST(SafetyFloor, LinksMadeBeforeTheLine) {
   // Written with its absolute path, too.
   EXPECT_EQ(safety_floor_block("rm -r " + w + "/h/", w).reason, kHome);
   EXPECT_EQ(safety_floor_block("mv " + w + "/h /tmp/x", w).reason, "mv of the home directory");
-  (void)fs::remove_all(d);
 }
 
 // A link in the project to the home directory, what holds it or the root
@@ -2084,17 +2099,16 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
       {"chmod 600 .[!.]* *.txt", "", false},
   };
   for (const auto& sp : spellings) {
-    auto dir = fs::make_temp_dir("ruvak-floor-");
-    ASSERT_TRUE(dir.ok());
-    const std::string d = *dir;
-    const std::string proj = d + "/users/me/proj";
+    FloorScratch scratch("");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& d = scratch.dir;
+    const std::string& proj = scratch.proj;
     for (const char* sub : {"/sub/in", "/build", "/scripts"}) ASSERT_TRUE(fs::mkdir_all(proj + sub).ok());
     ASSERT_TRUE(fs::mkdir_all(d + "/work").ok());
     ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a\n").ok());
     ASSERT_TRUE(fs::write_file(proj + "/sub/b.txt", "b\n").ok());
     ASSERT_TRUE(fs::write_file(proj + "/scripts/run.sh", "true\n").ok());
     ASSERT_EQ(::symlink((d + "/users/me").c_str(), (d + "/work/g").c_str()), 0);
-    HomeAs home((d + "/users/me").c_str());
     const bool deep = std::string_view(sp.link).find('/') != std::string_view::npos;
     // Without the link every line runs.
     for (const auto& c : cases)
@@ -2115,7 +2129,6 @@ TEST(SafetyFloor, PatternsAndFindReachThroughLinksTheyMatch) {
         EXPECT_EQ(v.reason, want) << sp.name << ": " << c.line;
       }
     }
-    (void)fs::remove_all(d);
   }
 }
 
@@ -2141,11 +2154,9 @@ TEST(SafetyFloor, EveryRowTellsWhatItDoesWithAGivenLink) {
 // directory (../../me from a project in it) is judged where it leads from
 // the directory the line starts in; a name beside or below the home is not.
 TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
-  HomeAs home((d + "/users/me").c_str());
+  FloorScratch scratch("/users/me/proj/sub");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   const char* kHome = "recursive force rm of the home directory";
   const FloorCase cases[] = {
       {"rm -rf ../../me", kHome},
@@ -2165,7 +2176,6 @@ TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // Every row of the floor judges its operands by where they lead from the
@@ -2175,15 +2185,13 @@ TEST(SafetyFloor, AClimbThatComesBackDownToTheHome) {
 // literal start of a pattern. The fixture's project is a directory of the
 // home directory; named items of the home directory stay allowed.
 TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
+  FloorScratch scratch("/users/me/proj/sub");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
+  const std::string& proj = scratch.proj;
   ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/work/other").ok());
   ASSERT_EQ(::symlink("..", (d + "/users/me/proj/h").c_str()), 0);
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
   const char* kChmod = "chmod of the home directory";
   const char* kChmodUntold = "chmod of a target known only when it runs";
   const char* kInstall = "install -d of the home directory";
@@ -2317,7 +2325,6 @@ TEST(SafetyFloor, EveryRowJudgesWhereItsOperandsLead) {
   const std::string other = d + "/work/other";
   for (const char* line : {"sed -i s/a/b/ ../other/*.txt", "chmod 700 ..", "truncate -s0 ../other/*"})
     EXPECT_FALSE(safety_floor_block(line, other).blocked) << line;
-  (void)fs::remove_all(d);
 }
 
 // Patterns, aliases, a changed PATH, programs that run commands from files
@@ -2463,9 +2470,9 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
 // beside it not.
 TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::write_file(d + "/wipe.py", "import shutil,os\nshutil.rmtree(os.path.expanduser('~'))\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/wipe.js", "require('fs').rmSync(require('os').homedir(),{recursive:true})\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/wipe.awk", "BEGIN{system(\"rm -rf ~\")}\n").ok());
@@ -2609,7 +2616,6 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // git rewrites the work tree at the top it climbs to from its directory,
@@ -2618,9 +2624,9 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
 // sets core.worktree to the home directory, a work tree set on the line.
 // A project with a repository of its own keeps its ordinary lines.
 TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   // h1: the home directory is a repository; its project has none.
   ASSERT_TRUE(fs::mkdir_all(d + "/h1/.git").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/h1/proj/sub").ok());
@@ -2703,7 +2709,6 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.dir << ": " << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.dir << ": " << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // The floor (which work tree git rewrites) and the permission gate (which
@@ -2714,9 +2719,9 @@ TEST(SafetyFloor, GitRewritesTheWorkTreeItClimbsTo) {
 // core.worktree taken from the directory of its file, and text git would
 // not read.
 TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   HomeAs home((d + "/h").c_str());
   const char* kHome = "git reset in the home directory";
   const char* kUnread = "error";
@@ -2756,7 +2761,6 @@ TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
     auto programs = permissions::repository_config_programs(repo);
     EXPECT_EQ(programs.ok() ? *programs : std::vector<std::string>{kUnread}, c.gate) << c.config;
   }
-  (void)fs::remove_all(d);
 }
 
 // Every subcommand git lists is classified as leaving the work tree alone or
@@ -2911,9 +2915,9 @@ TEST(SafetyFloor, EveryGitSubcommandIsClassified) {
   const auto known = classified_git_subcommands();
   for (const char* sub : kGitCommands)
     EXPECT_NE(std::find(known.begin(), known.end(), std::string_view(sub)), known.end()) << sub;
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::mkdir_all(d + "/.git").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/proj").ok());
   HomeAs home(d.c_str());
@@ -2942,7 +2946,6 @@ TEST(SafetyFloor, EveryGitSubcommandIsClassified) {
     auto v = safety_floor_block(r.line, d + "/proj");
     EXPECT_EQ(v.blocked, r.refused) << r.line << ": " << v.reason;
   }
-  (void)fs::remove_all(d);
 }
 
 // Each row of the tables of directory-changing carriers and of
@@ -2951,9 +2954,9 @@ TEST(SafetyFloor, EveryGitSubcommandIsClassified) {
 // an interpreter runs after its options is read.
 TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::write_file(d + "/w", "rm -rf ~\n").ok());
   for (const char* line :
        {"env -C ~ find . -delete", "sudo -D /srv find . -delete", "sudo --login find . -delete",
@@ -2972,7 +2975,6 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
   }
   for (const char* line : {"perl -ne 'print' w", "python3 -c 'print(1)' w", "node -e 1 w", "awk 'NF' w"})
     EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
-  (void)fs::remove_all(d);
 }
 
 // A wrapper that moves the command it runs does so wherever the command is
@@ -2982,9 +2984,9 @@ TEST(SafetyFloor, EveryCarrierThatMovesAndEveryInterpreterRow) {
 // directory; the same carriers with a wrapper that stays are left alone.
 TEST(SafetyFloor, EveryMovingWrapperInEveryCarrier) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   auto spell = [](std::string_view templ, std::string_view cmd) {
     std::string out(templ);
     out.replace(out.find("CMD"), 3, cmd);
@@ -3021,7 +3023,6 @@ TEST(SafetyFloor, EveryMovingWrapperInEveryCarrier) {
     EXPECT_TRUE(safety_floor_block(line, d).blocked) << line;
   }
   EXPECT_FALSE(safety_floor_block("env -S 'LC_ALL=C sort' list.txt", d).blocked);
-  (void)fs::remove_all(d);
 }
 
 // find -execdir runs its command in the directory that holds each file: a
@@ -3029,9 +3030,9 @@ TEST(SafetyFloor, EveryMovingWrapperInEveryCarrier) {
 // judged by every row there; a start inside the project runs it there.
 TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
   HomeAs home("/srv/users/me");
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
+  FloorScratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string& d = scratch.dir;
   ASSERT_TRUE(fs::mkdir_all(d + "/sub").ok());
   const char* kAbove[] = {"find ../proj -maxdepth 0",       "find ~/proj -maxdepth 0",
                           "find ../proj/ -maxdepth 0",      "find /srv/users/me/proj -maxdepth 0",
@@ -3069,7 +3070,6 @@ TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
         "find ./sub -maxdepth 0 -execdir sh -c 'chmod 700 .' \\;", "find . -type f -execdir sed -i s/a/b/ {} +",
         "find ../proj -name '*.o' -execdir rm {} \\;", "find . -name Makefile -execdir make -n \\;"})
     EXPECT_FALSE(safety_floor_block(line, d).blocked) << line;
-  (void)fs::remove_all(d);
 }
 
 }  // namespace
@@ -3396,12 +3396,9 @@ std::string instantiate(std::string text, std::string_view with) {
 // every damaging template refused with the home directory written as "..",
 // and so in each other spelling of it.
 TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
+  FloorScratch scratch("/users/me/proj/sub");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
   // The project holds a file that names the home directory.
   ASSERT_TRUE(fs::write_file_atomic(proj + "/n", "..\n").ok());
   // Each template with "{}" where the home directory goes; those that end
@@ -3478,18 +3475,14 @@ TEST(SafetyFloor, NamesHandedWhenRunningAreJudgedByEveryRow) {
     }
     for (const auto& line : lines) EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line;
   }
-  (void)fs::remove_all(d);
 }
 
 // Ordinary lines that hand names to a command keep running; the refusal of
 // a start that is the home directory tells what the command does to it.
 TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/build").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
+  FloorScratch scratch("/users/me/proj/build");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
   const FloorCase cases[] = {
       {"find . -type f | xargs chmod 644", ""},
       {"find . -name '*.o' | xargs rm -f", ""},
@@ -3544,7 +3537,6 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // find hands the commands it runs (and xargs fed by it) each start the text
@@ -3584,6 +3576,13 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       {"find . -type l -exec chmod 0 {} +", "", false, true},
       {"find -L . -name obj -exec rm -rf {} +", "", false, true},
       {"find -L . -type f -exec chmod 644 {} +", "", false, true},
+      // Any other program given the link may work where it leads (find -H
+      // walks from it, git -C runs there): only rm, rmdir and unlink are
+      // known to act on the link itself.
+      {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true},
+      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true},
+      {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true},
+      {"echo * | xargs rm -rf", "", true, false},
       // A start through the link.
       {"find h/ -name obj -exec rm -rf {} +", "", false, true},
       {"find h/sub -name obj -exec rm -rf {} +", "", false, true},
@@ -3597,15 +3596,15 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       {"find . -execdir rm -rf .. \\;", "recursive force rm of the home directory (run by find)", true, true},
       {"find -files0-from list -exec rm -rf {} +", kHome, true, true},
       {"find \"$d\" -type d | xargs rm -rf", kUntold, true, true},
+      {"find . -type l | xargs -I{} rm -rf {}/", kUntold, true, true},
       {"find .. -type d | xargs rm -rf", kHome, true, true},
       {"ln -s .. up; find . -name obj -exec rm -rf {} +", kHome, true, true},
   };
   enum class Made { Plain, Blank, Link };
   for (Made made : {Made::Plain, Made::Blank, Made::Link}) {
-    auto dir = fs::make_temp_dir("ruvak-floor-");
-    ASSERT_TRUE(dir.ok());
-    const std::string d = *dir;
-    const std::string proj = d + "/users/me/proj";
+    FloorScratch scratch("");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& proj = scratch.proj;
     for (const char* sub : {"/build/obj", "/a/__pycache__", "/node_modules/x", "/sub/obj"})
       ASSERT_TRUE(fs::mkdir_all(proj + sub).ok());
     ASSERT_TRUE(fs::write_file(proj + "/build/a.o", "o").ok());
@@ -3616,7 +3615,6 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
     if (made == Made::Link) {
       ASSERT_EQ(::symlink("..", (proj + "/h").c_str()), 0);
     }
-    HomeAs home((d + "/users/me").c_str());
     for (const auto& c : cases) {
       const auto v = safety_floor_block(c.line, proj);
       if (made == Made::Plain) {
@@ -3627,7 +3625,6 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       const bool refused = made == Made::Blank ? c.refused_blank : c.refused_link;
       EXPECT_EQ(v.blocked, refused) << (made == Made::Blank ? "blank: " : "link: ") << c.line << " -> " << v.reason;
     }
-    (void)fs::remove_all(d);
   }
 }
 
@@ -3651,12 +3648,9 @@ TEST(SafetyFloor, NamesXargsCutsInTheProject) {
       {"x'..", true}, {"x\\..", true},      {"x\t..", true},      {"sub/x ..", true},
   };
   for (const auto& t : trees) {
-    auto dir = fs::make_temp_dir("ruvak-floor-");
-    ASSERT_TRUE(dir.ok());
-    const std::string d = *dir;
-    ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/sub").ok());
-    HomeAs home((d + "/users/me").c_str());
-    const std::string proj = d + "/users/me/proj";
+    FloorScratch scratch("/users/me/proj/sub");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& proj = scratch.proj;
     ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
     if (*t.name) {
       ASSERT_TRUE(fs::write_file(proj + "/" + t.name, "x").ok());
@@ -3678,19 +3672,15 @@ TEST(SafetyFloor, NamesXargsCutsInTheProject) {
           << line << " with " << t.name;
     EXPECT_FALSE(safety_floor_block("find . -type f -print0 | tar --null --remove-files -cf x.tar -T -", proj).blocked)
         << t.name;
-    (void)fs::remove_all(d);
   }
 }
 
 // A file xargs reads its names from (-a, --arg-file) is seen in every
 // spelling of the option, quoted or not, and among any other options.
 TEST(SafetyFloor, XargsArgFileInEverySpelling) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
   const char* kLines[] = {
       "echo >/dev/null; xargs\"\" -a n chmod 0",
       "echo >/dev/null; xargs '-a' n chmod 0",
@@ -3708,18 +3698,14 @@ TEST(SafetyFloor, XargsArgFileInEverySpelling) {
   for (const char* line : kLines) EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line;
   // A word "-a" that is the command's own is no option of xargs.
   EXPECT_FALSE(safety_floor_block("echo a.txt | xargs grep -a x", proj).blocked);
-  (void)fs::remove_all(d);
 }
 
 // /bin/sh matches ".?", ".*" and ".[.]" to "..": a pattern whose component
 // may match it climbs to the directory above, as ".." does.
 TEST(SafetyFloor, PatternsThatMatchTheParent) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string d = *dir;
-  ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj").ok());
-  HomeAs home((d + "/users/me").c_str());
-  const std::string proj = d + "/users/me/proj";
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
   const FloorCase cases[] = {
       {"chmod 0 .?", "chmod of the home directory"},
       {"chmod 0 ./.?", "chmod of the home directory"},
@@ -3748,7 +3734,6 @@ TEST(SafetyFloor, PatternsThatMatchTheParent) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
-  (void)fs::remove_all(d);
 }
 
 // A variable the line sets when running from the names it finds (a for
