@@ -1227,7 +1227,7 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
   std::string upper = str::to_upper(name);
   for (const std::string& v : {name + "_DIR", name + "_ROOT", upper + "_ROOT", std::string("CMAKE_PREFIX_PATH"),
                                std::string("CMAKE_FIND_ROOT_PATH"), std::string("CMAKE_FRAMEWORK_PATH"),
-                               std::string("CMAKE_APPBUNDLE_PATH"), std::string("CMAKE_FIND_PACKAGE_REDIRECTS_DIR")}) {
+                               std::string("CMAKE_APPBUNDLE_PATH")}) {
     std::string value;
     if (frame().vars.count(v)) {
       value = lookup(v);
@@ -1703,14 +1703,36 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   static constexpr std::string_view kHarmlessPrefix[] = {"--log-level=", "--loglevel=", "--trace-format=",
                                                          "--trace-source=", "--debug-find-pkg=", "--debug-find-var=",
                                                          "--profiling-format=", "--install-prefix=", "-W"};
-  static constexpr std::string_view kOtherModes[] = {"-E", "-P", "--build", "--install", "--open", "-N",
+  static constexpr std::string_view kOtherModes[] = {"-E", "-P", "--install", "--open", "-N",
                                                      "--help", "-h", "-H", "--version", "-version", "--help-full",
                                                      "--help-command", "--help-module", "--help-policy",
                                                      "--help-variable", "--help-property", "--help-manual",
                                                      "--help-command-list", "--help-module-list",
                                                      "--help-policy-list", "--help-variable-list",
                                                      "--help-property-list", "--help-manual-list"};
-  for (size_t i = 0; i < args.size(); i++) {
+  // cmake --build DIR runs the build system of DIR, which configures the
+  // project again first where its CMake files changed since: that
+  // configure is read as one of DIR (what the build system then runs is
+  // not read here).
+  bool build = false;
+  for (size_t i = 0; i < args.size() && !build; i++) {
+    if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
+    if (args[i] != "--build" && !args[i].starts_with("--build=")) continue;
+    build = true;
+    std::string d = args[i] == "--build" ? (i + 1 < args.size() ? args[i + 1] : "") : args[i].substr(8);
+    const size_t at = args[i] == "--build" ? i + 1 : i;
+    if (at < unknown.size() && unknown[at]) {
+      r.unread = "cmake --build of a directory known only when it runs";
+      return r;
+    }
+    if (d == "--preset" || d.starts_with("--preset=")) {
+      r.unread = "cmake run by presets or modes the floor does not read (" + d + ")";
+      return r;
+    }
+    if (d.empty() || d.starts_with("-")) return r;
+    bin = d;
+  }
+  for (size_t i = 0; i < args.size() && !build; i++) {
     const std::string& a = args[i];
     if (i < unknown.size() && unknown[i]) {
       r.unread = "cmake given a word known only when it runs";
@@ -1815,6 +1837,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   auto full = [&](const std::string& p) { return path::clean(p.starts_with("/") ? p : cwd + "/" + p); };
   bin = bin.empty() ? cwd : full(bin);
   read_cache(bin);
+  if (build && cache.find("CMAKE_HOME_DIRECTORY") == cache.end()) return r;  // no configured build there
   if (src.empty()) {
     auto home = cache.find("CMAKE_HOME_DIRECTORY");
     src = home != cache.end() ? home->second : cwd;

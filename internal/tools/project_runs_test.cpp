@@ -831,6 +831,12 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
         {"v.cpp", "__asm__(\".symver a, b@c\");\n"}},
        {"."},
        {}},
+      {"cmake --build configures again first",
+       {{"CMakeLists.txt", "execute_process(COMMAND rm -rf again)\n"}, {"build/CMakeCache.txt", "set below"}},
+       {"--build", "build", "-j3", "--target", "all"},
+       {"rm -rf again"}},
+      {"cmake --build of a directory never configured", {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}},
+       {"--build", "build"}, {}},
       {"other modes read nothing here", {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}}, {"-P", "x.cmake"}, {}},
       {"no CMakeLists.txt: cmake stops", {}, {"."}, {}},
       {"code built when running", {{"CMakeLists.txt", "cmake_language(EVAL CODE \"file(REMOVE x)\")\n"}}, {"."}, {},
@@ -947,6 +953,11 @@ TEST(ProjectRuns, ThisRepositorysConfigureIsRead) {
   EXPECT_NE(text.find(": > build/x/ruvak_pch_"), std::string::npos) << text;
   const FloorVerdict v = safety_floor_block("cmake -S . -B build/x -G Ninja", root);
   EXPECT_FALSE(v.blocked) << v.reason;
+  // Building the tests' own build directory, which may configure again.
+  if (const char* b = std::getenv("RUVAK_BINARY_DIR"); b && fs::exists(std::string(b) + "/CMakeCache.txt")) {
+    const FloorVerdict build = safety_floor_block("cmake --build " + std::string(b) + " -j3 --target ruvak", root);
+    EXPECT_FALSE(build.blocked) << build.reason;
+  }
 }
 
 // Readers of programs the floor meets as commands of their own (the
