@@ -936,16 +936,17 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
     i = end;
     return;
   }
-  const CMakeCommand* row = cmake_command(n);
-  if (!row) {
-    auto f = functions_.find(n);
-    if (f == functions_.end())
-      return unread("a CMake command the floor does not know (" + n + ", " + list_file_ + ":" +
-                    std::to_string(c.line) + ")");
+  // A function or macro of the files, which may take the name of one of
+  // cmake's own commands (the original is then "_name", unknown here).
+  if (auto f = functions_.find(n); f != functions_.end()) {
     const Function fn = f->second;
     call_function(n, fn, values(c));
     return;
   }
+  const CMakeCommand* row = cmake_command(n);
+  if (!row)
+    return unread("a CMake command the floor does not know (" + n + ", " + list_file_ + ":" + std::to_string(c.line) +
+                  ")");
   if (row->kind == CMakeKind::ControlFlow) return;  // ends and branches met outside their block, return, break
   if (row->kind == CMakeKind::Unread)
     return unread("a CMake file running what the floor cannot read (" + n + ", " + list_file_ + ":" +
@@ -1870,6 +1871,49 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
     return r;
   }
   r.texts = read.texts();
+  return r;
+}
+
+Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  Reading r;
+  std::string in = path::clean(dir), file = "build.ninja";
+  // Tools that only print what the build file holds.
+  static constexpr std::string_view kPrinting[] = {"targets", "query", "commands", "graph", "list", "deps",
+                                                   "compdb",  "rules", "inputs",   "browse"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const bool next_unknown = i + 1 < unknown.size() && unknown[i + 1];
+    if ((i < unknown.size() && unknown[i]) || ((a == "-C" || a == "-f" || a == "-t") && next_unknown)) {
+      r.unread = "ninja given a word known only when it runs";
+      return r;
+    }
+    if (a == "-n" || a == "--version" || a == "-h" || a == "--help") return r;  // runs nothing
+    if (a == "-t" || (a.starts_with("-t") && a.size() > 2)) {
+      const std::string tool = a == "-t" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(2);
+      if (std::find(std::begin(kPrinting), std::end(kPrinting), tool) != std::end(kPrinting)) return r;
+      r.unread = "ninja running a tool that changes files (-t " + tool + ")";
+      return r;
+    }
+    if ((a == "-C" || a == "-f" || a == "-j" || a == "-k" || a == "-l" || a == "-d" || a == "-w") &&
+        i + 1 < args.size()) {
+      if (a == "-C") in = path::clean(args[i + 1].starts_with("/") ? args[i + 1] : in + "/" + args[i + 1]);
+      if (a == "-f") file = args[i + 1];
+      i++;
+      continue;
+    }
+    if (a.starts_with("-C") && a.size() > 2) {
+      in = path::clean(a.substr(2).starts_with("/") ? a.substr(2) : in + "/" + a.substr(2));
+      continue;
+    }
+    if (a.starts_with("-f") && a.size() > 2) file = a.substr(2);
+  }
+  const std::string build_file = file.starts_with("/") ? path::clean(file) : path::clean(in + "/" + file);
+  // No build file yet: ninja fails, or a configure earlier on the line
+  // (read as such) makes it.
+  if (!fs::exists(build_file)) return r;
+  if (build_file == in + "/build.ninja" && fs::exists(in + "/CMakeCache.txt"))
+    return read_cmake({"--build", in}, {false, false}, in);
+  r.unread = "ninja running a build file the floor does not read (" + build_file + ")";
   return r;
 }
 

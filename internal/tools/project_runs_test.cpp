@@ -815,6 +815,10 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
         {"b/CMakeLists.txt", "execute_process(COMMAND git describe)\n"}},
        {"."},
        {"rm -rf deep", "git describe"}},
+      {"a macro taking the name of one of cmake's commands",
+       {{"CMakeLists.txt", "macro(message)\n  execute_process(COMMAND rm -rf over)\nendmacro()\nmessage(hi)\n"}},
+       {"."},
+       {"rm -rf over"}},
       {"a file the reading writes goes with the command running it",
        {{"CMakeLists.txt", "file(WRITE ${CMAKE_BINARY_DIR}/x.sh \"rm -rf ~\")\nexecute_process(COMMAND sh x.sh "
                            "WORKING_DIRECTORY ${CMAKE_BINARY_DIR})\n"}},
@@ -957,6 +961,8 @@ TEST(ProjectRuns, ThisRepositorysConfigureIsRead) {
   if (const char* b = std::getenv("RUVAK_BINARY_DIR"); b && fs::exists(std::string(b) + "/CMakeCache.txt")) {
     const FloorVerdict build = safety_floor_block("cmake --build " + std::string(b) + " -j3 --target ruvak", root);
     EXPECT_FALSE(build.blocked) << build.reason;
+    const FloorVerdict ninja = safety_floor_block("ninja -C " + std::string(b) + " -j3 ruvak", root);
+    EXPECT_FALSE(ninja.blocked) << ninja.reason;
   }
 }
 
@@ -967,7 +973,8 @@ bool commands_of_their_own(Reader r) {
     case Reader::Makefile:
     case Reader::PackageScripts:
     case Reader::PythonTests:
-    case Reader::CMakeLists: return true;
+    case Reader::CMakeLists:
+    case Reader::Ninja: return true;
     case Reader::PythonModules:
     case Reader::NodeModules: return false;
   }

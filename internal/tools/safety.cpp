@@ -5556,6 +5556,7 @@ constexpr FileRunner kFileRunners[] = {
     // The configure step reads CMakeLists.txt (project_runs); -P scripts are
     // refused when the line writes them.
     {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
+    {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -6666,7 +6667,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
     if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
-                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists))
+                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists &&
+                    runner->reader != project::Reader::Ninja))
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
@@ -6689,6 +6691,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     const project::Reading reading = runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
                                      : runner->reader == project::Reader::CMakeLists
                                          ? project::read_cmake(c.args, unknown, dir)
+                                     : runner->reader == project::Reader::Ninja
+                                         ? project::read_ninja(c.args, unknown, dir)
                                          : project::read_package_scripts(c.args, unknown, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
