@@ -5541,6 +5541,9 @@ struct FileRunner {
   ReadBy read_by;
 };
 
+// cmake's configure step reads CMakeLists.txt (project_runs); its -P
+// scripts are refused when the line writes them. ninja reads the configure
+// of a build directory cmake made.
 constexpr FileRunner kFileRunners[] = {
     {"make", RunsFrom::Always, ReadBy::ProjectFiles},   {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
     {"npm", RunsFrom::Always, ReadBy::ProjectFiles},    {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
@@ -5553,8 +5556,6 @@ constexpr FileRunner kFileRunners[] = {
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
     {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
-    // The configure step reads CMakeLists.txt (project_runs); -P scripts are
-    // refused when the line writes them.
     {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
     {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},
 };
@@ -6651,8 +6652,7 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
     bool named = !writes_named_files(s.cmd);
     for (const auto& t : s.written)
       if (!writes_no_file(t) && suspect(t)) named = false;
-    if (!named)
-      return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
+    if (!named) return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
   }
   return {};
 }
@@ -6688,12 +6688,11 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
-    const project::Reading reading = runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
-                                     : runner->reader == project::Reader::CMakeLists
-                                         ? project::read_cmake(c.args, unknown, dir)
-                                     : runner->reader == project::Reader::Ninja
-                                         ? project::read_ninja(c.args, unknown, dir)
-                                         : project::read_package_scripts(c.args, unknown, dir);
+    const project::Reading reading =
+        runner->reader == project::Reader::Makefile     ? project::read_make(c.args, unknown, dir)
+        : runner->reader == project::Reader::CMakeLists ? project::read_cmake(c.args, unknown, dir)
+        : runner->reader == project::Reader::Ninja      ? project::read_ninja(c.args, unknown, dir)
+                                                        : project::read_package_scripts(c.args, unknown, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
     std::vector<const project::Text*> fresh;
