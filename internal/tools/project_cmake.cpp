@@ -953,8 +953,8 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
   if (stopped()) return;
   if (n == "set") return set(a);
   if (n == "list" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s)) {
+    // A list the files did not set may come from the cache: untold.
     std::string v = lookup(a[1].s);
-    if (frame().vars.count(a[1].s) == 0) v = "";  // an unset list is empty when appended to
     for (size_t k = 2; k < a.size(); k++) {
       const std::string item = a[k].loose ? std::string(1, kUntold) : a[k].s;
       v = a[0].s == "APPEND" ? (v.empty() ? item : v + ";" + item) : (v.empty() ? item : item + ";" + v);
@@ -1616,8 +1616,6 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
   bool in_command = false;
   for (size_t k = 0; k < a.size(); k++) {
     const std::string& w = a[k].s;
-    if (a[k].loose && !(in_command && !commands.back().empty()))
-      return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
     if (a[k].loose)  // may hold COMMAND, and another program after it
       return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
     if (w == "COMMAND") {
