@@ -6672,7 +6672,12 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
-    if (runner->reader == project::Reader::CMakeLists)
+    // -E tools, -P scripts and cmake's other modes configure nothing.
+    const bool other_mode = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+      return a == "-E" || starts_with(a, "-P") || a == "--install" || a == "--open" || a == "-N" ||
+             a == "--version" || starts_with(a, "--help");
+    });
+    if (runner->reader == project::Reader::CMakeLists && !other_mode)
       if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
     // npm's settings given through the environment (npm_config_script_shell ...).
     if (runner->reader == project::Reader::PackageScripts &&

@@ -3682,6 +3682,8 @@ TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
       {"from the build directory", kOrdinary, {}, "cmake .. -DCMAKE_BUILD_TYPE=Debug", "build", ""},
       {"then building", kOrdinary, {}, "cmake -B build && cmake --build build -j3", "", ""},
       {"a value given apart from -D", kOrdinary, {}, "cmake -D CMAKE_BUILD_TYPE=Debug -S . -B build", "", ""},
+      {"a tool of cmake -E after a copy", kOrdinary, {}, "cp config.h.in c.in && cmake -E copy_if_different c.in d.in",
+       "", ""},
       {"file(CHMOD) of the parent", "file(CHMOD .. PERMISSIONS OWNER_READ)\n", {}, "cmake -S . -B build", "", "chmod"},
       {"file(REMOVE_RECURSE) beside the project",
        "file(REMOVE_RECURSE ../docs)\n",
