@@ -30,7 +30,7 @@ namespace ruvak::tools::project {
 
 namespace {
 
-constexpr size_t kMaxCMakeFiles = 400;   // distinct files of one reading
+constexpr size_t kMaxCMakeFiles = 400;  // distinct files of one reading
 constexpr size_t kMaxCMakeBytes = 1 << 20;
 constexpr size_t kMaxCMakeCalls = 100000;  // commands read in one reading
 constexpr size_t kMaxCallDepth = 32;
@@ -402,9 +402,9 @@ bool brings_files(std::string_view value) {
   return false;
 }
 
-constexpr std::string_view kPermissionWords[] = {
-    "OWNER_READ", "OWNER_WRITE", "OWNER_EXECUTE", "GROUP_READ", "GROUP_WRITE",
-    "GROUP_EXECUTE", "WORLD_READ", "WORLD_WRITE", "WORLD_EXECUTE", "SETUID", "SETGID"};
+constexpr std::string_view kPermissionWords[] = {"OWNER_READ",    "OWNER_WRITE",   "OWNER_EXECUTE", "GROUP_READ",
+                                                 "GROUP_WRITE",   "GROUP_EXECUTE", "WORLD_READ",    "WORLD_WRITE",
+                                                 "WORLD_EXECUTE", "SETUID",        "SETGID"};
 constexpr int kPermissionBits[] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01, 04000, 02000};
 
 int permission_bit(std::string_view w) {
@@ -470,14 +470,12 @@ struct Where {
 
 class CMakeRead {
  public:
-  CMakeRead(std::string cwd, std::string src, std::string bin) : cwd_(std::move(cwd)), top_src_(std::move(src)),
-                                                                 top_bin_(std::move(bin)) {}
+  CMakeRead(std::string cwd, std::string src, std::string bin)
+      : cwd_(std::move(cwd)), top_src_(std::move(src)), top_bin_(std::move(bin)) {}
 
   Reading r;
 
-  void define(const std::string& name, const std::string& value) {
-    defines_[name] = value;
-  }
+  void define(const std::string& name, const std::string& value) { defines_[name] = value; }
   void cache(std::map<std::string, std::string> c) { cache_ = std::move(c); }
   void script(const std::string& file) { include_file(file); }
   void top(const std::string& file) { read_file(file); }
@@ -739,20 +737,19 @@ std::string CMakeRead::sh(const Val& v) const {
 
 void CMakeRead::run_top() {
   Frame top;
-  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"CMAKE_COMMAND", "cmake"},
-           {"CMAKE_CTEST_COMMAND", "ctest"},
-           {"CMAKE_CPACK_COMMAND", "cpack"},
-           {"CMAKE_AR", "ar"},
-           {"CMAKE_NM", "nm"},
-           {"CMAKE_OBJDUMP", "objdump"},
-           {"CMAKE_OBJCOPY", "objcopy"},
-           {"CMAKE_RANLIB", "ranlib"},
-           {"CMAKE_READELF", "readelf"},
-           {"CMAKE_STRIP", "strip"},
-           {"CMAKE_LINKER", "ld"},
-           {"CMAKE_ADDR2LINE", "addr2line"},
-           {"CMAKE_MODULE_PATH", ""}}) {
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{{"CMAKE_COMMAND", "cmake"},
+                                                                                       {"CMAKE_CTEST_COMMAND", "ctest"},
+                                                                                       {"CMAKE_CPACK_COMMAND", "cpack"},
+                                                                                       {"CMAKE_AR", "ar"},
+                                                                                       {"CMAKE_NM", "nm"},
+                                                                                       {"CMAKE_OBJDUMP", "objdump"},
+                                                                                       {"CMAKE_OBJCOPY", "objcopy"},
+                                                                                       {"CMAKE_RANLIB", "ranlib"},
+                                                                                       {"CMAKE_READELF", "readelf"},
+                                                                                       {"CMAKE_STRIP", "strip"},
+                                                                                       {"CMAKE_LINKER", "ld"},
+                                                                                       {"CMAKE_ADDR2LINE", "addr2line"},
+                                                                                       {"CMAKE_MODULE_PATH", ""}}) {
     // A value an existing cache of the build directory holds is the one
     // cmake uses.
     auto c = cache_.find(name);
@@ -795,9 +792,10 @@ std::vector<Text> CMakeRead::texts() const {
 
 bool system_file(const std::string& p, const std::string& src, const std::string& bin) {
   if (path::within(src, p) || path::within(bin, p)) return false;
-  return p.starts_with("/usr/share/cmake") || p.starts_with("/usr/lib/cmake") || p.starts_with("/usr/local/share/cmake") ||
-         p.starts_with("/usr/lib/x86_64-linux-gnu/cmake") || p.starts_with("/usr/lib/aarch64-linux-gnu/cmake") ||
-         p.starts_with("/usr/share/") || p.starts_with("/usr/lib/");
+  return p.starts_with("/usr/share/cmake") || p.starts_with("/usr/lib/cmake") ||
+         p.starts_with("/usr/local/share/cmake") || p.starts_with("/usr/lib/x86_64-linux-gnu/cmake") ||
+         p.starts_with("/usr/lib/aarch64-linux-gnu/cmake") || p.starts_with("/usr/share/") ||
+         p.starts_with("/usr/lib/");
 }
 
 void CMakeRead::read_file(const std::string& file) {
@@ -936,16 +934,17 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
     i = end;
     return;
   }
-  const CMakeCommand* row = cmake_command(n);
-  if (!row) {
-    auto f = functions_.find(n);
-    if (f == functions_.end())
-      return unread("a CMake command the floor does not know (" + n + ", " + list_file_ + ":" +
-                    std::to_string(c.line) + ")");
+  // A function or macro of the files, which may take the name of one of
+  // cmake's own commands (the original is then "_name", unknown here).
+  if (auto f = functions_.find(n); f != functions_.end()) {
     const Function fn = f->second;
     call_function(n, fn, values(c));
     return;
   }
+  const CMakeCommand* row = cmake_command(n);
+  if (!row)
+    return unread("a CMake command the floor does not know (" + n + ", " + list_file_ + ":" + std::to_string(c.line) +
+                  ")");
   if (row->kind == CMakeKind::ControlFlow) return;  // ends and branches met outside their block, return, break
   if (row->kind == CMakeKind::Unread)
     return unread("a CMake file running what the floor cannot read (" + n + ", " + list_file_ + ":" +
@@ -954,8 +953,8 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
   if (stopped()) return;
   if (n == "set") return set(a);
   if (n == "list" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s)) {
+    // A list the files did not set may come from the cache: untold.
     std::string v = lookup(a[1].s);
-    if (frame().vars.count(a[1].s) == 0) v = "";  // an unset list is empty when appended to
     for (size_t k = 2; k < a.size(); k++) {
       const std::string item = a[k].loose ? std::string(1, kUntold) : a[k].s;
       v = a[0].s == "APPEND" ? (v.empty() ? item : v + ";" + item) : (v.empty() ? item : item + ";" + v);
@@ -966,8 +965,8 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
   // Reordering or filtering a list of paths a glob found leaves paths
   // below the same directories.
   if (n == "list" && a.size() >= 2 && told(a[1].s)) {
-    static constexpr std::string_view kSubsets[] = {"SORT", "REVERSE", "REMOVE_DUPLICATES", "FILTER", "REMOVE_ITEM",
-                                                    "REMOVE_AT"};
+    static constexpr std::string_view kSubsets[] = {"SORT",   "REVERSE",     "REMOVE_DUPLICATES",
+                                                    "FILTER", "REMOVE_ITEM", "REMOVE_AT"};
     const std::string v = lookup(a[1].s);
     bool below = !v.empty() && frame().vars.count(a[1].s);
     for (const auto& item : str::split(v, ";")) below = below && item.find(kInside) != std::string::npos;
@@ -1009,11 +1008,11 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
     return;
   }
   if (n == "write_file") {
-    if (!a.empty()) change(":", {}, (std::find_if(a.begin(), a.end(), [](const Val& v) { return v.s == "APPEND"; }) !=
-                                             a.end()
-                                         ? " >> "
-                                         : " > ") +
-                                            mark(absolute(here().src, a[0].s)));
+    if (!a.empty())
+      change(
+          ":", {},
+          (std::find_if(a.begin(), a.end(), [](const Val& v) { return v.s == "APPEND"; }) != a.end() ? " >> " : " > ") +
+              mark(absolute(here().src, a[0].s)));
     return;
   }
   if (n == "write_basic_package_version_file" || n == "configure_package_config_file" || n == "export") {
@@ -1128,7 +1127,8 @@ void CMakeRead::include(const std::vector<Val>& a) {
     return;
   }
   const std::string mp = lookup("CMAKE_MODULE_PATH");
-  if (!told(mp)) return unread("a CMake file including a module from a path known only when it runs (" + list_file_ + ")");
+  if (!told(mp))
+    return unread("a CMake file including a module from a path known only when it runs (" + list_file_ + ")");
   for (const auto& d : str::split(mp, ";")) {
     if (d.empty()) continue;
     const std::string p = absolute(here().src, d) + "/" + x + ".cmake";
@@ -1227,7 +1227,7 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
   std::string upper = str::to_upper(name);
   for (const std::string& v : {name + "_DIR", name + "_ROOT", upper + "_ROOT", std::string("CMAKE_PREFIX_PATH"),
                                std::string("CMAKE_FIND_ROOT_PATH"), std::string("CMAKE_FRAMEWORK_PATH"),
-                               std::string("CMAKE_APPBUNDLE_PATH"), std::string("CMAKE_FIND_PACKAGE_REDIRECTS_DIR")}) {
+                               std::string("CMAKE_APPBUNDLE_PATH")}) {
     std::string value;
     if (frame().vars.count(v)) {
       value = lookup(v);
@@ -1361,11 +1361,26 @@ void CMakeRead::file(const std::vector<Val>& a) {
     for (size_t k = from; k < to && k < a.size(); k++) out.push_back(a[k].s);
     return out;
   };
-  static constexpr std::string_view kReads[] = {
-      "STRINGS",   "MD5",           "SHA1",          "SHA224",      "SHA256",         "SHA384",
-      "SHA512",    "SHA3_224",      "SHA3_256",      "SHA3_384",    "SHA3_512",       "TIMESTAMP",
-      "SIZE",      "READ_SYMLINK",  "REAL_PATH",     "RELATIVE_PATH", "TO_CMAKE_PATH", "TO_NATIVE_PATH",
-      "GET_RUNTIME_DEPENDENCIES", "READ"};
+  static constexpr std::string_view kReads[] = {"STRINGS",
+                                                "MD5",
+                                                "SHA1",
+                                                "SHA224",
+                                                "SHA256",
+                                                "SHA384",
+                                                "SHA512",
+                                                "SHA3_224",
+                                                "SHA3_256",
+                                                "SHA3_384",
+                                                "SHA3_512",
+                                                "TIMESTAMP",
+                                                "SIZE",
+                                                "READ_SYMLINK",
+                                                "REAL_PATH",
+                                                "RELATIVE_PATH",
+                                                "TO_CMAKE_PATH",
+                                                "TO_NATIVE_PATH",
+                                                "GET_RUNTIME_DEPENDENCIES",
+                                                "READ"};
   // The variables it sets are untold, but READ's of a whole file, and the
   // globs'.
   for (auto name : kReads)
@@ -1400,8 +1415,8 @@ void CMakeRead::file(const std::vector<Val>& a) {
       std::string match;
       const size_t wild = w.find_first_of("*?[");
       const std::string p = absolute(here().src, w.substr(0, wild));
-      if (relative || wild == std::string::npos || w.find("..", wild) != std::string::npos || p.find(kUntold) !=
-                                                                                                 std::string::npos) {
+      if (relative || wild == std::string::npos || w.find("..", wild) != std::string::npos ||
+          p.find(kUntold) != std::string::npos) {
         match = wild == std::string::npos && !relative ? absolute(here().src, w) : std::string(1, kUntold);
       } else {
         match = below_dir(w.substr(0, wild).ends_with("/") || wild == 0 ? p : path::dir(p));
@@ -1475,8 +1490,8 @@ void CMakeRead::file(const std::vector<Val>& a) {
         sourcing = true;
         continue;
       }
-      if (!w.empty() && std::isupper(static_cast<unsigned char>(w[0])) &&
-          w.find_first_of("/.") == std::string::npos && w == str::to_upper(w)) {
+      if (!w.empty() && std::isupper(static_cast<unsigned char>(w[0])) && w.find_first_of("/.") == std::string::npos &&
+          w == str::to_upper(w)) {
         sourcing = false;  // an option: FILES_MATCHING, EXCLUDE, USE_SOURCE_PERMISSIONS ...
         continue;
       }
@@ -1499,9 +1514,12 @@ void CMakeRead::file(const std::vector<Val>& a) {
     bool list_only = false;
     std::vector<std::string> patterns;
     for (size_t k = 1; k < a.size(); k++) {
-      if (a[k].s == "INPUT" && k + 1 < a.size()) input = a[++k].s;
-      else if (a[k].s == "DESTINATION" && k + 1 < a.size()) dest = a[++k].s;
-      else if (a[k].s == "LIST_ONLY") list_only = true;
+      if (a[k].s == "INPUT" && k + 1 < a.size())
+        input = a[++k].s;
+      else if (a[k].s == "DESTINATION" && k + 1 < a.size())
+        dest = a[++k].s;
+      else if (a[k].s == "LIST_ONLY")
+        list_only = true;
     }
     if (list_only || input.empty()) return;
     for (const auto& b : bases())
@@ -1577,10 +1595,20 @@ void CMakeRead::configure_file(const std::vector<Val>& a) {
 }
 
 void CMakeRead::execute_process(const std::vector<Val>& a) {
-  static constexpr std::string_view kValued[] = {
-      "WORKING_DIRECTORY", "TIMEOUT",    "RESULT_VARIABLE", "RESULTS_VARIABLE", "OUTPUT_VARIABLE",
-      "ERROR_VARIABLE",    "INPUT_FILE", "OUTPUT_FILE",     "ERROR_FILE",       "COMMAND_ECHO",
-      "ENCODING",          "COMMAND_ERROR_IS_FATAL", "ECHO_OUTPUT_VARIABLE", "ECHO_ERROR_VARIABLE"};
+  static constexpr std::string_view kValued[] = {"WORKING_DIRECTORY",
+                                                 "TIMEOUT",
+                                                 "RESULT_VARIABLE",
+                                                 "RESULTS_VARIABLE",
+                                                 "OUTPUT_VARIABLE",
+                                                 "ERROR_VARIABLE",
+                                                 "INPUT_FILE",
+                                                 "OUTPUT_FILE",
+                                                 "ERROR_FILE",
+                                                 "COMMAND_ECHO",
+                                                 "ENCODING",
+                                                 "COMMAND_ERROR_IS_FATAL",
+                                                 "ECHO_OUTPUT_VARIABLE",
+                                                 "ECHO_ERROR_VARIABLE"};
   static constexpr std::string_view kFlags[] = {"OUTPUT_QUIET", "ERROR_QUIET", "OUTPUT_STRIP_TRAILING_WHITESPACE",
                                                 "ERROR_STRIP_TRAILING_WHITESPACE"};
   std::vector<std::vector<const Val*>> commands;
@@ -1588,8 +1616,6 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
   bool in_command = false;
   for (size_t k = 0; k < a.size(); k++) {
     const std::string& w = a[k].s;
-    if (a[k].loose && !(in_command && !commands.back().empty()))
-      return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
     if (a[k].loose)  // may hold COMMAND, and another program after it
       return unread("a CMake execute_process() given words known only when it runs (" + list_file_ + ")");
     if (w == "COMMAND") {
@@ -1655,9 +1681,9 @@ void CMakeRead::source_runs(const std::vector<Val>& a, size_t code_at) {
     return unread("a CMake check compiling and running a program known only when it runs (" + list_file_ + ")");
   if (frame().vars.count("CMAKE_CROSSCOMPILING_EMULATOR") || defines_.count("CMAKE_CROSSCOMPILING_EMULATOR"))
     return unread("a CMake check running a program through an emulator (" + list_file_ + ")");
-  for (const char* v : {"CMAKE_REQUIRED_INCLUDES", "CMAKE_REQUIRED_LIBRARIES", "CMAKE_REQUIRED_FLAGS",
-                        "CMAKE_REQUIRED_DEFINITIONS", "CMAKE_REQUIRED_LINK_OPTIONS", "CMAKE_C_FLAGS",
-                        "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"}) {
+  for (const char* v :
+       {"CMAKE_REQUIRED_INCLUDES", "CMAKE_REQUIRED_LIBRARIES", "CMAKE_REQUIRED_FLAGS", "CMAKE_REQUIRED_DEFINITIONS",
+        "CMAKE_REQUIRED_LINK_OPTIONS", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"}) {
     std::string value;
     if (frame().vars.count(v)) {
       value = lookup(v);
@@ -1695,22 +1721,73 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   std::vector<std::string> written;  // files the options write
   // Options that take the next word as their value (or attached to them).
   static constexpr std::string_view kValued[] = {"-S", "-B", "-C", "-D", "-U", "-G", "-T", "-A"};
-  static constexpr std::string_view kHarmless[] = {
-      "--fresh",        "--log-context",     "--debug-trycompile", "--debug-output",  "--trace",
-      "--trace-expand", "--warn-uninitialized", "--warn-unused-vars", "--no-warn-unused-cli",
-      "--check-system-vars", "--compile-no-warning-as-error", "-L", "-LA", "-LH", "-LAH", "--debug-find",
-      "--list-presets"};
-  static constexpr std::string_view kHarmlessPrefix[] = {"--log-level=", "--loglevel=", "--trace-format=",
-                                                         "--trace-source=", "--debug-find-pkg=", "--debug-find-var=",
-                                                         "--profiling-format=", "--install-prefix=", "-W"};
-  static constexpr std::string_view kOtherModes[] = {"-E", "-P", "--build", "--install", "--open", "-N",
-                                                     "--help", "-h", "-H", "--version", "-version", "--help-full",
-                                                     "--help-command", "--help-module", "--help-policy",
-                                                     "--help-variable", "--help-property", "--help-manual",
-                                                     "--help-command-list", "--help-module-list",
-                                                     "--help-policy-list", "--help-variable-list",
-                                                     "--help-property-list", "--help-manual-list"};
-  for (size_t i = 0; i < args.size(); i++) {
+  static constexpr std::string_view kHarmless[] = {"--fresh",
+                                                   "--log-context",
+                                                   "--debug-trycompile",
+                                                   "--debug-output",
+                                                   "--trace",
+                                                   "--trace-expand",
+                                                   "--warn-uninitialized",
+                                                   "--warn-unused-vars",
+                                                   "--no-warn-unused-cli",
+                                                   "--check-system-vars",
+                                                   "--compile-no-warning-as-error",
+                                                   "-L",
+                                                   "-LA",
+                                                   "-LH",
+                                                   "-LAH",
+                                                   "--debug-find",
+                                                   "--list-presets"};
+  static constexpr std::string_view kHarmlessPrefix[] = {
+      "--log-level=",        "--loglevel=",       "--trace-format=",
+      "--trace-source=",     "--debug-find-pkg=", "--debug-find-var=",
+      "--profiling-format=", "--install-prefix=", "-W"};
+  static constexpr std::string_view kOtherModes[] = {"-E",
+                                                     "-P",
+                                                     "--install",
+                                                     "--open",
+                                                     "-N",
+                                                     "--help",
+                                                     "-h",
+                                                     "-H",
+                                                     "--version",
+                                                     "-version",
+                                                     "--help-full",
+                                                     "--help-command",
+                                                     "--help-module",
+                                                     "--help-policy",
+                                                     "--help-variable",
+                                                     "--help-property",
+                                                     "--help-manual",
+                                                     "--help-command-list",
+                                                     "--help-module-list",
+                                                     "--help-policy-list",
+                                                     "--help-variable-list",
+                                                     "--help-property-list",
+                                                     "--help-manual-list"};
+  // cmake --build DIR runs the build system of DIR, which configures the
+  // project again first where its CMake files changed since: that
+  // configure is read as one of DIR (what the build system then runs is
+  // not read here).
+  bool build = false;
+  for (size_t i = 0; i < args.size() && !build; i++) {
+    if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
+    if (args[i] != "--build" && !args[i].starts_with("--build=")) continue;
+    build = true;
+    std::string d = args[i] == "--build" ? (i + 1 < args.size() ? args[i + 1] : "") : args[i].substr(8);
+    const size_t at = args[i] == "--build" ? i + 1 : i;
+    if (at < unknown.size() && unknown[at]) {
+      r.unread = "cmake --build of a directory known only when it runs";
+      return r;
+    }
+    if (d == "--preset" || d.starts_with("--preset=")) {
+      r.unread = "cmake run by presets or modes the floor does not read (" + d + ")";
+      return r;
+    }
+    if (d.empty() || d.starts_with("-")) return r;
+    bin = d;
+  }
+  for (size_t i = 0; i < args.size() && !build; i++) {
     const std::string& a = args[i];
     if (i < unknown.size() && unknown[i]) {
       r.unread = "cmake given a word known only when it runs";
@@ -1815,6 +1892,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   auto full = [&](const std::string& p) { return path::clean(p.starts_with("/") ? p : cwd + "/" + p); };
   bin = bin.empty() ? cwd : full(bin);
   read_cache(bin);
+  if (build && cache.find("CMAKE_HOME_DIRECTORY") == cache.end()) return r;  // no configured build there
   if (src.empty()) {
     auto home = cache.find("CMAKE_HOME_DIRECTORY");
     src = home != cache.end() ? home->second : cwd;
@@ -1847,6 +1925,49 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
     return r;
   }
   r.texts = read.texts();
+  return r;
+}
+
+Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  Reading r;
+  std::string in = path::clean(dir), file = "build.ninja";
+  // Tools that only print what the build file holds.
+  static constexpr std::string_view kPrinting[] = {"targets", "query",  "commands", "graph",  "list",
+                                                   "deps",    "compdb", "rules",    "inputs", "browse"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const bool next_unknown = i + 1 < unknown.size() && unknown[i + 1];
+    if ((i < unknown.size() && unknown[i]) || ((a == "-C" || a == "-f" || a == "-t") && next_unknown)) {
+      r.unread = "ninja given a word known only when it runs";
+      return r;
+    }
+    if (a == "-n" || a == "--version" || a == "-h" || a == "--help") return r;  // runs nothing
+    if (a == "-t" || (a.starts_with("-t") && a.size() > 2)) {
+      const std::string tool = a == "-t" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(2);
+      if (std::find(std::begin(kPrinting), std::end(kPrinting), tool) != std::end(kPrinting)) return r;
+      r.unread = "ninja running a tool that changes files (-t " + tool + ")";
+      return r;
+    }
+    if ((a == "-C" || a == "-f" || a == "-j" || a == "-k" || a == "-l" || a == "-d" || a == "-w") &&
+        i + 1 < args.size()) {
+      if (a == "-C") in = path::clean(args[i + 1].starts_with("/") ? args[i + 1] : in + "/" + args[i + 1]);
+      if (a == "-f") file = args[i + 1];
+      i++;
+      continue;
+    }
+    if (a.starts_with("-C") && a.size() > 2) {
+      in = path::clean(a.substr(2).starts_with("/") ? a.substr(2) : in + "/" + a.substr(2));
+      continue;
+    }
+    if (a.starts_with("-f") && a.size() > 2) file = a.substr(2);
+  }
+  const std::string build_file = file.starts_with("/") ? path::clean(file) : path::clean(in + "/" + file);
+  // No build file yet: ninja fails, or a configure earlier on the line
+  // (read as such) makes it.
+  if (!fs::exists(build_file)) return r;
+  if (build_file == in + "/build.ninja" && fs::exists(in + "/CMakeCache.txt"))
+    return read_cmake({"--build", in}, {false, false}, in);
+  r.unread = "ninja running a build file the floor does not read (" + build_file + ")";
   return r;
 }
 

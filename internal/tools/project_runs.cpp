@@ -34,6 +34,7 @@ const std::vector<Runner> kRunners = {
     {"pypy", Reader::PythonModules},   {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
     {"nodejs", Reader::NodeModules},   {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
     {"cmake", Reader::CMakeLists},     {"ccmake", Reader::CMakeLists},     {"cmake-gui", Reader::CMakeLists},
+    {"ninja", Reader::Ninja},
 };
 
 bool versioned(std::string_view program, std::string_view name) {

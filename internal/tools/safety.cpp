@@ -5741,6 +5741,9 @@ struct FileRunner {
   ReadBy read_by;
 };
 
+// cmake's configure step reads CMakeLists.txt (project_runs); its -P
+// scripts are refused when the line writes them. ninja reads the configure
+// of a build directory cmake made.
 constexpr FileRunner kFileRunners[] = {
     {"make", RunsFrom::Always, ReadBy::ProjectFiles},   {"gmake", RunsFrom::Always, ReadBy::ProjectFiles},
     {"npm", RunsFrom::Always, ReadBy::ProjectFiles},    {"npx", RunsFrom::Always, ReadBy::ProjectFiles},
@@ -5753,9 +5756,8 @@ constexpr FileRunner kFileRunners[] = {
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
     {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
-    // The configure step reads CMakeLists.txt (project_runs); -P scripts are
-    // refused when the line writes them.
     {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
+    {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -6850,8 +6852,7 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
     bool named = !writes_named_files(s.cmd);
     for (const auto& t : s.written)
       if (!writes_no_file(t) && suspect(t)) named = false;
-    if (!named)
-      return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
+    if (!named) return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
   }
   return {};
 }
@@ -6866,11 +6867,17 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
     if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
-                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists))
+                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists &&
+                    runner->reader != project::Reader::Ninja))
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
-    if (runner->reader == project::Reader::CMakeLists)
+    // -E tools, -P scripts and cmake's other modes configure nothing.
+    const bool other_mode = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+      return a == "-E" || starts_with(a, "-P") || a == "--install" || a == "--open" || a == "-N" ||
+             a == "--version" || starts_with(a, "--help");
+    });
+    if (runner->reader == project::Reader::CMakeLists && !other_mode)
       if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
     // npm's settings given through the environment (npm_config_script_shell ...).
     if (runner->reader == project::Reader::PackageScripts &&
@@ -6886,10 +6893,11 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
-    const project::Reading reading = runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
-                                     : runner->reader == project::Reader::CMakeLists
-                                         ? project::read_cmake(c.args, unknown, dir)
-                                         : project::read_package_scripts(c.args, unknown, dir);
+    const project::Reading reading =
+        runner->reader == project::Reader::Makefile     ? project::read_make(c.args, unknown, dir)
+        : runner->reader == project::Reader::CMakeLists ? project::read_cmake(c.args, unknown, dir)
+        : runner->reader == project::Reader::Ninja      ? project::read_ninja(c.args, unknown, dir)
+                                                        : project::read_package_scripts(c.args, unknown, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
     std::vector<const project::Text*> fresh;
