@@ -7254,23 +7254,26 @@ bool tops_hold_none(const std::vector<std::string>& tops, std::string_view cuts,
                     const Judging& j, bool* climbs) {
   if (tops.empty() || cuts.empty()) return true;
   if (j.dir.empty()) return false;
-  for (const auto& s : steps)
-    if (step_writes_file(s) || s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" ||
-        s.cmd.name_unknown)
-      return false;
+  // Every top is walked, for the names that climb out, before the answer.
+  bool whole = true;
   for (const auto& t : tops) {
-    if (t.find_first_of(cuts) != std::string::npos) return false;
+    if (t.find_first_of(cuts) != std::string::npos) whole = false;
     std::string at = t;
     if (std::string h = home_prefixed(t); !h.empty()) {
       at = h;
     } else if (t.empty() || t[0] == '~' || t[0] == '$') {
-      return false;
+      whole = false;
+      continue;
     } else if (t[0] != '/') {
       at = path::join({j.dir, t});
     }
-    if (!names_below_hold_none(at, cuts, climbs)) return false;
+    if (!names_below_hold_none(at, cuts, climbs)) whole = false;
   }
-  return true;
+  for (const auto& s : steps)
+    if (step_writes_file(s) || s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" ||
+        s.cmd.name_unknown)
+      whole = false;
+  return whole;
 }
 
 // The directories whose names a command substitution's output holds, when
