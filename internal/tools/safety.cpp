@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -7023,32 +7024,59 @@ std::optional<std::string> xargs_cut_bytes(const std::vector<shell::Invocation>&
 // piece that is "..", or a pattern matching it ("x .." and "x .?" hand the
 // directory above): the line then names what holds its names. The walk
 // goes on to its bound to find one.
+// Each walk is kept for the rest of the line's judging (cleared with the
+// place cache): the readings of one line ask the same several times.
+struct WalkResult {
+  bool none = false;
+  bool climbs = false;
+};
+
+std::map<std::pair<std::string, std::string>, WalkResult>& walk_cache() {
+  thread_local std::map<std::pair<std::string, std::string>, WalkResult> cache;
+  return cache;
+}
+
+WalkResult walk_names_below(const std::string& top, std::string_view cuts);
+
 bool names_below_hold_none(const std::string& top, std::string_view cuts, bool* climbs = nullptr) {
+  if (cuts.empty()) return true;
+  auto& cache = walk_cache();
+  const auto key = std::make_pair(top, std::string(cuts));
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, walk_names_below(top, cuts)).first;
+  if (climbs && it->second.climbs) *climbs = true;
+  return it->second.none;
+}
+
+WalkResult walk_names_below(const std::string& top, std::string_view cuts) {
   namespace fs = std::filesystem;
   constexpr size_t kMostNames = 20000;
-  if (cuts.empty()) return true;
+  WalkResult r;
   std::error_code ec;
   const auto st = fs::symlink_status(top, ec);
-  if (ec) return false;
-  if (!fs::is_directory(st)) return true;
+  if (ec) return r;
+  r.none = true;
+  if (!fs::is_directory(st)) return r;
   fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
   size_t n = 0;
-  bool none = true;
   for (; !ec && it != end; it.increment(ec)) {
-    if (++n > kMostNames) return false;
+    if (++n > kMostNames) {
+      r.none = false;
+      return r;
+    }
     const std::string name = it->path().filename().string();
     if (name.find_first_of(cuts) == std::string::npos) continue;
-    none = false;
-    if (!climbs) return false;
+    r.none = false;
     for (size_t from = 0; from <= name.size();) {
       size_t cut = name.find_first_of(cuts, from);
       if (cut == std::string::npos) cut = name.size();
       const std::string piece = name.substr(from, cut - from);
-      if (!piece.empty() && fnmatch(piece.c_str(), "..", FNM_PERIOD) == 0) *climbs = true;
+      if (!piece.empty() && fnmatch(piece.c_str(), "..", FNM_PERIOD) == 0) r.climbs = true;
       from = cut + 1;
     }
   }
-  return none && !ec;
+  if (ec) r.none = false;
+  return r;
 }
 
 // The directory a printed pattern matches names in: its words up to the
@@ -7415,23 +7443,26 @@ bool tops_hold_none(const std::vector<std::string>& tops, std::string_view cuts,
                     const Judging& j, bool* climbs) {
   if (tops.empty() || cuts.empty()) return true;
   if (j.dir.empty()) return false;
-  for (const auto& s : steps)
-    if (step_writes_file(s) || s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" ||
-        s.cmd.name_unknown)
-      return false;
+  // Every top is walked, for the names that climb out, before the answer.
+  bool whole = true;
   for (const auto& t : tops) {
-    if (t.find_first_of(cuts) != std::string::npos) return false;
+    if (t.find_first_of(cuts) != std::string::npos) whole = false;
     std::string at = t;
     if (std::string h = home_prefixed(t); !h.empty()) {
       at = h;
     } else if (t.empty() || t[0] == '~' || t[0] == '$') {
-      return false;
+      whole = false;
+      continue;
     } else if (t[0] != '/') {
       at = path::join({j.dir, t});
     }
-    if (!names_below_hold_none(at, cuts, climbs)) return false;
+    if (!names_below_hold_none(at, cuts, climbs)) whole = false;
   }
-  return true;
+  for (const auto& s : steps)
+    if (step_writes_file(s) || s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" ||
+        s.cmd.name_unknown)
+      whole = false;
+  return whole;
 }
 
 // The directories whose names a command substitution's output holds, when
@@ -8004,6 +8035,7 @@ FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
 FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   // The file system may have changed since the last line: its links are looked up anew.
   place_cache().places.clear();
+  walk_cache().clear();
   return floor_block_at(line, 0, judging_for(line, dir));
 }
 

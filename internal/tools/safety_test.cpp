@@ -3803,6 +3803,8 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"bash -c 'arr=(*.txt); for f in \"${arr[@]}\"; do wc -l \"$f\"; done'", "x ..", N, N},
       // The line writes a name before the loop reads the directory.
       {"echo > b; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
+      {"echo > b; for f in $(find . -name marker); do rm -f $f; done", "x ../marker", N, Y},
+      {"for f in *.txt; do cp \"$f\" \"$f.bak\"; done", "x ..", N, N},
       // Each match of a pattern is one field where the use is quoted; a
       // mode that keeps the owner's search and read runs on any name.
       {"for f in *; do chmod 644 \"$f\"; done", "x ..", N, N},
