@@ -94,6 +94,9 @@ TEST(Registry, DuplicateOpenIdIsRefusedAndTheFirstStaysAnswerable) {
     EXPECT_TRUE(dup.error().is(ErrorKind::Exists));
     EXPECT_EQ(dup.error().message(), "askuser: question_id already pending: \"fixed\"");
   }
+  // The first question is shown by its asker's thread after it is filed:
+  // wait for that before counting.
+  for (int i = 0; i < 500 && notified.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(notified.load(), 1) << "a refused question is not shown";
   EXPECT_EQ(reg.pending("s1").size(), 1u);
   EXPECT_TRUE(reg.pending("s2").empty());

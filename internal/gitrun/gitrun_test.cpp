@@ -101,11 +101,12 @@ TEST_F(ChildProgramSources, EverySourceThatStartsAProgramIsListed) {
   constexpr std::string_view kStartMarks[] = {
       "proc::run(", "Process::start(", "command_transport(", "make_shell_command(", "execvp", "execve",
       "popen(",     "posix_spawn",     "::system("};
-  // The mechanisms that start what their callers ask for, and the reading of
-  // command lines, which names the calls a program text may start processes
-  // with (posix_spawn ...) only to find them there.
+  // The mechanisms that start what their callers ask for, and the readings
+  // of command lines and of the check programs a CMake configure compiles,
+  // which name the calls a program text may start processes with
+  // (posix_spawn ...) only to find them there.
   const std::set<std::string> mechanisms = {"platform/proc/proc.cpp", "platform/mcp/stdio.cpp",
-                                            "internal/shell/carried.cpp"};
+                                            "internal/shell/carried.cpp", "internal/tools/project_cmake.cpp"};
   std::set<std::string> listed;
   for (const auto& c : child_programs()) {
     EXPECT_TRUE(listed.insert(std::string(c.source)).second) << c.source << " listed twice";

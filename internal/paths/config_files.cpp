@@ -100,6 +100,9 @@ constexpr FileReader kFileReaders[] = {
     {"internal/tools/project_runs.cpp", Other,
      "the makefiles, package.json files and program modules a command line runs, each read within 1 MiB to judge "
      "what they run (a read that fails or is cut refuses the line)"},
+    {"internal/tools/project_cmake.cpp", Other,
+     "the CMake files a configure reads, and the sources of the checks it compiles and runs, each read within 1 MiB "
+     "to judge what they run (a read that fails or is cut refuses the line)"},
     {"internal/permissions/convert.cpp", Other,
      "a file named on the command line; a pipe (<(...)) is allowed there, and the user waits on it"},
     {"internal/docindex/docindex.cpp", Other, "the program's own documentation, within a size limit"},

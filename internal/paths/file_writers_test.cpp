@@ -53,7 +53,8 @@ constexpr std::string_view kFileWriteMarks[] = {
     "::symlink(",
 };
 
-// The mechanisms themselves, not writers of files of their own choosing.
+// The mechanisms themselves, not writers of files of their own choosing,
+// and a reading that only looks for write calls in program texts.
 const std::set<std::string> kWriteMechanism = {
     "base/fs.cpp",
     "base/fs_inplace.cpp",
@@ -61,6 +62,9 @@ const std::set<std::string> kWriteMechanism = {
     "base/file_lock.cpp",
     "internal/paths/file_writers.cpp",
     "internal/paths/temp_files.cpp",
+    // The reading of the check programs a CMake configure compiles names
+    // the calls that write (ofstream ...) only to find them in those texts.
+    "internal/tools/project_cmake.cpp",
 };
 
 using test_support::holds_call;
