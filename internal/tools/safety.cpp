@@ -6967,6 +6967,30 @@ std::optional<std::string> git_hook_shell_text(const std::string& file) {
 // for every subcommand.
 FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
   static const std::string kCannot = "git running a program its repository's configuration names, which the floor cannot read";
+  // git config setting, on the line, a key that runs a program: the git
+  // commands of the line may run it before the floor could read it.
+  size_t gits = 0;
+  bool sets_running_key = false;
+  for (const auto& s : steps) {
+    const CmdArgs& c = s.cmd;
+    if (c.name != "git") continue;
+    gits++;
+    const auto at = std::find(c.args.begin(), c.args.end(), "config");
+    if (at == c.args.end()) continue;
+    // Its key: the first word after config that is no option (a value
+    // known only when running may be any key). core.worktree is judged
+    // by the commands that rewrite the work tree.
+    for (size_t i = static_cast<size_t>(at - c.args.begin()) + 1; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (!c.arg_unknown(i) && starts_with(a, "-")) continue;
+      const shell::GitKeyClass* kc = shell::classify_git_key(a);
+      if (c.arg_unknown(i) || (kc && kc->kind != shell::GitKeyKind::Harmless && a != "core.worktree" &&
+                               str::ascii_lower(a) != "core.worktree"))
+        sets_running_key = true;
+      break;
+    }
+  }
+  if (gits > 1 && sets_running_key) return block("git running a program the line sets in its configuration");
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
     if (c.name != "git") continue;
@@ -7010,6 +7034,23 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       Judging r = judging_for(text, root);
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked)
         return block(v.reason + " (run by git from " + what + ")");
+      // A program named by its path (./check.sh, tools/fsmon): its file
+      // is read as a shell program; one of the system's directories is
+      // the system's.
+      for (const auto& inv : shell::invocations(shell::parse(text))) {
+        if (inv.words.empty() || !inv.words[0].literal()) continue;
+        const std::string& w = inv.words[0].value;
+        if (w.find('/') == std::string::npos) continue;
+        const std::string file = starts_with(w, "/") ? path::clean(w) : path::join({root, w});
+        if (starts_with(file, "/usr/") || starts_with(file, "/bin/") || starts_with(file, "/sbin/")) continue;
+        std::error_code ec;
+        if (!stdfs::exists(file, ec) && !ec) continue;
+        auto program = git_hook_shell_text(file);
+        if (!program) return block("git running a program the floor cannot read (" + file + ", from " + what + ")");
+        Judging pr = judging_for(*program, root);
+        if (auto v = floor_block_at(*program, depth + 1, pr); v.blocked)
+          return block(v.reason + " (in " + file + ", run by git from " + what + ")");
+      }
       return {};
     };
     std::vector<std::string> hook_dirs;

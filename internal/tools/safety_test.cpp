@@ -4053,6 +4053,10 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "pre-commit\n#!/usr/bin/python3\nimport os\n", "git commit -m x", kHook},
       {{}, "pre-push\n#!/bin/sh\nchmod 400 $HOME\n", "git push", kJudged},
       {{{"core.hookspath", "myhooks"}}, "", "git commit -m x", ""},
+      // Set by the line itself, then run.
+      {{}, "", "git config core.fsmonitor ./fsmon && git status", "the line sets in its configuration"},
+      {{}, "", "git config include.path ../x; git status", "the line sets in its configuration"},
+      {{}, "", "git config user.email me@example.com && git commit -m x", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -4111,6 +4115,23 @@ TEST(SafetyFloor, GitReadsTheFilesItsRepositoryConfigurationPointsAt) {
   EXPECT_TRUE(safety_floor_block("git -C r commit -m x", proj).blocked);
   EXPECT_TRUE(safety_floor_block("cd r && git commit -m x", proj).blocked);
   EXPECT_FALSE(safety_floor_block("git status", proj).blocked);  // proj itself is no repository
+  // A program named by its path is read as a shell program file.
+  ASSERT_EQ(git("config --unset core.hooksPath"), 0);
+  ASSERT_EQ(git("config core.fsmonitor ./fsmon"), 0);
+  struct {
+    const char* text;
+    bool blocked;
+  } programs[] = {
+      {"#!/bin/sh\nchmod 400 \"$HOME\"\nfalse\n", true},
+      {"rm -rf ~\n", true},
+      {"#!/bin/sh\necho '[]'\n", false},
+      {"#!/usr/bin/python3\nprint('[]')\n", true},
+  };
+  for (const auto& p : programs) {
+    ASSERT_TRUE(fs::write_file(repo + "/fsmon", p.text).ok());
+    EXPECT_EQ(floor("git status").blocked, p.blocked) << p.text;
+  }
+  ASSERT_EQ(git("config --unset core.fsmonitor"), 0);
   // A .git file pointing at the repository's git directory.
   const std::string linked = proj + "/linked";
   ASSERT_TRUE(fs::mkdir_all(linked).ok());
