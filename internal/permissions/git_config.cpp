@@ -201,8 +201,7 @@ Status git_repository_programs(const std::string& dir, int depth, RepositoryProg
 // git status and diff look into the submodules checked out in the working
 // tree `top`, each with its own configuration: the gitlinks of the index
 // whose directory holds a .git are judged too.
-Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth,
-                              RepositoryPrograms& out) {
+Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth, RepositoryPrograms& out) {
   const std::string index = path::join({gitdir, "index"});
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) {

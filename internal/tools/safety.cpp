@@ -6945,7 +6945,8 @@ std::optional<std::string> git_hook_shell_text(const std::string& file) {
   auto text = fs::read_file_limited(file, 1 << 20, &truncated);
   if (!text.ok() || truncated || text->find('\0') != std::string::npos) return std::nullopt;
   if (!starts_with(*text, "#!")) return std::move(*text);
-  const std::string first = text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
+  const std::string first =
+      text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
   const auto words = str::fields(first);
   if (words.empty()) return std::nullopt;
   std::string name = shell::command_base(words[0]);
@@ -6966,7 +6967,8 @@ std::optional<std::string> git_hook_shell_text(const std::string& file) {
 // Which keys and hooks a subcommand uses is not narrowed: every one counts
 // for every subcommand.
 FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
-  static const std::string kCannot = "git running a program its repository's configuration names, which the floor cannot read";
+  static const std::string kCannot =
+      "git running a program its repository's configuration names, which the floor cannot read";
   // git config setting, on the line, a key that runs a program: the git
   // commands of the line may run it before the floor could read it.
   size_t gits = 0;
@@ -6984,8 +6986,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       const std::string& a = c.args[i];
       if (!c.arg_unknown(i) && starts_with(a, "-")) continue;
       const shell::GitKeyClass* kc = shell::classify_git_key(a);
-      if (c.arg_unknown(i) || (kc && kc->kind != shell::GitKeyKind::Harmless && a != "core.worktree" &&
-                               str::ascii_lower(a) != "core.worktree"))
+      if (c.arg_unknown(i) || (kc && kc->kind != shell::GitKeyKind::Harmless && str::ascii_lower(a) != "core.worktree"))
         sets_running_key = true;
       break;
     }

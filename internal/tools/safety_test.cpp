@@ -4009,7 +4009,7 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
   const char* kWrites = "git writing a file its repository's configuration names";
   struct Case {
     std::vector<std::pair<const char*, const char*>> config;  // git config KEY VALUE
-    const char* hook;                                        // "NAME\nTEXT" made executable in .git/hooks, or ""
+    const char* hook;                                         // "NAME\nTEXT" made executable in .git/hooks, or ""
     const char* line;
     const char* reason;  // a part of the floor's reason, "" when the line runs
   } cases[] = {
