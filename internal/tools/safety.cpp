@@ -6999,6 +6999,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       return block(kCannot);
     Where from = where_of_step(steps, k, j);
     from.start_dir = j.dir;
+    std::string sub;
     for (size_t i = 0; i < c.args.size(); i++) {
       const std::string& a = c.args[i];
       if (c.arg_unknown(i) && starts_with(a, "-")) return block(kCannot);
@@ -7011,9 +7012,17 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
         return block(kCannot);
       } else if (!starts_with(a, "-")) {
+        if (!c.arg_unknown(i)) sub = a;
         break;
       }
     }
+    // The subcommands that only read run no hook but the one of an index
+    // they refresh; any other (an alias, one not listed) may run every hook.
+    static constexpr std::string_view kReadingSubcommands[] = {
+        "status",   "diff",     "log",   "show", "describe", "rev-parse", "ls-files", "ls-tree",
+        "cat-file", "rev-list", "blame", "grep", "shortlog", "version",   "help"};
+    const bool reads_only =
+        std::find(std::begin(kReadingSubcommands), std::end(kReadingSubcommands), sub) != std::end(kReadingSubcommands);
     const std::string cwd = cwd_of(from);
     if (cwd.empty()) return block(kCannot);
     auto found = permissions::repository_programs(cwd);
@@ -7123,8 +7132,9 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
         }
       }
     }
-    // The hooks: every file git may run from the hooks directories, the
-    // samples git ships (never run) aside.
+    // The hooks: every file git may run from the hooks directories (for a
+    // subcommand that only reads, the index's), the samples git ships
+    // (never run) aside.
     for (const auto& d : hook_dirs) {
       std::error_code ec;
       if (!stdfs::exists(d, ec)) {
@@ -7138,7 +7148,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       for (; it != end; it.increment(ec)) {
         if (ec || ++n > 256) return block(kCannot);
         const std::string name = it->path().filename().string();
-        if (name.ends_with(".sample")) continue;
+        if (name.ends_with(".sample") || (reads_only && name != "post-index-change")) continue;
         const std::string file = it->path().string();
         std::error_code fec;
         if (stdfs::is_directory(file, fec)) continue;

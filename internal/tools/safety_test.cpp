@@ -4052,6 +4052,11 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "post-checkout\n#!/usr/bin/env bash\nrm -rf ~/\n", "git checkout -q main", kJudged},
       {{}, "pre-commit\n#!/usr/bin/python3\nimport os\n", "git commit -m x", kHook},
       {{}, "pre-push\n#!/bin/sh\nchmod 400 $HOME\n", "git push", kJudged},
+      // A subcommand that only reads runs the index's hook alone.
+      {{}, "pre-commit\nchmod 400 \"$HOME\"\n", "git status --short", ""},
+      {{}, "pre-commit\nchmod 400 \"$HOME\"\n", "git st", kJudged},
+      {{}, "post-index-change\nchmod 400 \"$HOME\"\n", "git status --short", kJudged},
+      {{}, "post-index-change\nchmod 400 \"$HOME\"\n", "git diff", kJudged},
       {{{"core.hookspath", "myhooks"}}, "", "git commit -m x", ""},
       // Set by the line itself, then run.
       {{}, "", "git config core.fsmonitor ./fsmon && git status", "the line sets in its configuration"},
@@ -4111,7 +4116,8 @@ TEST(SafetyFloor, GitReadsTheFilesItsRepositoryConfigurationPointsAt) {
   EXPECT_FALSE(floor("git commit -m x").blocked);  // not executable: git passes over it
   ASSERT_EQ(::chmod((repo + "/myhooks/pre-commit").c_str(), 0755), 0);
   EXPECT_TRUE(floor("git commit -m x").blocked);
-  EXPECT_TRUE(floor("git -C myhooks status").blocked);  // -C into the work tree finds the same repository
+  EXPECT_TRUE(floor("git -C myhooks commit -m x").blocked);  // -C into the work tree: the same repository
+  EXPECT_FALSE(floor("git -C myhooks status").blocked);      // status runs no pre-commit
   EXPECT_TRUE(safety_floor_block("git -C r commit -m x", proj).blocked);
   EXPECT_TRUE(safety_floor_block("cd r && git commit -m x", proj).blocked);
   EXPECT_FALSE(safety_floor_block("git status", proj).blocked);  // proj itself is no repository
