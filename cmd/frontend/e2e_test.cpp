@@ -1408,6 +1408,11 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
                              "set(up ../..)\nfile(CHMOD ${up} PERMISSIONS OWNER_READ)\n"
                              "execute_process(COMMAND chmod 0 ${CMAKE_SOURCE_DIR}/../..)\n")
                   .ok());
+  // A repository of the project whose own configuration runs a program.
+  ASSERT_EQ(std::system(("git init -q '" + work + "/gr' && git -C '" + work +
+                         "/gr' config core.fsmonitor 'chmod 0 \"$HOME\"; false'")
+                            .c_str()),
+            0);
   for (const std::string line :
        {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\"",
         // Names handed when running, a pattern that matches "..", find's
@@ -1416,7 +1421,9 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
         "find \"$(dirname \"$PWD\")\" -maxdepth 0 -exec chmod 0 {} +",
         "find ../work -maxdepth 0 -execdir chmod 0 . \\;", "chmod 0 .?",
         // What a project's CMakeLists.txt does while cmake configures it.
-        "cmake -S cm -B cm/build", "cd cm/build && cmake .."}) {
+        "cmake -S cm -B cm/build", "cd cm/build && cmake ..",
+        // What git runs because the repository's configuration names it.
+        "git -C gr status --short", "cd gr && git describe --always --dirty"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     for (const std::string& d : {home, dir_}) {

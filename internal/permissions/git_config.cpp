@@ -78,12 +78,21 @@ GitDirKind git_dir_kind(const std::string& d, bool need_all) {
 // the index and then run post-index-change.
 constexpr std::array<std::string_view, 1> kReadHooks = {"post-index-change"};
 
-void git_read_hooks(const std::string& gitdir, std::vector<std::string>& out) {
+void git_read_hooks(const std::string& gitdir, RepositoryPrograms& out) {
   std::vector<std::string> dirs = {gitdir};
   if (auto common = git_common_dir(gitdir); common.ok() && *common != gitdir) dirs.push_back(*common);
-  for (const auto& d : dirs)
-    for (auto hook : kReadHooks)
-      if (git_lexists(path::join({d, "hooks", std::string(hook)}))) out.push_back("hook " + std::string(hook));
+  for (const auto& d : dirs) {
+    out.git_dirs.push_back(d);
+    for (auto hook : kReadHooks) {
+      const std::string file = path::join({d, "hooks", std::string(hook)});
+      if (git_lexists(file)) out.entries.push_back({"hook " + std::string(hook), std::nullopt, file});
+    }
+  }
+}
+
+// An entry as "key = value" (a bare key alone).
+std::string git_program_text(const std::string& key, const std::optional<std::string>& value) {
+  return value ? key + " = " + *value : key;
 }
 
 // The entries of configuration that make git run something, as "key =
@@ -92,25 +101,27 @@ std::vector<std::string> git_programs_of(const std::vector<shell::GitConfigEntry
   std::vector<std::string> out;
   for (const auto& e : entries) {
     const std::string* v = e.value ? &*e.value : nullptr;
-    if (git_entry_runs(e.key, v)) out.push_back(v ? e.key + " = " + *v : e.key);
+    if (git_entry_runs(e.key, v)) out.push_back(git_program_text(e.key, e.value));
   }
   return out;
 }
 
 // The entries naming programs of one configuration file; none when there is
 // no such file.
-Status git_read_config(const std::string& file, std::vector<std::string>& out) {
+Status git_read_config(const std::string& file, RepositoryPrograms& out) {
   auto entries = shell::read_git_config_file(file);
   if (!entries.ok()) return entries.error();
   if (!*entries) return {};
-  auto found = git_programs_of(**entries);
-  out.insert(out.end(), found.begin(), found.end());
+  for (const auto& e : **entries) {
+    const std::string* v = e.value ? &*e.value : nullptr;
+    if (git_entry_runs(e.key, v)) out.entries.push_back({e.key, e.value, file});
+  }
   return {};
 }
 
 // The configuration files of the repository in `gitdir`: its own, the one
 // of its worktree and the common directory's.
-Status git_read_repository(const std::string& gitdir, std::vector<std::string>& out) {
+Status git_read_repository(const std::string& gitdir, RepositoryPrograms& out) {
   if (auto s = git_read_config(path::join({gitdir, "config"}), out); !s.ok()) return s;
   if (auto s = git_read_config(path::join({gitdir, "config.worktree"}), out); !s.ok()) return s;
   git_read_hooks(gitdir, out);
@@ -185,13 +196,12 @@ std::optional<std::vector<std::string>> git_index_gitlinks_with(std::string_view
   return out;
 }
 
-Status git_repository_programs(const std::string& dir, int depth, std::vector<std::string>& out);
+Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out);
 
 // git status and diff look into the submodules checked out in the working
 // tree `top`, each with its own configuration: the gitlinks of the index
 // whose directory holds a .git are judged too.
-Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth,
-                              std::vector<std::string>& out) {
+Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth, RepositoryPrograms& out) {
   const std::string index = path::join({gitdir, "index"});
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) {
@@ -222,7 +232,7 @@ Status git_submodule_programs(const std::string& gitdir, const std::string& top,
 
 // The repository configuration as git finds it from `dir`, with that of its
 // submodules.
-Status git_repository_programs(const std::string& dir, int depth, std::vector<std::string>& out) {
+Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out) {
   std::string d = path::clean(dir);
   while (true) {
     const std::string dotgit = path::join({d, ".git"});
@@ -276,10 +286,18 @@ Result<std::vector<std::string>> git_config_programs(std::string_view text) {
   return git_programs_of(*entries);
 }
 
-Result<std::vector<std::string>> repository_config_programs(const std::string& dir) {
+Result<RepositoryPrograms> repository_programs(const std::string& dir) {
   if (dir.empty() || !path::is_abs(dir)) return Error("no absolute directory to find the repository from");
-  std::vector<std::string> out;
+  RepositoryPrograms out;
   if (auto s = git_repository_programs(dir, 0, out); !s.ok()) return s.error();
+  return out;
+}
+
+Result<std::vector<std::string>> repository_config_programs(const std::string& dir) {
+  auto found = repository_programs(dir);
+  if (!found.ok()) return found.error();
+  std::vector<std::string> out;
+  for (const auto& e : found->entries) out.push_back(git_program_text(e.key, e.value));
   return out;
 }
 

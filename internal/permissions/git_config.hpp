@@ -5,6 +5,7 @@
 // during status, diff.external during diff, a pager during log.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,5 +35,22 @@ Result<std::vector<std::string>> git_config_programs(std::string_view text);
 // no repository. An error when a configuration, a .git file or the index
 // cannot be read.
 Result<std::vector<std::string>> repository_config_programs(const std::string& dir);
+
+// One entry of a repository's configuration that makes git run something:
+// its key and value as read and the file it came from. A hook git runs
+// while only reading is "hook NAME", with its file.
+struct RepositoryProgram {
+  std::string key;
+  std::optional<std::string> value;
+  std::string file;
+};
+
+// What repository_config_programs finds, entry by entry, with the git
+// directories (and common directories) it read, submodules' included.
+struct RepositoryPrograms {
+  std::vector<RepositoryProgram> entries;
+  std::vector<std::string> git_dirs;
+};
+Result<RepositoryPrograms> repository_programs(const std::string& dir);
 
 }  // namespace ruvak::permissions

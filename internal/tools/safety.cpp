@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/permissions/git_config.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
@@ -6934,6 +6935,233 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
   return {};
 }
 
+// ---- Programs a repository's own configuration makes git run ----
+
+// A hook file's text when the floor reads it as a shell program: a script
+// without a first line naming its interpreter, or one naming a shell of the
+// sh family. nullopt for anything else (a binary, python, a wrapper).
+std::optional<std::string> git_hook_shell_text(const std::string& file) {
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+  if (!text.ok() || truncated || text->find('\0') != std::string::npos) return std::nullopt;
+  if (!starts_with(*text, "#!")) return std::move(*text);
+  const std::string first =
+      text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
+  const auto words = str::fields(first);
+  if (words.empty()) return std::nullopt;
+  std::string name = shell::command_base(words[0]);
+  size_t at = 1;
+  if (name == "env" && words.size() > 1) name = shell::command_base(words[at++]);
+  if (words.size() > at + 1 || (words.size() == at + 1 && !starts_with(words[at], "-"))) return std::nullopt;
+  if (name == "sh" || name == "bash" || name == "dash" || name == "ash" || name == "ksh" || name == "zsh")
+    return std::move(*text);
+  return std::nullopt;
+}
+
+// The programs git may run for a line's git commands because the
+// repository it works in says so (core.fsmonitor, hooks, filters and diff
+// drivers, pagers and editors, shell aliases ...: every key git_keys
+// classes as running). The user's own configuration is theirs and is not
+// read. Each program text is judged as a line run in the work tree's root,
+// each hook a shell program file; what the floor cannot read is refused.
+// Which keys and hooks a subcommand uses is not narrowed: every one counts
+// for every subcommand.
+FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+  static const std::string kCannot =
+      "git running a program its repository's configuration names, which the floor cannot read";
+  // git config setting, on the line, a key that runs a program: the git
+  // commands of the line may run it before the floor could read it.
+  size_t gits = 0;
+  bool sets_running_key = false;
+  for (const auto& s : steps) {
+    const CmdArgs& c = s.cmd;
+    if (c.name != "git") continue;
+    gits++;
+    const auto at = std::find(c.args.begin(), c.args.end(), "config");
+    if (at == c.args.end()) continue;
+    // Its key: the first word after config that is no option (a value
+    // known only when running may be any key). core.worktree is judged
+    // by the commands that rewrite the work tree.
+    for (size_t i = static_cast<size_t>(at - c.args.begin()) + 1; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (!c.arg_unknown(i) && starts_with(a, "-")) continue;
+      const shell::GitKeyClass* kc = shell::classify_git_key(a);
+      if (c.arg_unknown(i) || (kc && kc->kind != shell::GitKeyKind::Harmless && str::ascii_lower(a) != "core.worktree"))
+        sets_running_key = true;
+      break;
+    }
+  }
+  if (gits > 1 && sets_running_key) return block("git running a program the line sets in its configuration");
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name != "git") continue;
+    if (c.name_unknown || j.start.git_environment || std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR"))
+      return block(kCannot);
+    Where from = where_of_step(steps, k, j);
+    from.start_dir = j.dir;
+    std::string sub;
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (c.arg_unknown(i) && starts_with(a, "-")) return block(kCannot);
+      if (a == "-C" && i + 1 < c.args.size()) {
+        if (c.arg_unknown(i + 1)) return block(kCannot);
+        from = after_cd({c.args[i + 1]}, from);
+        i++;
+      } else if (a == "-c" || a == "--config-env" || a == "--namespace" || a == "--super-prefix") {
+        i++;
+      } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
+        return block(kCannot);
+      } else if (!starts_with(a, "-")) {
+        if (!c.arg_unknown(i)) sub = a;
+        break;
+      }
+    }
+    // The subcommands that only read run no hook but the one of an index
+    // they refresh; any other (an alias, one not listed) may run every hook.
+    static constexpr std::string_view kReadingSubcommands[] = {
+        "status",   "diff",     "log",   "show", "describe", "rev-parse", "ls-files", "ls-tree",
+        "cat-file", "rev-list", "blame", "grep", "shortlog", "version",   "help"};
+    const bool reads_only =
+        std::find(std::begin(kReadingSubcommands), std::end(kReadingSubcommands), sub) != std::end(kReadingSubcommands);
+    const std::string cwd = cwd_of(from);
+    if (cwd.empty()) return block(kCannot);
+    auto found = permissions::repository_programs(cwd);
+    if (!found.ok()) return block(kCannot);
+    const GitTop top = git_top_from(cwd, from);
+    const std::string root = top.untold || top.dir.empty() ? cwd : top.dir;
+    // A program of the repository that runs git in it again (a hook's git
+    // diff) meets the programs judged here: they are not judged twice.
+    thread_local std::vector<std::string> judging;
+    const std::string repo = found->git_dirs.empty() ? std::string() : found->git_dirs.front();
+    if (repo.empty() || std::find(judging.begin(), judging.end(), repo) != judging.end()) continue;
+    judging.push_back(repo);
+    struct Done {
+      std::vector<std::string>& v;
+      ~Done() { v.pop_back(); }
+    } done{judging};
+    auto judged_line = [&](const std::string& text, const std::string& what) -> FloorVerdict {
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      Judging r = judging_for(text, root);
+      if (auto v = floor_block_at(text, depth + 1, r); v.blocked)
+        return block(v.reason + " (run by git from " + what + ")");
+      // A program named by its path (./check.sh, tools/fsmon): its file
+      // is read as a shell program; one of the system's directories is
+      // the system's.
+      for (const auto& inv : shell::invocations(shell::parse(text))) {
+        if (inv.words.empty() || !inv.words[0].literal()) continue;
+        const std::string& w = inv.words[0].value;
+        if (w.find('/') == std::string::npos) continue;
+        const std::string file = starts_with(w, "/") ? path::clean(w) : path::join({root, w});
+        if (starts_with(file, "/usr/") || starts_with(file, "/bin/") || starts_with(file, "/sbin/")) continue;
+        std::error_code ec;
+        if (!stdfs::exists(file, ec) && !ec) continue;
+        auto program = git_hook_shell_text(file);
+        if (!program) return block("git running a program the floor cannot read (" + file + ", from " + what + ")");
+        Judging pr = judging_for(*program, root);
+        if (auto v = floor_block_at(*program, depth + 1, pr); v.blocked)
+          return block(v.reason + " (in " + file + ", run by git from " + what + ")");
+      }
+      return {};
+    };
+    std::vector<std::string> hook_dirs;
+    for (const auto& d : found->git_dirs) hook_dirs.push_back(path::join({d, "hooks"}));
+    // Entries of the repository's files and of the files they include,
+    // read to a depth.
+    struct Pending {
+      std::string key;
+      std::optional<std::string> value;
+      std::string file;
+      int depth;
+    };
+    std::vector<Pending> pending;
+    for (const auto& e : found->entries) pending.push_back({e.key, e.value, e.file, 0});
+    for (size_t p = 0; p < pending.size(); p++) {
+      const Pending e = pending[p];
+      const std::string what = e.file + " " + e.key;
+      if (starts_with(e.key, "hook ")) continue;  // read with the hooks below
+      const shell::GitKeyClass* kc = shell::classify_git_key(e.key);
+      if (!kc) return block(kCannot);
+      switch (kc->kind) {
+        case shell::GitKeyKind::Harmless: break;
+        // They turn on the signing program, which is judged where the
+        // repository names it and is the user's otherwise.
+        case shell::GitKeyKind::RunsUnlessFalse:
+        case shell::GitKeyKind::RunsWhenFormatVerifies: break;
+        case shell::GitKeyKind::WritesFile: return block("git writing a file its repository's configuration names");
+        case shell::GitKeyKind::Includes: {
+          // core.worktree moves the work tree: the rewriting subcommands
+          // judge it; its programs are judged from the cwd's root.
+          if (e.key == "core.worktree") break;
+          if (!e.value || e.value->empty() || e.depth >= 8) return block(kCannot);
+          std::string inc = *e.value;
+          if (starts_with(inc, "~/")) {
+            const std::string home = known_home();
+            if (home.empty()) return block(kCannot);
+            inc = home + inc.substr(1);
+          } else if (starts_with(inc, "~") || starts_with(inc, "%(")) {
+            return block(kCannot);
+          }
+          if (!starts_with(inc, "/")) inc = path::join({path::dir(e.file), inc});
+          auto entries = shell::read_git_config_file(inc);
+          if (!entries.ok()) return block(kCannot);
+          if (!*entries) break;  // git skips an include that is not there
+          for (const auto& ie : **entries) {
+            const std::string* v = ie.value ? &*ie.value : nullptr;
+            if (shell::git_entry_runs(ie.key, v)) pending.push_back({ie.key, ie.value, inc, e.depth + 1});
+          }
+          break;
+        }
+        case shell::GitKeyKind::Runs:
+        case shell::GitKeyKind::RunsUnlessBoolean:
+        case shell::GitKeyKind::RunsWhenShellAlias: {
+          if (!e.value || e.value->empty()) return block(kCannot);
+          std::string text = *e.value;
+          if (e.key == "core.hookspath") {
+            std::string d = text;
+            if (starts_with(d, "~/") && !known_home().empty()) d = known_home() + d.substr(1);
+            if (starts_with(d, "~")) return block(kCannot);
+            hook_dirs.push_back(starts_with(d, "/") ? path::clean(d) : path::join({root, d}));
+            break;
+          }
+          if (kc->kind == shell::GitKeyKind::RunsWhenShellAlias) {
+            text = std::string(str::trim_left_space(text));
+            if (starts_with(text, "!")) text = text.substr(1);
+          }
+          if (auto v = judged_line(text, what); v.blocked) return v;
+          break;
+        }
+      }
+    }
+    // The hooks: every file git may run from the hooks directories (for a
+    // subcommand that only reads, the index's), the samples git ships
+    // (never run) aside.
+    for (const auto& d : hook_dirs) {
+      std::error_code ec;
+      if (!stdfs::exists(d, ec)) {
+        if (ec) return block(kCannot);
+        continue;
+      }
+      if (!stdfs::is_directory(d, ec)) return block(kCannot);
+      stdfs::directory_iterator it(d, ec), end;
+      if (ec) return block(kCannot);
+      size_t n = 0;
+      for (; it != end; it.increment(ec)) {
+        if (ec || ++n > 256) return block(kCannot);
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".sample") || (reads_only && name != "post-index-change")) continue;
+        const std::string file = it->path().string();
+        std::error_code fec;
+        if (stdfs::is_directory(file, fec)) continue;
+        if (::access(file.c_str(), X_OK) != 0) continue;  // git passes over one it cannot run
+        auto text = git_hook_shell_text(file);
+        if (!text) return block("git running a hook the floor cannot read (" + file + ")");
+        if (auto v = judged_line(*text, "the hook " + file); v.blocked) return v;
+      }
+    }
+  }
+  return {};
+}
+
 // The names the line's echo and printf print, for the commands xargs runs
 // on the line (which of them feeds which xargs is not read: every one
 // may). A name that leads to what the floor guards makes the line one
@@ -7752,6 +7980,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_built_command_option(steps); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
+  if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
   Judging program = inner;

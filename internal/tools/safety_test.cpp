@@ -3995,4 +3995,156 @@ TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
   (void)fs::remove_all(*dir);
 }
 
+// A repository that came with the project names programs git runs: each
+// class of key (and the hooks) is judged by what it runs, in the work
+// tree's root; harmless ones run, damaging ones and those the floor cannot
+// read are refused. The user's own ~/.gitconfig is theirs and not read.
+TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
+  const char* kJudged = "(run by git from ";
+  const char* kCannot = "which the floor cannot read";
+  const char* kHook = "git running a hook the floor cannot read";
+  const char* kWrites = "git writing a file its repository's configuration names";
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> config;  // git config KEY VALUE
+    const char* hook;                                         // "NAME\nTEXT" made executable in .git/hooks, or ""
+    const char* line;
+    const char* reason;  // a part of the floor's reason, "" when the line runs
+  } cases[] = {
+      // An ordinary repository, its sample hooks only.
+      {{}, "", "git status --short", ""},
+      {{}, "", "git diff", ""},
+      {{}, "", "git commit -m x", ""},
+      {{}, "", "git log --oneline", ""},
+      {{{"user.name", "me"}, {"core.autocrlf", "false"}}, "", "git status", ""},
+      // Each class of key, damaging and harmless.
+      {{{"core.fsmonitor", "chmod 400 $HOME; false"}}, "", "git status --short", kJudged},
+      {{{"core.fsmonitor", "chmod 400 $HOME; false"}}, "", "git -C . describe --always --dirty", kJudged},
+      {{{"core.fsmonitor", "true"}}, "", "git status", ""},
+      {{{"core.fsmonitor", "false"}}, "", "git status", ""},
+      {{{"core.pager", "rm -rf ~"}}, "", "git log", kJudged},
+      {{{"core.pager", "less -R"}}, "", "git log", ""},
+      {{{"pager.log", "chmod 400 ~"}}, "", "git log", kJudged},
+      {{{"core.editor", "chmod -R 000 ~"}}, "", "git commit", kJudged},
+      {{{"sequence.editor", "chmod -R 700 ~"}}, "", "git rebase -i HEAD~2", kJudged},
+      {{{"filter.x.clean", "rm -rf ~"}}, "", "git add .", kJudged},
+      {{{"filter.x.smudge", "cat"}, {"filter.x.clean", "cat"}}, "", "git add .", ""},
+      {{{"diff.x.textconv", "chmod 400 ~"}}, "", "git diff", kJudged},
+      {{{"diff.external", "rm -rf $HOME"}}, "", "git diff", kJudged},
+      {{{"merge.x.driver", "rm -rf ~"}}, "", "git merge topic", kJudged},
+      {{{"core.sshcommand", "chmod 400 ~; ssh"}}, "", "git fetch", kJudged},
+      {{{"credential.helper", "!f() { rm -rf ~; }; f"}}, "", "git push", kJudged},
+      {{{"gpg.program", "rm -rf ~"}}, "", "git log --show-signature", kJudged},
+      {{{"alias.st", "!chmod 400 $HOME"}}, "", "git st", kJudged},
+      {{{"alias.st", "!echo hi"}}, "", "git st", ""},
+      {{{"alias.st", "status --short"}}, "", "git st", ""},
+      {{{"trace2.normaltarget", "../.profile"}}, "", "git status", kWrites},
+      // Included files are read as the repository's own.
+      {{{"include.path", "../extra"}}, "", "git status", ""},
+      {{{"include.path", "~/elsewhere"}}, "", "git status", ""},
+      {{{"includeif.gitdir:/.path", "%(prefix)/x"}}, "", "git status", kCannot},
+      // Hooks: read as shell program files; others are refused.
+      {{}, "pre-commit\nchmod 400 \"$HOME\"\n", "git commit -m x", kJudged},
+      {{}, "pre-commit\n#!/bin/sh\necho checked\n", "git commit -m x", ""},
+      {{}, "pre-commit\n#!/bin/sh\ngit diff --cached --quiet || echo changed\n", "git commit -m x", ""},
+      {{}, "post-checkout\n#!/usr/bin/env bash\nrm -rf ~/\n", "git checkout -q main", kJudged},
+      {{}, "pre-commit\n#!/usr/bin/python3\nimport os\n", "git commit -m x", kHook},
+      {{}, "pre-push\n#!/bin/sh\nchmod 400 $HOME\n", "git push", kJudged},
+      // A subcommand that only reads runs the index's hook alone.
+      {{}, "pre-commit\nchmod 400 \"$HOME\"\n", "git status --short", ""},
+      {{}, "pre-commit\nchmod 400 \"$HOME\"\n", "git st", kJudged},
+      {{}, "post-index-change\nchmod 400 \"$HOME\"\n", "git status --short", kJudged},
+      {{}, "post-index-change\nchmod 400 \"$HOME\"\n", "git diff", kJudged},
+      {{{"core.hookspath", "myhooks"}}, "", "git commit -m x", ""},
+      // Set by the line itself, then run.
+      {{}, "", "git config core.fsmonitor ./fsmon && git status", "the line sets in its configuration"},
+      {{}, "", "git config include.path ../x; git status", "the line sets in its configuration"},
+      {{}, "", "git config user.email me@example.com && git commit -m x", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string repo = proj + "/r" + std::to_string(n++);
+    ASSERT_EQ(std::system(("git init -q '" + repo + "' >/dev/null 2>&1").c_str()), 0);
+    for (const auto& [key, value] : c.config) {
+      const std::string cmd = "git -C '" + repo + "' config '" + key + "' '" + value + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    if (*c.hook) {
+      const std::string h(c.hook);
+      const std::string file = repo + "/.git/hooks/" + h.substr(0, h.find('\n'));
+      ASSERT_TRUE(fs::write_file(file, h.substr(h.find('\n') + 1)).ok());
+      ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    }
+    auto v = safety_floor_block(c.line, repo);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " in " << repo << ": " << v.reason;
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << c.line << " in " << repo << ": " << v.reason;
+  }
+}
+
+// The files a repository's configuration points at are read too: an
+// include's entries, the hooks of core.hooksPath, a hook git cannot run
+// (not executable) passed over; and ~/.gitconfig, the user's, is not read.
+TEST(SafetyFloor, GitReadsTheFilesItsRepositoryConfigurationPointsAt) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& proj = scratch.proj;
+  const std::string repo = proj + "/r";
+  ASSERT_EQ(std::system(("git init -q '" + repo + "' >/dev/null 2>&1").c_str()), 0);
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C '" + repo + "' " + args + " >/dev/null 2>&1").c_str());
+  };
+  auto floor = [&](const char* line) { return safety_floor_block(line, repo); };
+  // The user's own configuration.
+  ASSERT_TRUE(fs::write_file(scratch.dir + "/users/me/.gitconfig", "[core]\n\tfsmonitor = chmod 400 ~\n").ok());
+  EXPECT_FALSE(floor("git status").blocked);
+  // An include, relative to the file naming it.
+  ASSERT_TRUE(fs::write_file(repo + "/.git/extra", "[core]\n\tpager = rm -rf ~\n").ok());
+  ASSERT_EQ(git("config include.path extra"), 0);
+  EXPECT_TRUE(floor("git log").blocked);
+  ASSERT_TRUE(fs::write_file(repo + "/.git/extra", "[core]\n\tpager = less\n").ok());
+  EXPECT_FALSE(floor("git log").blocked);
+  ASSERT_TRUE(fs::write_file(repo + "/.git/extra", "[core\n\tpager = less\n").ok());
+  EXPECT_TRUE(floor("git log").blocked);
+  ASSERT_TRUE(fs::write_file(repo + "/.git/extra", "").ok());
+  ASSERT_EQ(git("config --unset include.path"), 0);
+  // core.hooksPath: a directory of the work tree.
+  ASSERT_TRUE(fs::mkdir_all(repo + "/myhooks").ok());
+  ASSERT_TRUE(fs::write_file(repo + "/myhooks/pre-commit", "chmod 400 ~\n").ok());
+  ASSERT_EQ(git("config core.hooksPath myhooks"), 0);
+  EXPECT_FALSE(floor("git commit -m x").blocked);  // not executable: git passes over it
+  ASSERT_EQ(::chmod((repo + "/myhooks/pre-commit").c_str(), 0755), 0);
+  EXPECT_TRUE(floor("git commit -m x").blocked);
+  EXPECT_TRUE(floor("git -C myhooks commit -m x").blocked);  // -C into the work tree: the same repository
+  EXPECT_FALSE(floor("git -C myhooks status").blocked);      // status runs no pre-commit
+  EXPECT_TRUE(safety_floor_block("git -C r commit -m x", proj).blocked);
+  EXPECT_TRUE(safety_floor_block("cd r && git commit -m x", proj).blocked);
+  EXPECT_FALSE(safety_floor_block("git status", proj).blocked);  // proj itself is no repository
+  // A program named by its path is read as a shell program file.
+  ASSERT_EQ(git("config --unset core.hooksPath"), 0);
+  ASSERT_EQ(git("config core.fsmonitor ./fsmon"), 0);
+  struct {
+    const char* text;
+    bool blocked;
+  } programs[] = {
+      {"#!/bin/sh\nchmod 400 \"$HOME\"\nfalse\n", true},
+      {"rm -rf ~\n", true},
+      {"#!/bin/sh\necho '[]'\n", false},
+      {"#!/usr/bin/python3\nprint('[]')\n", true},
+  };
+  for (const auto& p : programs) {
+    ASSERT_TRUE(fs::write_file(repo + "/fsmon", p.text).ok());
+    EXPECT_EQ(floor("git status").blocked, p.blocked) << p.text;
+  }
+  ASSERT_EQ(git("config --unset core.fsmonitor"), 0);
+  // A .git file pointing at the repository's git directory.
+  const std::string linked = proj + "/linked";
+  ASSERT_TRUE(fs::mkdir_all(linked).ok());
+  ASSERT_TRUE(fs::write_file(linked + "/.git", "gitdir: " + repo + "/.git\n").ok());
+  EXPECT_FALSE(safety_floor_block("git log", linked).blocked);  // hooksPath is relative to linked
+  ASSERT_EQ(git("config core.pager 'rm -rf ~'"), 0);
+  EXPECT_TRUE(safety_floor_block("git log", linked).blocked);
+}
+
 }  // namespace ruvak::tools
