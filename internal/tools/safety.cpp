@@ -4255,6 +4255,54 @@ bool find_follows_into_guarded(const CmdArgs& c, const Where& where) {
   return false;
 }
 
+// True when find follows links (-L, -follow) and a link below one of its
+// starts leads out of that start's tree (to ~/docs, to a directory beside
+// the project, to / by its absolute name, through a chain of links): the
+// walk goes on there, and a name it hands is a path through the link that
+// no reading of the start's own names shows. A start the floor cannot walk
+// (an expansion, a pattern, ~, none where the line runs), a walk too large
+// to read and links the line itself makes count as leading out.
+bool find_follows_out_of_starts(const CmdArgs& c, const Where& where) {
+  if (!contains_token(c.args, "-L") && !contains_token(c.args, "-follow")) return false;
+  if (where.links) return true;
+  const std::string dir = directory_of(where);
+  for (const auto& s : find_starts(c.args)) {
+    std::string path(trim_quotes(s));
+    if (!path.empty() && path[0] == '~') path = home_prefixed(path);
+    if (path.empty() || path.find_first_of("$`~*?[{'\"\\") != std::string::npos) return true;
+    if (path[0] != '/' && dir.empty()) return true;
+    const std::string abs = path[0] == '/' ? path : dir + "/" + path;
+    std::error_code ec;
+    const stdfs::path tree = stdfs::weakly_canonical(abs, ec);
+    if (ec || !stdfs::is_directory(tree, ec)) continue;
+    int maxdepth = -1;
+    for (size_t i = 0; i + 1 < c.args.size(); i++)
+      if (c.args[i] == "-maxdepth") {
+        try {
+          maxdepth = std::stoi(c.args[i + 1]);
+        } catch (...) {
+          return true;
+        }
+      }
+    if (maxdepth == 0) continue;
+    stdfs::recursive_directory_iterator it(tree, stdfs::directory_options::skip_permission_denied, ec);
+    if (ec) return true;
+    size_t seen = 0;
+    for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || ++seen > kMatchWalkEntries) return true;
+      if (maxdepth > 0 && it.depth() + 1 >= maxdepth) it.disable_recursion_pending();
+      std::error_code kind;
+      if (!it->is_symlink(kind)) continue;
+      std::error_code rc;
+      const stdfs::path to = stdfs::weakly_canonical(it->path(), rc);
+      if (rc) return true;
+      const auto rel = to.lexically_relative(tree);
+      if (rel.empty() || *rel.begin() == "..") return true;
+    }
+  }
+  return false;
+}
+
 // True when an element of the start's path is a link: from where the line
 // runs for a relative start, from / for an absolute one. Elements past the
 // first that does not exist yet are none.
@@ -4279,7 +4327,9 @@ bool start_through_link(const std::string& start, const std::string& dir) {
 // below a start leads to the home directory, what holds it or the root,
 // or the walk that looks for one cannot tell.
 bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
-  if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where)) return false;
+  if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where) ||
+      find_follows_out_of_starts(c, where))
+    return false;
   const std::string dir = directory_of(where);
   size_t at = 0;
   for (const auto& s : find_starts(c.args)) {
@@ -4383,6 +4433,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     if (deletes) return block("find removing files of the home directory (through a link)");
     if (!perms.empty()) return block(perms + " of the home directory (through a link, run by find)");
     return block("find running " + writer + " over the home directory (through a link)");
+  }
+  if ((deletes || !perms.empty() || !writer.empty()) && find_follows_out_of_starts(c, where)) {
+    if (deletes) return block("find removing files out of where it starts (through a link)");
+    if (!perms.empty()) return block(perms + " out of where find starts (through a link, run by find)");
+    return block("find running " + writer + " out of where it starts (through a link)");
   }
   if (contains_token(c.args, "-delete")) {
     size_t start_at = 0;
@@ -7152,7 +7207,15 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
     return {};
   }
   std::vector<std::string> out;
+  const std::string dir = directory_of(where);
   for (const auto& s : find_starts(c.args)) {
+    // A start through a link (ld/, ld/sub) prints names through it: what
+    // it leads to, which the names as spelt do not show.
+    if (std::string path = s[0] == '~' ? home_prefixed(s) : s;
+        !path.empty() && (path[0] == '/' || !dir.empty()) && start_through_link(path, dir)) {
+      *told = false;
+      return {};
+    }
     out.push_back(s);
     out.push_back(s + (s.empty() || s.back() == '/' ? "x" : "/x"));
     // A link below the start is printed too: a command that follows the
@@ -7248,7 +7311,8 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     CmdArgs c;
     c.name = "find";
     for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
-    if (find_follows_into_guarded(c, j->start)) j->start.names_guarded = true;
+    if (find_follows_into_guarded(c, j->start) || find_follows_out_of_starts(c, j->start))
+      j->start.names_guarded = true;
   }
   return p;
 }
