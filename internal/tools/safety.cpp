@@ -4255,16 +4255,27 @@ bool find_follows_into_guarded(const CmdArgs& c, const Where& where) {
   return false;
 }
 
-// True when find follows links (-L, -follow) and a link below one of its
-// starts leads out of that start's tree (to ~/docs, to a directory beside
-// the project, to / by its absolute name, through a chain of links): the
-// walk goes on there, and a name it hands is a path through the link that
-// no reading of the start's own names shows. A start the floor cannot walk
-// (an expansion, a pattern, ~, none where the line runs), a walk too large
-// to read and links the line itself makes count as leading out.
-bool find_follows_out_of_starts(const CmdArgs& c, const Where& where) {
-  if (!contains_token(c.args, "-L") && !contains_token(c.args, "-follow")) return false;
+// True when a link below one of find's starts leads out of that start's
+// tree (to ~/docs, to a directory beside the project, to / by its absolute
+// name, through a chain of links). A start the floor cannot walk (an
+// expansion, a pattern, none where the line runs), a walk too large to
+// read and links the line itself makes count as leading out.
+bool find_links_out_of_starts(const CmdArgs& c, const Where& where) {
   if (where.links) return true;
+  // find -type f (or d, ...) without a test of another kind beside it
+  // hands no link and, not following links, walks through none.
+  bool other_kinds = false, kind_told = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) || a == "-o" || a == "-or" || a == "," || a == "!" || a == "-not" || a == "-L" ||
+        a == "-follow" || a == "-xtype")
+      other_kinds = true;
+    if (a == "-type" && i + 1 < c.args.size()) {
+      kind_told = true;
+      if (c.args[i + 1].find('l') != std::string::npos) other_kinds = true;
+    }
+  }
+  if (kind_told && !other_kinds) return false;
   const std::string dir = directory_of(where);
   for (const auto& s : find_starts(c.args)) {
     std::string path(trim_quotes(s));
@@ -4301,6 +4312,14 @@ bool find_follows_out_of_starts(const CmdArgs& c, const Where& where) {
     }
   }
   return false;
+}
+
+// True when find follows links (-L, -follow) and one leads out of a start's
+// tree: the walk goes on there, and a name it hands is a path through the
+// link that no reading of the start's own names shows.
+bool find_follows_out_of_starts(const CmdArgs& c, const Where& where) {
+  if (!contains_token(c.args, "-L") && !contains_token(c.args, "-follow")) return false;
+  return find_links_out_of_starts(c, where);
 }
 
 // True when an element of the start's path is a link: from where the line
@@ -4391,6 +4410,9 @@ bool find_exec_names_told(const CmdArgs& find, const Where& where, const CmdArgs
   const bool on_link = removes_given_link_itself(e);
   bool links_out = false;
   if (!find_names_told(find, where, on_link ? nullptr : &links_out)) return false;
+  // Any other program given a link may work where it leads: one out of the
+  // start's tree (to ~/docs) is not among the names the text tells.
+  if (!on_link && find_links_out_of_starts(find, where)) return false;
   return !links_out;
 }
 
@@ -7007,6 +7029,9 @@ struct PrintedNames {
   std::vector<std::string> linked;
   // The texts xargs puts each name it reads in place of (-I, -i, --replace).
   std::vector<std::string> replace;
+  // A link below a start of the line's finds leads out of the start's tree
+  // (find_links_out_of_starts).
+  bool links_out = false;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -7313,6 +7338,27 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
     if (find_follows_into_guarded(c, j->start) || find_follows_out_of_starts(c, j->start))
       j->start.names_guarded = true;
+    if (find_links_out_of_starts(c, j->start)) p.links_out = true;
+  }
+  // A command that goes through a name it is fed (a text xargs replaces
+  // inside a longer word: {}/x, {}/; one that follows a link it is given;
+  // a printed text other than the names: -printf '%p/x') reaches where such
+  // a link leads, which the names do not show.
+  // A follower's links to guarded places are among its names already
+  // (linked); any other it gets is known only when running.
+  if (p.links_out) {
+    bool through = p.handed || p.untold || p.unread;
+    for (const auto& s : steps) {
+      if (!s.cmd.more_args) continue;
+      if (s.cmd.name_unknown || (may_follow_given_links(s.cmd) && p.linked.empty())) through = true;
+      for (const auto& t : p.replace)
+        for (const auto& a : s.cmd.args)
+          if (!t.empty() && a != t && a.find(t) != std::string::npos) through = true;
+    }
+    if (through) {
+      j->start.names_guarded = true;
+      p.handed = true;
+    }
   }
   return p;
 }
@@ -7333,7 +7379,7 @@ bool printed_names_told_for(const PrintedNames& p, const CmdArgs& c) {
     for (const auto& a : c.args)
       if (!t.empty() && a != t && a.find(t) != std::string::npos) return false;
   if (removes_given_link_itself(c)) return true;
-  if (!p.linked.empty()) return false;
+  if (!p.linked.empty() || p.links_out) return false;
   for (const auto& n : p.names)
     if (n.find_first_of("*?[") != std::string::npos) return false;
   return true;

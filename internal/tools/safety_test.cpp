@@ -3604,9 +3604,21 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       {"find . -name d.txt -exec rm -rf {} +", "", false, false, false},
       {"find build -type l -exec rm -f {} +", "", false, false, false},
       {"find build -maxdepth 1 | xargs rm -rf", "", true, false, false},
-      // A start through a link prints names through it.
+      // A start through a link prints names through it (a directory of the
+      // project elsewhere).
       {"find build/ld/ -mindepth 1 | xargs rm -rf", "", false, false, true},
       {"find build/ld/. | xargs rm -rf", "", false, false, true},
+      // A fed command that goes through the name it gets (a text xargs
+      // replaces inside a longer word, a program that follows a link it is
+      // given, names printed with more after them) reaches where a link
+      // below the start leads.
+      {"find . -type l | xargs -I{} rm -f {}/d.txt", "", true, true, true},
+      {"find . -name ld -print0 | xargs -0 -I{} rm -f {}/d.txt", "", false, true, true},
+      {"find . -type l | xargs -I{} cp a/b.pyc {}/d.txt", "", true, true, true},
+      // (cp writes a new file into the directory a link leads to.)
+      {"find . -type l | xargs -I{} cp a/b.pyc {}", "", true, false, false},
+      {"find . -type l -printf '%p/d.txt\\n' | xargs rm -f", "", false, true, true},
+      {"find . -name '*.o' | xargs -I{} cp {} {}.bak", "", true, true, true},
       // A start through the link.
       {"find h/ -name obj -exec rm -rf {} +", "", false, true, false},
       {"find h/sub -name obj -exec rm -rf {} +", "", false, true, false},
@@ -3646,7 +3658,11 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
     const std::string docs = scratch.dir + "/users/me/docs";
     ASSERT_TRUE(fs::mkdir_all(docs).ok());
     ASSERT_TRUE(fs::write_file(docs + "/d.txt", "d").ok());
+    // Elsewhere build/ld is a directory of the project.
     const std::string ld = proj + "/build/ld";
+    if (made == Made::Plain || made == Made::Blank || made == Made::Link) {
+      ASSERT_TRUE(fs::mkdir_all(ld).ok());
+    }
     if (made == Made::DocsRelative) {
       ASSERT_EQ(::symlink("../../docs", ld.c_str()), 0);
     }
