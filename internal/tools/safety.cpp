@@ -4486,7 +4486,14 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       // that leads out). "{}" is a name known only when running where that
       // reading cannot tell the names.
       if (find_exec_names_told(c, where, e)) continue;
-      if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
+      // A command that goes through the name it gets ({}/d.txt) reaches
+      // where a link below the starts leads out of their trees: a place
+      // the names do not show.
+      Where through = each;
+      if (!braces_whole_words(c.args, e) && find_links_out_of_starts(c, where))
+        through.names_guarded = true;
+      if (auto v = e.name_unknown ? blocked_command(e, through) : blocked_known_command(e, depth + 1, through);
+          v.blocked)
         return block(v.reason + " (run by find)");
     }
   }

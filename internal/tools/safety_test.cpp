@@ -3618,6 +3618,8 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       // (cp writes a new file into the directory a link leads to.)
       {"find . -type l | xargs -I{} cp a/b.pyc {}", "", true, false, false},
       {"find . -type l -printf '%p/d.txt\\n' | xargs rm -f", "", false, true, true},
+      {"find . -maxdepth 2 -name ld -exec cp a/b.pyc {}/d.txt \\;", "", false, true, true},
+      {"find . -maxdepth 2 -name ld -execdir rm -f {}/d.txt \\;", "", false, true, true},
       {"find . -name '*.o' | xargs -I{} cp {} {}.bak", "", true, true, true},
       // A start through the link.
       {"find h/ -name obj -exec rm -rf {} +", "", false, true, false},
