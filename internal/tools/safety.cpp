@@ -4490,8 +4490,7 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       // where a link below the starts leads out of their trees: a place
       // the names do not show.
       Where through = each;
-      if (!braces_whole_words(c.args, e) && find_links_out_of_starts(c, where))
-        through.names_guarded = true;
+      if (!braces_whole_words(c.args, e) && find_links_out_of_starts(c, where)) through.names_guarded = true;
       if (auto v = e.name_unknown ? blocked_command(e, through) : blocked_known_command(e, depth + 1, through);
           v.blocked)
         return block(v.reason + " (run by find)");

@@ -3682,9 +3682,7 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
         EXPECT_EQ(v.reason, c.reason) << c.line;
         continue;
       }
-      const bool refused = made == Made::Blank  ? c.refused_blank
-                           : made == Made::Link ? c.refused_link
-                                                : c.refused_docs;
+      const bool refused = made == Made::Blank ? c.refused_blank : made == Made::Link ? c.refused_link : c.refused_docs;
       EXPECT_EQ(v.blocked, refused) << "tree " << static_cast<int>(made) << ": " << c.line << " -> " << v.reason;
     }
   }
