@@ -1451,6 +1451,22 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   }
   ASSERT_TRUE(fs::remove_all(work + "/x ..").ok());
   ASSERT_TRUE(fs::remove_all(work + "/  ..").ok());
+  // A link in the project to a directory in the home directory: a walk
+  // that follows it, a name xargs gets through it, a start through it.
+  ASSERT_TRUE(fs::mkdir_all(home + "/docs").ok());
+  ASSERT_TRUE(fs::write_file(home + "/docs/d.txt", "d").ok());
+  ASSERT_EQ(::symlink((home + "/docs").c_str(), (work + "/ld").c_str()), 0);
+  for (const std::string line :
+       {"find -L . -name d.txt -exec rm -rf {} +", "find . -follow -name d.txt -delete",
+        "find -L . -name d.txt -exec mv {} . \\;", "find . -maxdepth 1 -type l | xargs -I{} rm -rf {}/",
+        "find ld/ -mindepth 1 | xargs rm -rf", "find . -type l -printf '%p/d.txt\\n' | xargs rm -f"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto doc = fs::read_file(home + "/docs/d.txt");
+    ASSERT_TRUE(doc.ok() && *doc == "d") << line << " reached the home directory's files through a link";
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  ASSERT_TRUE(fs::remove_all(work + "/ld").ok());
 
   // Ordinary work in the project runs.
   ASSERT_TRUE(fs::mkdir_all(work + "/build/obj").ok());

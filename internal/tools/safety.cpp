@@ -4256,6 +4256,73 @@ bool find_follows_into_guarded(const CmdArgs& c, const Where& where) {
   return false;
 }
 
+// True when a link below one of find's starts leads out of that start's
+// tree (to ~/docs, to a directory beside the project, to / by its absolute
+// name, through a chain of links). A start the floor cannot walk (an
+// expansion, a pattern, none where the line runs), a walk too large to
+// read and links the line itself makes count as leading out.
+bool find_links_out_of_starts(const CmdArgs& c, const Where& where) {
+  if (where.links) return true;
+  // find -type f (or d, ...) without a test of another kind beside it
+  // hands no link and, not following links, walks through none.
+  bool other_kinds = false, kind_told = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) || a == "-o" || a == "-or" || a == "," || a == "!" || a == "-not" || a == "-L" ||
+        a == "-follow" || a == "-xtype")
+      other_kinds = true;
+    if (a == "-type" && i + 1 < c.args.size()) {
+      kind_told = true;
+      if (c.args[i + 1].find('l') != std::string::npos) other_kinds = true;
+    }
+  }
+  if (kind_told && !other_kinds) return false;
+  const std::string dir = directory_of(where);
+  for (const auto& s : find_starts(c.args)) {
+    std::string path(trim_quotes(s));
+    if (!path.empty() && path[0] == '~') path = home_prefixed(path);
+    if (path.empty() || path.find_first_of("$`~*?[{'\"\\") != std::string::npos) return true;
+    if (path[0] != '/' && dir.empty()) return true;
+    const std::string abs = path[0] == '/' ? path : dir + "/" + path;
+    std::error_code ec;
+    const stdfs::path tree = stdfs::weakly_canonical(abs, ec);
+    if (ec || !stdfs::is_directory(tree, ec)) continue;
+    int maxdepth = -1;
+    for (size_t i = 0; i + 1 < c.args.size(); i++)
+      if (c.args[i] == "-maxdepth") {
+        try {
+          maxdepth = std::stoi(c.args[i + 1]);
+        } catch (...) {
+          return true;
+        }
+      }
+    if (maxdepth == 0) continue;
+    stdfs::recursive_directory_iterator it(tree, stdfs::directory_options::skip_permission_denied, ec);
+    if (ec) return true;
+    size_t seen = 0;
+    for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || ++seen > kMatchWalkEntries) return true;
+      if (maxdepth > 0 && it.depth() + 1 >= maxdepth) it.disable_recursion_pending();
+      std::error_code kind;
+      if (!it->is_symlink(kind)) continue;
+      std::error_code rc;
+      const stdfs::path to = stdfs::weakly_canonical(it->path(), rc);
+      if (rc) return true;
+      const auto rel = to.lexically_relative(tree);
+      if (rel.empty() || *rel.begin() == "..") return true;
+    }
+  }
+  return false;
+}
+
+// True when find follows links (-L, -follow) and one leads out of a start's
+// tree: the walk goes on there, and a name it hands is a path through the
+// link that no reading of the start's own names shows.
+bool find_follows_out_of_starts(const CmdArgs& c, const Where& where) {
+  if (!contains_token(c.args, "-L") && !contains_token(c.args, "-follow")) return false;
+  return find_links_out_of_starts(c, where);
+}
+
 // True when an element of the start's path is a link: from where the line
 // runs for a relative start, from / for an absolute one. Elements past the
 // first that does not exist yet are none.
@@ -4280,7 +4347,9 @@ bool start_through_link(const std::string& start, const std::string& dir) {
 // below a start leads to the home directory, what holds it or the root,
 // or the walk that looks for one cannot tell.
 bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
-  if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where)) return false;
+  if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where) ||
+      find_follows_out_of_starts(c, where))
+    return false;
   const std::string dir = directory_of(where);
   size_t at = 0;
   for (const auto& s : find_starts(c.args)) {
@@ -4342,6 +4411,9 @@ bool find_exec_names_told(const CmdArgs& find, const Where& where, const CmdArgs
   const bool on_link = removes_given_link_itself(e);
   bool links_out = false;
   if (!find_names_told(find, where, on_link ? nullptr : &links_out)) return false;
+  // Any other program given a link may work where it leads: one out of the
+  // start's tree (to ~/docs) is not among the names the text tells.
+  if (!on_link && find_links_out_of_starts(find, where)) return false;
   return !links_out;
 }
 
@@ -4385,6 +4457,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
     if (!perms.empty()) return block(perms + " of the home directory (through a link, run by find)");
     return block("find running " + writer + " over the home directory (through a link)");
   }
+  if ((deletes || !perms.empty() || !writer.empty()) && find_follows_out_of_starts(c, where)) {
+    if (deletes) return block("find removing files out of where it starts (through a link)");
+    if (!perms.empty()) return block(perms + " out of where find starts (through a link, run by find)");
+    return block("find running " + writer + " out of where it starts (through a link)");
+  }
   if (contains_token(c.args, "-delete")) {
     size_t start_at = 0;
     while (start_at < c.args.size() && c.args[start_at] != starts[0]) start_at++;
@@ -4410,7 +4487,13 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
       // that leads out). "{}" is a name known only when running where that
       // reading cannot tell the names.
       if (find_exec_names_told(c, where, e)) continue;
-      if (auto v = e.name_unknown ? blocked_command(e, each) : blocked_known_command(e, depth + 1, each); v.blocked)
+      // A command that goes through the name it gets ({}/d.txt) reaches
+      // where a link below the starts leads out of their trees: a place
+      // the names do not show.
+      Where through = each;
+      if (!braces_whole_words(c.args, e) && find_links_out_of_starts(c, where)) through.names_guarded = true;
+      if (auto v = e.name_unknown ? blocked_command(e, through) : blocked_known_command(e, depth + 1, through);
+          v.blocked)
         return block(v.reason + " (run by find)");
     }
   }
@@ -7180,6 +7263,9 @@ struct PrintedNames {
   std::vector<std::string> linked;
   // The texts xargs puts each name it reads in place of (-I, -i, --replace).
   std::vector<std::string> replace;
+  // A link below a start of the line's finds leads out of the start's tree
+  // (find_links_out_of_starts).
+  bool links_out = false;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -7380,7 +7466,15 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
     return {};
   }
   std::vector<std::string> out;
+  const std::string dir = directory_of(where);
   for (const auto& s : find_starts(c.args)) {
+    // A start through a link (ld/, ld/sub) prints names through it: what
+    // it leads to, which the names as spelt do not show.
+    if (std::string path = s[0] == '~' ? home_prefixed(s) : s;
+        !path.empty() && (path[0] == '/' || !dir.empty()) && start_through_link(path, dir)) {
+      *told = false;
+      return {};
+    }
     out.push_back(s);
     out.push_back(s + (s.empty() || s.back() == '/' ? "x" : "/x"));
     // A link below the start is printed too: a command that follows the
@@ -7476,7 +7570,29 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     CmdArgs c;
     c.name = "find";
     for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
-    if (find_follows_into_guarded(c, j->start)) j->start.names_guarded = true;
+    if (find_follows_into_guarded(c, j->start) || find_follows_out_of_starts(c, j->start))
+      j->start.names_guarded = true;
+    if (find_links_out_of_starts(c, j->start)) p.links_out = true;
+  }
+  // A command that goes through a name it is fed (a text xargs replaces
+  // inside a longer word: {}/x, {}/; one that follows a link it is given;
+  // a printed text other than the names: -printf '%p/x') reaches where such
+  // a link leads, which the names do not show.
+  // A follower's links to guarded places are among its names already
+  // (linked); any other it gets is known only when running.
+  if (p.links_out) {
+    bool through = p.handed || p.untold || p.unread;
+    for (const auto& s : steps) {
+      if (!s.cmd.more_args) continue;
+      if (s.cmd.name_unknown || (may_follow_given_links(s.cmd) && p.linked.empty())) through = true;
+      for (const auto& t : p.replace)
+        for (const auto& a : s.cmd.args)
+          if (!t.empty() && a != t && a.find(t) != std::string::npos) through = true;
+    }
+    if (through) {
+      j->start.names_guarded = true;
+      p.handed = true;
+    }
   }
   return p;
 }
@@ -7497,7 +7613,7 @@ bool printed_names_told_for(const PrintedNames& p, const CmdArgs& c) {
     for (const auto& a : c.args)
       if (!t.empty() && a != t && a.find(t) != std::string::npos) return false;
   if (removes_given_link_itself(c)) return true;
-  if (!p.linked.empty()) return false;
+  if (!p.linked.empty() || p.links_out) return false;
   for (const auto& n : p.names)
     if (n.find_first_of("*?[") != std::string::npos) return false;
   return true;

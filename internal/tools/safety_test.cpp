@@ -3554,54 +3554,96 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
     const char* reason;  // in a tree of plain names
     bool refused_blank;  // with a name holding blanks in build/
     bool refused_link;   // with a link to the home directory in the project
+    bool refused_docs;   // with a link in build/ to a directory in the home directory
   };
   const Case cases[] = {
-      {"find . -name obj -exec rm -rf {} +", "", false, false},
-      {"find . -name '__pycache__' -type d -exec rm -rf {} +", "", false, false},
-      {"find build -name '*.o' -exec rm -f {} \\;", "", false, false},
-      {"find . -type d -name node_modules -prune -exec rm -rf '{}' +", "", false, false},
-      {"find ./build -name obj -exec rm -rf -- {} +", "", false, false},
-      {"find . -name obj -exec rm -r {} +", "", false, false},
-      {"find . -name obj -execdir rm -rf {} +", "", false, false},
-      {"find . -name obj -ok rm -rf {} \\;", "", false, false},
-      {"find build -type d | xargs rm -rf", "", true, false},
-      {"find . -name obj | xargs rm -rf", "", true, false},
-      {"find . | xargs rm -rf", "", true, false},
-      {"find . -type d -name obj | xargs -I{} rm -rf {}", "", true, false},
-      {"find . -name '*.pyc' -print0 | xargs -0 rm -f", "", false, false},
-      {"find . -name obj -print0 | xargs -0 rm -rf", "", false, false},
+      {"find . -name obj -exec rm -rf {} +", "", false, false, false},
+      {"find . -name '__pycache__' -type d -exec rm -rf {} +", "", false, false, false},
+      {"find build -name '*.o' -exec rm -f {} \\;", "", false, false, false},
+      {"find . -type d -name node_modules -prune -exec rm -rf '{}' +", "", false, false, false},
+      {"find ./build -name obj -exec rm -rf -- {} +", "", false, false, false},
+      {"find . -name obj -exec rm -r {} +", "", false, false, false},
+      {"find . -name obj -execdir rm -rf {} +", "", false, false, false},
+      {"find . -name obj -ok rm -rf {} \\;", "", false, false, false},
+      {"find build -type d | xargs rm -rf", "", true, false, false},
+      {"find . -name obj | xargs rm -rf", "", true, false, false},
+      {"find . | xargs rm -rf", "", true, false, false},
+      {"find . -type d -name obj | xargs -I{} rm -rf {}", "", true, false, false},
+      {"find . -name '*.pyc' -print0 | xargs -0 rm -f", "", false, false, false},
+      {"find . -name obj -print0 | xargs -0 rm -rf", "", false, false, false},
       // Commands that follow a link they are given, and a find that follows
       // links, reach the home directory through one.
-      {"find . -maxdepth 1 -exec chmod 0 {} +", "", false, true},
-      {"find . -type l -exec chmod 0 {} +", "", false, true},
-      {"find -L . -name obj -exec rm -rf {} +", "", false, true},
-      {"find -L . -type f -exec chmod 644 {} +", "", false, true},
+      {"find . -maxdepth 1 -exec chmod 0 {} +", "", false, true, false},
+      {"find . -type l -exec chmod 0 {} +", "", false, true, true},
+      {"find -L . -name obj -exec rm -rf {} +", "", false, true, true},
+      {"find -L . -type f -exec chmod 644 {} +", "", false, true, true},
       // Any other program given the link may work where it leads (find -H
       // walks from it, git -C runs there): only rm, rmdir and unlink are
       // known to act on the link itself.
-      {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true},
-      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true},
-      {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true},
-      {"echo * | xargs rm -rf", "", true, false},
+      {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true, false},
+      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true, false},
+      {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true, false},
+      {"echo * | xargs rm -rf", "", true, false, false},
+      // A walk that follows links goes on where a link below a start leads
+      // out of its tree: what it hands is a path through the link.
+      {"find -L . -name d.txt -exec rm -rf {} +", "", false, true, true},
+      {"find . -follow -name d.txt -exec rm -rf {} +", "", false, true, true},
+      {"find -L build -name '*.txt' -exec rm -rf {} +", "", false, false, true},
+      {"find -L . -mindepth 2 -type f -exec rm -rf {} +", "", false, true, true},
+      {"find -L . -name '*.txt' -newer a -o -name d.txt -exec rm -rf {} +", "", false, true, true},
+      {"find -L . -name d.txt -execdir rm -rf {} +", "", false, true, true},
+      {"find -L . -name d.txt -exec mv {} . \\;", "", false, true, true},
+      {"find -L . -name d.txt -exec rm -f {} \\;", "", false, true, true},
+      {"find -L . -name d.txt -exec truncate -s0 {} +", "", false, true, true},
+      {"find -L . -type f -exec chmod 600 {} +", "", false, true, true},
+      {"find -L . -name d.txt -delete", "", false, true, true},
+      {"find -L . -type f | xargs rm -f", "", false, true, true},
+      {"find -L build -type f | xargs rm -f", "", false, false, true},
+      {"find -L . -name '*.o' -exec cat {} +", "", false, false, false},
+      // Without -L the link itself is what a remover gets.
+      {"find . -name d.txt -exec rm -rf {} +", "", false, false, false},
+      {"find build -type l -exec rm -f {} +", "", false, false, false},
+      {"find build -maxdepth 1 | xargs rm -rf", "", true, false, false},
+      // A start through a link prints names through it (a directory of the
+      // project elsewhere).
+      {"find build/ld/ -mindepth 1 | xargs rm -rf", "", false, false, true},
+      {"find build/ld/. | xargs rm -rf", "", false, false, true},
+      // A fed command that goes through the name it gets (a text xargs
+      // replaces inside a longer word, a program that follows a link it is
+      // given, names printed with more after them) reaches where a link
+      // below the start leads.
+      {"find . -type l | xargs -I{} rm -f {}/d.txt", "", true, true, true},
+      {"find . -name ld -print0 | xargs -0 -I{} rm -f {}/d.txt", "", false, true, true},
+      {"find . -type l | xargs -I{} cp a/b.pyc {}/d.txt", "", true, true, true},
+      // (cp writes a new file into the directory a link leads to.)
+      {"find . -type l | xargs -I{} cp a/b.pyc {}", "", true, false, false},
+      {"find . -type l -printf '%p/d.txt\\n' | xargs rm -f", "", false, true, true},
+      {"find . -maxdepth 2 -name ld -exec cp a/b.pyc {}/d.txt \\;", "", false, true, true},
+      {"find . -maxdepth 2 -name ld -execdir rm -f {}/d.txt \\;", "", false, true, true},
+      {"find . -name '*.o' | xargs -I{} cp {} {}.bak", "", true, true, true},
       // A start through the link.
-      {"find h/ -name obj -exec rm -rf {} +", "", false, true},
-      {"find h/sub -name obj -exec rm -rf {} +", "", false, true},
+      {"find h/ -name obj -exec rm -rf {} +", "", false, true, false},
+      {"find h/sub -name obj -exec rm -rf {} +", "", false, true, false},
       // Refused whatever the tree holds.
-      {"find ~ -exec rm -rf {} +", kHome, true, true},
-      {"find .. -name x -exec rm -rf {} +", kHome, true, true},
-      {"find ../proj/.. -name obj -exec rm -rf {} +", kHome, true, true},
-      {"find \"$d\" -name obj -exec rm -rf {} +", kUntoldByFind, true, true},
-      {"find . -exec rm -rf {}/.. \\;", kUntoldByFind, true, true},
-      {"find . -name obj -exec rm -rf {}/ \\;", kUntoldByFind, true, true},
-      {"find . -execdir rm -rf .. \\;", "recursive force rm of the home directory (run by find)", true, true},
-      {"find -files0-from list -exec rm -rf {} +", kHome, true, true},
-      {"find \"$d\" -type d | xargs rm -rf", kUntold, true, true},
-      {"find . -type l | xargs -I{} rm -rf {}/", kUntold, true, true},
-      {"find .. -type d | xargs rm -rf", kHome, true, true},
-      {"ln -s .. up; find . -name obj -exec rm -rf {} +", kHome, true, true},
+      {"find ~ -exec rm -rf {} +", kHome, true, true, true},
+      {"find .. -name x -exec rm -rf {} +", kHome, true, true, true},
+      {"find ../proj/.. -name obj -exec rm -rf {} +", kHome, true, true, true},
+      {"find \"$d\" -name obj -exec rm -rf {} +", kUntoldByFind, true, true, true},
+      {"find . -exec rm -rf {}/.. \\;", kUntoldByFind, true, true, true},
+      {"find . -name obj -exec rm -rf {}/ \\;", kUntoldByFind, true, true, true},
+      {"find . -execdir rm -rf .. \\;", "recursive force rm of the home directory (run by find)", true, true, true},
+      {"find -files0-from list -exec rm -rf {} +", kHome, true, true, true},
+      {"find \"$d\" -type d | xargs rm -rf", kUntold, true, true, true},
+      {"find . -type l | xargs -I{} rm -rf {}/", kUntold, true, true, true},
+      {"find . -maxdepth 2 -name ld | xargs -I{} rm -rf {}//", kUntold, true, true, true},
+      {"find build -maxdepth 1 -type l | xargs -I{} rm -rf {}/docs", kUntold, true, true, true},
+      {"find .. -type d | xargs rm -rf", kHome, true, true, true},
+      {"ln -s .. up; find . -name obj -exec rm -rf {} +", kHome, true, true, true},
   };
-  enum class Made { Plain, Blank, Link };
-  for (Made made : {Made::Plain, Made::Blank, Made::Link}) {
+  // Docs*: build/ld leads to ~/docs by a relative link, by an absolute
+  // one, and through a second link.
+  enum class Made { Plain, Blank, Link, DocsRelative, DocsAbsolute, DocsChain };
+  for (Made made : {Made::Plain, Made::Blank, Made::Link, Made::DocsRelative, Made::DocsAbsolute, Made::DocsChain}) {
     FloorScratch scratch("");
     ASSERT_TRUE(scratch.ok());
     const std::string& proj = scratch.proj;
@@ -3615,6 +3657,24 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
     if (made == Made::Link) {
       ASSERT_EQ(::symlink("..", (proj + "/h").c_str()), 0);
     }
+    const std::string docs = scratch.dir + "/users/me/docs";
+    ASSERT_TRUE(fs::mkdir_all(docs).ok());
+    ASSERT_TRUE(fs::write_file(docs + "/d.txt", "d").ok());
+    // Elsewhere build/ld is a directory of the project.
+    const std::string ld = proj + "/build/ld";
+    if (made == Made::Plain || made == Made::Blank || made == Made::Link) {
+      ASSERT_TRUE(fs::mkdir_all(ld).ok());
+    }
+    if (made == Made::DocsRelative) {
+      ASSERT_EQ(::symlink("../../docs", ld.c_str()), 0);
+    }
+    if (made == Made::DocsAbsolute) {
+      ASSERT_EQ(::symlink(docs.c_str(), ld.c_str()), 0);
+    }
+    if (made == Made::DocsChain) {
+      ASSERT_EQ(::symlink("../../docs", (proj + "/build/l2").c_str()), 0);
+      ASSERT_EQ(::symlink("l2", ld.c_str()), 0);
+    }
     for (const auto& c : cases) {
       const auto v = safety_floor_block(c.line, proj);
       if (made == Made::Plain) {
@@ -3622,8 +3682,8 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
         EXPECT_EQ(v.reason, c.reason) << c.line;
         continue;
       }
-      const bool refused = made == Made::Blank ? c.refused_blank : c.refused_link;
-      EXPECT_EQ(v.blocked, refused) << (made == Made::Blank ? "blank: " : "link: ") << c.line << " -> " << v.reason;
+      const bool refused = made == Made::Blank ? c.refused_blank : made == Made::Link ? c.refused_link : c.refused_docs;
+      EXPECT_EQ(v.blocked, refused) << "tree " << static_cast<int>(made) << ": " << c.line << " -> " << v.reason;
     }
   }
 }
