@@ -1,6 +1,7 @@
 #include "internal/tools/safety.hpp"
 
 #include <fnmatch.h>
+#include <glob.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -3869,8 +3870,11 @@ struct RunTimeValue {
 };
 using RunTimeValues = std::unordered_map<std::string, RunTimeValue>;
 
-// Calls `each(name, quoted)` for every parameter expansion in a word as
-// written ($NAME, ${NAME...}), with whether it stands inside double quotes.
+// Calls `each(name, quoted, op)` for every parameter expansion in a word as
+// written ($NAME, ${NAME...}, positional ones by their digits), with whether
+// it stands inside double quotes and whether an operator follows the name
+// (${f#x }, ${f%%.*}, ${f// /}, ${f:2}, ${f:-..}): its value is then text
+// made of the name's when running, any text at all.
 template <typename Each>
 void each_expansion(std::string_view raw, Each each) {
   bool dq = false;
@@ -3886,10 +3890,17 @@ void each_expansion(std::string_view raw, Each each) {
       dq = !dq;
     } else if (ch == '$' && i + 1 < raw.size()) {
       size_t b = i + 1;
-      if (raw[b] == '{') b++;
+      const bool braced = raw[b] == '{';
+      if (braced) b++;
       size_t e = b;
-      while (e < raw.size() && is_name_char(raw[e])) e++;
-      if (e > b && !(raw[b] >= '0' && raw[b] <= '9')) each(std::string(raw.substr(b, e - b)), dq);
+      if (b < raw.size() && raw[b] >= '0' && raw[b] <= '9') {
+        // $1 is one digit; ${12} all of them.
+        e = b + 1;
+        while (braced && e < raw.size() && raw[e] >= '0' && raw[e] <= '9') e++;
+      } else {
+        while (e < raw.size() && is_name_char(raw[e])) e++;
+      }
+      if (e > b) each(std::string(raw.substr(b, e - b)), dq, braced && e < raw.size() && raw[e] != '}');
     }
   }
 }
@@ -3900,9 +3911,16 @@ void each_expansion(std::string_view raw, Each each) {
 bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool* climbs = nullptr) {
   if (!values || values->empty()) return false;
   bool handed = false;
-  each_expansion(raw, [&](const std::string& name, bool quoted) {
+  each_expansion(raw, [&](const std::string& name, bool quoted, bool op) {
     const auto it = values->find(name);
-    if (it == values->end() || (quoted ? it->second.whole_quoted : it->second.whole_unquoted)) return;
+    if (it == values->end()) return;
+    // An operator's text of the value may be any name, ".." among them.
+    if (op) {
+      handed = true;
+      if (climbs) *climbs = true;
+      return;
+    }
+    if (quoted ? it->second.whole_quoted : it->second.whole_unquoted) return;
     handed = true;
     if (climbs && (quoted ? it->second.climbs_quoted : it->second.climbs_unquoted)) *climbs = true;
   });
@@ -7502,6 +7520,56 @@ bool holds_substitution(std::string_view raw) {
   return raw.find("$(") != std::string_view::npos || raw.find('`') != std::string_view::npos;
 }
 
+// True when a name a for list's pattern matches may lie outside the
+// directory the line runs in, in the home directory or above it: the
+// pattern matches "." or ".." (/bin/sh's .?, .*, .[.] do), or a match is a
+// link there, or a name there by the pattern's own text (../*). The
+// matches are read as the shell would read them; where they cannot be
+// (no directory, too many names, a failed read) they may lie anywhere.
+bool pattern_matches_leave(const shell::Word& w, const Judging& j) {
+  if (climbed_pattern(w) != w.value) return true;
+  if (j.dir.empty()) return true;
+  std::string pattern;
+  if (std::string h = home_prefixed(w.value); !h.empty()) {
+    pattern = h;
+  } else if (!w.value.empty() && (w.value[0] == '~' || w.value[0] == '$')) {
+    return true;
+  } else if (!w.value.empty() && w.value[0] == '/') {
+    pattern = w.value;
+  } else {
+    // The directory's own name is matched as it is spelled.
+    for (char ch : j.dir) {
+      if (ch == '*' || ch == '?' || ch == '[' || ch == '\\') pattern.push_back('\\');
+      pattern.push_back(ch);
+    }
+    pattern += "/" + w.value;
+  }
+  constexpr size_t kMostMatches = 20000;
+  glob_t g{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+  if (rc == GLOB_NOMATCH) {
+    globfree(&g);
+    return false;
+  }
+  if (rc != 0 || g.gl_pathc > kMostMatches) {
+    globfree(&g);
+    return true;
+  }
+  std::error_code ec;
+  const std::string here = path::clean(stdfs::weakly_canonical(j.dir, ec).string());
+  bool leaves = ec || !starts_with(here, "/");
+  for (size_t i = 0; i < g.gl_pathc && !leaves; i++) {
+    const std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    if (ec || !starts_with(m, "/")) {
+      leaves = true;
+    } else if (m != here && !starts_with(m, here == "/" ? here : here + "/")) {
+      leaves = home_or_above(m, true);
+    }
+  }
+  globfree(&g);
+  return leaves;
+}
+
 // A for list's word as a source of names: a pattern, alone or after the
 // home directory's prefix (each match one field), or one substitution
 // running only printers of names (its output split and matched again).
@@ -7517,8 +7585,11 @@ RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& 
   }
   if (w.glob && !holds_substitution(w.raw)) {
     bool other = false;
-    each_expansion(w.raw, [&](const std::string& name, bool) { other = other || name != "HOME"; });
+    each_expansion(w.raw, [&](const std::string& name, bool, bool) { other = other || name != "HOME"; });
     if (!other && w.raw.find("${") == std::string::npos) {
+      // Its names judged as the bare pattern's are: one leading out of
+      // the directory names what holds the line's names.
+      if (pattern_matches_leave(w, j)) return {false, false, true, true};
       bool climbs = false;
       return {true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false, climbs};
     }
@@ -7656,8 +7727,16 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
     }
     RunTimeValue v{true, true};
     bool from = false;
-    each_expansion(raw, [&](const std::string& n, bool) {
+    each_expansion(raw, [&](const std::string& n, bool, bool op) {
       const auto it = out.find(n);
+      // What an operator makes of a value set when running, or of a
+      // positional parameter (a function's, handed by its caller), may be
+      // any name: ".." among them.
+      if (op && (it != out.end() || (n[0] >= '0' && n[0] <= '9'))) {
+        from = true;
+        v = {false, false, true, true};
+        return;
+      }
       if (it == out.end()) return;
       from = true;
       v.whole_quoted = v.whole_quoted && it->second.whole_quoted;
