@@ -3883,11 +3883,11 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
       ASSERT_TRUE(fs::write_file(proj + "/src/m.c", "m").ok());
       if (odd && c.link_to) {
-        const std::string home = d + "/users/me";
-        ASSERT_TRUE(fs::mkdir_all(home + "/docs").ok());
-        ASSERT_TRUE(fs::write_file(home + "/docs/d.txt", "d").ok());
-        ASSERT_TRUE(fs::write_file(home + "/.profile", "p").ok());
-        ASSERT_TRUE(fs::write_file(home + "/marker", "m").ok());
+        const std::string me = d + "/users/me";
+        ASSERT_TRUE(fs::mkdir_all(me + "/docs").ok());
+        ASSERT_TRUE(fs::write_file(me + "/docs/d.txt", "d").ok());
+        ASSERT_TRUE(fs::write_file(me + "/.profile", "p").ok());
+        ASSERT_TRUE(fs::write_file(me + "/marker", "m").ok());
         ASSERT_EQ(::symlink(c.link_to, (proj + "/" + c.odd).c_str()), 0) << c.odd;
       } else if (odd) {
         const std::string name = proj + "/" + c.odd;
