@@ -3958,7 +3958,12 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
     if (unknown && holds_handed_value(w.raw, values)) {
-      c.args.emplace_back(kHandedName);
+      // An option keeps its letters before the value (tar -rvf"$f").
+      const size_t lead = w.raw.find_first_of("$`\"'\\");
+      if (lead > 1 && lead != std::string::npos && w.raw[0] == '-')
+        c.args.push_back(w.raw.substr(0, lead) + std::string(kHandedName));
+      else
+        c.args.emplace_back(kHandedName);
     } else {
       c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
     }
