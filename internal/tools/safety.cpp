@@ -3867,14 +3867,18 @@ struct RunTimeValue {
   // (names_below_hold_none): the line names what holds its names.
   bool climbs_quoted = false;
   bool climbs_unquoted = false;
+  // Each name is a match of a pattern in the working directory whose text
+  // holds no "..": a trim or a substring of it (${f%.txt}, ${f#*/},
+  // ${f:2}) is a piece of that text, which climbs nowhere.
+  bool pieces_stay = false;
 };
 using RunTimeValues = std::unordered_map<std::string, RunTimeValue>;
 
 // Calls `each(name, quoted, op)` for every parameter expansion in a word as
 // written ($NAME, ${NAME...}, positional ones by their digits), with whether
-// it stands inside double quotes and whether an operator follows the name
-// (${f#x }, ${f%%.*}, ${f// /}, ${f:2}, ${f:-..}): its value is then text
-// made of the name's when running, any text at all.
+// it stands inside double quotes and the operator following the name (0 for
+// none; ${f#x }, ${f%%.*}, ${f// /}, ${f:2}, ${f:-..}): its value is then
+// text made of the name's when running.
 template <typename Each>
 void each_expansion(std::string_view raw, Each each) {
   bool dq = false;
@@ -3900,9 +3904,21 @@ void each_expansion(std::string_view raw, Each each) {
       } else {
         while (e < raw.size() && is_name_char(raw[e])) e++;
       }
-      if (e > b) each(std::string(raw.substr(b, e - b)), dq, braced && e < raw.size() && raw[e] != '}');
+      if (e > b) each(std::string(raw.substr(b, e - b)), dq, braced && e < raw.size() && raw[e] != '}' ? raw[e] : '\0');
     }
   }
+}
+
+// True when the operator after `name` in the word gives a piece of the
+// value: a trim (#, ##, %, %%) or a substring (${f:2}, ${f: -3}), not a
+// replacement or a default, alternative or assigned text.
+bool takes_piece(std::string_view raw, const std::string& name, char op) {
+  if (op == '#' || op == '%') return true;
+  if (op != ':') return false;
+  const size_t at = raw.find("${" + name + ":");
+  if (at == std::string_view::npos) return false;
+  const size_t next = at + name.size() + 3;
+  return next < raw.size() && std::string_view("-=+?").find(raw[next]) == std::string_view::npos;
 }
 
 // True when the word holds the value of a variable the line sets when
@@ -3911,13 +3927,16 @@ void each_expansion(std::string_view raw, Each each) {
 bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool* climbs = nullptr) {
   if (!values || values->empty()) return false;
   bool handed = false;
-  each_expansion(raw, [&](const std::string& name, bool quoted, bool op) {
+  each_expansion(raw, [&](const std::string& name, bool quoted, char op) {
     const auto it = values->find(name);
     if (it == values->end()) return;
-    // An operator's text of the value may be any name, ".." among them.
+    // An operator's text of the value may be any name, ".." among them,
+    // but for a piece of a text that holds none.
     if (op) {
       handed = true;
-      if (climbs) *climbs = true;
+      if (climbs && (!it->second.pieces_stay || !takes_piece(raw, name, op) || it->second.climbs_quoted ||
+                     it->second.climbs_unquoted))
+        *climbs = true;
       return;
     }
     if (quoted ? it->second.whole_quoted : it->second.whole_unquoted) return;
@@ -7531,10 +7550,12 @@ bool holds_substitution(std::string_view raw) {
 // link there, or a name there by the pattern's own text (../*). The
 // matches are read as the shell would read them; where they cannot be
 // (no directory, too many names, a failed read) they may lie anywhere.
-bool pattern_matches_leave(const shell::Word& w, const Judging& j) {
+bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
+  *dots = true;
   if (climbed_pattern(w) != w.value) return true;
   if (j.dir.empty()) return true;
   std::string pattern;
+  bool relative = false;
   if (std::string h = home_prefixed(w.value); !h.empty()) {
     pattern = h;
   } else if (!w.value.empty() && (w.value[0] == '~' || w.value[0] == '$')) {
@@ -7548,12 +7569,14 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j) {
       pattern.push_back(ch);
     }
     pattern += "/" + w.value;
+    relative = true;
   }
   constexpr size_t kMostMatches = 20000;
   glob_t g{};
   const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
   if (rc == GLOB_NOMATCH) {
     globfree(&g);
+    *dots = false;
     return false;
   }
   if (rc != 0 || g.gl_pathc > kMostMatches) {
@@ -7563,7 +7586,13 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j) {
   std::error_code ec;
   const std::string here = path::clean(stdfs::weakly_canonical(j.dir, ec).string());
   bool leaves = ec || !starts_with(here, "/");
+  // The text the shell gives for a match of a relative pattern: past the
+  // directory's name.
+  *dots = !relative;
   for (size_t i = 0; i < g.gl_pathc && !leaves; i++) {
+    const std::string_view text(g.gl_pathv[i]);
+    if (relative && text.substr(std::min(text.size(), j.dir.size() + 1)).find("..") != std::string_view::npos)
+      *dots = true;
     const std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
     if (ec || !starts_with(m, "/")) {
       leaves = true;
@@ -7590,13 +7619,17 @@ RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& 
   }
   if (w.glob && !holds_substitution(w.raw)) {
     bool other = false;
-    each_expansion(w.raw, [&](const std::string& name, bool, bool) { other = other || name != "HOME"; });
+    each_expansion(w.raw, [&](const std::string& name, bool, char) { other = other || name != "HOME"; });
     if (!other && w.raw.find("${") == std::string::npos) {
       // Its names judged as the bare pattern's are: one leading out of
       // the directory names what holds the line's names.
-      if (pattern_matches_leave(w, j)) return {false, false, true, true};
+      bool dots = true;
+      if (pattern_matches_leave(w, j, &dots)) return {false, false, true, true};
       bool climbs = false;
-      return {true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false, climbs};
+      RunTimeValue v{true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false,
+                     climbs};
+      v.pieces_stay = !dots && !climbs;
+      return v;
     }
   }
   return {};
@@ -7693,16 +7726,20 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
       it->second.whole_unquoted = it->second.whole_unquoted && v.whole_unquoted;
       it->second.climbs_quoted = it->second.climbs_quoted || v.climbs_quoted;
       it->second.climbs_unquoted = it->second.climbs_unquoted || v.climbs_unquoted;
+      it->second.pieces_stay = it->second.pieces_stay && v.pieces_stay;
     }
   };
   for (const auto& loop : s.loops) {
     RunTimeValue v{true, true};
     if (!loop.listed) v = {};
+    v.pieces_stay = loop.listed;
     bool runtime = !loop.listed;
     for (const auto& w : loop.words) {
+      if (w.value.find("..") != std::string::npos) v.pieces_stay = false;
       if (w.literal()) continue;
       runtime = true;
       const RunTimeValue each = for_word_value(w, steps, j);
+      v.pieces_stay = v.pieces_stay && each.pieces_stay;
       v.whole_quoted = v.whole_quoted && each.whole_quoted;
       v.whole_unquoted = v.whole_unquoted && each.whole_unquoted;
       v.climbs_quoted = v.climbs_quoted || each.climbs_quoted;
@@ -7732,11 +7769,18 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
     }
     RunTimeValue v{true, true};
     bool from = false;
-    each_expansion(raw, [&](const std::string& n, bool, bool op) {
+    each_expansion(raw, [&](const std::string& n, bool, char op) {
       const auto it = out.find(n);
       // What an operator makes of a value set when running, or of a
       // positional parameter (a function's, handed by its caller), may be
-      // any name: ".." among them.
+      // any name: ".." among them, but for a piece of a text holding none.
+      if (op && it != out.end() && it->second.pieces_stay && takes_piece(raw, n, op)) {
+        from = true;
+        v.whole_quoted = v.whole_unquoted = false;
+        v.climbs_quoted = v.climbs_quoted || it->second.climbs_quoted;
+        v.climbs_unquoted = v.climbs_unquoted || it->second.climbs_unquoted;
+        return;
+      }
       if (op && (it != out.end() || (n[0] >= '0' && n[0] <= '9'))) {
         from = true;
         v = {false, false, true, true};
@@ -7749,7 +7793,17 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
       v.climbs_quoted = v.climbs_quoted || it->second.climbs_quoted;
       v.climbs_unquoted = v.climbs_unquoted || it->second.climbs_unquoted;
     });
-    if (from) set(name, v);
+    if (from) {
+      // A copy of pieces of such texts holds no ".." either.
+      bool stay = true;
+      each_expansion(raw, [&](const std::string& n, bool, char op) {
+        const auto it = out.find(n);
+        if (it != out.end() && (!it->second.pieces_stay || (op && !takes_piece(raw, n, op)))) stay = false;
+        if (it == out.end() && op) stay = false;
+      });
+      v.pieces_stay = stay && !v.climbs_quoted && !v.climbs_unquoted;
+      set(name, v);
+    }
   };
   // Twice: a value may pass through an assignment read before the one
   // that sets it (in a loop).
