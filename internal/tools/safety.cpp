@@ -7870,7 +7870,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // One that the shell cuts into a piece climbing out names what holds
   // the line's names.
   bool climbs = false;
-  if (const RunTimeValues values = run_time_values(script, steps, j); !values.empty()) {
+  const RunTimeValues values = run_time_values(script, steps, j);
+  if (!values.empty()) {
     for (size_t k = 0; k < invs.size(); k++) {
       steps[k] = invocation_step(invs[k], j.whole, &values);
       for (const auto& w : invs[k].words) holds_handed_value(w.raw, &values, &climbs);
@@ -7878,6 +7879,14 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   }
   Where start = j.start;
   if (climbs) start.names_guarded = inner.start.names_guarded = true;
+  // A file a redirection writes, named by such a value, on such a line.
+  for (const auto& c : script.commands)
+    for (const auto& r : c.redirects) {
+      bool target_climbs = false;
+      if (r.op != "<" && r.op != "<<" && r.op != "<<-" && r.op != "<<<" && r.op != "<&" &&
+          holds_handed_value(r.target.raw, &values, &target_climbs) && (climbs || target_climbs))
+        return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
+    }
   const PrintedNames printed = printed_names(invs, steps, &inner);
   // A command known only when running is refused last, when no carried
   // text tells more. A command fed names the line tells all of is judged

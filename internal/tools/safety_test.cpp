@@ -3846,6 +3846,8 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"for f in x*; do rm -f \"${f#* }/marker\"; done", "x ..", N, Y},
       {"for f in x*; do t=${f#* }; cp a.txt \"$t/.profile\"; done", "x ..", N, Y},
       {"for f in x*; do t=${f#* }; truncate -s0 \"$t/marker\"; done", "x ..", N, Y},
+      {"for f in x*; do t=${f#* }; echo x > \"$t/.profile\"; done", "x ..", N, Y},
+      {"for f in x*; do echo x >> \"${f#* }/marker\"; done", "x ..", N, Y},
       {"for f in x*; do t=${f#* }; ln -sf a.txt \"$t/marker\"; done", "x ..", N, Y},
       // A pattern /bin/sh matches "." and ".." with, or one naming the
       // directory above: each name judged as the bare pattern's are.
