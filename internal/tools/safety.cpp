@@ -1,6 +1,7 @@
 #include "internal/tools/safety.hpp"
 
 #include <fnmatch.h>
+#include <glob.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -3867,11 +3868,18 @@ struct RunTimeValue {
   // (names_below_hold_none): the line names what holds its names.
   bool climbs_quoted = false;
   bool climbs_unquoted = false;
+  // Each name is a match of a pattern in the working directory whose text
+  // holds no "..": a trim or a substring of it (${f%.txt}, ${f#*/},
+  // ${f:2}) is a piece of that text, which climbs nowhere.
+  bool pieces_stay = false;
 };
 using RunTimeValues = std::unordered_map<std::string, RunTimeValue>;
 
-// Calls `each(name, quoted)` for every parameter expansion in a word as
-// written ($NAME, ${NAME...}), with whether it stands inside double quotes.
+// Calls `each(name, quoted, op)` for every parameter expansion in a word as
+// written ($NAME, ${NAME...}, positional ones by their digits), with whether
+// it stands inside double quotes and the operator following the name (0 for
+// none; ${f#x }, ${f%%.*}, ${f// /}, ${f:2}, ${f:-..}): its value is then
+// text made of the name's when running.
 template <typename Each>
 void each_expansion(std::string_view raw, Each each) {
   bool dq = false;
@@ -3887,12 +3895,31 @@ void each_expansion(std::string_view raw, Each each) {
       dq = !dq;
     } else if (ch == '$' && i + 1 < raw.size()) {
       size_t b = i + 1;
-      if (raw[b] == '{') b++;
+      const bool braced = raw[b] == '{';
+      if (braced) b++;
       size_t e = b;
-      while (e < raw.size() && is_name_char(raw[e])) e++;
-      if (e > b && !(raw[b] >= '0' && raw[b] <= '9')) each(std::string(raw.substr(b, e - b)), dq);
+      if (b < raw.size() && raw[b] >= '0' && raw[b] <= '9') {
+        // $1 is one digit; ${12} all of them.
+        e = b + 1;
+        while (braced && e < raw.size() && raw[e] >= '0' && raw[e] <= '9') e++;
+      } else {
+        while (e < raw.size() && is_name_char(raw[e])) e++;
+      }
+      if (e > b) each(std::string(raw.substr(b, e - b)), dq, braced && e < raw.size() && raw[e] != '}' ? raw[e] : '\0');
     }
   }
+}
+
+// True when the operator after `name` in the word gives a piece of the
+// value: a trim (#, ##, %, %%) or a substring (${f:2}, ${f: -3}), not a
+// replacement or a default, alternative or assigned text.
+bool takes_piece(std::string_view raw, const std::string& name, char op) {
+  if (op == '#' || op == '%') return true;
+  if (op != ':') return false;
+  const size_t at = raw.find("${" + name + ":");
+  if (at == std::string_view::npos) return false;
+  const size_t next = at + name.size() + 3;
+  return next < raw.size() && std::string_view("-=+?").find(raw[next]) == std::string_view::npos;
 }
 
 // True when the word holds the value of a variable the line sets when
@@ -3901,9 +3928,19 @@ void each_expansion(std::string_view raw, Each each) {
 bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool* climbs = nullptr) {
   if (!values || values->empty()) return false;
   bool handed = false;
-  each_expansion(raw, [&](const std::string& name, bool quoted) {
+  each_expansion(raw, [&](const std::string& name, bool quoted, char op) {
     const auto it = values->find(name);
-    if (it == values->end() || (quoted ? it->second.whole_quoted : it->second.whole_unquoted)) return;
+    if (it == values->end()) return;
+    // An operator's text of the value may be any name, ".." among them,
+    // but for a piece of a text that holds none.
+    if (op) {
+      handed = true;
+      if (climbs && (!it->second.pieces_stay || !takes_piece(raw, name, op) || it->second.climbs_quoted ||
+                     it->second.climbs_unquoted))
+        *climbs = true;
+      return;
+    }
+    if (quoted ? it->second.whole_quoted : it->second.whole_unquoted) return;
     handed = true;
     if (climbs && (quoted ? it->second.climbs_quoted : it->second.climbs_unquoted)) *climbs = true;
   });
@@ -3941,7 +3978,12 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
     if (unknown && holds_handed_value(w.raw, values)) {
-      c.args.emplace_back(kHandedName);
+      // An option keeps its letters before the value (tar -rvf"$f").
+      const size_t lead = w.raw.find_first_of("$`\"'\\");
+      if (lead > 1 && lead != std::string::npos && w.raw[0] == '-')
+        c.args.push_back(w.raw.substr(0, lead) + std::string(kHandedName));
+      else
+        c.args.emplace_back(kHandedName);
     } else {
       c.args.push_back(unknown ? w.value : normalise(climbed_pattern(w)));
     }
@@ -7846,6 +7888,66 @@ bool holds_substitution(std::string_view raw) {
   return raw.find("$(") != std::string_view::npos || raw.find('`') != std::string_view::npos;
 }
 
+// True when a name a for list's pattern matches may lie outside the
+// directory the line runs in, in the home directory or above it: the
+// pattern matches "." or ".." (/bin/sh's .?, .*, .[.] do), or a match is a
+// link there, or a name there by the pattern's own text (../*). The
+// matches are read as the shell would read them; where they cannot be
+// (no directory, too many names, a failed read) they may lie anywhere.
+bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
+  *dots = true;
+  if (climbed_pattern(w) != w.value) return true;
+  if (j.dir.empty()) return true;
+  std::string pattern;
+  bool relative = false;
+  if (std::string h = home_prefixed(w.value); !h.empty()) {
+    pattern = h;
+  } else if (!w.value.empty() && (w.value[0] == '~' || w.value[0] == '$')) {
+    return true;
+  } else if (!w.value.empty() && w.value[0] == '/') {
+    pattern = w.value;
+  } else {
+    // The directory's own name is matched as it is spelled.
+    for (char ch : j.dir) {
+      if (ch == '*' || ch == '?' || ch == '[' || ch == '\\') pattern.push_back('\\');
+      pattern.push_back(ch);
+    }
+    pattern += "/" + w.value;
+    relative = true;
+  }
+  constexpr size_t kMostMatches = 20000;
+  glob_t g{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+  if (rc == GLOB_NOMATCH) {
+    globfree(&g);
+    *dots = false;
+    return false;
+  }
+  if (rc != 0 || g.gl_pathc > kMostMatches) {
+    globfree(&g);
+    return true;
+  }
+  std::error_code ec;
+  const std::string here = path::clean(stdfs::weakly_canonical(j.dir, ec).string());
+  bool leaves = ec || !starts_with(here, "/");
+  // The text the shell gives for a match of a relative pattern: past the
+  // directory's name.
+  *dots = !relative;
+  for (size_t i = 0; i < g.gl_pathc && !leaves; i++) {
+    const std::string_view text(g.gl_pathv[i]);
+    if (relative && text.substr(std::min(text.size(), j.dir.size() + 1)).find("..") != std::string_view::npos)
+      *dots = true;
+    const std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    if (ec || !starts_with(m, "/")) {
+      leaves = true;
+    } else if (m != here && !starts_with(m, here == "/" ? here : here + "/")) {
+      leaves = home_or_above(m, true);
+    }
+  }
+  globfree(&g);
+  return leaves;
+}
+
 // A for list's word as a source of names: a pattern, alone or after the
 // home directory's prefix (each match one field), or one substitution
 // running only printers of names (its output split and matched again).
@@ -7861,10 +7963,17 @@ RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& 
   }
   if (w.glob && !holds_substitution(w.raw)) {
     bool other = false;
-    each_expansion(w.raw, [&](const std::string& name, bool) { other = other || name != "HOME"; });
+    each_expansion(w.raw, [&](const std::string& name, bool, char) { other = other || name != "HOME"; });
     if (!other && w.raw.find("${") == std::string::npos) {
+      // Its names judged as the bare pattern's are: one leading out of
+      // the directory names what holds the line's names.
+      bool dots = true;
+      if (pattern_matches_leave(w, j, &dots)) return {false, false, true, true};
       bool climbs = false;
-      return {true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false, climbs};
+      RunTimeValue v{true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false,
+                     climbs};
+      v.pieces_stay = !dots && !climbs;
+      return v;
     }
   }
   return {};
@@ -7961,16 +8070,20 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
       it->second.whole_unquoted = it->second.whole_unquoted && v.whole_unquoted;
       it->second.climbs_quoted = it->second.climbs_quoted || v.climbs_quoted;
       it->second.climbs_unquoted = it->second.climbs_unquoted || v.climbs_unquoted;
+      it->second.pieces_stay = it->second.pieces_stay && v.pieces_stay;
     }
   };
   for (const auto& loop : s.loops) {
     RunTimeValue v{true, true};
     if (!loop.listed) v = {};
+    v.pieces_stay = loop.listed;
     bool runtime = !loop.listed;
     for (const auto& w : loop.words) {
+      if (w.value.find("..") != std::string::npos) v.pieces_stay = false;
       if (w.literal()) continue;
       runtime = true;
       const RunTimeValue each = for_word_value(w, steps, j);
+      v.pieces_stay = v.pieces_stay && each.pieces_stay;
       v.whole_quoted = v.whole_quoted && each.whole_quoted;
       v.whole_unquoted = v.whole_unquoted && each.whole_unquoted;
       v.climbs_quoted = v.climbs_quoted || each.climbs_quoted;
@@ -8000,8 +8113,23 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
     }
     RunTimeValue v{true, true};
     bool from = false;
-    each_expansion(raw, [&](const std::string& n, bool) {
+    each_expansion(raw, [&](const std::string& n, bool, char op) {
       const auto it = out.find(n);
+      // What an operator makes of a value set when running, or of a
+      // positional parameter (a function's, handed by its caller), may be
+      // any name: ".." among them, but for a piece of a text holding none.
+      if (op && it != out.end() && it->second.pieces_stay && takes_piece(raw, n, op)) {
+        from = true;
+        v.whole_quoted = v.whole_unquoted = false;
+        v.climbs_quoted = v.climbs_quoted || it->second.climbs_quoted;
+        v.climbs_unquoted = v.climbs_unquoted || it->second.climbs_unquoted;
+        return;
+      }
+      if (op && (it != out.end() || (n[0] >= '0' && n[0] <= '9'))) {
+        from = true;
+        v = {false, false, true, true};
+        return;
+      }
       if (it == out.end()) return;
       from = true;
       v.whole_quoted = v.whole_quoted && it->second.whole_quoted;
@@ -8009,7 +8137,17 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
       v.climbs_quoted = v.climbs_quoted || it->second.climbs_quoted;
       v.climbs_unquoted = v.climbs_unquoted || it->second.climbs_unquoted;
     });
-    if (from) set(name, v);
+    if (from) {
+      // A copy of pieces of such texts holds no ".." either.
+      bool stay = true;
+      each_expansion(raw, [&](const std::string& n, bool, char op) {
+        const auto it = out.find(n);
+        if (it != out.end() && (!it->second.pieces_stay || (op && !takes_piece(raw, n, op)))) stay = false;
+        if (it == out.end() && op) stay = false;
+      });
+      v.pieces_stay = stay && !v.climbs_quoted && !v.climbs_unquoted;
+      set(name, v);
+    }
   };
   // Twice: a value may pass through an assignment read before the one
   // that sets it (in a loop).
@@ -8076,7 +8214,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // One that the shell cuts into a piece climbing out names what holds
   // the line's names.
   bool climbs = false;
-  if (const RunTimeValues values = run_time_values(script, steps, j); !values.empty()) {
+  const RunTimeValues values = run_time_values(script, steps, j);
+  if (!values.empty()) {
     for (size_t k = 0; k < invs.size(); k++) {
       steps[k] = invocation_step(invs[k], j.whole, &values);
       for (const auto& w : invs[k].words) holds_handed_value(w.raw, &values, &climbs);
@@ -8084,6 +8223,14 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   }
   Where start = j.start;
   if (climbs) start.names_guarded = inner.start.names_guarded = true;
+  // A file a redirection writes, named by such a value, on such a line.
+  for (const auto& c : script.commands)
+    for (const auto& r : c.redirects) {
+      bool target_climbs = false;
+      if (r.op != "<" && r.op != "<<" && r.op != "<<-" && r.op != "<<<" && r.op != "<&" &&
+          holds_handed_value(r.target.raw, &values, &target_climbs) && (climbs || target_climbs))
+        return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
+    }
   const PrintedNames printed = printed_names(invs, steps, &inner);
   // A command known only when running is refused last, when no carried
   // text tells more. A command fed names the line tells all of is judged

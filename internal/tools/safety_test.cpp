@@ -3809,6 +3809,9 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
     const char* odd;     // a file made in the project for the second verdict
     bool plain_refused;  // refused in the project of plain names
     bool odd_refused;    // refused with the odd name there
+    // When given, the odd name is a link leading here (the home directory
+    // holds docs/d.txt, .profile and marker).
+    const char* link_to = nullptr;
   };
   constexpr bool Y = true, N = false;
   const Case cases[] = {
@@ -3876,6 +3879,69 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"files=$(ls *.md); wc -l $files", "x ..", N, N},
       {"for f in $(ls); do chmod 600 $f; done", "plain.txt", N, N},
       {"for f in a b; do chmod 600 $f; done", "x ..", N, N},
+      // What an operator makes of a value set when running (trims,
+      // replacements, substrings, defaults), kept by an assignment or used
+      // where it stands, may be any name: ".." among them.
+      {"for f in *; do t=${f#x }; chmod 644 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f##* }; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f#\"x \"}; chmod 644 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f%%.*}; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f#x}; chmod 600 \"$t\"; done", "x..", Y, Y},
+      {"for f in *; do t=${f// /}; chmod 600 \"$t\"; done", ". .", Y, Y},
+      {"for f in *; do t=${f:2}; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f:-..}; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f#x }; u=$t; chmod 644 \"$u\"; done", "x ..", Y, Y},
+      {"for f in x*; do t=${f#x}; t=${t# }; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in x*; do t=\"${f#* }\"; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do t=${f#x } && chmod 644 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do case \"$f\" in *' '*) t=${f#* };; esac; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do if [ -n \"$f\" ]; then t=${f#* }; fi; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"g(){ local t=${1#x }; chmod 644 \"$t\"; }; for f in *; do g \"$f\"; done", "x ..", Y, Y},
+      {"ls | while IFS= read -r f; do t=${f#* }; chmod 600 \"$t\"; done", "x ..", Y, Y},
+      {"for f in *; do chmod 600 \"${f#x }\"; done", "x ..", Y, Y},
+      // A trim or a substring of a pattern's match whose text holds no ".."
+      // climbs nowhere: rm -f, cp and truncate of such pieces run.
+      {"for f in *; do t=${f#x }; rm -f \"${t%marker}/marker\"; done", "x ..marker", N, Y},
+      {"for f in x*; do t=${f#* }; rm -f \"$t/marker\"; done", "x ..", N, Y},
+      {"for f in x*; do rm -f \"${f#* }/marker\"; done", "x ..", N, Y},
+      {"for f in x*; do t=${f#* }; cp a.txt \"$t/.profile\"; done", "x ..", N, Y},
+      {"for f in x*; do t=${f#* }; truncate -s0 \"$t/marker\"; done", "x ..", N, Y},
+      {"for f in x*; do t=${f#* }; echo x > \"$t/.profile\"; done", "x ..", N, Y},
+      {"for f in x*; do echo x >> \"${f#* }/marker\"; done", "x ..", N, Y},
+      {"for f in x*; do t=${f#* }; ln -sf a.txt \"$t/marker\"; done", "x ..", N, Y},
+      // A pattern /bin/sh matches "." and ".." with, or one naming the
+      // directory above: each name judged as the bare pattern's are.
+      {"for f in .?; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in .*; do chmod 644 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in ..*; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in .[.]; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in .[!a]; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in ./.?; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in src/../.?; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in ../proj/.?; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in ../*; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in .*; do [ \"$f\" = . ] || chmod 600 \"$f\"; done", "plain.txt", Y, Y},
+      {"for f in .?; do cp a.txt \"$f/.profile\"; done", "plain.txt", Y, Y},
+      {"for f in .?; do truncate -s0 \"$f/marker\"; done", "plain.txt", Y, Y},
+      {"for f in .*; do rm -f \"$f\"/marker; done", "plain.txt", Y, Y},
+      // A match that is a link out of the project is judged by where it
+      // leads; one leading inside it is a name of the project's.
+      {"for f in u*; do chmod 600 \"$f\"; done", "up", N, Y, ".."},
+      {"for f in *; do chmod 644 \"$f\"; done", "up", N, Y, ".."},
+      {"for f in *; do chmod 600 \"$f\"; done", "p", N, Y, "../.profile"},
+      {"for f in *; do cp a.txt \"$f\"; done", "p", N, Y, "../.profile"},
+      {"for f in *; do chmod 600 \"$f\"; done", "ld", N, Y, "../docs"},
+      {"for f in l*; do rm -f \"$f\"/*; done", "ld", N, Y, "../docs"},
+      {"for f in l*; do cp a.txt \"$f\"/d.txt; done", "ld", N, Y, "../docs"},
+      {"for f in */; do chmod 600 \"$f\"; done", "ld", N, Y, "../docs"},
+      {"for f in *; do chmod 644 \"$f\"; done", "in", N, N, "src"},
+      // A name of the directory cut into ".." leaves no piece of its names
+      // certain.
+      {"for f in *.txt; do cp \"$f\" \"${f%.txt}.bak\"; done", "x ..", N, Y},
+      {"for f in src/*.c; do gcc -c \"$f\" -o \"${f%.c}.o\"; done", "x ..", N, N},
+      {"for f in src/*.c; do echo \"${f##*/}\"; done", "x ..", N, N},
+      {"for f in .*; do echo \"$f\"; done", "x ..", N, N},
+      {"for f in *; do wc -l \"$f\"; done", "ld", N, N, "../docs"},
   };
   for (const auto& c : cases) {
     for (const bool odd : {false, true}) {
@@ -3887,7 +3953,14 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       const std::string proj = d + "/users/me/proj";
       ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
       ASSERT_TRUE(fs::write_file(proj + "/src/m.c", "m").ok());
-      if (odd) {
+      if (odd && c.link_to) {
+        const std::string me = d + "/users/me";
+        ASSERT_TRUE(fs::mkdir_all(me + "/docs").ok());
+        ASSERT_TRUE(fs::write_file(me + "/docs/d.txt", "d").ok());
+        ASSERT_TRUE(fs::write_file(me + "/.profile", "p").ok());
+        ASSERT_TRUE(fs::write_file(me + "/marker", "m").ok());
+        ASSERT_EQ(::symlink(c.link_to, (proj + "/" + c.odd).c_str()), 0) << c.odd;
+      } else if (odd) {
         const std::string name = proj + "/" + c.odd;
         ASSERT_TRUE(fs::mkdir_all(path::dir(name)).ok());
         ASSERT_TRUE(fs::write_file(name, "x").ok());
