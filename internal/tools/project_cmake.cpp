@@ -685,7 +685,16 @@ class CMakeRead {
   void unread(std::string why) {
     if (r.unread.empty()) r.unread = std::move(why);
   }
-  void change_line(const std::string& line) { changes_.insert(line); }
+  void change_line(const std::string& line) { add_change(line); }
+  // A change of the reading; the paths it names are written by it.
+  void add_change(const std::string& line) {
+    changes_.insert(line);
+    for (size_t at = 0; (at = line.find(kPathStart, at)) != std::string::npos; at++) {
+      const size_t end = line.find(kPathEnd, at);
+      if (end == std::string::npos) break;
+      written_.insert(line.substr(at + 1, end - at - 1));
+    }
+  }
   std::vector<Text> texts() const;
   std::string render(const std::string& line, const std::string& dir) const {
     std::string out;
@@ -758,9 +767,20 @@ class CMakeRead {
   // Where the configure itself writes (file(), configure_file()): a file
   // read from there is not the one on disk now.
   bool written_by_reading(const std::string& p) const {
-    for (const auto& w : written_)
-      if (!told(w) || w == p || path::within(w, p)) return true;
+    for (const auto& w : written_) {
+      if (w == p || path::within(w, p)) return true;
+      // A path partly known: any path beginning with its known part.
+      const size_t cut = w.find_first_of(std::string{kUntold, kInside});
+      if (cut != std::string::npos && p.starts_with(w.substr(0, cut))) return true;
+    }
     return false;
+  }
+  // A written path that may be a package file named `f` (lower case).
+  static bool may_be_named(const std::string& w, const std::string& f) {
+    const std::string base = str::ascii_lower(path::base(w));
+    if (told(base)) return base == f;
+    const size_t dot = base.rfind('.');
+    return dot == std::string::npos || !told(base.substr(dot)) || base.substr(dot) == ".cmake";
   }
   std::set<std::string> written_;
   std::optional<std::set<std::string>> project_names_;  // lower-case names of the project's files
@@ -854,7 +874,7 @@ class CMakeRead {
         line += " " + mark(absolute(b, p));
         written_.insert(absolute(b, p));
       }
-      changes_.insert(line + tail);
+      add_change(line + tail);
     }
     origins_.insert(list_file_);
   }
@@ -1345,7 +1365,7 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
       out = std::string(home) + "/.cmake/packages/" + (a.size() > 1 ? a[1].s : std::string(1, kUntold)) + "/" +
             std::string(1, kUntold);
     }
-    if (!out.empty()) changes_.insert(": > " + mark(absolute(here().bin, out)));
+    if (!out.empty()) add_change(": > " + mark(absolute(here().bin, out)));
     return;
   }
 }
@@ -1560,7 +1580,7 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
     if (stopped()) return;
     for (const std::string& f : {lower + "config.cmake", lower + "-config.cmake", "find" + lower + ".cmake"}) {
       bool written = false;
-      for (const auto& w : written_) written = written || !told(w) || str::ascii_lower(path::base(w)) == f;
+      for (const auto& w : written_) written = written || may_be_named(w, f);
       if ((names.count(f) && f != found_module) || written)
         return unread("a CMake file finding package " + name + " whose package file the project holds (" + list_file_ +
                       ")");
@@ -1807,7 +1827,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (sub == "RENAME") return change("mv -f --", names(1, 3));
     if (sub == "COPY_FILE") return change("cp --", names(1, 3));
     if (symbolic) {
-      for (const auto& b : bases()) changes_.insert("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
+      for (const auto& b : bases()) add_change("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
       return;
     }
     return change("ln -f --", names(1, 3));
@@ -1880,7 +1900,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (list_only || input.empty()) return;
     for (const auto& b : bases())
       for (const auto& d : bases())
-        changes_.insert("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
+        add_change("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
     origins_.insert(list_file_);
     return;
   }
@@ -1915,16 +1935,16 @@ void CMakeRead::file(const std::vector<Val>& a) {
       return;
     }
     if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s)))
-      for (const auto& b : bases()) changes_.insert("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
+      for (const auto& b : bases()) add_change("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
     return;
   }
   if (sub == "GENERATE" || sub == "CONFIGURE") {
     for (size_t k = 1; k + 1 < a.size(); k++) {
-      if (a[k].s == "OUTPUT") changes_.insert(": > " + mark(absolute(here().bin, a[k + 1].s)));
+      if (a[k].s == "OUTPUT") add_change(": > " + mark(absolute(here().bin, a[k + 1].s)));
       if (a[k].s == "FILE_PERMISSIONS")
         for (size_t m = 1; m + 1 < a.size(); m++)
           if (a[m].s == "OUTPUT")
-            changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
+            add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
     }
     origins_.insert(list_file_);
     return;
@@ -1944,10 +1964,10 @@ void CMakeRead::configure_file(const std::vector<Val>& a) {
     return unread("a CMake configure_file() given words known only when it runs (" + list_file_ + ")");
   std::string out = absolute(here().bin, a[1].s);
   if (told(out) && fs::is_dir(out)) out += "/" + path::base(a[0].s);
-  changes_.insert(": > " + mark(out));
+  add_change(": > " + mark(out));
   written_.insert(out);
   for (size_t k = 2; k < a.size(); k++)
-    if (a[k].s == "FILE_PERMISSIONS") changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
+    if (a[k].s == "FILE_PERMISSIONS") add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
   origins_.insert(list_file_);
 }
 
