@@ -555,7 +555,7 @@ bool harmless_compiler_flag(std::string_view w) {
   static const re2::RE2 kPlain(
       R"(-pthread|-pipe|-pedantic|-pedantic-errors|-w|-shared|-static|-static-pie|-rdynamic|-s|-ansi|-static-libgcc|)"
       R"(-static-libstdc\+\+|-no-pie|-pie|-c|-v|-O[0-3sgz]?|-Ofast|-g[a-z0-9-]*|-std=[a-z0-9+]+|-[DU][A-Za-z_].*|)"
-      R"(-l[A-Za-z0-9_+.-]+|-m[a-z0-9=_.,-]+|-W[a-z][a-z0-9=+_-]*|-f[a-z][a-z0-9_+-]*(=[a-z0-9_.,:+-]*)?)");
+      R"(-l[A-Za-z0-9_+.-]+|-m[a-z0-9=_.,-]+|-W[a-z][a-z0-9=+_-]*|-f[A-Za-z][A-Za-z0-9_+-]*(=[a-z0-9_.,:+-]*)?)");
   if (re2::RE2::FullMatch(w, kPlain)) {
     if (w.starts_with("-f")) {
       const std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? w.npos : w.find('=') - 2);
