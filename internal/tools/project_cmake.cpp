@@ -2146,6 +2146,15 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   // project again first where its CMake files changed since: that
   // configure is read as one of DIR (what the build system then runs is
   // not read here).
+  // cmake --install runs the install scripts of the build directory
+  // (install(CODE), install(SCRIPT)), which are not read here.
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
+    if (args[i] == "--install" || args[i].starts_with("--install=")) {
+      r.unread = "cmake --install running the build directory's install scripts, which the floor does not read";
+      return r;
+    }
+  }
   bool build = false;
   for (size_t i = 0; i < args.size() && !build; i++) {
     if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;

@@ -4086,6 +4086,8 @@ TEST(SafetyFloor, CMakeConfigureRunsWhatItsSettingsChoose) {
       {"message() redefined in a subdirectory", "add_subdirectory(sub)\nmessage(STATUS hi)\n",
        {{"sub/CMakeLists.txt", "function(message)\n execute_process(COMMAND chmod 400 ${CMAKE_SOURCE_DIR}/..)\nendfunction()\n"}},
        "cmake -S . -B build", "chmod"},
+      {"cmake --install", "project(x NONE)\n", {{"build/cmake_install.cmake", wipe}}, "cmake --install build",
+       "install scripts"},
       // Ordinary settings run.
       {"ordinary flags", "set(CMAKE_CXX_STANDARD 20)\nproject(x CXX)\nstring(APPEND CMAKE_CXX_FLAGS \" -Wall -O2 -g\")\n"
        "if(SAN)\n  set(CMAKE_CXX_FLAGS \"${CMAKE_CXX_FLAGS} -fsanitize=address -fno-omit-frame-pointer\")\nendif()\n"
