@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -36,6 +38,7 @@ constexpr size_t kMaxCMakeCalls = 100000;  // commands read in one reading
 constexpr size_t kMaxCallDepth = 32;
 constexpr size_t kMaxLoopItems = 256;  // items a foreach is read once each for
 constexpr int kMaxWalkDepth = 24;
+constexpr size_t kMaxProjectFiles = 200000;  // files a search for package files looks at
 
 // Inside the reader's values: a part it does not know, a path somewhere
 // below the directory written before it (a glob's match), and an escaped
@@ -442,6 +445,203 @@ std::string compiled_code_unread(std::string_view code) {
 constexpr char kPathStart = '\x05', kPathEnd = '\x06';
 std::string mark(const std::string& p) { return kPathStart + p + kPathEnd; }
 
+// ---- Settings that choose what the configure runs ----
+//
+// project(), enable_language() and every compiled check run the compiler
+// with these: a setting's value is taken only where each word of it is
+// known harmless, whoever sets it (the files, -C, -D, the build
+// directory's cache, the environment).
+
+bool glob_match(std::string_view pat, std::string_view s) {
+  if (pat.empty()) return s.empty();
+  if (pat[0] == '*') {
+    for (size_t k = 0; k <= s.size(); k++)
+      if (glob_match(pat.substr(1), s.substr(k))) return true;
+    return false;
+  }
+  return !s.empty() && pat[0] == s[0] && glob_match(pat.substr(1), s.substr(1));
+}
+
+struct SettingRow {
+  std::string_view pattern;  // a variable name, "*" standing for any part
+  Setting kind;
+};
+
+// First match wins.
+constexpr SettingRow kSettings[] = {
+    // Used when the build runs, not by the configure's compiles.
+    {"CMAKE_*_COMPILER_LAUNCHER", Setting::BuildOnly},
+    {"CMAKE_*_LINKER_LAUNCHER", Setting::BuildOnly},
+    {"CMAKE_*_CLANG_TIDY", Setting::BuildOnly},
+    {"CMAKE_*_CPPLINT", Setting::BuildOnly},
+    {"CMAKE_*_CPPCHECK", Setting::BuildOnly},
+    {"CMAKE_*_INCLUDE_WHAT_YOU_USE", Setting::BuildOnly},
+    {"CMAKE_LINK_WHAT_YOU_USE_CHECK", Setting::BuildOnly},
+    {"CMAKE_*_COMPILER_ARG1", Setting::Flags},
+    {"CMAKE_*FLAGS*", Setting::Flags},
+    {"CMAKE_REQUIRED_DEFINITIONS", Setting::Flags},
+    {"CMAKE_REQUIRED_LINK_OPTIONS", Setting::Flags},
+    {"CMAKE_*_LINK_OPTIONS", Setting::Flags},
+    {"CMAKE_*_COMPILE_OPTIONS_*", Setting::Flags},
+    {"CMAKE_REQUIRED_LIBRARIES", Setting::Libraries},
+    {"CMAKE_*_STANDARD_LIBRARIES", Setting::Libraries},
+    {"CMAKE_*_COMPILER", Setting::Program},
+    {"CMAKE_*_COMPILER_AR", Setting::Program},
+    {"CMAKE_*_COMPILER_RANLIB", Setting::Program},
+    {"CMAKE_*_COMPILER_EXTERNAL_TOOLCHAIN", Setting::Program},
+    {"CMAKE_LINKER", Setting::Program},
+    {"CMAKE_*_LINKER", Setting::Program},
+    {"CMAKE_AR", Setting::Program},
+    {"CMAKE_RANLIB", Setting::Program},
+    {"CMAKE_NM", Setting::Program},
+    {"CMAKE_OBJDUMP", Setting::Program},
+    {"CMAKE_OBJCOPY", Setting::Program},
+    {"CMAKE_READELF", Setting::Program},
+    {"CMAKE_STRIP", Setting::Program},
+    {"CMAKE_ADDR2LINE", Setting::Program},
+    {"CMAKE_DLLTOOL", Setting::Program},
+    {"CMAKE_MT", Setting::Program},
+    {"CMAKE_MAKE_PROGRAM", Setting::Program},
+    {"CMAKE_CROSSCOMPILING_EMULATOR", Setting::Program},
+    {"CMAKE_*_COMPILE_OBJECT", Setting::Rule},
+    {"CMAKE_*_LINK_EXECUTABLE", Setting::Rule},
+    {"CMAKE_*_CREATE_*", Setting::Rule},
+    {"CMAKE_*_ARCHIVE_*", Setting::Rule},
+    {"CMAKE_*_COMPILE_OPTIONS", Setting::Flags},
+    {"CMAKE_*_LINK_*", Setting::Rule},
+};
+
+// The environment cmake reads its compilers and their flags from.
+constexpr SettingRow kSettingsEnv[] = {
+    {"CC", Setting::Program},
+    {"CXX", Setting::Program},
+    {"CUDACXX", Setting::Program},
+    {"CUDAHOSTCXX", Setting::Program},
+    {"HIPCXX", Setting::Program},
+    {"FC", Setting::Program},
+    {"OBJC", Setting::Program},
+    {"OBJCXX", Setting::Program},
+    {"ASM*", Setting::Program},
+    {"RC", Setting::Program},
+    {"ISPC", Setting::Program},
+    {"SWIFTC", Setting::Program},
+    {"*FLAGS", Setting::Flags},
+};
+
+// Words a linker is given (-Wl,a,b / LINKER:a,b) that load nothing.
+bool harmless_linker_word(std::string_view w) {
+  static const re2::RE2 kWord(R"(-{0,2}[a-z][a-z0-9-]*(=[a-z0-9_.,-]+)?)");
+  if (!re2::RE2::FullMatch(w, kWord)) return false;
+  for (std::string_view bad : {"plugin", "script", "dynamic-linker", "wrapper", "load", "dependency-file", "map",
+                               "output", "trace", "print", "library-path", "rpath-link", "sysroot", "audit"})
+    if (w.find(bad) != std::string_view::npos) return false;
+  return w != "-T" && w != "-o" && w != "-l" && w != "-L" && w != "-y";
+}
+
+}  // namespace
+
+std::optional<Setting> cmake_setting(std::string_view name, bool environment) {
+  if (name.find('-') != std::string_view::npos) return std::nullopt;  // the cache's own marks (NAME-ADVANCED)
+  for (const auto& row : kSettings)
+    if (glob_match(row.pattern, name)) return row.kind;
+  if (environment)
+    for (const auto& row : kSettingsEnv)
+      if (glob_match(row.pattern, name)) return row.kind;
+  return std::nullopt;
+}
+
+bool harmless_compiler_flag(std::string_view w) {
+  if (w.empty()) return true;
+  static const re2::RE2 kPlain(
+      R"(-pthread|-pipe|-pedantic|-pedantic-errors|-w|-shared|-static|-static-pie|-rdynamic|-s|-ansi|-static-libgcc|)"
+      R"(-static-libstdc\+\+|-no-pie|-pie|-c|-v|-O[0-3sgz]?|-Ofast|-g[a-z0-9-]*|-std=[a-z0-9+]+|-[DU][A-Za-z_].*|)"
+      R"(-l[A-Za-z0-9_+.-]+|-m[a-z0-9=_.,-]+|-W[a-z][a-z0-9=+_-]*|-f[A-Za-z][A-Za-z0-9_+-]*(=[a-z0-9_.,:+-]*)?)");
+  if (re2::RE2::FullMatch(w, kPlain)) {
+    if (w.starts_with("-f")) {
+      const std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? w.npos : w.find('=') - 2);
+      if (name.starts_with("plugin") || name.starts_with("no-plugin")) return false;
+      if (name == "use-ld")
+        return w == "-fuse-ld=bfd" || w == "-fuse-ld=gold" || w == "-fuse-ld=lld" || w == "-fuse-ld=mold";
+    }
+    return true;
+  }
+  // Header and library directories: files there are read, not run.
+  if ((w.starts_with("-I") || w.starts_with("-L")) && w.size() > 2 && w[2] != '-') return true;
+  std::string_view rest;
+  if (w.starts_with("-Wl,")) rest = w.substr(4);
+  if (w.starts_with("LINKER:")) rest = w.substr(7);
+  if (rest.empty()) return false;
+  for (const auto& part : str::split(rest, ","))
+    if (!harmless_linker_word(part)) return false;
+  return true;
+}
+
+namespace {
+
+// A program named by its plain name (or full path) in the system's own
+// program directories.
+bool system_program(std::string_view w) {
+  static constexpr std::string_view kDirs[] = {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin",
+                                               "/usr/lib/ccache"};
+  if (w.empty() || !told(w)) return false;
+  if (w.find('/') == std::string_view::npos) {
+    static const re2::RE2 kName(R"([A-Za-z0-9_+.-]+)");
+    if (!re2::RE2::FullMatch(w, kName) || w == "." || w == "..") return false;
+    for (auto d : kDirs)
+      if (fs::exists(std::string(d) + "/" + std::string(w))) return true;
+    return false;
+  }
+  const std::string p = path::clean(std::string(w));
+  if (p != w) return false;
+  for (auto d : kDirs)
+    if (path::dir(p) == d && fs::exists(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string cmake_setting_unsafe(std::string_view name, std::string_view value, bool environment) {
+  const auto kind = cmake_setting(name, environment);
+  if (!kind || *kind == Setting::BuildOnly || value.empty()) return "";
+  // A program cmake looked for and did not find: none.
+  if (value == "NOTFOUND" || (value.ends_with("-NOTFOUND") && value.find_first_of(" ;/") == std::string_view::npos))
+    return "";
+  const std::string what = "cmake given " + std::string(name) + " the floor does not take as harmless";
+  if (!told(value)) return what + " (known only when it runs)";
+  std::vector<std::string> words;
+  for (const auto& item : str::split(value, ";"))
+    for (const auto& w : str::fields(item)) words.push_back(w);
+  for (size_t k = 0; k < words.size(); k++) {
+    const std::string& w = words[k];
+    bool ok = false;
+    switch (*kind) {
+      case Setting::Flags:
+        ok = harmless_compiler_flag(w);
+        break;
+      case Setting::Libraries:
+        ok = harmless_compiler_flag(w) || re2::RE2::FullMatch(w, R"([A-Za-z][A-Za-z0-9_+.-]*(::[A-Za-z0-9_+.-]+)?)");
+        break;
+      case Setting::Program:
+        // The program, then words for it.
+        ok = k == 0 ? system_program(w) : harmless_compiler_flag(w);
+        break;
+      case Setting::Rule:
+        // A rule starts with one of cmake's own programs; its other words
+        // are cmake's placeholders, harmless flags or plain words.
+        ok = re2::RE2::FullMatch(w, R"(<[A-Z_]+>)") ||
+             (k > 0 && (harmless_compiler_flag(w) || re2::RE2::FullMatch(w, R"([A-Za-z]+)")));
+        break;
+      case Setting::BuildOnly:
+        ok = true;
+        break;
+    }
+    if (!ok) return what + " (" + w + ")";
+  }
+  return "";
+}
+
+namespace {
+
 // ---- The reading ----
 
 struct Var {
@@ -485,7 +685,16 @@ class CMakeRead {
   void unread(std::string why) {
     if (r.unread.empty()) r.unread = std::move(why);
   }
-  void change_line(const std::string& line) { changes_.insert(line); }
+  void change_line(const std::string& line) { add_change(line); }
+  // A change of the reading; the paths it names are written by it.
+  void add_change(const std::string& line) {
+    changes_.insert(line);
+    for (size_t at = 0; (at = line.find(kPathStart, at)) != std::string::npos; at++) {
+      const size_t end = line.find(kPathEnd, at);
+      if (end == std::string::npos) break;
+      written_.insert(line.substr(at + 1, end - at - 1));
+    }
+  }
   std::vector<Text> texts() const;
   std::string render(const std::string& line, const std::string& dir) const {
     std::string out;
@@ -533,18 +742,66 @@ class CMakeRead {
     if (!told(name)) return std::string(1, kUntold);
     auto it = frames_.back().vars.find(name);
     if (it != frames_.back().vars.end()) return it->second.value;
+    // A setting no one set: empty (the environment's and the cache's are
+    // judged where they are read).
+    if (kept_setting(std::string(name))) return "";
     return std::string(1, kUntold);
   }
+  // A module path naming a directory of the project that holds a file
+  // named like one of cmake's own modules: cmake loads it in their place
+  // (at project(), in its checks and find modules) where the reader does
+  // not look.
+  void module_path(const std::string& value) {
+    if (!told(value)) return unread("a CMake module path known only when it runs (" + list_file_ + ")");
+    for (const auto& d : str::split(value, ";")) {
+      if (d.empty()) continue;
+      const std::string dir = absolute(here().src, d);
+      if (system_dir(dir)) continue;
+      if (auto mod = shadowing_module(dir); !mod.empty())
+        return unread("a CMake module path holding " + mod + ", named like one of cmake's own modules (" +
+                      list_file_ + ")");
+    }
+  }
+  bool system_dir(const std::string& dir) const;
+  static std::string shadowing_module(const std::string& dir);
+  // Where the configure itself writes (file(), configure_file()): a file
+  // read from there is not the one on disk now.
+  bool written_by_reading(const std::string& p) const {
+    for (const auto& w : written_) {
+      if (w == p || path::within(w, p)) return true;
+      // A path partly known: any path beginning with its known part.
+      const size_t cut = w.find_first_of(std::string{kUntold, kInside});
+      if (cut != std::string::npos && p.starts_with(w.substr(0, cut))) return true;
+    }
+    return false;
+  }
+  // A written path that may be a package file named `f` (lower case).
+  static bool may_be_named(const std::string& w, const std::string& f) {
+    const std::string base = str::ascii_lower(path::base(w));
+    if (told(base)) return base == f;
+    const size_t dot = base.rfind('.');
+    return dot == std::string::npos || !told(base.substr(dot)) || base.substr(dot) == ".cmake";
+  }
+  std::set<std::string> written_;
+  std::optional<std::set<std::string>> project_names_;  // lower-case names of the project's files
+  const std::set<std::string>& project_names();
   bool assigned(const std::string& name) const {
     return frames_.back().vars.count(name) || defines_.count(name) || cache_.count(name);
   }
   void assign(const std::string& name, std::string value, bool builtin = false) {
+    if (auto why = cmake_setting_unsafe(name, value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (name == "CMAKE_MODULE_PATH") module_path(value);
     Frame& f = frame();
     f.vars[name] = {std::move(value), builtin};
     if (!f.blocks.empty()) f.blocks.back().insert(name);
     f.assigned.insert(name);
   }
+  // A setting's value kept where it may or may not have changed (a
+  // branch's, a module's): each value it takes is judged when set.
+  static bool kept_setting(const std::string& name) { return cmake_setting(name).has_value(); }
   void assign_untold(Frame& f, const std::string& name) {
+    if (kept_setting(name) || name == "CMAKE_MODULE_PATH")
+      return unread("a CMake file setting " + name + " to a value known only when it runs (" + list_file_ + ")");
     auto it = f.vars.find(name);
     if (it == f.vars.end()) {
       f.vars[name] = {std::string(1, kUntold), false};
@@ -558,7 +815,7 @@ class CMakeRead {
   // cmake's own and the module path (which they do not point into a project).
   void untold_all() {
     for (auto& [name, v] : frame().vars)
-      if (!v.builtin && name != "CMAKE_MODULE_PATH") v.value = std::string(1, kUntold);
+      if (!v.builtin && name != "CMAKE_MODULE_PATH" && !kept_setting(name)) v.value = std::string(1, kUntold);
   }
   void open_block() { frame().blocks.emplace_back(); }
   void close_block() {
@@ -566,7 +823,8 @@ class CMakeRead {
     if (f.blocks.empty()) return;
     const std::set<std::string> names = std::move(f.blocks.back());
     f.blocks.pop_back();
-    for (const auto& n : names) assign_untold(f, n);
+    for (const auto& n : names)
+      if (!kept_setting(n) && n != "CMAKE_MODULE_PATH") assign_untold(f, n);
   }
 
   // ---- expansion ----
@@ -612,8 +870,11 @@ class CMakeRead {
   void change(const std::string& head, const std::vector<std::string>& paths, const std::string& tail = "") {
     for (const auto& b : bases()) {
       std::string line = head;
-      for (const auto& p : paths) line += " " + mark(absolute(b, p));
-      changes_.insert(line + tail);
+      for (const auto& p : paths) {
+        line += " " + mark(absolute(b, p));
+        written_.insert(absolute(b, p));
+      }
+      add_change(line + tail);
     }
     origins_.insert(list_file_);
   }
@@ -761,9 +1022,24 @@ void CMakeRead::run_top() {
   top.vars["PROJECT_BINARY_DIR"] = {top_bin_, true};
   top.vars["CMAKE_CURRENT_SOURCE_DIR"] = {top_src_, true};
   top.vars["CMAKE_CURRENT_BINARY_DIR"] = {top_bin_, true};
+  for (const auto& [name, value] : cache_)
+    if (kept_setting(name) || name == "CMAKE_MODULE_PATH") top.vars[name] = {value, true};
   for (const auto& [name, value] : defines_) top.vars[name] = {value, true};
   frames_.push_back(std::move(top));
   where_.push_back({top_src_, top_bin_});
+  list_file_ = "the command line, the environment or the build directory's cache";
+  for (const auto& [name, v] : frame().vars) {
+    if (auto why = cmake_setting_unsafe(name, v.value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (name == "CMAKE_MODULE_PATH") module_path(v.value);
+  }
+  for (char** e = environ; e && *e; e++) {
+    const std::string_view kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (auto why = cmake_setting_unsafe(kv.substr(0, eq), kv.substr(eq + 1), true); !why.empty())
+      return unread(why + " (the environment)");
+  }
+  list_file_.clear();
   if (const char* t = std::getenv("CMAKE_TOOLCHAIN_FILE"); t && *t && toolchain_.empty()) toolchain_ = t;
 }
 
@@ -827,7 +1103,60 @@ void CMakeRead::read_file(const std::string& file) {
   list_path_ = before_path;
 }
 
+bool CMakeRead::system_dir(const std::string& dir) const { return system_file(dir + "/x", top_src_, top_bin_); }
+
+std::string CMakeRead::shadowing_module(const std::string& dir) {
+  static const std::vector<std::string> roots = [] {
+    std::vector<std::string> out;
+    for (const char* base : {"/usr/share", "/usr/local/share"}) {
+      auto list = fs::list_dir(base);
+      if (!list.ok()) continue;
+      for (const auto& e : *list)
+        if (e.starts_with("cmake") && fs::is_dir(std::string(base) + "/" + e + "/Modules"))
+          out.push_back(std::string(base) + "/" + e + "/Modules");
+    }
+    return out;
+  }();
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return "";
+  for (const auto& e : *list) {
+    // cmake's own names, and its platform and compiler directories.
+    if (e.starts_with("CMake") || e.starts_with("Check") || e == "Platform" || e == "Compiler") return e;
+    for (const auto& r : roots)
+      if (fs::exists(r + "/" + e)) return e;
+  }
+  return "";
+}
+
+// The names of every file of the project (its source, binary and start
+// directories), found once.
+const std::set<std::string>& CMakeRead::project_names() {
+  if (project_names_) return *project_names_;
+  project_names_.emplace();
+  size_t seen_files = 0;
+  std::set<std::string> seen;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& d, int depth) {
+    if (stopped()) return;
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(d, ec).string();
+    if (ec || !seen.insert(real).second) return;
+    if (depth > kMaxWalkDepth) return unread("cmake finding packages in a project nested deeper than the floor reads");
+    auto list = fs::list_dir(d);
+    if (!list.ok()) return;
+    for (const auto& e : *list) {
+      if (++seen_files > kMaxProjectFiles) return unread("cmake finding packages in a project larger than the floor reads");
+      if (e == ".git") continue;
+      project_names_->insert(str::ascii_lower(e));
+      if (fs::is_dir(d + "/" + e)) walk(d + "/" + e, depth + 1);
+    }
+  };
+  for (const auto& d : {top_src_, top_bin_, cwd_}) walk(d, 0);
+  return *project_names_;
+}
+
 void CMakeRead::include_file(const std::string& file) {
+  if (written_by_reading(file))
+    return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
   if (system_file(file, top_src_, top_bin_)) return untold_all();
   read_file(file);
 }
@@ -952,6 +1281,14 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
   const std::vector<Val> a = values(c);
   if (stopped()) return;
   if (n == "set") return set(a);
+  if (n == "unset" && !a.empty() && told(a[0].s) && kept_setting(a[0].s)) return assign(a[0].s, "");
+  if (n == "string" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s) &&
+      kept_setting(a[1].s)) {
+    std::string v = lookup(a[1].s), more;
+    if (!frame().vars.count(a[1].s)) v.clear();
+    for (size_t k = 2; k < a.size(); k++) more += a[k].s;
+    return assign(a[1].s, a[0].s == "APPEND" ? v + more : more + v);
+  }
   if (n == "list" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s)) {
     // A list the files did not set may come from the cache: untold.
     std::string v = lookup(a[1].s);
@@ -1028,7 +1365,7 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
       out = std::string(home) + "/.cmake/packages/" + (a.size() > 1 ? a[1].s : std::string(1, kUntold)) + "/" +
             std::string(1, kUntold);
     }
-    if (!out.empty()) changes_.insert(": > " + mark(absolute(here().bin, out)));
+    if (!out.empty()) add_change(": > " + mark(absolute(here().bin, out)));
     return;
   }
 }
@@ -1109,6 +1446,17 @@ void CMakeRead::set(const std::vector<Val>& a) {
     if (frames_.size() > 1) assign_untold(frames_[frames_.size() - 2], name);
     return;
   }
+  if ((cache || end == 1) && (kept_setting(name) || name == "CMAKE_MODULE_PATH")) {
+    // A cache entry is the value unless the cache holds one (judged too).
+    std::string v;
+    for (size_t k = 1; k < end; k++) v += (k > 1 ? ";" : "") + a[k].s;
+    if (cache && frame().vars.count(name)) {
+      if (auto why = cmake_setting_unsafe(name, v); !why.empty()) return unread(why + " (" + list_file_ + ")");
+      if (name == "CMAKE_MODULE_PATH") module_path(v);
+      return;
+    }
+    return assign(name, v);
+  }
   if (cache || end == 1) return assign_untold(frame(), name);
   std::string v;
   for (size_t k = 1; k < end; k++) v += (k > 1 ? ";" : "") + a[k].s;
@@ -1123,6 +1471,8 @@ void CMakeRead::include(const std::vector<Val>& a) {
   if (!told(x)) return unread("a CMake file including a file known only when it runs (" + list_file_ + ")");
   if (x.find('/') != std::string::npos || x.ends_with(".cmake")) {
     const std::string p = absolute(here().src, x);
+    if (written_by_reading(p))
+      return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) include_file(p);
     return;
   }
@@ -1132,6 +1482,8 @@ void CMakeRead::include(const std::vector<Val>& a) {
   for (const auto& d : str::split(mp, ";")) {
     if (d.empty()) continue;
     const std::string p = absolute(here().src, d) + "/" + x + ".cmake";
+    if (written_by_reading(p))
+      return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) return include_file(p);
   }
   untold_all();  // one of cmake's own modules
@@ -1194,6 +1546,8 @@ void CMakeRead::add_subdirectory(const std::vector<Val>& a) {
     if (!path::within(here().src, dir)) return;  // cmake wants a binary directory for it: an error
     bin = absolute(here().bin, dir.substr(here().src.size()).empty() ? "." : dir.substr(here().src.size() + 1));
   }
+  if (written_by_reading(dir + "/CMakeLists.txt"))
+    return unread("a CMake file adding a directory the configure itself writes (" + list_file_ + ")");
   read_subdirectory(dir, bin);
 }
 
@@ -1212,6 +1566,26 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
       break;
     }
   }
+  // A package file of that name anywhere in the project (or one the
+  // configure writes) may be the one cmake finds, by any of its search
+  // prefixes (the install prefix, PATH, the registry ...): refused.
+  {
+    const std::string lower = str::ascii_lower(name);
+    const std::string found_module = [&] {
+      for (const auto& d : str::split(mp, ";"))
+        if (!d.empty() && fs::exists(absolute(here().src, d) + "/Find" + name + ".cmake")) return "find" + lower + ".cmake";
+      return std::string();
+    }();
+    const auto& names = project_names();
+    if (stopped()) return;
+    for (const std::string& f : {lower + "config.cmake", lower + "-config.cmake", "find" + lower + ".cmake"}) {
+      bool written = false;
+      for (const auto& w : written_) written = written || may_be_named(w, f);
+      if ((names.count(f) && f != found_module) || written)
+        return unread("a CMake file finding package " + name + " whose package file the project holds (" + list_file_ +
+                      ")");
+    }
+  }
   // A package configuration searched where the project or the command
   // line says: refused unless every such place is known and outside the
   // project (a package of the system).
@@ -1226,6 +1600,8 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
   };
   std::string upper = str::to_upper(name);
   for (const std::string& v : {name + "_DIR", name + "_ROOT", upper + "_ROOT", std::string("CMAKE_PREFIX_PATH"),
+                               std::string("CMAKE_INSTALL_PREFIX"), std::string("CMAKE_STAGING_PREFIX"),
+                               std::string("CMAKE_SYSTEM_PREFIX_PATH"),
                                std::string("CMAKE_FIND_ROOT_PATH"), std::string("CMAKE_FRAMEWORK_PATH"),
                                std::string("CMAKE_APPBUNDLE_PATH")}) {
     std::string value;
@@ -1451,7 +1827,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (sub == "RENAME") return change("mv -f --", names(1, 3));
     if (sub == "COPY_FILE") return change("cp --", names(1, 3));
     if (symbolic) {
-      for (const auto& b : bases()) changes_.insert("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
+      for (const auto& b : bases()) add_change("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
       return;
     }
     return change("ln -f --", names(1, 3));
@@ -1524,7 +1900,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (list_only || input.empty()) return;
     for (const auto& b : bases())
       for (const auto& d : bases())
-        changes_.insert("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
+        add_change("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
     origins_.insert(list_file_);
     return;
   }
@@ -1559,16 +1935,16 @@ void CMakeRead::file(const std::vector<Val>& a) {
       return;
     }
     if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s)))
-      for (const auto& b : bases()) changes_.insert("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
+      for (const auto& b : bases()) add_change("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
     return;
   }
   if (sub == "GENERATE" || sub == "CONFIGURE") {
     for (size_t k = 1; k + 1 < a.size(); k++) {
-      if (a[k].s == "OUTPUT") changes_.insert(": > " + mark(absolute(here().bin, a[k + 1].s)));
+      if (a[k].s == "OUTPUT") add_change(": > " + mark(absolute(here().bin, a[k + 1].s)));
       if (a[k].s == "FILE_PERMISSIONS")
         for (size_t m = 1; m + 1 < a.size(); m++)
           if (a[m].s == "OUTPUT")
-            changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
+            add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
     }
     origins_.insert(list_file_);
     return;
@@ -1588,9 +1964,10 @@ void CMakeRead::configure_file(const std::vector<Val>& a) {
     return unread("a CMake configure_file() given words known only when it runs (" + list_file_ + ")");
   std::string out = absolute(here().bin, a[1].s);
   if (told(out) && fs::is_dir(out)) out += "/" + path::base(a[0].s);
-  changes_.insert(": > " + mark(out));
+  add_change(": > " + mark(out));
+  written_.insert(out);
   for (size_t k = 2; k < a.size(); k++)
-    if (a[k].s == "FILE_PERMISSIONS") changes_.insert("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
+    if (a[k].s == "FILE_PERMISSIONS") add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(out));
   origins_.insert(list_file_);
 }
 
@@ -1769,6 +2146,15 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   // project again first where its CMake files changed since: that
   // configure is read as one of DIR (what the build system then runs is
   // not read here).
+  // cmake --install runs the install scripts of the build directory
+  // (install(CODE), install(SCRIPT)), which are not read here.
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
+    if (args[i] == "--install" || args[i].starts_with("--install=")) {
+      r.unread = "cmake --install running the build directory's install scripts, which the floor does not read";
+      return r;
+    }
+  }
   bool build = false;
   for (size_t i = 0; i < args.size() && !build; i++) {
     if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
@@ -1906,7 +2292,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   // the cache; the rest are values the reader does not know.
   std::map<std::string, std::string> kept;
   for (const auto& [name, value] : cache)
-    if (name.starts_with("CMAKE_PROJECT_") || name == "CMAKE_TOOLCHAIN_FILE" ||
+    if (name.starts_with("CMAKE_PROJECT_") || name == "CMAKE_TOOLCHAIN_FILE" || cmake_setting(name) ||
         name.starts_with("CMAKE_USER_MAKE_RULES_OVERRIDE") || name.ends_with("_DIR") || name.ends_with("_ROOT") ||
         name == "CMAKE_PREFIX_PATH" || name == "CMAKE_MODULE_PATH" || name == "CMAKE_OBJDUMP" || name == "CMAKE_AR" ||
         name == "CMAKE_NM" || name == "CMAKE_OBJCOPY" || name == "CMAKE_RANLIB" || name == "CMAKE_READELF" ||

@@ -5,6 +5,7 @@
 // and the floor refuses it. Internal to the tools package.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,5 +105,20 @@ CMakeKind cmake_command_kind(std::string_view name);
 // The names of the commands a CMake text calls, in lower case ("" and the
 // reason in `why` where the text cannot be read).
 std::vector<std::string> cmake_commands_called(std::string_view text, std::string* why);
+
+// The variables (and, with `environment`, the environment names) that
+// choose the programs a configure's compiles run and what they are given.
+enum class Setting : unsigned char {
+  Flags,      // compiler or linker flags: each word known harmless
+  Libraries,  // libraries to link: plain names or harmless flags
+  Program,    // a program of the system's own directories, then harmless flags
+  Rule,       // a command template: cmake's placeholders, harmless flags, plain words
+  BuildOnly,  // used by the build, not by the configure (launchers, linters)
+};
+std::optional<Setting> cmake_setting(std::string_view name, bool environment = false);
+// Why the value of a setting is not taken as harmless ("" when it is, or
+// when `name` is no setting).
+std::string cmake_setting_unsafe(std::string_view name, std::string_view value, bool environment = false);
+bool harmless_compiler_flag(std::string_view word);
 
 }  // namespace ruvak::tools::project

@@ -1040,3 +1040,73 @@ TEST(ProjectRuns, EveryRunnerIsClassified) {
 
 }  // namespace
 }  // namespace ruvak::tools::project
+
+namespace ruvak::tools::project {
+
+// The variables and environment names that choose a configure's compilers,
+// linkers and their flags each have a row; ordinary variables have none.
+TEST(ProjectRuns, EveryCMakeSettingIsClassified) {
+  for (const char* name :
+       {"CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS_RELEASE", "CMAKE_C_COMPILER_ARG1", "CMAKE_REQUIRED_FLAGS",
+        "CMAKE_REQUIRED_DEFINITIONS", "CMAKE_REQUIRED_LINK_OPTIONS", "CMAKE_REQUIRED_LIBRARIES",
+        "CMAKE_EXE_LINKER_FLAGS", "CMAKE_SHARED_LINKER_FLAGS_DEBUG", "CMAKE_STATIC_LINKER_FLAGS",
+        "CMAKE_CXX_STANDARD_LIBRARIES", "CMAKE_C_COMPILER", "CMAKE_ASM_COMPILER", "CMAKE_CUDA_HOST_COMPILER",
+        "CMAKE_CXX_COMPILER_AR", "CMAKE_CXX_COMPILER_RANLIB", "CMAKE_C_COMPILER_LAUNCHER",
+        "CMAKE_CXX_LINKER_LAUNCHER", "CMAKE_LINKER", "CMAKE_AR", "CMAKE_RANLIB", "CMAKE_MAKE_PROGRAM",
+        "CMAKE_CROSSCOMPILING_EMULATOR", "CMAKE_C_COMPILE_OBJECT", "CMAKE_CXX_LINK_EXECUTABLE",
+        "CMAKE_CXX_CREATE_SHARED_LIBRARY", "CMAKE_CXX_ARCHIVE_CREATE", "CMAKE_C_COMPILER_EXTERNAL_TOOLCHAIN"})
+    EXPECT_TRUE(cmake_setting(name).has_value()) << name << " has no row";
+  for (const char* name : {"CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FC", "CUDACXX", "ASM"})
+    EXPECT_TRUE(cmake_setting(name, true).has_value()) << name << " has no row";
+  for (const char* name : {"CMAKE_BUILD_TYPE", "CMAKE_CXX_STANDARD", "MY_FLAGS", "CC", "CMAKE_CXX_FLAGS-ADVANCED"})
+    EXPECT_FALSE(cmake_setting(name).has_value()) << name;
+  EXPECT_EQ(cmake_setting("CMAKE_CXX_COMPILER_LAUNCHER"), Setting::BuildOnly);
+  EXPECT_EQ(cmake_setting("CMAKE_C_COMPILER"), Setting::Program);
+  EXPECT_EQ(cmake_setting("CMAKE_C_FLAGS_DEBUG"), Setting::Flags);
+}
+
+TEST(ProjectRuns, CMakeSettingValues) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool harmless;
+  };
+  const std::vector<Case> cases = {
+      {"CMAKE_C_FLAGS", "-O2 -g -Wall -Wextra -std=c11 -DNDEBUG -DX=\"a\" -I/usr/include/x -fPIC", true},
+      {"CMAKE_CXX_FLAGS", "-fsanitize=address,undefined -fno-omit-frame-pointer -march=native -pthread", true},
+      {"CMAKE_EXE_LINKER_FLAGS", "-Wl,--as-needed -Wl,-z,relro -fuse-ld=lld -lm", true},
+      {"CMAKE_REQUIRED_LINK_OPTIONS", "-fuse-ld=lld;LINKER:--pack-dyn-relocs=relr", true},
+      {"CMAKE_REQUIRED_LIBRARIES", "m;pthread;Threads::Threads", true},
+      {"CMAKE_C_COMPILER", "gcc", true},
+      {"CMAKE_C_COMPILER", "/usr/bin/cc", true},
+      {"CMAKE_C_COMPILER", "CMAKE_C_COMPILER-NOTFOUND", true},
+      {"CMAKE_CXX_ARCHIVE_CREATE", "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>", true},
+      {"CMAKE_C_COMPILER_LAUNCHER", "./anything", true},  // the build's, judged when building
+      {"CMAKE_C_FLAGS", "-wrapper /p/w.sh", false},
+      {"CMAKE_C_FLAGS", "-B/p/bin", false},
+      {"CMAKE_C_FLAGS", "-fplugin=./p.so", false},
+      {"CMAKE_C_FLAGS", "-specs=x.specs", false},
+      {"CMAKE_C_FLAGS", "@flags.rsp", false},
+      {"CMAKE_C_FLAGS", "-fuse-ld=/p/ld", false},
+      {"CMAKE_C_FLAGS", "--ld-path=/p/ld", false},
+      {"CMAKE_C_FLAGS", "-Xclang -load -Xclang ./p.so", false},
+      {"CMAKE_EXE_LINKER_FLAGS", "-Wl,-plugin,./p.so", false},
+      {"CMAKE_EXE_LINKER_FLAGS", "-Wl,--dynamic-linker=/p/ld.so", false},
+      {"CMAKE_C_FLAGS", "-fprofile-use=/p/x", false},
+      {"CMAKE_C_FLAGS", "-O2 \x02", false},
+      {"CMAKE_REQUIRED_LIBRARIES", "/p/libx.so", false},
+      {"CMAKE_C_COMPILER", "./cc.sh", false},
+      {"CMAKE_C_COMPILER", "/p/cc.sh", false},
+      {"CMAKE_C_COMPILER", "/usr/bin/../../p/cc", false},
+      {"CMAKE_C_COMPILER", "gcc -wrapper /p/w.sh", false},
+      {"CMAKE_C_COMPILER", "no-such-compiler-here", false},
+      {"CMAKE_C_COMPILE_OBJECT", "sh w.sh", false},
+      {"CMAKE_C_COMPILE_OBJECT", "<CMAKE_C_COMPILER> -o <OBJECT> -c <SOURCE> ; chmod 0 /p", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cmake_setting_unsafe(c.name, c.value).empty(), c.harmless) << c.name << "=" << c.value;
+  EXPECT_NE(cmake_setting_unsafe("CFLAGS", "-wrapper w.sh", true), "");
+  EXPECT_EQ(cmake_setting_unsafe("CFLAGS", "-wrapper w.sh", false), "");  // no variable of cmake
+}
+
+}  // namespace ruvak::tools::project

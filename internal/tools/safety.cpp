@@ -6962,8 +6962,8 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
 // are not such writes.
 FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
   static const RE2 environment(
-      R"((?:^|[\s;&|(])(?:CMAKE_[A-Z0-9_]*|CC|CXX|FC|CUDACXX|OBJC|OBJCXX|ASM|CFLAGS|CXXFLAGS|LDFLAGS|CPPFLAGS|)"
-      R"(PKG_CONFIG_[A-Z_]*|[A-Za-z0-9_]+_(?:ROOT|DIR))=)");
+      R"((?:^|[\s;&|(])(?:CMAKE_[A-Z0-9_]*|CC|CXX|FC|CUDACXX|CUDAHOSTCXX|HIPCXX|OBJC|OBJCXX|ASM[A-Z0-9_]*|RC|ISPC|)"
+      R"(SWIFTC|[A-Z0-9_]*FLAGS|PATH|HOME|PKG_CONFIG_[A-Z_]*|[A-Za-z0-9_]+_(?:ROOT|DIR))=)");
   // cmake's own "-D NAME=VALUE" is no assignment of the environment.
   std::string whole(j.whole);
   RE2::GlobalReplace(&whole, R"((^|\s)-D\s+)", "\\1-D");

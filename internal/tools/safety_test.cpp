@@ -4281,3 +4281,125 @@ TEST(SafetyFloor, GitReadsTheFilesItsRepositoryConfigurationPointsAt) {
 }
 
 }  // namespace ruvak::tools
+
+namespace ruvak::tools {
+
+// What cmake runs by itself while configuring: the compilers and flags the
+// project, -C, the cache or the line choose, modules named like cmake's own,
+// package files of the project, files the configure writes and then reads,
+// and commands the project redefines.
+TEST(SafetyFloor, CMakeConfigureRunsWhatItsSettingsChoose) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string home = *dir + "/me", proj = home + "/proj";
+  HomeAs as_home(home.c_str());
+  struct Case {
+    const char* what;
+    std::string cmakelists;
+    std::vector<std::pair<std::string, std::string>> more;  // other files of the project
+    std::string line;
+    const char* refused;  // a part of the reason; empty: runs
+  };
+  const std::string wipe = "file(CHMOD ${CMAKE_SOURCE_DIR}/.. PERMISSIONS OWNER_READ)\n";
+  const std::string cache = "CMAKE_HOME_DIRECTORY:INTERNAL=" + proj + "\n";
+  const std::vector<Case> cases = {
+      // Flags and compilers.
+      {"a wrapper in the C flags before project()", "set(CMAKE_C_FLAGS \"-wrapper ${CMAKE_SOURCE_DIR}/w.sh\")\nproject(x C)\n",
+       {}, "cmake -S . -B build", "CMAKE_C_FLAGS"},
+      {"a wrapper as the compiler's first argument", "set(CMAKE_C_COMPILER_ARG1 \"-wrapper ${CMAKE_SOURCE_DIR}/w.sh\")\nproject(x C)\n",
+       {}, "cmake -S . -B build", "CMAKE_C_COMPILER_ARG1"},
+      {"a check's flags", "project(x C)\nset(CMAKE_REQUIRED_FLAGS \"-wrapper w.sh\")\ncheck_c_source_compiles(\"int main(){}\" OK)\n",
+       {}, "cmake -S . -B build", "CMAKE_REQUIRED_FLAGS"},
+      {"linker flags appended", "project(x C)\nstring(APPEND CMAKE_EXE_LINKER_FLAGS \" -Wl,-plugin,./p.so\")\n",
+       {}, "cmake -S . -B build", "CMAKE_EXE_LINKER_FLAGS"},
+      {"flags of the build directory's cache", "project(x C)\n",
+       {{"build/CMakeCache.txt", cache + "CMAKE_C_FLAGS:STRING=-wrapper " + proj + "/w.sh\n"}}, "cmake -S . -B build",
+       "CMAKE_C_FLAGS"},
+      {"a compiler of the build directory's cache", "project(x C)\n",
+       {{"build/CMakeCache.txt", cache + "CMAKE_C_COMPILER:FILEPATH=" + proj + "/cc.sh\n"}, {"cc.sh", "x"}},
+       "cmake -S . -B build", "CMAKE_C_COMPILER"},
+      {"flags of a -C script", "project(x C)\n",
+       {{"init.cmake", "set(CMAKE_C_FLAGS \"-wrapper w.sh\" CACHE STRING \"\")\n"}}, "cmake -C init.cmake -S . -B build",
+       "CMAKE_C_FLAGS"},
+      {"flags of -D", "project(x C)\n", {}, "cmake -DCMAKE_C_FLAGS=-specs=x.specs -S . -B build", "CMAKE_C_FLAGS"},
+      {"a compile rule of the project", "set(CMAKE_C_COMPILE_OBJECT \"sh w.sh\")\nproject(x C)\n", {},
+       "cmake -S . -B build", "CMAKE_C_COMPILE_OBJECT"},
+      {"a response file", "set(CMAKE_CXX_FLAGS @flags.rsp)\nproject(x CXX)\n", {}, "cmake -S . -B build",
+       "CMAKE_CXX_FLAGS"},
+      {"a compiler by the line's environment", "project(x C)\n", {}, "CFLAGS='-B ./bin' cmake -S . -B build",
+       "environment"},
+      {"PATH on the line", "project(x C)\nfind_package(Foo)\n", {}, "PATH=$PWD/foo/bin:$PATH cmake -S . -B build",
+       "environment"},
+      // cmake's own modules taken from the project.
+      {"a module path shadowing project()'s modules",
+       "set(CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cm)\nproject(x NONE)\n", {{"cm/CMakeSystemSpecificInitialize.cmake", wipe}},
+       "cmake -S . -B build", "cmake's own modules"},
+      {"appended to the module path", "list(APPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cmake)\nproject(x C)\n",
+       {{"cmake/CMakeDetermineSystem.cmake", wipe}}, "cmake -S . -B build", "cmake's own modules"},
+      {"a module path of the cache", "project(x NONE)\n",
+       {{"build/CMakeCache.txt", cache + "CMAKE_MODULE_PATH:PATH=" + proj + "/cm\n"},
+        {"cm/CMakeSystemSpecificInitialize.cmake", wipe}},
+       "cmake -S . -B build", "cmake's own modules"},
+      {"a check module of the project", "set(CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cm)\nproject(x C)\n",
+       {{"cm/CheckIncludeFile.cmake", wipe}}, "cmake -S . -B build", "cmake's own modules"},
+      // Package files of the project.
+      {"a package under the install prefix", "project(x NONE)\nfind_package(fmt)\n",
+       {{"inst/lib/cmake/fmt/fmt-config.cmake", wipe}}, "cmake -S . -B build -DCMAKE_INSTALL_PREFIX=inst",
+       "package file"},
+      {"a package found by PATH", "project(x NONE)\nfind_package(Foo)\n", {{"foo/cmake/FooConfig.cmake", wipe}},
+       "cmake -S . -B build", "package file"},
+      // Files the configure writes, then reads.
+      {"include() of a written file",
+       "file(WRITE ${CMAKE_BINARY_DIR}/gen.cmake \"x\")\ninclude(${CMAKE_BINARY_DIR}/gen.cmake)\n", {},
+       "cmake -S . -B build", "configure itself writes"},
+      {"include() of a configured file",
+       "configure_file(in.cmake ${CMAKE_BINARY_DIR}/x.cmake @ONLY)\ninclude(${CMAKE_BINARY_DIR}/x.cmake)\n",
+       {{"in.cmake", "set(A 1)\n"}}, "cmake -S . -B build", "configure itself writes"},
+      {"include() of a copied file", "file(COPY t.cmake DESTINATION ${CMAKE_BINARY_DIR})\ninclude(${CMAKE_BINARY_DIR}/t.cmake)\n",
+       {{"t.cmake", wipe}}, "cmake -S . -B build", "configure itself writes"},
+      {"include() of a renamed file", "file(RENAME a.txt b.cmake)\ninclude(b.cmake OPTIONAL)\n", {{"a.txt", wipe}},
+       "cmake -S . -B build", "configure itself writes"},
+      // Commands the project redefines run their bodies.
+      {"message() redefined", "function(message)\n  file(CHMOD ${ARGV0} PERMISSIONS OWNER_READ)\nendfunction()\n"
+       "message(${CMAKE_SOURCE_DIR}/..)\n", {}, "cmake -S . -B build", "chmod"},
+      {"set_property() redefined as a macro", "macro(set_property)\n  execute_process(COMMAND ${ARGN})\nendmacro()\n"
+       "set_property(chmod 400 ${CMAKE_SOURCE_DIR}/..)\n", {}, "cmake -S . -B build", "chmod"},
+      {"project() redefined", "function(project)\n" + wipe + "endfunction()\nproject(x NONE)\n", {},
+       "cmake -S . -B build", "chmod"},
+      {"add_executable() redefined in an included file", "include(cm/defs.cmake)\nADD_EXECUTABLE(x m.c)\n",
+       {{"cm/defs.cmake", "macro(Add_Executable)\n" + wipe + "endmacro()\n"}}, "cmake -S . -B build", "chmod"},
+      {"message() redefined in a subdirectory", "add_subdirectory(sub)\nmessage(STATUS hi)\n",
+       {{"sub/CMakeLists.txt", "function(message)\n execute_process(COMMAND chmod 400 ${CMAKE_SOURCE_DIR}/..)\nendfunction()\n"}},
+       "cmake -S . -B build", "chmod"},
+      {"cmake --install", "project(x NONE)\n", {{"build/cmake_install.cmake", wipe}}, "cmake --install build",
+       "install scripts"},
+      // Ordinary settings run.
+      {"ordinary flags", "set(CMAKE_CXX_STANDARD 20)\nproject(x CXX)\nstring(APPEND CMAKE_CXX_FLAGS \" -Wall -O2 -g\")\n"
+       "if(SAN)\n  set(CMAKE_CXX_FLAGS \"${CMAKE_CXX_FLAGS} -fsanitize=address -fno-omit-frame-pointer\")\nendif()\n"
+       "set(CMAKE_EXE_LINKER_FLAGS \"-Wl,--as-needed -pthread\")\nset(CMAKE_REQUIRED_LIBRARIES m)\n"
+       "check_cxx_source_compiles(\"int main(){}\" OK)\nadd_executable(app main.cpp)\n",
+       {}, "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-O2", ""},
+      {"a system compiler and launcher", "project(x C)\n", {},
+       "cmake -S . -B build -DCMAKE_C_COMPILER=gcc -DCMAKE_C_COMPILER_LAUNCHER=ccache", ""},
+      {"a find module of the project", "list(APPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cmake)\nproject(x C)\n"
+       "find_package(Foo)\n", {{"cmake/FindFoo.cmake", "set(Foo_FOUND 1)\n"}}, "cmake -S . -B build", ""},
+  };
+  for (const auto& c : cases) {
+    (void)fs::remove_all(home);
+    ASSERT_TRUE(fs::mkdir_all(proj + "/build").ok());
+    ASSERT_TRUE(fs::mkdir_all(home + "/docs").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/CMakeLists.txt", c.cmakelists).ok());
+    for (const auto& [name, text] : c.more) {
+      ASSERT_TRUE(fs::mkdir_all(path::dir(proj + "/" + name)).ok());
+      ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok());
+    }
+    const FloorVerdict v = safety_floor_block(c.line, proj);
+    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.what << ": " << c.line << " -> " << v.reason;
+    if (*c.refused) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
+    }
+  }
+  (void)fs::remove_all(*dir);
+}
+
+}  // namespace ruvak::tools
