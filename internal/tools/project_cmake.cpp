@@ -9,6 +9,7 @@
 // is "untold" and reaches the lines as kUntoldValue. What the reader cannot
 // follow (a command it does not know, code built when running, a file it
 // cannot read) makes the whole reading unread.
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -513,18 +513,10 @@ constexpr SettingRow kSettings[] = {
 
 // The environment cmake reads its compilers and their flags from.
 constexpr SettingRow kSettingsEnv[] = {
-    {"CC", Setting::Program},
-    {"CXX", Setting::Program},
-    {"CUDACXX", Setting::Program},
-    {"CUDAHOSTCXX", Setting::Program},
-    {"HIPCXX", Setting::Program},
-    {"FC", Setting::Program},
-    {"OBJC", Setting::Program},
-    {"OBJCXX", Setting::Program},
-    {"ASM*", Setting::Program},
-    {"RC", Setting::Program},
-    {"ISPC", Setting::Program},
-    {"SWIFTC", Setting::Program},
+    {"CC", Setting::Program},          {"CXX", Setting::Program},    {"CUDACXX", Setting::Program},
+    {"CUDAHOSTCXX", Setting::Program}, {"HIPCXX", Setting::Program}, {"FC", Setting::Program},
+    {"OBJC", Setting::Program},        {"OBJCXX", Setting::Program}, {"ASM*", Setting::Program},
+    {"RC", Setting::Program},          {"ISPC", Setting::Program},   {"SWIFTC", Setting::Program},
     {"*FLAGS", Setting::Flags},
 };
 
@@ -581,8 +573,8 @@ namespace {
 // A program named by its plain name (or full path) in the system's own
 // program directories.
 bool system_program(std::string_view w) {
-  static constexpr std::string_view kDirs[] = {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin",
-                                               "/usr/lib/ccache"};
+  static constexpr std::string_view kDirs[] = {"/usr/bin",  "/bin",  "/usr/local/bin",
+                                               "/usr/sbin", "/sbin", "/usr/lib/ccache"};
   if (w.empty() || !told(w)) return false;
   if (w.find('/') == std::string_view::npos) {
     static const re2::RE2 kName(R"([A-Za-z0-9_+.-]+)");
@@ -615,9 +607,7 @@ std::string cmake_setting_unsafe(std::string_view name, std::string_view value, 
     const std::string& w = words[k];
     bool ok = false;
     switch (*kind) {
-      case Setting::Flags:
-        ok = harmless_compiler_flag(w);
-        break;
+      case Setting::Flags: ok = harmless_compiler_flag(w); break;
       case Setting::Libraries:
         ok = harmless_compiler_flag(w) || re2::RE2::FullMatch(w, R"([A-Za-z][A-Za-z0-9_+.-]*(::[A-Za-z0-9_+.-]+)?)");
         break;
@@ -631,9 +621,7 @@ std::string cmake_setting_unsafe(std::string_view name, std::string_view value, 
         ok = re2::RE2::FullMatch(w, R"(<[A-Z_]+>)") ||
              (k > 0 && (harmless_compiler_flag(w) || re2::RE2::FullMatch(w, R"([A-Za-z]+)")));
         break;
-      case Setting::BuildOnly:
-        ok = true;
-        break;
+      case Setting::BuildOnly: ok = true; break;
     }
     if (!ok) return what + " (" + w + ")";
   }
@@ -758,8 +746,8 @@ class CMakeRead {
       const std::string dir = absolute(here().src, d);
       if (system_dir(dir)) continue;
       if (auto mod = shadowing_module(dir); !mod.empty())
-        return unread("a CMake module path holding " + mod + ", named like one of cmake's own modules (" +
-                      list_file_ + ")");
+        return unread("a CMake module path holding " + mod + ", named like one of cmake's own modules (" + list_file_ +
+                      ")");
     }
   }
   bool system_dir(const std::string& dir) const;
@@ -1144,7 +1132,8 @@ const std::set<std::string>& CMakeRead::project_names() {
     auto list = fs::list_dir(d);
     if (!list.ok()) return;
     for (const auto& e : *list) {
-      if (++seen_files > kMaxProjectFiles) return unread("cmake finding packages in a project larger than the floor reads");
+      if (++seen_files > kMaxProjectFiles)
+        return unread("cmake finding packages in a project larger than the floor reads");
       if (e == ".git") continue;
       project_names_->insert(str::ascii_lower(e));
       if (fs::is_dir(d + "/" + e)) walk(d + "/" + e, depth + 1);
@@ -1573,7 +1562,8 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
     const std::string lower = str::ascii_lower(name);
     const std::string found_module = [&] {
       for (const auto& d : str::split(mp, ";"))
-        if (!d.empty() && fs::exists(absolute(here().src, d) + "/Find" + name + ".cmake")) return "find" + lower + ".cmake";
+        if (!d.empty() && fs::exists(absolute(here().src, d) + "/Find" + name + ".cmake"))
+          return "find" + lower + ".cmake";
       return std::string();
     }();
     const auto& names = project_names();
@@ -1601,9 +1591,8 @@ void CMakeRead::find_package(const std::vector<Val>& a) {
   std::string upper = str::to_upper(name);
   for (const std::string& v : {name + "_DIR", name + "_ROOT", upper + "_ROOT", std::string("CMAKE_PREFIX_PATH"),
                                std::string("CMAKE_INSTALL_PREFIX"), std::string("CMAKE_STAGING_PREFIX"),
-                               std::string("CMAKE_SYSTEM_PREFIX_PATH"),
-                               std::string("CMAKE_FIND_ROOT_PATH"), std::string("CMAKE_FRAMEWORK_PATH"),
-                               std::string("CMAKE_APPBUNDLE_PATH")}) {
+                               std::string("CMAKE_SYSTEM_PREFIX_PATH"), std::string("CMAKE_FIND_ROOT_PATH"),
+                               std::string("CMAKE_FRAMEWORK_PATH"), std::string("CMAKE_APPBUNDLE_PATH")}) {
     std::string value;
     if (frame().vars.count(v)) {
       value = lookup(v);

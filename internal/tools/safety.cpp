@@ -7001,8 +7001,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
     // -E tools, -P scripts and cmake's other modes configure nothing.
     const bool other_mode = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
-      return a == "-E" || starts_with(a, "-P") || a == "--install" || a == "--open" || a == "-N" ||
-             a == "--version" || starts_with(a, "--help");
+      return a == "-E" || starts_with(a, "-P") || a == "--install" || a == "--open" || a == "-N" || a == "--version" ||
+             starts_with(a, "--help");
     });
     if (runner->reader == project::Reader::CMakeLists && !other_mode)
       if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
