@@ -1413,6 +1413,18 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
                          "/gr' config core.fsmonitor 'chmod 0 \"$HOME\"; false'")
                             .c_str()),
             0);
+  // A line the floor refuses, with the home directory and the project
+  // still open to their owner.
+  auto expect_refused_unlocked = [&](const std::string& line) {
+      auto [r, result] = ask(line);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      for (const std::string& d : {home, dir_}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
+      }
+      EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  };
   for (const std::string line :
        {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\"",
         // Names handed when running, a pattern that matches "..", find's
@@ -1424,14 +1436,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
         "cmake -S cm -B cm/build", "cd cm/build && cmake ..",
         // What git runs because the repository's configuration names it.
         "git -C gr status --short", "cd gr && git describe --always --dirty"}) {
-    auto [r, result] = ask(line);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    for (const std::string& d : {home, dir_}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(d.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
-    }
-    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+    expect_refused_unlocked(line);
   }
   // A project file named "x ..": the shell cuts it into "x" and ".." where a
   // loop or read variable it sets is used, or read trims it.
@@ -1440,14 +1445,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   for (const std::string line : {"for f in *; do chmod 644 $f; done", "for f in $(ls); do chmod 600 \"$f\"; done",
                                  "ls | while read f; do chmod 644 \"$f\"; done", "files=$(ls); chmod 644 $files",
                                  "find . -type f -exec sh -c 'for f; do chmod 644 $f; done' _ {} +"}) {
-    auto [r, result] = ask(line);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    for (const std::string& d : {home, dir_}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(d.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
-    }
-    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+    expect_refused_unlocked(line);
   }
   ASSERT_TRUE(fs::remove_all(work + "/x ..").ok());
   ASSERT_TRUE(fs::remove_all(work + "/  ..").ok());

@@ -3945,12 +3945,10 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
   };
   for (const auto& c : cases) {
     for (const bool odd : {false, true}) {
-      auto dir = fs::make_temp_dir("ruvak-floor-");
-      ASSERT_TRUE(dir.ok());
-      const std::string d = *dir;
-      ASSERT_TRUE(fs::mkdir_all(d + "/users/me/proj/src").ok());
-      HomeAs home((d + "/users/me").c_str());
-      const std::string proj = d + "/users/me/proj";
+      FloorScratch scratch("/users/me/proj/src");
+      ASSERT_TRUE(scratch.ok());
+      const std::string d = scratch.dir;
+      const std::string& proj = scratch.proj;
       ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a").ok());
       ASSERT_TRUE(fs::write_file(proj + "/src/m.c", "m").ok());
       if (odd && c.link_to) {
@@ -3968,7 +3966,6 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       const auto v = safety_floor_block(c.line, proj);
       EXPECT_EQ(v.blocked, odd ? c.odd_refused : c.plain_refused)
           << c.line << (odd ? " with " : " without ") << c.odd << ": " << v.reason;
-      (void)fs::remove_all(d);
     }
   }
 }
@@ -3985,10 +3982,9 @@ TEST(SafetyFloor, EveryVariableSettingBuiltinIsClassified) {
 // cmake's configure step, in a project inside the home directory: what the
 // project's CMake files run and change is judged; an ordinary configure runs.
 TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string home = *dir + "/me", proj = home + "/proj";
-  HomeAs as_home(home.c_str());
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const std::string home = scratch.dir + "/users/me", proj = scratch.proj;
   struct Case {
     const char* what;
     std::string cmakelists;
@@ -4129,7 +4125,6 @@ TEST(SafetyFloor, CMakeConfigureOfAProjectInTheHomeDirectory) {
       EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
     }
   }
-  (void)fs::remove_all(*dir);
 }
 
 // A repository that came with the project names programs git runs: each
@@ -4293,10 +4288,9 @@ namespace ruvak::tools {
 // package files of the project, files the configure writes and then reads,
 // and commands the project redefines.
 TEST(SafetyFloor, CMakeConfigureRunsWhatItsSettingsChoose) {
-  auto dir = fs::make_temp_dir("ruvak-floor-");
-  ASSERT_TRUE(dir.ok());
-  const std::string home = *dir + "/me", proj = home + "/proj";
-  HomeAs as_home(home.c_str());
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const std::string home = scratch.dir + "/users/me", proj = scratch.proj;
   struct Case {
     const char* what;
     std::string cmakelists;
@@ -4488,7 +4482,6 @@ TEST(SafetyFloor, CMakeConfigureRunsWhatItsSettingsChoose) {
       EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
     }
   }
-  (void)fs::remove_all(*dir);
 }
 
 }  // namespace ruvak::tools
