@@ -3584,7 +3584,13 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       // walks from it, git -C runs there): only rm, rmdir and unlink are
       // known to act on the link itself.
       {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true, false},
-      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true, false},
+      // (git -C {} runs in repositories known only when find runs it,
+      // whose configuration names programs: refused in every tree.)
+      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;",
+       "git running a program its repository's configuration names, which the floor cannot read",
+       true,
+       true,
+       true},
       {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true, false},
       {"echo * | xargs rm -rf", "", true, false, false},
       // A walk that follows links goes on where a link below a start leads
