@@ -7173,7 +7173,8 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
     // An ext:: address on the line: git runs the command it spells where
     // the protocol is allowed, which the line does not tell.
     for (const auto& a : c.args)
-      if (const std::string l = str::ascii_lower(str::trimmed(a)); starts_with(l, "ext::") || l.find("=ext::") != std::string::npos)
+      if (const std::string l = str::ascii_lower(str::trimmed(a));
+          starts_with(l, "ext::") || l.find("=ext::") != std::string::npos)
         return block(kExt);
     // The subcommands that only read run no hook but the one of an index
     // they refresh; any other (an alias, one not listed) may run every hook.

@@ -3587,10 +3587,7 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       // (git -C {} runs in repositories known only when find runs it,
       // whose configuration names programs: refused in every tree.)
       {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;",
-       "git running a program its repository's configuration names, which the floor cannot read",
-       true,
-       true,
-       true},
+       "git running a program its repository's configuration names, which the floor cannot read", true, true, true},
       {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true, false},
       {"echo * | xargs rm -rf", "", true, false, false},
       // A walk that follows links goes on where a link below a start leads
@@ -4228,7 +4225,10 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "", "git clone -q --upload-pack=x https://example.invalid/r", ""},
       // git that find runs: where find runs it, or in directories known
       // only when it runs.
-      {{{"core.fsmonitor", "chmod 400 $HOME; false"}}, "", "find . -name '*.c' -exec git status --short {} \\;", kJudged},
+      {{{"core.fsmonitor", "chmod 400 $HOME; false"}},
+       "",
+       "find . -name '*.c' -exec git status --short {} \\;",
+       kJudged},
       {{}, "", "find . -name '*.c' -exec git log -1 -- {} \\;", ""},
       {{}, "", "find . -name .git -type d -execdir git status --short \\;", "known only when it runs"},
       {{}, "", "find . -mindepth 1 -maxdepth 1 -type d -exec git -C {} status --short \\;", kCannot},
