@@ -147,7 +147,22 @@ TEST(GitKeyTable, KindsOfKeys) {
       {"imap.tunnel", "x", true},
       {"sendemail.work.sendmailcmd", "x", true},
       {"core.repositoryformatversion", "0", false},
-      {"remote.origin.url", "ext::sh -c x", false},
+      {"remote.origin.url", "ext::sh -c x", true},
+      {"remote.origin.url", "https://example.invalid/r", false},
+      {"remote.origin.pushurl", " EXT::sh -c x", true},
+      {"submodule.s.url", "ext::sh x", true},
+      {"url.ext::sh -c x #.insteadof", "https://example.invalid/", true},
+      {"url.https://mirror.invalid/.pushinsteadof", "https://example.invalid/", false},
+      {"protocol.ext.allow", "always", true},
+      {"protocol.allow", "user", true},
+      {"protocol.ext.allow", "never", false},
+      {"protocol.file.allow", "always", false},
+      {"tar.tgz.command", "gzip -cn", true},
+      {"tar.tgz.remote", "true", false},
+      {"trailer.sign.command", "x", true},
+      {"trailer.sign.key", "Signed-off-by", false},
+      {"mytool.runner", "x", true},
+      {"branch.main.vscode-merge-base", "origin/main", true},
   };
   for (const auto& c : cases) {
     const std::string v = c.value ? c.value : "";

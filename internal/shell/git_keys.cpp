@@ -54,6 +54,13 @@ constexpr std::array kGitKeys = {
     GitKeyClass{"http.sslcapath", K::Harmless, "certificates read"},
     GitKeyClass{"http.cookiefile", K::WritesFile, "written back when http.saveCookies is set"},
     GitKeyClass{"submodule.*.update", K::Runs, "\"!command\" runs a shell on submodule update"},
+    GitKeyClass{"tar.*.command", K::Runs, "the compressor archive pipes a format through"},
+    GitKeyClass{"tar.*.remote", K::Harmless, "a boolean"},
+    GitKeyClass{"trailer.*.command", K::Runs, "a command interpret-trailers and commit --trailer run"},
+    GitKeyClass{"trailer.*.cmd", K::Runs, "a command interpret-trailers and commit --trailer run"},
+    GitKeyClass{"trailer.*", K::Harmless, "a trailer's key, placement and rules"},
+    GitKeyClass{"hook.*.command", K::Runs, "a hook command run for an event"},
+    GitKeyClass{"hook.*.event", K::Harmless, "the event a hook command runs for"},
     // diff, merge and filter drivers
     GitKeyClass{"diff.external", K::Runs, "a program diff runs in place of its own"},
     GitKeyClass{"diff.*.command", K::Runs, "an external diff program of a driver"},
@@ -680,9 +687,23 @@ bool git_format_verifies(std::string_view f) {
   return false;
 }
 
+bool git_entry_opens_ext(std::string_view key, const std::string* value) {
+  const std::string k = str::ascii_lower(key);
+  const std::string v = value != nullptr ? str::ascii_lower(str::trimmed(*value)) : std::string();
+  if (k == "protocol.allow" || k == "protocol.ext.allow") return v == "always" || v == "user";
+  // url.<base>.insteadOf: addresses starting with the value become <base>.
+  if (git_key_glob("url.*.insteadof", k) || git_key_glob("url.*.pushinsteadof", k))
+    return k.substr(4).starts_with("ext::");
+  if (git_key_glob("remote.*.url", k) || git_key_glob("remote.*.pushurl", k) || git_key_glob("submodule.*.url", k))
+    return v.starts_with("ext::");
+  return false;
+}
+
 bool git_entry_runs(std::string_view key, const std::string* value) {
+  if (git_entry_opens_ext(key, value)) return true;
   const GitKeyClass* c = classify_git_key(key);
-  if (c == nullptr) return false;
+  // A key the table does not know may run anything.
+  if (c == nullptr) return true;
   switch (c->kind) {
     case K::Runs:
     case K::WritesFile:

@@ -36,8 +36,14 @@ std::span<const GitKeyClass> git_key_table();
 // case); nullptr when the table does not list it.
 const GitKeyClass* classify_git_key(std::string_view key);
 // True when the entry makes git run a program, write a file or read more
-// configuration. `value` is nullptr for a bare key (boolean true).
+// configuration, or lets it run an ext:: command; true for a key the table
+// does not classify. `value` is nullptr for a bare key (boolean true).
 bool git_entry_runs(std::string_view key, const std::string* value);
+
+// True when the entry lets git run the command an ext:: address spells: the
+// protocol allowed always or from the user, a remote's or submodule's
+// address, or a rewrite of addresses into one.
+bool git_entry_opens_ext(std::string_view key, const std::string* value);
 
 // True when a pretty or ref format starts another program: it checks
 // signatures, running the signing program (%G? %GG %GS %GK %GF %GP %GT,

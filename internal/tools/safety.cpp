@@ -7091,9 +7091,31 @@ std::optional<std::string> git_hook_shell_text(const std::string& file) {
 // each hook a shell program file; what the floor cannot read is refused.
 // Which keys and hooks a subcommand uses is not narrowed: every one counts
 // for every subcommand.
-FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, int depth, const Judging& j) {
   static const std::string kCannot =
       "git running a program its repository's configuration names, which the floor cannot read";
+  // git that find runs is judged as a step of the line where find runs it
+  // (-exec, -ok); in each directory find reaches (-execdir, -okdir) the
+  // repositories are known only when it runs, as xargs -I{} git -C {}.
+  std::vector<FloorStep> steps;
+  for (const auto& s : line_steps) {
+    steps.push_back(s);
+    if (s.cmd.name != "find") continue;
+    const std::vector<CmdArgs> execs = find_exec_commands(s.cmd);
+    size_t n = 0;
+    for (size_t i = 0; i < s.cmd.args.size(); i++) {
+      const std::string& a = s.cmd.args[i];
+      if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+      if (n >= execs.size()) break;
+      const CmdArgs& e = execs[n++];
+      const bool in_dirs = a == "-execdir" || a == "-okdir";
+      for (i += 2; i < s.cmd.args.size() && s.cmd.args[i] != ";" && s.cmd.args[i] != "+";) i++;
+      if (e.name != "git") continue;
+      if (in_dirs) return block("git run by find in directories known only when it runs");
+      steps.push_back(FloorStep{e, {}, false});
+    }
+  }
+  static const std::string kExt = "git running the command of an ext:: address";
   // git config setting, on the line, a key that runs a program: the git
   // commands of the line may run it before the floor could read it.
   size_t gits = 0;
@@ -7132,6 +7154,13 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
         if (c.arg_unknown(i + 1)) return block(kCannot);
         from = after_cd({c.args[i + 1]}, from);
         i++;
+      } else if (a == "-c" && i + 1 < c.args.size()) {
+        const std::string& entry = c.args[i + 1];
+        const size_t eq = entry.find('=');
+        const std::string value = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+        if (shell::git_entry_opens_ext(entry.substr(0, eq), eq == std::string::npos ? nullptr : &value))
+          return block(kExt);
+        i++;
       } else if (a == "-c" || a == "--config-env" || a == "--namespace" || a == "--super-prefix") {
         i++;
       } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
@@ -7141,6 +7170,12 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
         break;
       }
     }
+    // An ext:: address on the line: git runs the command it spells where
+    // the protocol is allowed, which the line does not tell.
+    for (const auto& a : c.args)
+      if (const std::string l = str::ascii_lower(str::trimmed(a));
+          starts_with(l, "ext::") || l.find("=ext::") != std::string::npos)
+        return block(kExt);
     // The subcommands that only read run no hook but the one of an index
     // they refresh; any other (an alias, one not listed) may run every hook.
     static constexpr std::string_view kReadingSubcommands[] = {
@@ -7204,6 +7239,10 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
       const Pending e = pending[p];
       const std::string what = e.file + " " + e.key;
       if (starts_with(e.key, "hook ")) continue;  // read with the hooks below
+      // What ext:: runs is spelled by an address, known where git builds it.
+      if (shell::git_entry_opens_ext(e.key, e.value ? &*e.value : nullptr))
+        return block("git running the command of an ext:: address its repository's configuration allows (" + what +
+                     ")");
       const shell::GitKeyClass* kc = shell::classify_git_key(e.key);
       if (!kc) return block(kCannot);
       switch (kc->kind) {
@@ -7248,10 +7287,10 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& steps, int dep
             hook_dirs.push_back(starts_with(d, "/") ? path::clean(d) : path::join({root, d}));
             break;
           }
-          if (kc->kind == shell::GitKeyKind::RunsWhenShellAlias) {
-            text = std::string(str::trim_left_space(text));
-            if (starts_with(text, "!")) text = text.substr(1);
-          }
+          // "!command" (an alias, submodule.<name>.update, a credential
+          // helper) is run by a shell.
+          text = std::string(str::trim_left_space(text));
+          if (starts_with(text, "!")) text = text.substr(1);
           if (auto v = judged_line(text, what); v.blocked) return v;
           break;
         }

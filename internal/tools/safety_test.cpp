@@ -2743,7 +2743,10 @@ TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
        "",
        {"core.worktree = ../..", "core.fsmonitor = /bin/ev\"il"}},
       {"[core]\n\tworktree = ..\\\n/..\r\n", "", {"core.worktree = ../.."}},
-      {"[core \"x\"]\n\tworktree = ../../..\n", "", {}},
+      // A key no table classifies (git passes over this one): refused.
+      {"[core \"x\"]\n\tworktree = ../../..\n",
+       "git running a program its repository's configuration names, which the floor cannot read",
+       {"core.x.worktree = ../../.."}},
       {"[core]\n\tworktree\n", kHome, {"core.worktree"}},
       {"[include]\n\tpath = more\n", kHome, {"include.path = more"}},
       {"[Include]\n\tPath = \"more\"\n", kHome, {"include.path = more"}},
@@ -3581,7 +3584,10 @@ TEST(SafetyFloor, FindAndXargsRemovalsOfTheProjectsOwnNames) {
       // walks from it, git -C runs there): only rm, rmdir and unlink are
       // known to act on the link itself.
       {"find . -maxdepth 1 -exec find -H {} -name obj -delete \\;", "", false, true, false},
-      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;", "", false, true, false},
+      // (git -C {} runs in repositories known only when find runs it,
+      // whose configuration names programs: refused in every tree.)
+      {"find . -maxdepth 1 -exec git -C {} clean -fdxq \\;",
+       "git running a program its repository's configuration names, which the floor cannot read", true, true, true},
       {"find . -maxdepth 1 -print0 | xargs -0 -I{} find -H {} -delete", "", false, true, false},
       {"echo * | xargs rm -rf", "", true, false, false},
       // A walk that follows links goes on where a link below a start leads
@@ -4139,6 +4145,7 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
   const char* kCannot = "which the floor cannot read";
   const char* kHook = "git running a hook the floor cannot read";
   const char* kWrites = "git writing a file its repository's configuration names";
+  const char* kExt = "the command of an ext:: address";
   struct Case {
     std::vector<std::pair<const char*, const char*>> config;  // git config KEY VALUE
     const char* hook;                                         // "NAME\nTEXT" made executable in .git/hooks, or ""
@@ -4194,6 +4201,38 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "", "git config core.fsmonitor ./fsmon && git status", "the line sets in its configuration"},
       {{}, "", "git config include.path ../x; git status", "the line sets in its configuration"},
       {{}, "", "git config user.email me@example.com && git commit -m x", ""},
+      // A key the table does not classify may run anything.
+      {{{"mytool.runner", "x"}}, "", "git status", kCannot},
+      {{{"tar.tgz.command", "chmod 400 $HOME; gzip -cn"}}, "", "git archive --format=tgz -o /dev/null HEAD", kJudged},
+      {{{"tar.tgz.command", "gzip -cn"}}, "", "git archive --format=tgz -o x.tgz HEAD", ""},
+      {{{"trailer.sign.command", "chmod 400 $HOME"}}, "", "git commit --trailer sign=x -m x", kJudged},
+      // "!command" values are shell lines, as aliases are.
+      {{{"submodule.s2.update", "!chmod 400 $HOME; true"}}, "", "git submodule update", kJudged},
+      {{{"credential.helper", "!chmod 400 $HOME; true"}}, "", "git credential fill", kJudged},
+      {{{"credential.helper", "!./helper.sh"}}, "", "git push", ""},
+      {{{"credential.helper", "!echo password=x"}}, "", "git push", ""},
+      // ext:: runs the command its address spells.
+      {{{"protocol.ext.allow", "always"}}, "", "git fetch -q origin", kExt},
+      {{{"protocol.allow", "user"}}, "", "git ls-remote origin", kExt},
+      {{{"protocol.ext.allow", "never"}}, "", "git fetch -q origin", ""},
+      {{{"protocol.file.allow", "always"}}, "", "git fetch -q origin", ""},
+      {{{"remote.origin.url", "ext::sh -c chmod% 400% ~"}}, "", "git fetch -q origin", kExt},
+      {{{"remote.origin.url", "https://example.invalid/r"}}, "", "git fetch -q origin", ""},
+      {{{"url.ext::sh -c x #.insteadOf", "https://example.invalid/"}}, "", "git fetch -q origin", kExt},
+      {{{"url.https://mirror.invalid/.insteadOf", "https://example.invalid/"}}, "", "git fetch -q origin", ""},
+      {{}, "", "git fetch -q 'ext::sh -c chmod% 400% ~'", kExt},
+      {{}, "", "git -c protocol.ext.allow=always fetch -q origin", kExt},
+      {{}, "", "git clone -q --upload-pack=x https://example.invalid/r", ""},
+      // git that find runs: where find runs it, or in directories known
+      // only when it runs.
+      {{{"core.fsmonitor", "chmod 400 $HOME; false"}},
+       "",
+       "find . -name '*.c' -exec git status --short {} \\;",
+       kJudged},
+      {{}, "", "find . -name '*.c' -exec git log -1 -- {} \\;", ""},
+      {{}, "", "find . -name .git -type d -execdir git status --short \\;", "known only when it runs"},
+      {{}, "", "find . -mindepth 1 -maxdepth 1 -type d -exec git -C {} status --short \\;", kCannot},
+      {{}, "", "find . -maxdepth 1 -name .git -okdir git log \\;", "known only when it runs"},
   };
   int n = 0;
   for (const auto& c : cases) {
