@@ -161,8 +161,8 @@ TEST(GitKeyTable, KindsOfKeys) {
       {"tar.tgz.remote", "true", false},
       {"trailer.sign.command", "x", true},
       {"trailer.sign.key", "Signed-off-by", false},
-      {"mytool.runner", "x", true},
-      {"branch.main.vscode-merge-base", "origin/main", true},
+      {"mytool.runner", "x", false},
+      {"branch.main.vscode-merge-base", "origin/main", false},
   };
   for (const auto& c : cases) {
     const std::string v = c.value ? c.value : "";

@@ -702,8 +702,9 @@ bool git_entry_opens_ext(std::string_view key, const std::string* value) {
 bool git_entry_runs(std::string_view key, const std::string* value) {
   if (git_entry_opens_ext(key, value)) return true;
   const GitKeyClass* c = classify_git_key(key);
-  // A key the table does not know may run anything.
-  if (c == nullptr) return true;
+  // The table holds every key of this git's configuration reference (a
+  // test compares them): a key it does not know is one git passes over.
+  if (c == nullptr) return false;
   switch (c->kind) {
     case K::Runs:
     case K::WritesFile:

@@ -2743,10 +2743,8 @@ TEST(SafetyFloor, GitConfigurationIsReadAlikeByTheFloorAndTheGate) {
        "",
        {"core.worktree = ../..", "core.fsmonitor = /bin/ev\"il"}},
       {"[core]\n\tworktree = ..\\\n/..\r\n", "", {"core.worktree = ../.."}},
-      // A key no table classifies (git passes over this one): refused.
-      {"[core \"x\"]\n\tworktree = ../../..\n",
-       "git running a program its repository's configuration names, which the floor cannot read",
-       {"core.x.worktree = ../../.."}},
+      // A key git passes over (core.x.worktree is no key of git's).
+      {"[core \"x\"]\n\tworktree = ../../..\n", "", {}},
       {"[core]\n\tworktree\n", kHome, {"core.worktree"}},
       {"[include]\n\tpath = more\n", kHome, {"include.path = more"}},
       {"[Include]\n\tPath = \"more\"\n", kHome, {"include.path = more"}},
@@ -4201,8 +4199,10 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "", "git config core.fsmonitor ./fsmon && git status", "the line sets in its configuration"},
       {{}, "", "git config include.path ../x; git status", "the line sets in its configuration"},
       {{}, "", "git config user.email me@example.com && git commit -m x", ""},
-      // A key the table does not classify may run anything.
-      {{{"mytool.runner", "x"}}, "", "git status", kCannot},
+      // Keys git passes over (none of its configuration reference): another
+      // tool's, an editor's note on a branch.
+      {{{"mytool.runner", "x"}}, "", "git status", ""},
+      {{{"branch.main.vscode-merge-base", "origin/main"}}, "", "git status", ""},
       {{{"tar.tgz.command", "chmod 400 $HOME; gzip -cn"}}, "", "git archive --format=tgz -o /dev/null HEAD", kJudged},
       {{{"tar.tgz.command", "gzip -cn"}}, "", "git archive --format=tgz -o x.tgz HEAD", ""},
       {{{"trailer.sign.command", "chmod 400 $HOME"}}, "", "git commit --trailer sign=x -m x", kJudged},
