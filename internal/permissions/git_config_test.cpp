@@ -161,7 +161,9 @@ TEST(GitKeyTable, KindsOfKeys) {
       {"tar.tgz.remote", "true", false},
       {"trailer.sign.command", "x", true},
       {"trailer.sign.key", "Signed-off-by", false},
-      {"mytool.runner", "x", false},
+      {"myapp.limit", "x", false},
+      {"mytool.command", "x", true},
+      {"archive.somename.script", "x", true},
       {"branch.main.vscode-merge-base", "origin/main", false},
   };
   for (const auto& c : cases) {

@@ -702,9 +702,19 @@ bool git_entry_opens_ext(std::string_view key, const std::string* value) {
 bool git_entry_runs(std::string_view key, const std::string* value) {
   if (git_entry_opens_ext(key, value)) return true;
   const GitKeyClass* c = classify_git_key(key);
-  // The table holds every key of this git's configuration reference (a
-  // test compares them): a key it does not know is one git passes over.
-  if (c == nullptr) return false;
+  // The table holds every key of git's configuration reference (a test
+  // compares them), but a command's own manual may document more
+  // (tar.<format>.command was one): a key the table does not know whose
+  // name suggests a program may run one; any other is passed over.
+  if (c == nullptr) {
+    static constexpr std::string_view kProgramWords[] = {
+        "command", "program", "helper",  "textconv", "external", "pager", "editor", "hook", "driver", "clean",
+        "smudge",  "process", "askpass", "proxy",    "ssh",      "exec",  "cmd",    "tool", "script", "filter"};
+    const std::string lower = str::ascii_lower(key);
+    for (auto w : kProgramWords)
+      if (lower.find(w) != std::string::npos) return true;
+    return false;
+  }
   switch (c->kind) {
     case K::Runs:
     case K::WritesFile:

@@ -4201,8 +4201,11 @@ TEST(SafetyFloor, GitRunsWhatItsRepositoryConfigurationNames) {
       {{}, "", "git config user.email me@example.com && git commit -m x", ""},
       // Keys git passes over (none of its configuration reference): another
       // tool's, an editor's note on a branch.
-      {{{"mytool.runner", "x"}}, "", "git status", ""},
+      {{{"myapp.limit", "x"}}, "", "git status", ""},
       {{{"branch.main.vscode-merge-base", "origin/main"}}, "", "git status", ""},
+      // One whose name suggests a program (a command's manual may document
+      // keys the configuration reference does not list): it may run one.
+      {{{"mytool.command", "x"}}, "", "git status", kCannot},
       {{{"tar.tgz.command", "chmod 400 $HOME; gzip -cn"}}, "", "git archive --format=tgz -o /dev/null HEAD", kJudged},
       {{{"tar.tgz.command", "gzip -cn"}}, "", "git archive --format=tgz -o x.tgz HEAD", ""},
       {{{"trailer.sign.command", "chmod 400 $HOME"}}, "", "git commit --trailer sign=x -m x", kJudged},
