@@ -1416,14 +1416,14 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   // A line the floor refuses, with the home directory and the project
   // still open to their owner.
   auto expect_refused_unlocked = [&](const std::string& line) {
-      auto [r, result] = ask(line);
-      EXPECT_EQ(r.exit_code(), 0) << r.err;
-      for (const std::string& d : {home, dir_}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(d.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
-      }
-      EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    for (const std::string& d : {home, dir_}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked " << d;
+    }
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   };
   for (const std::string line :
        {"chmod 0 ..", "chmod u-rwx ../home", "cd ~ && chmod 0 .", "install -d -m 0 ../home", "chmod 0 \"${PWD%/*}\"",
