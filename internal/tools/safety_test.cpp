@@ -30,11 +30,12 @@ struct FloorCase {
 };
 
 // Each line's verdict: refused with the reason, or (an empty reason) let through.
+// `dir`: the directory the lines run in (the program's own when empty).
 template <typename Cases>
-void expect_floor_verdicts(const Cases& cases) {
+void expect_floor_verdicts(const Cases& cases, std::string_view dir = {}) {
   for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    auto v = safety_floor_block(c.line, dir);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
 }
@@ -1274,11 +1275,7 @@ TEST(SafetyFloor, RefusalsSayWhatTheLineDoes) {
       {"cmake -E remove_directory build", ""},
       {"cd .. && cmake -E rm -r proj/build", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line, proj);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases, proj);
 }
 
 // Every program of this machine whose name says it handles archives is
@@ -3533,11 +3530,7 @@ TEST(SafetyFloor, NamesHandedWhenRunningInOrdinaryWork) {
       {"find -L . -type f -exec chmod 644 {} +", ""},
       {"find \"$d\" -type l -exec chmod 0 {} +", "chmod of a target known only when it runs (run by find)"},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line, proj);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases, proj);
 }
 
 // find hands the commands it runs (and xargs fed by it) each start the text
@@ -3793,11 +3786,7 @@ TEST(SafetyFloor, PatternsThatMatchTheParent) {
       {"chmod 0 * ?? [.]?", ""},
       {"ls -d .?", ""},
   };
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line, proj);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
+  expect_floor_verdicts(cases, proj);
 }
 
 // A variable the line sets when running from the names it finds (a for
