@@ -1,4 +1,5 @@
 #include "internal/tools/safety.hpp"
+#include "internal/tools/safety_test_support.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -22,23 +23,8 @@
 #include "internal/shell/parse.hpp"
 
 namespace ruvak::tools {
+using namespace floor_testing;
 namespace {
-
-struct FloorCase {
-  const char* line;
-  const char* reason;  // empty: not blocked
-};
-
-// Each line's verdict: refused with the reason, or (an empty reason) let through.
-// `dir`: the directory the lines run in (the program's own when empty).
-template <typename Cases>
-void expect_floor_verdicts(const Cases& cases, std::string_view dir = {}) {
-  for (const auto& c : cases) {
-    auto v = safety_floor_block(c.line, dir);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> [" << v.reason << "]";
-    EXPECT_EQ(v.reason, c.reason) << c.line;
-  }
-}
 
 TEST(SafetyFloor, Verdicts) {
   const FloorCase cases[] = {
@@ -385,50 +371,6 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
   };
   expect_floor_verdicts(cases);
 }
-
-// HOME set to a directory of the test's choice while it lives.
-struct HomeAs {
-  std::optional<std::string> old;
-  explicit HomeAs(const char* dir) {
-    if (const char* h = std::getenv("HOME")) old = h;
-    ::setenv("HOME", dir, 1);
-  }
-  ~HomeAs() {
-    if (old)
-      ::setenv("HOME", old->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-};
-
-// A scratch directory, removed with the fixture. Given a path below it
-// (made there, "" for none), HOME points at its users/me while the fixture
-// lives, and proj is users/me/proj.
-struct FloorScratch {
-  std::string dir;
-  std::string proj;
-  std::optional<HomeAs> home;
-  bool made = false;
-
-  FloorScratch() {
-    auto d = fs::make_temp_dir("ruvak-floor-");
-    if (!d.ok()) return;
-    dir = *d;
-    proj = dir + "/users/me/proj";
-    made = true;
-  }
-  explicit FloorScratch(const char* below) : FloorScratch() {
-    if (made && *below) made = fs::mkdir_all(dir + below).ok();
-    home.emplace((dir + "/users/me").c_str());
-  }
-  ~FloorScratch() {
-    home.reset();
-    if (!dir.empty()) (void)fs::remove_all(dir);
-  }
-  FloorScratch(const FloorScratch&) = delete;
-  FloorScratch& operator=(const FloorScratch&) = delete;
-  bool ok() const { return made; }
-};
 
 // The home directory by its absolute path, through "..", by its user's
 // name, and by a directory that holds it: the same promise as ~.
@@ -3074,6 +3016,7 @@ TEST(SafetyFloor, FindExecdirRunsWhereEachFileIs) {
 }  // namespace ruvak::tools
 
 namespace ruvak::tools {
+using namespace floor_testing;
 namespace {
 
 // The floor and the permission rules read the carriers of one table
@@ -3379,6 +3322,7 @@ TEST(SafetyFloor, ProgramTextPathsWhereTheyLead) {
 }  // namespace ruvak::tools
 
 namespace ruvak::tools {
+using namespace floor_testing;
 namespace {
 
 // Every line of `text` with each "{}" replaced by `with`.
@@ -4313,6 +4257,7 @@ TEST(SafetyFloor, GitReadsTheFilesItsRepositoryConfigurationPointsAt) {
 }  // namespace ruvak::tools
 
 namespace ruvak::tools {
+using namespace floor_testing;
 
 // What cmake runs by itself while configuring: the compilers and flags the
 // project, -C, the cache or the line choose, modules named like cmake's own,
