@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
+#include "internal/shell/program_file.hpp"
 #include "internal/shell/shell.hpp"
 
 namespace ruvak::shell {
@@ -811,20 +812,11 @@ class Expander {
         return;
     const std::string at = out.back().text;
     auto text = program_file(path);
-    if (!text || text->find('\0') != std::string::npos) return unread(at, false);
-    if (!starts_with(*text, "#!")) return nested(*text, depth);
-    const std::string first =
-        text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
-    std::vector<std::string> parts;
-    for (const auto& w : words(first)) parts.push_back(w);
-    if (!parts.empty() && command_base(parts[0]) == "env") {
-      parts.erase(parts.begin());
-      while (!parts.empty() && starts_with(parts[0], "-")) parts.erase(parts.begin());
-    }
-    if (parts.empty()) return unread(at, false);
-    const std::string interp = command_base(parts[0]);
-    if (is_shell(interp)) return nested(*text, depth);
-    if (is_interpreter(interp)) return program_text(*text, depth);
+    if (!text) return unread(at, false);
+    ProgramFile file = program_file_kind(std::move(*text));
+    if (file.kind == ProgramFile::ShellText) return nested(file.text, depth);
+    // Options on the "#!" line may make the interpreter load other code.
+    if (file.kind == ProgramFile::Interpreted && file.runner.size() == 1) return program_text(file.text, depth);
     unread(at, false);
   }
 

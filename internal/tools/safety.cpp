@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
 #include "internal/shell/parse.hpp"
+#include "internal/shell/program_file.hpp"
 #include "internal/shell/shell.hpp"
 #include "internal/tools/project_runs.hpp"
 
@@ -5653,37 +5655,6 @@ bool line_writes_name(const std::vector<FloorStep>& steps, std::string_view name
   return false;
 }
 
-// The text of the file a program name leads to when it is a shell script
-// (its first line "#!" and a shell, directly or through env).
-std::optional<std::string> shell_script_text(std::string_view name, const Judging& j) {
-  std::string p;
-  if (starts_with(name, "/")) {
-    p = std::string(name);
-  } else if (std::string h = home_prefixed(name); !h.empty()) {
-    p = h;
-  } else {
-    if (j.dir.empty() || has_expansion_or_pattern(name)) return std::nullopt;
-    p = j.dir + "/" + std::string(name);
-  }
-  if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
-  bool truncated = false;
-  auto text = fs::read_file_limited(p, 1 << 20, &truncated);
-  if (!text.ok() || truncated || !starts_with(*text, "#!")) return std::nullopt;
-  const auto words = str::fields(std::string_view(*text).substr(2, text->find('\n') - 2));
-  if (words.empty()) return std::nullopt;
-  std::string interpreter = path::base(words[0]);
-  if (interpreter == "env") {
-    interpreter.clear();
-    for (size_t i = 1; i < words.size(); i++)
-      if (!starts_with(words[i], "-") && words[i].find('=') == std::string::npos) {
-        interpreter = path::base(words[i]);
-        break;
-      }
-  }
-  if (!is_shell(interpreter)) return std::nullopt;
-  return *text;
-}
-
 // ---- Interpreters ----
 
 // A program text judged as raw text: each command of it that runs a
@@ -7064,23 +7035,11 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
 
 // A hook file's text when the floor reads it as a shell program: a script
 // without a first line naming its interpreter, or one naming a shell of the
-// sh family. nullopt for anything else (a binary, python, a wrapper).
+// sh language. nullopt for anything else (a binary, python, a wrapper).
 std::optional<std::string> git_hook_shell_text(const std::string& file) {
-  bool truncated = false;
-  auto text = fs::read_file_limited(file, 1 << 20, &truncated);
-  if (!text.ok() || truncated || text->find('\0') != std::string::npos) return std::nullopt;
-  if (!starts_with(*text, "#!")) return std::move(*text);
-  const std::string first =
-      text->substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
-  const auto words = str::fields(first);
-  if (words.empty()) return std::nullopt;
-  std::string name = shell::command_base(words[0]);
-  size_t at = 1;
-  if (name == "env" && words.size() > 1) name = shell::command_base(words[at++]);
-  if (words.size() > at + 1 || (words.size() == at + 1 && !starts_with(words[at], "-"))) return std::nullopt;
-  if (name == "sh" || name == "bash" || name == "dash" || name == "ash" || name == "ksh" || name == "zsh")
-    return std::move(*text);
-  return std::nullopt;
+  shell::ProgramFile f = shell::read_program_file(file);
+  if (f.kind != shell::ProgramFile::ShellText) return std::nullopt;
+  return std::move(f.text);
 }
 
 // The programs git may run for a line's git commands because the
@@ -8235,6 +8194,74 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
   return out;
 }
 
+// ---- Programs run by their path ----
+
+// The file a program name run by its path leads to (`*p`, "" when the
+// line does not tell), from the directory its command runs in ("" when the
+// line does not tell), and what kind of program it is.
+shell::ProgramFile program_file_by_path(std::string_view name, const std::string& dir, std::string* p) {
+  if (starts_with(name, "/")) {
+    *p = path::clean(name);
+  } else if (std::string h = home_prefixed(name); !h.empty()) {
+    *p = h;
+  } else {
+    if (dir.empty() || has_expansion_or_pattern(name)) return {};
+    *p = path::clean(dir + "/" + std::string(name));
+  }
+  // Descriptors and process files name what the running shell holds.
+  if (through_process_files(*p) || starts_with(*p, "/dev/")) {
+    p->clear();
+    return {};
+  }
+  return shell::read_program_file(*p);
+}
+
+// True when no file is at `p`, and the line, of one program, cannot make
+// one there before running it: then nothing runs.
+bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps, std::string_view whole) {
+  struct stat st {};
+  if (p.empty() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return steps.size() == 1 && shell::invocations(shell::parse(whole)).size() == 1;
+}
+
+// A program the step at `self` runs by its path, judged by what kind of
+// file it is, in the directory that step runs in: shell text as a shell's
+// program, an interpreter's program as the line "INTERPRETER [OPTIONS]
+// FILE ARGS..." its "#!" line makes, a compiled program not at all; a file
+// the floor cannot tell is refused, but for one that is not there on a
+// line that cannot make it. `program`: how a program the line runs is
+// judged.
+FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
+                                     int depth, const Judging& j, const Judging& program) {
+  const std::string dir = directory_of_step(steps, self, j);
+  std::string p;
+  const shell::ProgramFile file = program_file_by_path(inv.words[0].value, dir, &p);
+  if (file.kind == shell::ProgramFile::Compiled) return {};
+  if (file.kind == shell::ProgramFile::Untold)
+    return runs_missing_file(p, steps, j.whole) ? FloorVerdict{} : block(Shape::ProgramUntold);
+  if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+  const Where at = where_of_step(steps, self, j);
+  Judging there = program;
+  there.start = program.start.at(at.kind, at.dir);
+  there.start.start_dir = at.start_dir;
+  std::string text = file.text;
+  if (file.kind == shell::ProgramFile::Interpreted) {
+    text.clear();
+    for (const auto& a : inv.assignments) text += a.raw + " ";
+    for (const auto& w : file.runner) text += str::shell_quote(w) + " ";
+    // Its name as given, found from where the line runs it.
+    text += str::shell_quote(inv.words[0].value);
+    for (size_t i = 1; i < inv.words.size(); i++)
+      text += " " + (inv.words[i].literal() ? str::shell_quote(inv.words[i].value) : inv.words[i].raw);
+    // The program may hand it names of its own when running (find's {}).
+    if (inv.more_args) text += " \"$FOUND\"";
+  }
+  // Its values may come from the line as well as from its own text.
+  const std::string whole = std::string(j.whole) + "\n" + text;
+  there.whole = whole;
+  return floor_block_at(text, depth + 1, there);
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -8317,10 +8344,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     std::optional<std::string> text;
     if (by_path) {
       // A program run by its path: one the line writes may be any
-      // program; a shell script the floor can read is judged by its text.
+      // program; one the floor can read is judged by what kind it is.
       if (line_writes_name(steps, inv.words[0].value)) return block(Shape::ProgramUntold);
-      text = shell_script_text(inv.words[0].value, j);
-      if (!text) continue;
+      if (auto v = blocked_program_by_path(inv, k, steps, depth, j, program); v.blocked) return v;
+      continue;
     } else if (source) {
       if (inv.words.size() < 2) continue;
       if (inv.words[1].literal()) text = program_file_text(inv.words[1].value, inv, steps, k, j);
