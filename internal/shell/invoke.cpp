@@ -806,10 +806,7 @@ class Expander {
   // when running. The system's own program directories hold the programs
   // their names say.
   void program_by_path(const std::string& path, int depth) {
-    for (std::string_view sys : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/", "/usr/local/bin/"})
-      if (starts_with(path, std::string(sys)) && path.find("..") == std::string::npos &&
-          path.find('/', sys.size()) == std::string::npos)
-        return;
+    if (in_system_program_directory(path)) return;
     const std::string at = out.back().text;
     auto text = program_file(path);
     if (!text) return unread(at, false);

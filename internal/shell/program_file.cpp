@@ -148,6 +148,14 @@ ProgramFile program_file_kind(std::string text) {
   return f;
 }
 
+bool in_system_program_directory(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return false;
+  for (std::string_view sys : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/", "/usr/local/bin/"})
+    if (path.starts_with(sys) && path.size() > sys.size() && path.find('/', sys.size()) == std::string_view::npos)
+      return true;
+  return false;
+}
+
 ProgramFile read_program_file(const std::string& path) {
   // The head tells a compiled program, whose size is no limit.
   bool truncated = false;

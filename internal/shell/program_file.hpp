@@ -40,6 +40,11 @@ inline constexpr size_t kProgramFileLimit = size_t{1} << 20;
 // it is not a compiled program, and up to kProgramFileLimit).
 ProgramFile read_program_file(const std::string& path);
 
+// True when `path` names a file directly in one of the system's own
+// program directories (/bin, /usr/bin, /sbin, /usr/sbin, /usr/local/bin),
+// which hold the programs their names say.
+bool in_system_program_directory(std::string_view path);
+
 // The kind of a program file from its whole text.
 ProgramFile program_file_kind(std::string text);
 

@@ -8236,7 +8236,12 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   const std::string dir = directory_of_step(steps, self, j);
   std::string p;
   const shell::ProgramFile file = program_file_by_path(inv.words[0].value, dir, &p);
-  if (file.kind == shell::ProgramFile::Compiled) return {};
+  // The system's own program directories hold the programs their names
+  // say, judged by their names as when found through PATH; their shell
+  // scripts are read.
+  if (file.kind == shell::ProgramFile::Compiled ||
+      (file.kind != shell::ProgramFile::ShellText && shell::in_system_program_directory(p)))
+    return {};
   if (file.kind == shell::ProgramFile::Untold)
     return runs_missing_file(p, steps, j.whole) ? FloorVerdict{} : block(Shape::ProgramUntold);
   if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));

@@ -106,6 +106,22 @@ TEST(SafetyFloorScripts, EveryShellHasALanguage) {
   for (const auto& l : shell::shell_languages()) EXPECT_TRUE(shell::is_shell(l.shell)) << l.shell;
 }
 
+// The system's own program directories, named directly.
+TEST(SafetyFloorScripts, SystemProgramDirectories) {
+  struct {
+    const char* path;
+    bool system;
+  } cases[] = {
+      {"/usr/bin/lsb_release", true}, {"/bin/sh", true},
+      {"/usr/local/bin/tool", true},  {"/sbin/x", true},
+      {"/usr/sbin/x", true},          {"/usr/bin/", false},
+      {"/usr/bin/sub/x", false},      {"/usr/bin/../../tmp/x", false},
+      {"/usr/binx/y", false},         {"/opt/bin/x", false},
+      {"usr/bin/x", false},           {"./bin/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::in_system_program_directory(c.path), c.system) << c.path;
+}
+
 // Files read whole, by their head, or not at all.
 TEST(SafetyFloorScripts, ReadingFiles) {
   FloorScratch scratch("");
