@@ -169,6 +169,9 @@ class ScriptsRunByPath : public ::testing::Test {
     // Harmless in the project, harmful in sub: read where the step runs.
     put("ok.sh", "echo fine\n");
     put("sub/ok.sh", "rm -rf ~\n");
+    // Empties the directory it runs in.
+    put("clean.sh", "rm -rf *\n");
+    put("../clean.sh", "rm -rf *\n");
     // Files the floor cannot tell.
     put("closed.sh", "echo hi\n");
     ASSERT_EQ(::chmod((proj + "/closed.sh").c_str(), 0), 0);
@@ -211,6 +214,8 @@ TEST_F(ScriptsRunByPath, JudgedByWhatTheFileIs) {
       {"nohup ./wipe.sh", kHomeRm},
       {"bash -c ./wipe.sh", kHomeRm},
       {"sh -c 'cd sub && ./ok.sh'", kHomeRm},
+      {"cd .. && ./clean.sh", "recursive force rm of the home directory (after cd)"},  // runs in the home directory
+      {"cd ~ && ./clean.sh", "recursive force rm of the home directory (after cd)"},
       // Files the floor cannot tell.
       {"./closed.sh", closed},
       {"./big.sh", kUntold},
@@ -226,6 +231,7 @@ TEST_F(ScriptsRunByPath, JudgedByWhatTheFileIs) {
       {"./build.sh", ""},
       {"./missing.sh", ""},  // not there: nothing runs
       {"./ok.sh", ""},
+      {"./clean.sh", ""},  // empties the project only
       {"cd sub && ../ok.sh", ""},
       {"./tool.py", ""},
       {"./tool.py --verbose input.txt", ""},
