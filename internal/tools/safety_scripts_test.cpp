@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -290,6 +291,34 @@ TEST_F(ScriptsRunByPath, GateReadingOfFiles) {
     for (const auto& inv : shell::invocations(shell::parse(c.line), {.carried = true, .dir = proj}))
       unknown = unknown || inv.unresolved;
     EXPECT_EQ(unknown, c.unknown) << c.line;
+  }
+}
+
+// A git hook is read by the same reader: shell text is judged, whatever
+// else is refused.
+TEST(SafetyFloorScripts, GitHooksByWhatTheFileIs) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  const std::string proj = scratch.proj;
+  ASSERT_EQ(std::system(("git init -q '" + proj + "' >/dev/null 2>&1").c_str()), 0);
+  const std::string hook = proj + "/.git/hooks/pre-commit";
+  struct {
+    std::string text;
+    const char* reason;  // a part of the floor's reason, "" when the line runs
+  } cases[] = {
+      {"#!/usr/bin/env -S sh -e\necho checked\n", ""},
+      {"#!/usr/bin/env -S sh -e\nchmod 400 \"$HOME\"\n", "chmod of the home directory"},
+      {"chmod 400 \"$HOME\"\n", "chmod of the home directory"},
+      {"#!/bin/sh -c\necho checked\n", "a hook the floor cannot read"},
+      {"#!/usr/bin/fish\necho checked\n", "a hook the floor cannot read"},
+      {true_program(), "a hook the floor cannot read"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file(hook, c.text).ok());
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    const auto v = safety_floor_block("git commit -m x", proj);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.text.substr(0, 30) << ": " << v.reason;
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << c.text.substr(0, 30) << ": " << v.reason;
   }
 }
 
