@@ -8467,6 +8467,9 @@ std::optional<WholeLineLoop> whole_line_loop(const shell::Script& s, std::string
   for (size_t i = 0; i < loop->words.size(); i++)
     if (loop->words[i].raw != head.loops[0].words[i].raw) return std::nullopt;
   if (script_may_set(s, name) || line.find("IFS") != std::string_view::npos) return std::nullopt;
+  // Arithmetic anywhere (an assignment's value, a here-document) may set
+  // it too; ${d:=..} may not, the loop's values being never empty.
+  if (line.find("((") != std::string_view::npos) return std::nullopt;
   return WholeLineLoop{name, loop->words};
 }
 
@@ -8483,7 +8486,8 @@ bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted) {
 // script for each way it may run; nullopt when it tells none. At the
 // line's own start (depth 0) $PWD is the directory it runs in, when no
 // command of the line may change directory or set PWD. A line that is one
-// for loop over words it types runs its body once with each of them; one
+// for loop over words it types (none empty, none holding ".." or starting
+// with "~") runs its body once with each of them; one
 // over a single pattern hands each word that is the variable alone one of
 // the pattern's matches, which the floor judges as the pattern itself
 // where the matches are whole names that stay in the directory.
@@ -8506,7 +8510,7 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
   std::vector<shell::Script> out;
   if (const auto loop = whole_line_loop(base, j.whole)) {
     const bool typed = std::all_of(loop->words.begin(), loop->words.end(), [](const shell::Word& w) {
-      return w.literal() && w.value.find("..") == std::string::npos && !starts_with(w.value, "~");
+      return w.literal() && !w.value.empty() && w.value.find("..") == std::string::npos && !starts_with(w.value, "~");
     });
     if (typed && !loop->words.empty() && loop->words.size() <= kMostTypedValues) {
       for (const auto& w : loop->words) {
