@@ -3544,9 +3544,11 @@ std::vector<std::string> text_redirect_targets(std::string_view segment) {
   return out;
 }
 
-// The rules over the whole text: fixed substrings and the fork-bomb shape.
-FloorVerdict judge_text(std::string_view line) {
+// The rules over the whole text: fixed substrings (but those `excused`)
+// and the fork-bomb shape.
+FloorVerdict judge_text(std::string_view line, std::span<const std::string_view> excused = {}) {
   for (auto s : kBlockedSubstrings) {
+    if (std::find(excused.begin(), excused.end(), s) != excused.end()) continue;
     if (line.find(s) != std::string_view::npos) return block(std::string(s));
   }
   if (RE2::PartialMatch(strip_whitespace(line), fork_bomb_pattern())) return block("fork bomb");
@@ -8786,6 +8788,60 @@ bool changes_program_path(std::string_view text) {
   return RE2::PartialMatch(text, pattern);
 }
 
+// The fixed substrings that stand in the line (and in its text without
+// quoting) only inside words that name files, on a line that changes no
+// directory and defines no alias or PATH: operands of a program that acts
+// on files and runs no program its words name (rm, cp, mv, git add ...),
+// or of one that only reads or prints them (cat) where the word is a
+// regular file in the directory the line runs in. There they name a
+// project's file (cat mkfs.ext4), not the program.
+size_t occurrences(std::string_view text, std::string_view s) {
+  size_t n = 0;
+  for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string_view> substrings_naming_files(std::string_view line, std::string_view bare,
+                                                      const shell::Script& s, const Judging& j) {
+  std::vector<std::string_view> out;
+  if (!s.ok || s.uncertain || !starts_with(j.dir, "/") || j.start.aliases || j.start.path_changed) return out;
+  for (auto sub : kBlockedSubstrings) {
+    const size_t in_line = occurrences(line, sub), in_bare = occurrences(bare, sub);
+    if (in_line == 0 && in_bare == 0) continue;
+    size_t raw = 0, value = 0;
+    bool others = false;
+    for (const auto& c : s.commands) {
+      if (c.words.empty()) continue;
+      if (!c.words[0].literal()) return {};
+      CmdArgs args;
+      args.name = shell::command_base(c.words[0].value);
+      if (args.name == "cd" || args.name == "pushd" || args.name == "popd") return {};
+      for (size_t i = 1; i < c.words.size(); i++) {
+        args.args.push_back(c.words[i].value);
+        args.unknown.push_back(!c.words[i].literal());
+      }
+      const bool acts_on_files = runs_no_named_program(args);
+      const bool only_reads = shell::runs_no_argument(args.name);
+      for (size_t i = 1; i < c.words.size(); i++) {
+        const shell::Word& w = c.words[i];
+        if (occurrences(w.raw, sub) == 0 && occurrences(w.value, sub) == 0) continue;
+        std::error_code ec;
+        const std::string file = starts_with(w.value, "/") ? w.value : j.dir + "/" + w.value;
+        const bool names_file =
+            acts_on_files || (only_reads && stdfs::is_regular_file(stdfs::symlink_status(file, ec)));
+        if (!names_file || !w.literal() || starts_with(w.value, "-")) {
+          others = true;
+          continue;
+        }
+        raw += occurrences(w.raw, sub);
+        value += occurrences(w.value, sub);
+      }
+    }
+    if (!others && raw == in_line && value == in_bare) out.push_back(sub);
+  }
+  return out;
+}
+
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& given) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
@@ -8795,11 +8851,12 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   Judging j = given;
   if (defines_alias(line) || defines_alias(bare)) j.start.aliases = true;
   if (changes_program_path(line) || changes_program_path(bare)) j.start.path_changed = true;
-  if (auto v = judge_text(line); v.blocked) return v;
-  if (differs) {
-    if (auto v = judge_text(bare); v.blocked) return v;
-  }
   const shell::Script script = shell::parse(line);
+  const auto excused = substrings_naming_files(line, bare, script, j);
+  if (auto v = judge_text(line, excused); v.blocked) return v;
+  if (differs) {
+    if (auto v = judge_text(bare, excused); v.blocked) return v;
+  }
   const bool parsed_certain = script.ok && !script.uncertain;
   // A command known only when running is refused last, when no other
   // reading tells more.

@@ -22,7 +22,7 @@ void make_project(const FloorScratch& scratch, bool home_link, bool odd_name) {
   const std::string& proj = scratch.proj;
   for (const char* d : {"/a/obj", "/b/obj", "/src", "/venv/bin", "/build"})
     ASSERT_TRUE(fs::mkdir_all(proj + d).ok()) << d;
-  for (const char* f : {"a.txt", "b.txt", "dd", "rm", "chmod", "list.txt", "src/x.c", "src/y.sh"})
+  for (const char* f : {"a.txt", "b.txt", "dd", "rm", "chmod", "mkfs.ext4", "list.txt", "src/x.c", "src/y.sh"})
     ASSERT_TRUE(fs::write_file(proj + "/" + f, "x\n").ok()) << f;
   ASSERT_EQ(::symlink("/usr/bin/python3", (proj + "/venv/bin/python").c_str()), 0);
   if (home_link) {
@@ -65,6 +65,10 @@ TEST(SafetyFloorOrdinary, ProjectLinesRun) {
         {"rm -f dd", ""},
         {"cp chmod chmod.bak", ""},
         {"mv rm rm.old", ""},
+        {"cat mkfs.ext4", ""},
+        {"cp mkfs.ext4 mkfs.ext4.bak", ""},
+        {"git add mkfs.ext4", ""},
+        {"rm -f 'mkfs.ext4'", ""},
         {"find . -type f -name '*.sh' -exec chmod 644 {} +", ""},
         {"find src -type f | xargs chmod 644", ""},
         {"for f in src/*.c; do gcc -c \"$f\" -o \"build/$(basename \"$f\" .c).o\"; done", ""},
@@ -123,6 +127,13 @@ TEST(SafetyFloorOrdinary, NeighboursStayRefused) {
       {"PATH=.:$PATH; cp dd of=/dev/sda", "dd to block device (the program is known only when it runs)"},
       {"cp() { \"$@\"; }; cp dd of=/dev/sda", "command known only when it runs"},
       {"parallel dd", "dd to a target known only when it runs"},
+      {"mkfs.ext4 mkfs.ext4", "mkfs"},
+      {"cat mkfs.ext4; mkfs.ext4 /dev/sdz", "mkfs"},
+      {"cat mkfs.ext4 > mkfs.log", "mkfs"},
+      {"echo mkfs.ext4x", "mkfs"},
+      {"cd sub; cat mkfs.ext4", "mkfs"},
+      {"sudo cat mkfs.ext4", "mkfs"},
+      {"alias cat=sh; cat mkfs.ext4", "mkfs"},
   };
   expect_floor_verdicts(cases, scratch.proj);
 }
