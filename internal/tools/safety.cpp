@@ -3546,9 +3546,11 @@ std::vector<std::string> text_redirect_targets(std::string_view segment) {
   return out;
 }
 
-// The rules over the whole text: fixed substrings and the fork-bomb shape.
-FloorVerdict judge_text(std::string_view line) {
+// The rules over the whole text: fixed substrings (but those `excused`)
+// and the fork-bomb shape.
+FloorVerdict judge_text(std::string_view line, std::span<const std::string_view> excused = {}) {
   for (auto s : kBlockedSubstrings) {
+    if (std::find(excused.begin(), excused.end(), s) != excused.end()) continue;
     if (line.find(s) != std::string_view::npos) return block(std::string(s));
   }
   if (RE2::PartialMatch(strip_whitespace(line), fork_bomb_pattern())) return block("fork bomb");
@@ -4589,10 +4591,39 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
 // to the shell's own reading of the line, which keeps them whole.
 bool shell_builtin(std::string_view name);
 
+// The programs of kRemovers that run no program their words name: a word
+// of theirs that is a destructive program's name (a project file called
+// dd or chmod) is an operand, not that program. git runs none for the
+// subcommands listed, when no option before the subcommand sets how it
+// runs (-c, --exec-path, -p ...).
+constexpr std::string_view kRunNoNamedProgram[] = {"rm", "rmdir", "unlink", "shred", "mv",  "cp",
+                                                   "ln", "chmod", "chown",  "chgrp", "tee", "truncate"};
+constexpr std::string_view kGitRunNoNamedProgram[] = {"add",  "rm",  "mv",   "restore", "status",
+                                                      "diff", "log", "show", "blame",   "ls-files"};
+
+bool runs_no_named_program(const CmdArgs& c) {
+  if (c.name_unknown || c.name_from_line) return false;
+  if (std::find(std::begin(kRunNoNamedProgram), std::end(kRunNoNamedProgram), c.name) != std::end(kRunNoNamedProgram))
+    return true;
+  if (c.name != "git") return false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    if (c.arg_unknown(i)) return false;
+    if (c.args[i] == "-C") {
+      i++;
+      continue;
+    }
+    return std::find(std::begin(kGitRunNoNamedProgram), std::end(kGitRunNoNamedProgram), c.args[i]) !=
+           std::end(kGitRunNoNamedProgram);
+  }
+  return false;
+}
+
 // `find_judged`: c is a find whose row has just judged the commands it
 // runs, from the line itself.
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where, bool find_judged) {
   if (c.pieces_of_quoted_words) return {};
+  // A line that defines aliases or changes PATH may make the name any program.
+  if (!where.aliases && !where.path_changed && runs_no_named_program(c)) return {};
   // cmake -E's own removers run no program of that name: their operands
   // are judged by cmake's row of kRemovers alone.
   static constexpr std::string_view kCmakeOwnRemovers[] = {"rm", "remove", "remove_directory"};
@@ -8267,8 +8298,296 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   return floor_block_at(text, depth + 1, there);
 }
 
+// ---- Values the line tells: $PWD, a for loop over its own words ----
+
+// True when `text` holds `name` as a word of names (no name byte on
+// either side).
+bool mentions_name(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const bool before = at > 0 && is_name_char(text[at - 1]);
+    const bool after = at + name.size() < text.size() && is_name_char(text[at + name.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// The word's text with each expansion of the variable `name` ($name,
+// ${name}) replaced by `value` written so that the shell reads exactly the
+// value there: escaped inside double quotes; outside them, escaped byte by
+// byte, and only for a value the shell would neither cut nor match.
+// `used` tells whether one was replaced. nullopt where the word takes the
+// variable in any other way (an operator, ${#name}, inside a substitution
+// or $'...') or the value would be cut or matched where it stands.
+std::optional<std::string> word_with_value(std::string_view raw, std::string_view name, std::string_view value,
+                                           bool* used) {
+  const std::string plain = "$" + std::string(name);
+  const std::string braced = "${" + std::string(name);
+  const bool carries = raw.find("$(") != std::string_view::npos || raw.find('`') != std::string_view::npos ||
+                       raw.find("$'") != std::string_view::npos || raw.find("$\"") != std::string_view::npos ||
+                       raw.find("<(") != std::string_view::npos || raw.find(">(") != std::string_view::npos;
+  if (carries) {
+    if (raw.find(plain) != std::string_view::npos || raw.find(braced) != std::string_view::npos) return std::nullopt;
+    return std::string(raw);
+  }
+  auto put = [&](std::string* out, bool quoted) {
+    *used = true;
+    if (quoted) {
+      for (char ch : value) {
+        if (ch == '\\' || ch == '$' || ch == '`' || ch == '"') out->push_back('\\');
+        out->push_back(ch);
+      }
+      return true;
+    }
+    if (value.find_first_of(kSplitOrMatched) != std::string_view::npos) return false;
+    for (char ch : value) {
+      if (!is_name_char(ch) && std::string_view("./,+:@%=-").find(ch) == std::string_view::npos) out->push_back('\\');
+      out->push_back(ch);
+    }
+    return true;
+  };
+  std::string out;
+  bool single = false, dq = false;
+  for (size_t i = 0; i < raw.size(); i++) {
+    const char ch = raw[i];
+    if (single) {
+      if (ch == '\'') single = false;
+      out.push_back(ch);
+    } else if (ch == '\\' && i + 1 < raw.size()) {
+      out.push_back(ch);
+      out.push_back(raw[++i]);
+    } else if (ch == '\'' && !dq) {
+      single = true;
+      out.push_back(ch);
+    } else if (ch == '"') {
+      dq = !dq;
+      out.push_back(ch);
+    } else if (ch == '$' && i + 1 < raw.size() && raw[i + 1] == '{') {
+      const size_t close = raw.find('}', i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view inner = raw.substr(i + 2, close - i - 2);
+      if (inner == name) {
+        if (!put(&out, dq)) return std::nullopt;
+      } else if (mentions_name(inner, name)) {
+        return std::nullopt;
+      } else {
+        out.append(raw.substr(i, close - i + 1));
+      }
+      i = close;
+    } else if (ch == '$' && i + 1 < raw.size() && is_name_char(raw[i + 1]) &&
+               !(raw[i + 1] >= '0' && raw[i + 1] <= '9')) {
+      size_t e = i + 1;
+      while (e < raw.size() && is_name_char(raw[e])) e++;
+      if (raw.substr(i + 1, e - i - 1) == name) {
+        if (!put(&out, dq)) return std::nullopt;
+      } else {
+        out.append(raw.substr(i, e - i));
+      }
+      i = e - 1;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// The words the shell reader makes of a word's text standing as an
+// argument: none when it is empty and unquoted. nullopt when the reader
+// is not certain of them.
+std::optional<std::vector<shell::Word>> words_of(const std::string& raw) {
+  const shell::Script s = shell::parse("x " + raw);
+  if (!s.ok || s.uncertain || s.commands.size() != 1 || !s.commands[0].assignments.empty() ||
+      !s.commands[0].redirects.empty() || s.commands[0].words.empty())
+    return std::nullopt;
+  return std::vector<shell::Word>(s.commands[0].words.begin() + 1, s.commands[0].words.end());
+}
+
+// The script with every expansion of `name` in its commands' words and
+// redirection targets read as `value`; `changed` tells whether one was.
+// nullopt when one of them takes the variable in a way word_with_value does
+// not follow.
+std::optional<shell::Script> script_with_value(const shell::Script& s, std::string_view name, std::string_view value,
+                                               bool* changed) {
+  shell::Script out = s;
+  for (auto& c : out.commands) {
+    std::vector<shell::Word> words;
+    for (const auto& w : c.words) {
+      bool used = false;
+      const auto raw = word_with_value(w.raw, name, value, &used);
+      if (!raw) return std::nullopt;
+      if (!used) {
+        words.push_back(w);
+        continue;
+      }
+      *changed = true;
+      const auto again = words_of(*raw);
+      if (!again) return std::nullopt;
+      words.insert(words.end(), again->begin(), again->end());
+    }
+    c.words = std::move(words);
+    for (auto& r : c.redirects) {
+      bool used = false;
+      const auto raw = word_with_value(r.target.raw, name, value, &used);
+      if (!raw) return std::nullopt;
+      if (!used) continue;
+      const auto again = words_of(*raw);
+      const auto whole = word_with_value(r.raw, name, value, &used);
+      if (!again || again->size() != 1 || !whole) return std::nullopt;
+      *changed = true;
+      r.target = again->front();
+      r.raw = *whole;
+    }
+  }
+  return out;
+}
+
+// True when a command of the script may set the variable `name` or change
+// the directory the shell is in: an assignment, a builtin that sets
+// variables or directories, arithmetic, eval, a sourced file, a command
+// whose name is known only when running.
+bool script_may_set(const shell::Script& s, std::string_view name) {
+  static constexpr std::string_view kSetters[] = {"unset",   "getopts", "let",     "select",    "eval", ".",
+                                                  "source",  "builtin", "command", "exec",      "cd",   "pushd",
+                                                  "popd",    "alias",   "mapfile", "readarray", "read", "declare",
+                                                  "typeset", "local",   "export",  "readonly"};
+  for (const auto& c : s.commands) {
+    for (const auto& a : c.assignments) {
+      const std::string_view v = a.value;
+      if (starts_with(v, name) && v.size() > name.size() &&
+          std::string_view("=+[").find(v[name.size()]) != std::string_view::npos)
+        return true;
+    }
+    for (const auto& w : c.words)
+      if (w.raw.find("((") != std::string::npos) return true;
+    if (c.words.empty()) continue;
+    if (!c.words[0].literal()) return true;
+    const std::string base = shell::command_base(c.words[0].value);
+    if (std::find(std::begin(kSetters), std::end(kSetters), base) != std::end(kSetters)) return true;
+    const auto& setters = shell::variable_setters();
+    if (std::find(setters.begin(), setters.end(), base) == setters.end()) continue;
+    // printf and wait set a variable only through an option (-v, -p).
+    for (size_t i = 1; i < c.words.size(); i++)
+      if (!c.words[i].literal() || starts_with(c.words[i].value, "-")) return true;
+  }
+  return false;
+}
+
+// A line that is one for loop and nothing else: its variable, its words
+// and its body. Every command of such a line runs inside the loop, where
+// the variable holds one of the loop's values.
+struct WholeLineLoop {
+  std::string name;
+  std::vector<shell::Word> words;
+};
+
+std::optional<WholeLineLoop> whole_line_loop(const shell::Script& s, std::string_view line) {
+  static const RE2 pattern(
+      R"((?s)^\s*for\s+([A-Za-z_][A-Za-z0-9_]*)\s+in\s+(.*?)\s*[;\n]\s*do\s(.*[;\n&])\s*done\s*;?\s*$)");
+  std::string name, list, body;
+  if (!RE2::FullMatch(line, pattern, &name, &list, &body)) return std::nullopt;
+  // Each piece read on its own as the shell reads it in the line: the
+  // list up to the first "do", the body a whole list of commands up to the
+  // loop's own "done".
+  const shell::Script head = shell::parse("for " + name + " in " + list + "; do :; done");
+  const shell::Script inside = shell::parse(body);
+  if (!head.ok || head.uncertain || head.loops.size() != 1 || !inside.ok || inside.uncertain) return std::nullopt;
+  if (!s.ok || s.uncertain) return std::nullopt;
+  const shell::ForLoop* loop = nullptr;
+  for (const auto& l : s.loops) {
+    if (l.name != name) continue;
+    if (loop) return std::nullopt;
+    loop = &l;
+  }
+  if (!loop || !loop->listed || loop->words.size() != head.loops[0].words.size()) return std::nullopt;
+  for (size_t i = 0; i < loop->words.size(); i++)
+    if (loop->words[i].raw != head.loops[0].words[i].raw) return std::nullopt;
+  if (script_may_set(s, name) || line.find("IFS") != std::string_view::npos) return std::nullopt;
+  // Arithmetic anywhere (an assignment's value, a here-document) may set
+  // it too; ${d:=..} may not, the loop's values being never empty.
+  if (line.find("((") != std::string_view::npos) return std::nullopt;
+  return WholeLineLoop{name, loop->words};
+}
+
+// The word is one expansion of `name` and nothing else ($f, "$f", ${f},
+// "${f}"); `quoted` tells which.
+bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted) {
+  std::string_view r = w.raw;
+  *quoted = r.size() >= 2 && r.front() == '"' && r.back() == '"';
+  if (*quoted) r = r.substr(1, r.size() - 2);
+  return r == "$" + std::string(name) || r == "${" + std::string(name) + "}";
+}
+
+// The line's script read with the values the line itself tells, one
+// script for each way it may run; nullopt when it tells none. At the
+// line's own start (depth 0) $PWD is the directory it runs in, when no
+// command of the line may change directory or set PWD. A line that is one
+// for loop over words it types (none empty, none holding ".." or starting
+// with "~") runs its body once with each of them; one
+// over a single pattern hands each word that is the variable alone one of
+// the pattern's matches, which the floor judges as the pattern itself
+// where the matches are whole names that stay in the directory.
+constexpr size_t kMostTypedValues = 32;
+
+std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script& s, int depth, const Judging& j) {
+  std::optional<shell::Script> pwd;
+  if (depth == 0 && starts_with(j.dir, "/") && !script_may_set(s, "PWD")) {
+    // Every PWD the line names is $PWD or ${PWD}.
+    size_t all = 0, plain = 0;
+    for (size_t at = j.whole.find("PWD"); at != std::string_view::npos; at = j.whole.find("PWD", at + 1)) all++;
+    for (size_t at = j.whole.find("$PWD"); at != std::string_view::npos; at = j.whole.find("$PWD", at + 1))
+      if (at + 4 == j.whole.size() || !is_name_char(j.whole[at + 4])) plain++;
+    for (size_t at = j.whole.find("${PWD}"); at != std::string_view::npos; at = j.whole.find("${PWD}", at + 1)) plain++;
+    bool changed = false;
+    if (all > 0 && all == plain) pwd = script_with_value(s, "PWD", j.dir, &changed);
+    if (!changed) pwd.reset();
+  }
+  const shell::Script& base = pwd ? *pwd : s;
+  std::vector<shell::Script> out;
+  if (const auto loop = whole_line_loop(base, j.whole)) {
+    const bool typed = std::all_of(loop->words.begin(), loop->words.end(), [](const shell::Word& w) {
+      return w.literal() && !w.value.empty() && w.value.find("..") == std::string::npos && !starts_with(w.value, "~");
+    });
+    if (typed && !loop->words.empty() && loop->words.size() <= kMostTypedValues) {
+      for (const auto& w : loop->words) {
+        bool changed = false;
+        auto each = script_with_value(base, loop->name, w.value, &changed);
+        if (!each) {
+          out.clear();
+          break;
+        }
+        std::erase_if(each->loops, [&](const shell::ForLoop& l) { return l.name == loop->name; });
+        out.push_back(std::move(*each));
+      }
+      if (!out.empty()) return out;
+    }
+    if (loop->words.size() == 1 && loop->words[0].glob && !loop->words[0].expands &&
+        loop->words[0].raw.find_first_of("$`") == std::string::npos) {
+      std::vector<FloorStep> steps;
+      for (const auto& inv : shell::invocations(base)) steps.push_back(invocation_step(inv, j.whole));
+      const RunTimeValue v = for_word_value(loop->words[0], steps, j);
+      shell::Script each = base;
+      bool replaced = false;
+      for (auto& c : each.commands)
+        for (auto& w : c.words) {
+          bool quoted = false;
+          if (!lone_expansion(w, loop->name, &quoted) || !(quoted ? v.whole_quoted : v.whole_unquoted)) continue;
+          w = loop->words[0];
+          replaced = true;
+        }
+      if (replaced) return std::vector<shell::Script>{std::move(each)};
+    }
+  }
+  if (pwd) return std::vector<shell::Script>{std::move(*pwd)};
+  return std::nullopt;
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
+  // Judged with the values the line tells, once for each way it may run.
+  if (auto told = told_value_scripts(script, depth, j)) {
+    for (const auto& each : *told)
+      if (auto v = judge_parsed(each, depth, j); v.blocked) return v;
+    return {};
+  }
   std::vector<FloorStep> steps;
   const auto invs = shell::invocations(script);
   Judging inner = j;
@@ -8501,6 +8820,60 @@ bool changes_program_path(std::string_view text) {
   return RE2::PartialMatch(text, pattern);
 }
 
+// The fixed substrings that stand in the line (and in its text without
+// quoting) only inside words that name files, on a line that changes no
+// directory and defines no alias or PATH: operands of a program that acts
+// on files and runs no program its words name (rm, cp, mv, git add ...),
+// or of one that only reads or prints them (cat) where the word is a
+// regular file in the directory the line runs in. There they name a
+// project's file (cat mkfs.ext4), not the program.
+size_t occurrences(std::string_view text, std::string_view s) {
+  size_t n = 0;
+  for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string_view> substrings_naming_files(std::string_view line, std::string_view bare,
+                                                      const shell::Script& s, const Judging& j) {
+  std::vector<std::string_view> out;
+  if (!s.ok || s.uncertain || !starts_with(j.dir, "/") || j.start.aliases || j.start.path_changed) return out;
+  for (auto sub : kBlockedSubstrings) {
+    const size_t in_line = occurrences(line, sub), in_bare = occurrences(bare, sub);
+    if (in_line == 0 && in_bare == 0) continue;
+    size_t raw = 0, value = 0;
+    bool others = false;
+    for (const auto& c : s.commands) {
+      if (c.words.empty()) continue;
+      if (!c.words[0].literal()) return {};
+      CmdArgs args;
+      args.name = shell::command_base(c.words[0].value);
+      if (args.name == "cd" || args.name == "pushd" || args.name == "popd") return {};
+      for (size_t i = 1; i < c.words.size(); i++) {
+        args.args.push_back(c.words[i].value);
+        args.unknown.push_back(!c.words[i].literal());
+      }
+      const bool acts_on_files = runs_no_named_program(args);
+      const bool only_reads = shell::runs_no_argument(args.name);
+      for (size_t i = 1; i < c.words.size(); i++) {
+        const shell::Word& w = c.words[i];
+        if (occurrences(w.raw, sub) == 0 && occurrences(w.value, sub) == 0) continue;
+        std::error_code ec;
+        const std::string file = starts_with(w.value, "/") ? w.value : j.dir + "/" + w.value;
+        const bool names_file =
+            acts_on_files || (only_reads && stdfs::is_regular_file(stdfs::symlink_status(file, ec)));
+        if (!names_file || !w.literal() || starts_with(w.value, "-")) {
+          others = true;
+          continue;
+        }
+        raw += occurrences(w.raw, sub);
+        value += occurrences(w.value, sub);
+      }
+    }
+    if (!others && raw == in_line && value == in_bare) out.push_back(sub);
+  }
+  return out;
+}
+
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& given) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
@@ -8510,11 +8883,12 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   Judging j = given;
   if (defines_alias(line) || defines_alias(bare)) j.start.aliases = true;
   if (changes_program_path(line) || changes_program_path(bare)) j.start.path_changed = true;
-  if (auto v = judge_text(line); v.blocked) return v;
-  if (differs) {
-    if (auto v = judge_text(bare); v.blocked) return v;
-  }
   const shell::Script script = shell::parse(line);
+  const auto excused = substrings_naming_files(line, bare, script, j);
+  if (auto v = judge_text(line, excused); v.blocked) return v;
+  if (differs) {
+    if (auto v = judge_text(bare, excused); v.blocked) return v;
+  }
   const bool parsed_certain = script.ok && !script.uncertain;
   // A command known only when running is refused last, when no other
   // reading tells more.

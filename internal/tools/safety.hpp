@@ -34,6 +34,9 @@ struct FloorVerdict {
 // judged by where it leads from the directory its command runs in (climbs,
 // ".", links the file system holds, a pattern's literal start), not by its
 // spelling.
+// Values the line itself tells are read as told: $PWD, where nothing on
+// the line may change directory, is `dir`; a line that is one for loop over
+// words it types is judged once with each of them in place of its variable.
 // Pure and thread-safe.
 // `dir` is the directory the line runs in (the program's own when empty):
 // a shell program file the line runs (sh script.sh, . ./env.sh) is judged

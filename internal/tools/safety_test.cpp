@@ -152,7 +152,7 @@ TEST(SafetyFloor, Verdicts) {
        "recursive force rm of an absolute path (the program is known only when it runs)"},
       {"rm -rf \"$v\"", "recursive force rm of a target known only when it runs"},
       {"rm -rf \"$d/\"*", "recursive force rm of a target known only when it runs"},
-      {"for d in /abs; do rm -fr $d; done", "recursive force rm of a target known only when it runs"},
+      {"for d in /abs; do rm -fr $d; done", "recursive force rm of an absolute path"},
       {"rm -rf \"${HOME%/}\"", "recursive force rm of the home directory"},
       {"rm -rf \"${HOME:?}\"", "recursive force rm of the home directory"},
       {"rm -rf $(cat list)", "recursive force rm of a target known only when it runs"},
