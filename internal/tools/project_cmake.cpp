@@ -2810,6 +2810,55 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   return r;
 }
 
+std::optional<Reading> read_make_of_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                                          const std::string& dir) {
+  for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS"})
+    if (const char* e = std::getenv(v); e && *e) return std::nullopt;  // read_make refuses it
+  std::string in = path::clean(dir);
+  std::vector<std::string> targets;
+  std::string odd;  // a word this reading does not take
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (i < unknown.size() && unknown[i]) return std::nullopt;
+    if (a == "-C" || a == "--directory") {
+      if (i + 1 >= args.size() || (i + 1 < unknown.size() && unknown[i + 1])) return std::nullopt;
+      const std::string& d = args[++i];
+      in = path::clean(d.starts_with("/") ? d : in + "/" + d);
+      continue;
+    }
+    if (a.starts_with("-C") && a.size() > 2) {
+      in = path::clean(a.substr(2).starts_with("/") ? a.substr(2) : in + "/" + a.substr(2));
+      continue;
+    }
+    if (a == "-j" || a == "-l") {
+      if (i + 1 < args.size() && std::all_of(args[i + 1].begin(), args[i + 1].end(), ::isdigit)) i++;
+      continue;
+    }
+    static const RE2 kPlain(R"(-j[0-9]*|-l[0-9.]*|-k|-s|--silent|--no-print-directory|--keep-going|-w|)"
+                            R"(--jobs=[0-9]+|VERBOSE=[0-9A-Za-z]*)");
+    if (RE2::FullMatch(a, kPlain)) continue;
+    if (a.starts_with("-") || a.find('=') != std::string::npos) {
+      if (odd.empty()) odd = a;
+      continue;
+    }
+    targets.push_back(a);
+  }
+  // Only the makefile cmake wrote into its build directory.
+  bool truncated = false;
+  auto head = fs::read_file_limited(in + "/Makefile", 256, &truncated);
+  if (!head.ok() || !head->starts_with("# CMAKE generated file") || !fs::exists(in + "/CMakeCache.txt"))
+    return std::nullopt;
+  if (!odd.empty()) {
+    Reading r;
+    r.unread = "make in a build directory of cmake's given words the floor does not read (" + odd + ")";
+    return r;
+  }
+  std::vector<std::string> as = {"--build", in};
+  if (!targets.empty()) as.push_back("--target");
+  as.insert(as.end(), targets.begin(), targets.end());
+  return read_cmake(as, std::vector<bool>(as.size()), in);
+}
+
 Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
   Reading r;
   std::string in = path::clean(dir), file = "build.ninja";

@@ -208,6 +208,42 @@ TEST(CMakeBuildRuns, CustomCommandsOfTheBuildAreJudged) {
   expect_cases(l, cases);
 }
 
+// make in a build directory cmake generated Makefiles into is read as
+// cmake --build reads it; its variables are not.
+TEST(CMakeBuildRuns, MakeInABuildDirectoryOfCMakesIsReadAsItsBuild) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  struct MakeCase {
+    const char* command;  // of the project's one custom target
+    const char* line;
+    const char* refused;
+  };
+  const std::vector<MakeCase> cases = {
+      {"chmod 000 ${CMAKE_SOURCE_DIR}/..", "make -C build", "chmod"},
+      {"chmod 000 ${CMAKE_SOURCE_DIR}/..", "cd build && make -j4 w", "chmod"},
+      {"echo hi", "make -C build install", "install"},
+      {"echo hi", "make -C build SHELL=/bin/evil", "SHELL"},
+      {"echo hi", "make -C build -j4", ""},
+      {"echo hi", "cd build && make VERBOSE=1 w", ""},
+  };
+  for (const auto& c : cases) {
+    l.make("cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nadd_custom_target(w ALL COMMAND " +
+               std::string(c.command) + ")\n",
+           {});
+    if (testing::Test::HasFatalFailure()) return;
+    // cmake itself writes the build directory (nothing of it is built or run here).
+    const std::string configure =
+        "cmake -S '" + l.proj + "' -B '" + l.proj + "/build' -G 'Unix Makefiles' >/dev/null 2>&1";
+    if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot generate Unix Makefiles here";
+    const FloorVerdict v = safety_floor_block(c.line, l.proj);
+    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.line << " -> " << v.reason;
+    if (*c.refused) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.line << ": " << v.reason;
+    }
+  }
+}
+
 // ctest runs the tests its CTestTestfile.cmake files list, each judged as a
 // line in its working directory with its environment; cpack and the
 // dashboards are refused.

@@ -109,6 +109,14 @@ Reading read_cpack(const std::vector<std::string>& args, const std::vector<bool>
 // targets); any other build file is unread.
 Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
 
+// make started in `dir` with these arguments, where the makefile it reads
+// is one cmake generated in its build directory: read as cmake --build
+// reads that directory (nullopt for any other makefile, which read_make
+// reads). Its variables and options other than the parallel ones are
+// unread.
+std::optional<Reading> read_make_of_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                                          const std::string& dir);
+
 // How the CMake reader takes a command of a CMake file.
 enum class CMakeKind : unsigned char {
   Unknown,       // not in the table: a file calling it is unread

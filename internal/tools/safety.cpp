@@ -7037,8 +7037,11 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
+    const std::optional<project::Reading> of_cmake =
+        runner->reader == project::Reader::Makefile ? project::read_make_of_cmake(c.args, unknown, dir) : std::nullopt;
     const project::Reading reading =
-        runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
+        of_cmake                                      ? *of_cmake
+        : runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
         : runner->reader == project::Reader::CMakeLists
             ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k))
         : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
