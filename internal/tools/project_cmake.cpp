@@ -3154,6 +3154,10 @@ Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>
       value = a.substr(a.find('=') + 1);
       has_value = true;
     }
+    // -j and --parallel take a number only when one follows.
+    if ((name == "-j" || name == "--parallel") && !has_value &&
+        (i + 1 >= args.size() || !RE2::FullMatch(args[i + 1], "[0-9]+")))
+      continue;
     if (std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued)) {
       if (!has_value) {
         if (i + 1 >= args.size() || (i + 1 < unknown.size() && unknown[i + 1])) {
@@ -3246,10 +3250,10 @@ Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>
 }
 
 Reading read_cpack(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
-  (void)args;
   (void)unknown;
   (void)dir;
   Reading r;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return r;
   r.unread =
       "cpack running the build directory's install scripts and package generators, which the floor does not read";
   return r;
