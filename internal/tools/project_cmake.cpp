@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -46,6 +47,10 @@ constexpr size_t kMaxProjectFiles = 200000;  // files a search for package files
 constexpr char kUntold = '\x02';
 constexpr char kInside = '\x01';
 constexpr char kSemi = '\x03';
+// Around the target a build command names by $<TARGET_FILE:name>; in
+// place of any other generator expression (a value the build evaluates:
+// untold, but one word, as it never holds the command's keywords).
+constexpr char kTarget = '\x07', kTargetEnd = '\x08', kLater = '\x0e';
 
 enum class Sets : unsigned char {
   None,   // sets no variable
@@ -90,10 +95,7 @@ constexpr CMakeCommand kCMakeCommands[] = {
     {"message", K::Harmless},
     {"add_library", K::Harmless},
     {"add_executable", K::Harmless},
-    {"add_custom_command", K::Harmless},  // runs when building, not when configuring
-    {"add_custom_target", K::Harmless},
     {"add_dependencies", K::Harmless},
-    {"add_test", K::Harmless},
     {"enable_testing", K::Harmless},
     {"add_compile_options", K::Harmless},
     {"add_compile_definitions", K::Harmless},
@@ -169,6 +171,10 @@ constexpr CMakeCommand kCMakeCommands[] = {
     {"check_c_source_compiles", K::Harmless, Sets::Named},
     {"check_cxx_source_compiles", K::Harmless, Sets::Named},
     {"check_ipo_supported", K::Harmless, Sets::Named},
+    // Commands the build runs (and ctest): read with the build.
+    {"add_custom_command", K::RunsAtBuild},
+    {"add_custom_target", K::RunsAtBuild},
+    {"add_test", K::RunsAtBuild},
     // Running programs.
     {"execute_process", K::Runs, Sets::Named},
     {"exec_program", K::Runs, Sets::Named},
@@ -668,6 +674,14 @@ class CMakeRead {
   void script(const std::string& file) { include_file(file); }
   void top(const std::string& file) { read_file(file); }
   void toolchain(const std::string& file) { toolchain_ = file; }
+  // Read what the build runs (custom commands) and what ctest runs (tests).
+  void with_build(bool commands, bool tests) {
+    build_ = commands;
+    tests_ = tests;
+  }
+  // The build's commands and tests, added to the lines once every target
+  // the files declare is known.
+  void finish_build();
   void run_top();
   bool stopped() const { return !r.unread.empty(); }
   void unread(std::string why) {
@@ -719,6 +733,34 @@ class CMakeRead {
   std::set<std::string> changes_;
   std::map<std::string, std::set<std::string>> commands_;  // by the directory they run in
   std::set<std::string> origins_;
+
+  // ---- what the build and ctest run ----
+  struct BuildRun {
+    std::string dir;   // where it runs (possibly untold)
+    std::string base;  // the binary directory of the file declaring it
+    std::vector<Val> words;
+    bool verbatim = true;
+    std::string origin;
+    std::string test;  // a test's name; empty for a build command
+  };
+  bool build_ = false, tests_ = false;
+  std::string cmake_program_ = "cmake";
+  std::vector<BuildRun> build_runs_;
+  // What the cmake -P scripts the build runs do, each judged with its own
+  // changes and those of the configure whose paths are known whole (a
+  // path known only in part is no file such a script runs).
+  std::vector<Text> script_texts_;
+  // add_executable's targets, with the binary directory of the file
+  // declaring each; empty for one imported or an alias (a program the
+  // floor cannot tell).
+  std::map<std::string, std::string> executables_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> test_properties_;
+  std::vector<Val> values_marking_targets(const Call& c);
+  void custom_command(const Call& c);
+  void add_test(const Call& c);
+  void tests_properties(const std::vector<Val>& a);
+  std::optional<std::string> build_program(const Val& v);
+  void add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw);
 
   Frame& frame() { return frames_.back(); }
   std::string shown(const std::string& file) const {
@@ -1004,6 +1046,7 @@ void CMakeRead::run_top() {
     auto c = cache_.find(name);
     top.vars[name] = {c != cache_.end() ? c->second : value, true};
   }
+  cmake_program_ = top.vars["CMAKE_COMMAND"].value;
   top.vars["CMAKE_SOURCE_DIR"] = {top_src_, true};
   top.vars["CMAKE_BINARY_DIR"] = {top_bin_, true};
   top.vars["PROJECT_SOURCE_DIR"] = {top_src_, true};
@@ -1051,6 +1094,14 @@ std::vector<Text> CMakeRead::texts() const {
     out.push_back({Text::ShellLine, text, dir, origin});
   }
   if (commands_.empty() && !changes_.empty()) out.push_back({Text::ShellLine, changed(cwd_), cwd_, origin});
+  for (const auto& t : script_texts_) {
+    std::string text;
+    for (const auto& l : changes_) {
+      const std::string line = render(l, t.dir);
+      if (line.find(kUntoldValue) == std::string::npos) text += line + "\n";
+    }
+    out.push_back({Text::ShellLine, text + t.text, t.dir, t.origin});
+  }
   return out;
 }
 
@@ -1070,7 +1121,7 @@ void CMakeRead::read_file(const std::string& file) {
     bool truncated = false;
     auto text = fs::read_file_limited(file, kMaxCMakeBytes, &truncated);
     if (!text.ok() || truncated) return unread("a CMake file the floor cannot read whole (" + file + ")");
-    if (text->find_first_of(std::string("\0\x01\x02\x03", 4)) != std::string::npos)
+    if (text->find_first_of(std::string("\0\x01\x02\x03\x05\x06\x07\x08\x0e", 9)) != std::string::npos)
       return unread("a CMake file holding control characters (" + file + ")");
     std::string why;
     auto calls = parse_cmake(*text, &why);
@@ -1267,8 +1318,24 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
   if (row->kind == CMakeKind::Unread)
     return unread("a CMake file running what the floor cannot read (" + n + ", " + list_file_ + ":" +
                   std::to_string(c.line) + ")");
+  if (row->kind == CMakeKind::RunsAtBuild) {
+    if (n == "add_test") return add_test(c);
+    return custom_command(c);
+  }
   const std::vector<Val> a = values(c);
   if (stopped()) return;
+  if (n == "add_executable" && !a.empty() && told(a[0].s)) {
+    const bool other =
+        std::any_of(a.begin() + 1, a.end(), [](const Val& v) { return v.s == "IMPORTED" || v.s == "ALIAS"; });
+    auto [it, fresh] = executables_.emplace(a[0].s, here().bin);
+    if (other || !fresh) it->second.clear();
+  }
+  if (n == "set_tests_properties") tests_properties(a);
+  if (n == "set_property" && tests_ && !a.empty() && a[0].s == "TEST") {
+    for (const auto& v : a)
+      if (!told(v.s) || v.s == "WORKING_DIRECTORY" || v.s.starts_with("ENVIRONMENT"))
+        return unread("a CMake set_property() of tests the floor does not read (" + list_file_ + ")");
+  }
   if (n == "set") return set(a);
   if (n == "unset" && !a.empty() && told(a[0].s) && kept_setting(a[0].s)) return assign(a[0].s, "");
   if (n == "string" && a.size() >= 2 && (a[0].s == "APPEND" || a[0].s == "PREPEND") && told(a[1].s) &&
@@ -1689,6 +1756,11 @@ void CMakeRead::project(const std::vector<Val>& a) {
     assign(v, std::string(v) == "PROJECT_SOURCE_DIR" ? here().src : here().bin, true);
   assign(name + "_SOURCE_DIR", here().src, true);
   assign(name + "_BINARY_DIR", here().bin, true);
+  // Its version: the value given, empty where none is.
+  std::string version;
+  for (size_t k = 1; k + 1 < a.size(); k++)
+    if (a[k].s == "VERSION") version = a[k + 1].loose ? std::string(1, kUntold) : a[k + 1].s;
+  for (const std::string& v : {std::string("PROJECT_VERSION"), name + "_VERSION"}) assign(v, version, true);
   include_var("CMAKE_PROJECT_INCLUDE");
   include_var("CMAKE_PROJECT_" + name + "_INCLUDE");
 }
@@ -2063,6 +2135,369 @@ void CMakeRead::source_runs(const std::vector<Val>& a, size_t code_at) {
   if (auto why = compiled_code_unread(code.s); !why.empty()) return unread(why + " (" + list_file_ + ")");
 }
 
+// ---- What the build and ctest run ----
+
+// A test property: the directory and environment it gives the test, or
+// one that changes nothing it runs. Returns why it cannot be read ("" when
+// it can).
+constexpr std::string_view kTestPropertiesRunningNothing[] = {"TIMEOUT",
+                                                              "LABELS",
+                                                              "RUN_SERIAL",
+                                                              "WILL_FAIL",
+                                                              "DEPENDS",
+                                                              "FIXTURES_SETUP",
+                                                              "FIXTURES_CLEANUP",
+                                                              "FIXTURES_REQUIRED",
+                                                              "_BACKTRACE_TRIPLES",
+                                                              "SKIP_RETURN_CODE",
+                                                              "SKIP_REGULAR_EXPRESSION",
+                                                              "PASS_REGULAR_EXPRESSION",
+                                                              "FAIL_REGULAR_EXPRESSION",
+                                                              "COST",
+                                                              "PROCESSORS",
+                                                              "RESOURCE_LOCK",
+                                                              "RESOURCE_GROUPS",
+                                                              "DISABLED",
+                                                              "REQUIRED_FILES",
+                                                              "TIMEOUT_AFTER_MATCH",
+                                                              "TIMEOUT_SIGNAL_NAME",
+                                                              "TIMEOUT_SIGNAL_GRACE_PERIOD",
+                                                              "PROCESSOR_AFFINITY",
+                                                              "MEASUREMENT",
+                                                              "ATTACHED_FILES",
+                                                              "ATTACHED_FILES_ON_FAIL",
+                                                              "GENERATED_RESOURCE_SPEC_FILE"};
+
+struct TestSetting {
+  std::string dir;               // set by WORKING_DIRECTORY (absolute)
+  std::vector<std::string> env;  // NAME=VALUE
+};
+
+std::string test_property(const std::string& key, const std::string& value, const std::string& base, TestSetting* t) {
+  if (key == "WORKING_DIRECTORY") {
+    t->dir = value.starts_with("/") || !told(base) ? value : base + "/" + value;
+    if (told(t->dir)) t->dir = path::clean(t->dir);
+    return "";
+  }
+  if (key == "ENVIRONMENT") {
+    for (const auto& item : str::split(value, ";")) {
+      if (item.empty()) continue;
+      const size_t eq = item.find('=');
+      static const RE2 kName(R"([A-Za-z_][A-Za-z0-9_]*)");
+      if (eq == std::string::npos || !RE2::FullMatch(item.substr(0, eq), kName))
+        return "a test given an environment the floor cannot tell";
+      t->env.push_back(item);
+    }
+    return "";
+  }
+  if (std::find(std::begin(kTestPropertiesRunningNothing), std::end(kTestPropertiesRunningNothing), key) !=
+      std::end(kTestPropertiesRunningNothing))
+    return "";
+  return "a test property the floor does not read (" + key + ")";
+}
+
+// $<TARGET_FILE:name> marked as such, every other generator expression
+// (of a bracket argument too: the build evaluates them all) as kLater.
+std::string mark_generator_expressions(std::string_view t) {
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    if (!t.substr(i).starts_with("$<")) {
+      out += t[i++];
+      continue;
+    }
+    int depth = 0;
+    size_t j = i;
+    for (; j < t.size(); j++) {
+      if (t[j] == '$' && j + 1 < t.size() && t[j + 1] == '<') {
+        depth++;
+        j++;
+      } else if (t[j] == '>' && --depth == 0) {
+        break;
+      }
+    }
+    if (j >= t.size()) {  // not closed: the rest untold
+      out += kLater;
+      break;
+    }
+    const std::string_view inner = t.substr(i + 2, j - i - 2);
+    if (inner.starts_with("TARGET_FILE:") && inner.find("$<") == std::string_view::npos) {
+      out += kTarget;
+      out += inner.substr(12);
+      out += kTargetEnd;
+    } else {
+      out += kLater;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// A value with the targets it names untold.
+std::string untargeted(std::string v) {
+  for (size_t at; (at = v.find(kTarget)) != std::string::npos;) {
+    const size_t end = v.find(kTargetEnd, at);
+    v.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at, std::string(1, kUntold));
+  }
+  return v;
+}
+
+// The shell text of a value as the build tool's shell sees a command not
+// marked VERBATIM: its characters as they are.
+std::string raw_word(const std::string& v) {
+  std::string out;
+  for (char c : v) out += c == kUntold || c == kInside ? std::string(kUntoldValue) : std::string(1, c);
+  return out;
+}
+
+std::vector<Val> CMakeRead::values_marking_targets(const Call& c) {
+  Call marked = c;
+  for (auto& a : marked.args) a.text = mark_generator_expressions(a.text);
+  std::vector<Val> out = values(marked);
+  for (auto& v : out) std::replace(v.s.begin(), v.s.end(), kLater, kUntold);
+  return out;
+}
+
+void CMakeRead::custom_command(const Call& c) {
+  if (!build_) return;  // the configure does not run it
+  const std::vector<Val> a = values_marking_targets(c);
+  if (stopped() || a.empty()) return;
+  static constexpr std::string_view kValued[] = {"OUTPUT",           "DEPENDS", "BYPRODUCTS", "MAIN_DEPENDENCY",
+                                                 "IMPLICIT_DEPENDS", "COMMENT", "DEPFILE",    "JOB_POOL",
+                                                 "JOB_SERVER_AWARE", "SOURCES", "TARGET"};
+  static constexpr std::string_view kFlags[] = {
+      "VERBATIM",  "APPEND",   "USES_TERMINAL", "COMMAND_EXPAND_LISTS", "DEPENDS_EXPLICIT_ONLY", "CODEGEN",
+      "PRE_BUILD", "PRE_LINK", "POST_BUILD"};
+  const std::string where = list_file_ + ":" + std::to_string(c.line);
+  std::vector<std::vector<Val>> commands;
+  std::string dir = here().bin;
+  bool verbatim = false, expand = false, in_command = false;
+  size_t k = 0;
+  if (c.name == "add_custom_target") {
+    // The first command may follow the name (and ALL) without COMMAND.
+    k = a.size() > 1 && a[1].s == "ALL" ? 2 : 1;
+    commands.emplace_back();
+    in_command = true;
+  }
+  for (; k < a.size(); k++) {
+    const std::string& w = a[k].s;
+    if (a[k].loose)  // may hold COMMAND, and another program after it
+      return unread("a CMake " + c.name + "() given words known only when it runs (" + where + ")");
+    if (w == "COMMAND") {
+      commands.emplace_back();
+      in_command = true;
+      continue;
+    }
+    if (w == "ARGS" && in_command) continue;  // the old spelling: the command goes on
+    if (w == "WORKING_DIRECTORY") {
+      if (k + 1 < a.size()) dir = absolute(here().bin, a[++k].s);
+      in_command = false;
+      continue;
+    }
+    if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
+      in_command = false;
+      continue;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), w) != std::end(kFlags)) {
+      verbatim = verbatim || w == "VERBATIM";
+      expand = expand || w == "COMMAND_EXPAND_LISTS";
+      in_command = false;
+      continue;
+    }
+    if (in_command) commands.back().push_back(a[k]);
+  }
+  for (auto& words : commands) {
+    if (words.empty()) continue;
+    if (expand) {
+      std::vector<Val> split;
+      for (const auto& v : words)
+        for (const auto& item : str::split(v.s, ";"))
+          if (!item.empty()) split.push_back({item, false});
+      words = std::move(split);
+    }
+    build_runs_.push_back({dir, here().bin, std::move(words), verbatim, where, ""});
+  }
+}
+
+void CMakeRead::add_test(const Call& c) {
+  if (!tests_) return;  // neither the configure nor the build runs it
+  const std::vector<Val> a = values_marking_targets(c);
+  if (stopped() || a.empty()) return;
+  const std::string where = list_file_ + ":" + std::to_string(c.line);
+  BuildRun run{here().bin, here().bin, {}, true, where, ""};
+  bool expand = false;
+  if (a[0].s == "NAME") {
+    bool in_command = false;
+    for (size_t k = 0; k < a.size(); k++) {
+      const std::string& w = a[k].s;
+      if (a[k].loose) return unread("a CMake add_test() given words known only when it runs (" + where + ")");
+      if (w == "NAME" || w == "WORKING_DIRECTORY") {
+        if (k + 1 < a.size()) {
+          if (w == "NAME") run.test = a[k + 1].s;
+          if (w == "WORKING_DIRECTORY") run.dir = absolute(here().bin, a[k + 1].s);
+          k++;
+        }
+        in_command = false;
+        continue;
+      }
+      if (w == "COMMAND") {
+        in_command = true;
+        continue;
+      }
+      if (w == "CONFIGURATIONS" || w == "COMMAND_EXPAND_LISTS") {
+        expand = expand || w == "COMMAND_EXPAND_LISTS";
+        in_command = false;
+        continue;
+      }
+      if (in_command) run.words.push_back(a[k]);
+    }
+  } else {
+    run.test = a[0].s;
+    run.words.assign(a.begin() + 1, a.end());
+  }
+  if (expand) {
+    std::vector<Val> split;
+    for (const auto& v : run.words)
+      for (const auto& item : str::split(v.s, ";"))
+        if (!item.empty()) split.push_back({item, false});
+    run.words = std::move(split);
+  }
+  if (run.test.empty()) run.test = std::string(1, kUntold);
+  if (!run.words.empty()) build_runs_.push_back(std::move(run));
+}
+
+void CMakeRead::tests_properties(const std::vector<Val>& a) {
+  if (!tests_) return;
+  size_t at = 0;
+  while (at < a.size() && a[at].s != "PROPERTIES") at++;
+  for (size_t k = 0; k < at; k++) {
+    if (a[k].s == "DIRECTORY") {
+      k++;
+      continue;
+    }
+    for (size_t p = at + 1; p + 1 < a.size(); p += 2) {
+      TestSetting ignored;
+      const bool runs_nothing = told(a[p].s) && test_property(a[p].s, "", "", &ignored).empty() &&
+                                a[p].s != "WORKING_DIRECTORY" && a[p].s != "ENVIRONMENT";
+      if (runs_nothing) continue;
+      if (!told(a[k].s) || !told(a[p].s))
+        return unread("a CMake set_tests_properties() of tests known only when it runs (" + list_file_ + ")");
+      test_properties_[a[k].s].emplace_back(a[p].s, a[p + 1].s);
+    }
+  }
+}
+
+// The program word of a build command: a target's program where it names
+// one (by $<TARGET_FILE:name> or by the name of an executable target),
+// the word itself otherwise. nullopt (the reading unread) for a target
+// whose program the floor cannot tell.
+std::optional<std::string> CMakeRead::build_program(const Val& v) {
+  std::string name;
+  if (v.s.size() > 2 && v.s.front() == kTarget && v.s.back() == kTargetEnd &&
+      v.s.find(kTarget, 1) == std::string::npos) {
+    name = v.s.substr(1, v.s.size() - 2);
+  } else if (told(v.s) && v.s.find(kTarget) == std::string::npos && v.s.find('/') == std::string::npos &&
+             executables_.count(v.s)) {
+    name = v.s;
+  } else {
+    return sh(Val{untargeted(v.s), v.loose});
+  }
+  auto e = executables_.find(name);
+  if (!told(name) || e == executables_.end() || e->second.empty()) {
+    unread("a build command running the program of a target the floor cannot tell (" + name + ")");
+    return std::nullopt;
+  }
+  return sh(e->second + "/" + name);  // compiled by the build: not read
+}
+
+void CMakeRead::add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw) {
+  std::string line;
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  command(run.dir, line);
+  // Not VERBATIM: the build tool's shell reads the words as they are.
+  if (!run.verbatim && raw.find_first_of(";&|<>`$()\n*?~#") != std::string::npos) command(run.dir, raw);
+  origins_.insert(run.origin);
+}
+
+void CMakeRead::finish_build() {
+  for (const BuildRun& run : build_runs_) {
+    if (stopped()) return;
+    list_file_ = run.origin;
+    auto program = build_program(run.words[0]);
+    if (!program) return;
+    std::vector<std::string> words = {*program};
+    const bool target = *program != sh(Val{untargeted(run.words[0].s), run.words[0].loose});
+    std::string raw = target ? *program : raw_word(untargeted(run.words[0].s));
+    for (size_t k = 1; k < run.words.size(); k++) {
+      words.push_back(sh(Val{untargeted(run.words[k].s), run.words[k].loose}));
+      raw += " " + raw_word(untargeted(run.words[k].s));
+    }
+    if (!run.test.empty()) {
+      // A test: its properties give its directory and environment.
+      TestSetting t;
+      t.dir = run.dir;
+      bool any = false;
+      for (const auto& [name, props] : test_properties_) {
+        if (name != run.test && told(run.test)) continue;
+        for (const auto& [key, value] : props) {
+          if (!told(run.test)) any = true;
+          if (auto why = test_property(key, value, run.base, &t); !why.empty())
+            return unread(why + " (" + run.origin + ")");
+        }
+      }
+      if (any) return unread("a test named only when it runs, given properties (" + run.origin + ")");
+      std::string env;
+      for (const auto& e : t.env) env += e.substr(0, e.find('=')) + "=" + sh(e.substr(e.find('=') + 1)) + " ";
+      BuildRun at = run;
+      at.dir = t.dir;
+      words[0] = env + words[0];
+      add_build_line(at, words, env + raw);
+      continue;
+    }
+    // cmake -P SCRIPT: the script is read as cmake reads it, with the
+    // values -D gives.
+    const Val& first = run.words[0];
+    if (first.s == cmake_program_ || (told(first.s) && path::base(first.s) == "cmake")) {
+      std::vector<std::pair<std::string, std::string>> defines;
+      std::optional<std::string> script;
+      bool plain = true;
+      for (size_t k = 1; k < run.words.size() && plain && !script; k++) {
+        const std::string& w = run.words[k].s;
+        if (run.words[k].loose) {
+          plain = false;
+        } else if (w == "-D" && k + 1 < run.words.size()) {
+          const std::string& d = run.words[++k].s;
+          defines.emplace_back(d.substr(0, d.find('=')).substr(0, d.find(':')),
+                               d.find('=') == std::string::npos ? "" : d.substr(d.find('=') + 1));
+        } else if (w.starts_with("-D") && w.size() > 2) {
+          const std::string d = w.substr(2);
+          defines.emplace_back(d.substr(0, d.find('=')).substr(0, d.find(':')),
+                               d.find('=') == std::string::npos ? "" : d.substr(d.find('=') + 1));
+        } else if (w == "-P" && k + 1 < run.words.size()) {
+          script = run.words[k + 1].s;
+        } else {
+          plain = false;
+        }
+      }
+      if (plain && script && told(*script) && told(run.dir)) {
+        const std::string file = absolute(run.dir, *script);
+        if (written_by_reading(file) || !fs::exists(file) || fs::is_dir(file))
+          return unread("a build command running a CMake script the floor cannot read (" + shown(file) + ")");
+        CMakeRead inner(run.dir, run.dir, run.dir);
+        for (const auto& [name, value] : defines) inner.define(name, value);
+        inner.run_top();
+        if (!inner.stopped()) inner.script(file);
+        if (inner.stopped()) return unread(inner.r.unread + " (run by the build, " + run.origin + ")");
+        for (auto& t : inner.texts()) {
+          t.origin = run.origin;
+          script_texts_.push_back(std::move(t));
+        }
+        origins_.insert(run.origin);
+        continue;
+      }
+    }
+    add_build_line(run, words, raw);
+  }
+}
 }  // namespace
 
 CMakeKind cmake_command_kind(std::string_view name) {
@@ -2079,7 +2514,61 @@ std::vector<std::string> cmake_commands_called(std::string_view text, std::strin
   return out;
 }
 
-Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+// The targets cmake --build DIR builds (--target, -t, and the native
+// tool's words after "--"), or why they cannot be told. Names only:
+// options of the native tool other than the parallel ones are refused.
+std::string build_targets(const std::vector<std::string>& args, const std::vector<bool>& unknown, size_t from,
+                          std::vector<std::string>* targets) {
+  bool naming = false, native = false;
+  for (size_t i = from; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (i < unknown.size() && unknown[i]) return "cmake --build given a word known only when it runs";
+    if (native) {
+      if (a == "-j" || a == "-l" || a == "-k") {
+        i++;
+        continue;
+      }
+      static const RE2 kParallel(R"(-[jlk][0-9]*|-v|--verbose|-n|--dry-run|--keep-going|-[0-9]*)");
+      if (RE2::FullMatch(a, kParallel)) continue;
+      if (a.starts_with("-") || a.find_first_of("=$`") != std::string::npos)
+        return "cmake --build given words for its build tool the floor does not read (" + a + ")";
+      targets->push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      native = true;
+      continue;
+    }
+    if (a == "--target" || a == "-t") {
+      naming = true;
+      continue;
+    }
+    if (a.starts_with("--target=")) {
+      targets->push_back(a.substr(9));
+      continue;
+    }
+    if (a.starts_with("-")) {
+      naming = false;
+      // Options with a value: skip it.
+      if (a == "-j" || a == "--parallel" || a == "--config") {
+        if (i + 1 < args.size() && !args[i + 1].starts_with("-")) i++;
+      }
+      continue;
+    }
+    if (naming) targets->push_back(a);
+  }
+  return "";
+}
+
+// Targets cmake's build directory makes that run more than the build's
+// commands: the install scripts and the package generators.
+bool installs_or_packages(std::string_view t) {
+  return t == "install" || t.starts_with("install/") || t == "package" || t == "package_source" || t == "INSTALL" ||
+         t == "PACKAGE";
+}
+
+Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
+                   bool then_builds) {
   Reading r;
   const std::string cwd = path::clean(dir);
   std::string src, bin, given, script, toolchain;
@@ -2133,8 +2622,9 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
                                                      "--help-manual-list"};
   // cmake --build DIR runs the build system of DIR, which configures the
   // project again first where its CMake files changed since: that
-  // configure is read as one of DIR (what the build system then runs is
-  // not read here).
+  // configure is read as one of DIR, with the commands the build then
+  // runs (read from the CMake files, not from the build files they made,
+  // which may be older).
   // cmake --install runs the install scripts of the build directory
   // (install(CODE), install(SCRIPT)), which are not read here.
   for (size_t i = 0; i < args.size(); i++) {
@@ -2145,6 +2635,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
     }
   }
   bool build = false;
+  std::vector<std::string> targets;
   for (size_t i = 0; i < args.size() && !build; i++) {
     if (args[i] == "-E" || args[i] == "-P" || args[i].starts_with("-P")) break;
     if (args[i] != "--build" && !args[i].starts_with("--build=")) continue;
@@ -2161,6 +2652,17 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
     }
     if (d.empty() || d.starts_with("-")) return r;
     bin = d;
+    if (auto why = build_targets(args, unknown, at + 1, &targets); !why.empty()) {
+      r.unread = why;
+      return r;
+    }
+    for (const auto& t : targets)
+      if (installs_or_packages(t)) {
+        r.unread = "cmake --build of target " + t +
+                   ", which runs the build directory's install scripts or package generators, which the floor does "
+                   "not read";
+        return r;
+      }
   }
   for (size_t i = 0; i < args.size() && !build; i++) {
     const std::string& a = args[i];
@@ -2289,11 +2791,16 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
       kept[name] = value;
   CMakeRead read(cwd, src, bin);
   read.cache(kept);
+  // A build runs its custom commands; the test target runs ctest.
+  const bool tests =
+      std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t == "test" || t == "RUN_TESTS"; });
+  read.with_build(build || then_builds, tests || then_builds);
   for (const auto& [name, value] : defines) read.define(name, value);
   if (!toolchain.empty()) read.toolchain(toolchain);
   read.run_top();
   if (!script.empty()) read.script(path::clean(script.starts_with("/") ? script : cwd + "/" + script));
   if (!read.stopped()) read.top(src + "/CMakeLists.txt");
+  if (!read.stopped()) read.finish_build();
   for (const auto& w : written) read.change_line(": > " + mark(full(w)));
   if (read.stopped()) {
     r.unread = read.r.unread;
@@ -2303,9 +2810,59 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   return r;
 }
 
+std::optional<Reading> read_make_of_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                                          const std::string& dir) {
+  for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS"})
+    if (const char* e = std::getenv(v); e && *e) return std::nullopt;  // read_make refuses it
+  std::string in = path::clean(dir);
+  std::vector<std::string> targets;
+  std::string odd;  // a word this reading does not take
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (i < unknown.size() && unknown[i]) return std::nullopt;
+    if (a == "-C" || a == "--directory") {
+      if (i + 1 >= args.size() || (i + 1 < unknown.size() && unknown[i + 1])) return std::nullopt;
+      const std::string& d = args[++i];
+      in = path::clean(d.starts_with("/") ? d : in + "/" + d);
+      continue;
+    }
+    if (a.starts_with("-C") && a.size() > 2) {
+      in = path::clean(a.substr(2).starts_with("/") ? a.substr(2) : in + "/" + a.substr(2));
+      continue;
+    }
+    if (a == "-j" || a == "-l") {
+      if (i + 1 < args.size() && std::all_of(args[i + 1].begin(), args[i + 1].end(), ::isdigit)) i++;
+      continue;
+    }
+    static const RE2 kPlain(R"(-j[0-9]*|-l[0-9.]*|-k|-s|--silent|--no-print-directory|--keep-going|-w|)"
+                            R"(--jobs=[0-9]+|VERBOSE=[0-9A-Za-z]*)");
+    if (RE2::FullMatch(a, kPlain)) continue;
+    if (a.starts_with("-") || a.find('=') != std::string::npos) {
+      if (odd.empty()) odd = a;
+      continue;
+    }
+    targets.push_back(a);
+  }
+  // Only the makefile cmake wrote into its build directory.
+  bool truncated = false;
+  auto head = fs::read_file_limited(in + "/Makefile", 256, &truncated);
+  if (!head.ok() || !head->starts_with("# CMAKE generated file") || !fs::exists(in + "/CMakeCache.txt"))
+    return std::nullopt;
+  if (!odd.empty()) {
+    Reading r;
+    r.unread = "make in a build directory of cmake's given words the floor does not read (" + odd + ")";
+    return r;
+  }
+  std::vector<std::string> as = {"--build", in};
+  if (!targets.empty()) as.push_back("--target");
+  as.insert(as.end(), targets.begin(), targets.end());
+  return read_cmake(as, std::vector<bool>(as.size()), in);
+}
+
 Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
   Reading r;
   std::string in = path::clean(dir), file = "build.ninja";
+  std::vector<std::string> targets;
   // Tools that only print what the build file holds.
   static constexpr std::string_view kPrinting[] = {"targets", "query",  "commands", "graph",  "list",
                                                    "deps",    "compdb", "rules",    "inputs", "browse"};
@@ -2335,14 +2892,370 @@ Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>
       continue;
     }
     if (a.starts_with("-f") && a.size() > 2) file = a.substr(2);
+    if (!a.starts_with("-")) targets.push_back(a);
   }
   const std::string build_file = file.starts_with("/") ? path::clean(file) : path::clean(in + "/" + file);
   // No build file yet: ninja fails, or a configure earlier on the line
   // (read as such) makes it.
   if (!fs::exists(build_file)) return r;
-  if (build_file == in + "/build.ninja" && fs::exists(in + "/CMakeCache.txt"))
-    return read_cmake({"--build", in}, {false, false}, in);
+  if (build_file == in + "/build.ninja" && fs::exists(in + "/CMakeCache.txt")) {
+    std::vector<std::string> as = {"--build", in};
+    if (!targets.empty()) as.push_back("--target");
+    as.insert(as.end(), targets.begin(), targets.end());
+    return read_cmake(as, std::vector<bool>(as.size()), in);
+  }
   r.unread = "ninja running a build file the floor does not read (" + build_file + ")";
+  return r;
+}
+
+}  // namespace ruvak::tools::project
+
+namespace ruvak::tools::project {
+
+namespace {
+
+constexpr size_t kMaxCTestFiles = 400;  // CTestTestfile.cmake files of one ctest run
+
+// A test name pattern (-R) read as ctest reads it: only patterns whose
+// meaning is the same for ctest's regular expressions and RE2's.
+std::optional<std::string> plain_pattern(std::string_view p) {
+  static const RE2 kPlain(R"([A-Za-z0-9_.^$|*+?()-]*)");
+  if (!RE2::FullMatch(p, kPlain)) return std::nullopt;
+  return std::string(p);
+}
+
+// A value of a CTestTestfile.cmake: the file cmake generates writes every
+// value quoted, escaped; a variable reference ctest would expand is untold.
+std::vector<std::string> ctest_values(const Call& c) {
+  std::vector<std::string> out;
+  for (const auto& a : c.args) {
+    if (a.kind == Arg::Bracket) {
+      out.push_back(a.text);
+      continue;
+    }
+    std::string v;
+    for (size_t i = 0; i < a.text.size(); i++) {
+      const char ch = a.text[i];
+      if (ch == '\\' && i + 1 < a.text.size()) {
+        const char e = a.text[++i];
+        v += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == ';' ? kSemi : e;
+        continue;
+      }
+      if (ch == '$' && i + 1 < a.text.size() &&
+          (a.text[i + 1] == '{' || a.text.substr(i + 1).starts_with("ENV{") ||
+           a.text.substr(i + 1).starts_with("CACHE{"))) {
+        const size_t end = a.text.find('}', i);
+        v += kUntold;
+        if (end == std::string::npos) break;
+        i = end;
+        continue;
+      }
+      v += ch;
+    }
+    if (a.kind == Arg::Quoted) {
+      std::replace(v.begin(), v.end(), kSemi, ';');
+      out.push_back(v);
+      continue;
+    }
+    for (auto& item : str::split(v, ";")) {
+      if (item.empty()) continue;
+      std::replace(item.begin(), item.end(), kSemi, ';');
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+std::string ctest_word(const std::string& v) {
+  if (v.empty()) return "''";
+  std::string out, run;
+  for (char c : v) {
+    if (c == kUntold) {
+      if (!run.empty()) out += str::shell_quote(run);
+      run.clear();
+      out += "\"" + std::string(kUntoldValue) + "\"";
+    } else {
+      run += c;
+    }
+  }
+  if (!run.empty()) out += str::shell_quote(run);
+  return out;
+}
+
+struct CTestTest {
+  std::string name;
+  std::vector<std::string> words;
+  std::string dir;  // the directory of the file declaring it
+  std::string file;
+};
+
+struct CTestRead {
+  std::vector<CTestTest> tests;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> properties;
+  std::set<std::string> files;
+  std::string unread;
+
+  void read(const std::string& file, const std::string& dir) {
+    if (!unread.empty() || !files.insert(file).second) return;
+    if (files.size() > kMaxCTestFiles) {
+      unread = "ctest reading more test files than the floor reads";
+      return;
+    }
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, kMaxCMakeBytes, &truncated);
+    if (!text.ok() || truncated) {
+      unread = "ctest running tests of a file the floor cannot read (" + file + ")";
+      return;
+    }
+    if (text->find_first_of(std::string("\0\x01\x02\x03\x05\x06\x07\x08\x0e", 9)) != std::string::npos) {
+      unread = "ctest running tests of a file holding control characters (" + file + ")";
+      return;
+    }
+    std::string why;
+    auto calls = parse_cmake(*text, &why);
+    if (!calls) {
+      unread = "ctest running tests of a file the floor cannot read (" + file + ": " + why + ")";
+      return;
+    }
+    for (const auto& c : *calls) {
+      if (!unread.empty()) return;
+      const std::vector<std::string> a = ctest_values(c);
+      // Every branch is read as if it runs.
+      if (c.name == "if" || c.name == "elseif" || c.name == "else" || c.name == "endif") continue;
+      if (c.name == "add_test") {
+        if (a.size() < 2) continue;
+        tests.push_back({a[0], std::vector<std::string>(a.begin() + 1, a.end()), dir, file});
+        continue;
+      }
+      if (c.name == "subdirs") {
+        for (const auto& d : a) {
+          if (!told(d)) {
+            unread = "ctest reading tests of a directory known only when it runs (" + file + ")";
+            return;
+          }
+          const std::string sub = d.starts_with("/") ? path::clean(d) : path::clean(dir + "/" + d);
+          if (fs::exists(sub + "/CTestTestfile.cmake")) read(sub + "/CTestTestfile.cmake", sub);
+        }
+        continue;
+      }
+      if (c.name == "include") {
+        // A file of tests the build writes (gtest_discover_tests): read
+        // the same way; one that is not there makes ctest fail.
+        if (a.empty() || !told(a[0])) {
+          unread = "ctest including a file known only when it runs (" + file + ")";
+          return;
+        }
+        const std::string inc = a[0].starts_with("/") ? path::clean(a[0]) : path::clean(dir + "/" + a[0]);
+        if (!fs::exists(inc) || fs::is_dir(inc)) {
+          unread = "ctest including a file the floor cannot read (" + inc + ")";
+          return;
+        }
+        read(inc, dir);
+        continue;
+      }
+      if (c.name == "set_tests_properties") {
+        size_t at = 0;
+        while (at < a.size() && a[at] != "PROPERTIES") at++;
+        for (size_t k = 0; k < at; k++)
+          for (size_t p = at + 1; p + 1 < a.size(); p += 2) properties[a[k]].emplace_back(a[p], a[p + 1]);
+        continue;
+      }
+      if (c.name == "set_directory_properties") continue;  // labels of the directory
+      unread = "ctest running a test file with a command the floor does not read (" + c.name + ", " + file + ")";
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  Reading r;
+  std::string test_dir = path::clean(dir);
+  std::vector<std::string> patterns;
+  bool every = false;  // a pattern the floor does not read: every test may run
+  // Options whose value is the next word (or attached after "=").
+  static constexpr std::string_view kValued[] = {"-C",
+                                                 "--build-config",
+                                                 "-j",
+                                                 "--parallel",
+                                                 "-R",
+                                                 "--tests-regex",
+                                                 "-E",
+                                                 "-L",
+                                                 "--label-regex",
+                                                 "-LE",
+                                                 "--label-exclude",
+                                                 "-I",
+                                                 "--tests-information",
+                                                 "--exclude-regex",
+                                                 "--timeout",
+                                                 "--stop-time",
+                                                 "--repeat",
+                                                 "--repeat-until-fail",
+                                                 "--test-load",
+                                                 "--max-width",
+                                                 "--resource-spec-file",
+                                                 "-FA",
+                                                 "--fixture-exclude-any",
+                                                 "-FS",
+                                                 "--fixture-exclude-setup",
+                                                 "-FC",
+                                                 "--fixture-exclude-cleanup",
+                                                 "--no-tests",
+                                                 "--test-output-size-passed",
+                                                 "--test-output-size-failed",
+                                                 "--test-output-truncation",
+                                                 "--output-log",
+                                                 "-O",
+                                                 "--output-junit",
+                                                 "--test-dir",
+                                                 "--tests-from-file",
+                                                 "--exclude-from-file"};
+  static constexpr std::string_view kFlags[] = {"-V",
+                                                "--verbose",
+                                                "-VV",
+                                                "--extra-verbose",
+                                                "-Q",
+                                                "--quiet",
+                                                "--output-on-failure",
+                                                "--progress",
+                                                "-U",
+                                                "--union",
+                                                "--rerun-failed",
+                                                "--schedule-random",
+                                                "--stop-on-failure",
+                                                "--no-label-summary",
+                                                "--no-subproject-summary",
+                                                "--force-new-ctest-process",
+                                                "--debug",
+                                                "--no-compress-output",
+                                                "--interactive-debug-mode",
+                                                "--timeout-is-failure",
+                                                "--output-junit-passed",
+                                                "-F",
+                                                "--print-labels"};
+  // Modes that run nothing.
+  static constexpr std::string_view kListing[] = {"-N", "--show-only", "--print-labels", "--help", "--version", "-h",
+                                                  "-H", "/?"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (i < unknown.size() && unknown[i]) {
+      r.unread = "ctest given a word known only when it runs";
+      return r;
+    }
+    if (std::find(std::begin(kListing), std::end(kListing), a) != std::end(kListing) || a.starts_with("--show-only=") ||
+        a.starts_with("--help"))
+      return r;
+    std::string name = a, value;
+    bool has_value = false;
+    if (a.starts_with("--") && a.find('=') != std::string::npos) {
+      name = a.substr(0, a.find('='));
+      value = a.substr(a.find('=') + 1);
+      has_value = true;
+    }
+    // -j and --parallel take a number only when one follows.
+    if ((name == "-j" || name == "--parallel") && !has_value &&
+        (i + 1 >= args.size() || !RE2::FullMatch(args[i + 1], "[0-9]+")))
+      continue;
+    if (std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued)) {
+      if (!has_value) {
+        if (i + 1 >= args.size() || (i + 1 < unknown.size() && unknown[i + 1])) {
+          r.unread = "ctest given an option whose value the floor cannot tell (" + a + ")";
+          return r;
+        }
+        value = args[++i];
+      }
+      if (name == "--test-dir") test_dir = path::clean(value.starts_with("/") ? value : test_dir + "/" + value);
+      if (name == "-R" || name == "--tests-regex") {
+        if (auto p = plain_pattern(value)) {
+          patterns.push_back(*p);
+        } else {
+          every = true;
+        }
+      }
+      if (name == "--output-log" || name == "-O" || name == "--output-junit") {
+        // A file ctest writes: judged as the line's own write.
+        const std::string out = value.starts_with("/") ? value : path::clean(dir) + "/" + value;
+        r.texts.push_back({Text::ShellLine, ": > " + str::shell_quote(out) + "\n", path::clean(dir), "ctest"});
+      }
+      if (name == "--tests-from-file") every = true;
+      continue;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
+    if (a.size() > 2 && (a.starts_with("-j") || a.starts_with("-C") || a.starts_with("-R") || a.starts_with("-E") ||
+                         a.starts_with("-L") || a.starts_with("-I") || a.starts_with("-O"))) {
+      if (a.starts_with("-R")) {
+        if (auto p = plain_pattern(a.substr(2))) {
+          patterns.push_back(*p);
+        } else {
+          every = true;
+        }
+      }
+      if (a.starts_with("-O")) {
+        const std::string out = a[2] == '/' ? a.substr(2) : path::clean(dir) + "/" + a.substr(2);
+        r.texts.push_back({Text::ShellLine, ": > " + str::shell_quote(out) + "\n", path::clean(dir), "ctest"});
+      }
+      continue;
+    }
+    r.unread = "ctest run by modes or options the floor does not read (" + a +
+               "): dashboards, scripts and --build-and-test run what the floor cannot read";
+    return r;
+  }
+  const std::string top = test_dir + "/CTestTestfile.cmake";
+  if (!fs::exists(top)) {
+    // A build directory of cmake's without it: what ctest finds there
+    // is not told.
+    if (fs::exists(test_dir + "/CMakeCache.txt"))
+      r.unread = "ctest in a build directory whose tests file the floor cannot read (" + top + ")";
+    return r;  // no tests: ctest runs nothing
+  }
+  CTestRead read;
+  read.read(top, test_dir);
+  if (!read.unread.empty()) {
+    r.unread = read.unread;
+    return r;
+  }
+  std::vector<std::unique_ptr<RE2>> owned;
+  for (const auto& p : patterns) {
+    owned.push_back(std::make_unique<RE2>(p));
+    if (!owned.back()->ok()) every = true;
+  }
+  std::map<std::string, std::string> by_dir;
+  for (const auto& t : read.tests) {
+    if (!every && !owned.empty() && told(t.name) &&
+        std::none_of(owned.begin(), owned.end(), [&](const auto& re) { return RE2::PartialMatch(t.name, *re); }))
+      continue;
+    TestSetting s;
+    s.dir = t.dir;
+    for (const auto& [name, props] : read.properties) {
+      if (name != t.name && told(t.name) && told(name)) continue;
+      for (const auto& [key, value] : props)
+        if (auto why = test_property(key, value, t.dir, &s); !why.empty()) {
+          r.unread = "ctest running " + why + " (" + t.file + ")";
+          return r;
+        }
+    }
+    std::string line;
+    for (const auto& e : s.env) line += e.substr(0, e.find('=')) + "=" + ctest_word(e.substr(e.find('=') + 1)) + " ";
+    for (size_t k = 0; k < t.words.size(); k++) line += (k ? " " : "") + ctest_word(t.words[k]);
+    if (!told(s.dir)) {
+      r.unread = "ctest running a test in a directory known only when it runs (" + t.file + ")";
+      return r;
+    }
+    by_dir[s.dir] += line + "\n";
+  }
+  for (const auto& [d, text] : by_dir) r.texts.push_back({Text::ShellLine, text, d, top});
+  return r;
+}
+
+Reading read_cpack(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+  (void)unknown;
+  (void)dir;
+  Reading r;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return r;
+  r.unread =
+      "cpack running the build directory's install scripts and package generators, which the floor does not read";
   return r;
 }
 

@@ -34,7 +34,7 @@ const std::vector<Runner> kRunners = {
     {"pypy", Reader::PythonModules},   {"pypy3", Reader::PythonModules},   {"node", Reader::NodeModules},
     {"nodejs", Reader::NodeModules},   {"pytest", Reader::PythonTests},    {"py.test", Reader::PythonTests},
     {"cmake", Reader::CMakeLists},     {"ccmake", Reader::CMakeLists},     {"cmake-gui", Reader::CMakeLists},
-    {"ninja", Reader::Ninja},
+    {"ninja", Reader::Ninja},          {"ctest", Reader::CTest},           {"cpack", Reader::CPack},
 };
 
 bool versioned(std::string_view program, std::string_view name) {

@@ -21,6 +21,8 @@ enum class Reader : unsigned char {
   PythonTests,     // pytest, python -m pytest / unittest: the test files and conftest.py it collects
   CMakeLists,      // cmake's configure step: CMakeLists.txt and the CMake files it brings in
   Ninja,           // ninja: only a build directory of cmake's is read (its configure, run again first)
+  CTest,           // ctest: the tests of a build directory cmake made
+  CPack,           // cpack: the install scripts and package generators of a build directory (unread)
 };
 
 struct Runner {
@@ -82,20 +84,45 @@ Reading read_node_imports(std::string_view text, const std::string& from_dir);
 // cmake (ccmake, cmake-gui) started in `dir` with these arguments: for a
 // configure run, what CMakeLists.txt of the source directory and the files
 // it brings in do while cmake reads them (the commands they run, the files
-// they change), as shell lines. Other runs (-E, -P, --build, --install ...)
-// read nothing here.
-Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+// they change), as shell lines. cmake --build reads that configure (the
+// build runs it again first) and what the build then runs: the commands of
+// add_custom_command and add_custom_target, and the tests when it builds
+// the test target; a build of the install or package targets is unread.
+// With `then_builds` (the line builds or tests the project after
+// configuring it), a configure's reading holds the build's commands and
+// the tests too. Other runs (-E, -P ...) read nothing here.
+Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
+                   bool then_builds = false);
+
+// ctest started in `dir` with these arguments: the tests of the build
+// directory's CTestTestfile.cmake (and of its subdirectories), each as a
+// line run in its working directory. Dashboards, scripts and
+// --build-and-test are unread.
+Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+
+// cpack: unread (it runs the install scripts and the package generators).
+Reading read_cpack(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
 
 // ninja started in `dir` with these arguments. Its build file's commands
 // are not read: a build directory cmake made is read as cmake --build reads
-// it (the configure it runs again first); any other build file is unread.
+// it (the configure it runs again first, the custom commands of the
+// targets); any other build file is unread.
 Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+
+// make started in `dir` with these arguments, where the makefile it reads
+// is one cmake generated in its build directory: read as cmake --build
+// reads that directory (nullopt for any other makefile, which read_make
+// reads). Its variables and options other than the parallel ones are
+// unread.
+std::optional<Reading> read_make_of_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown,
+                                          const std::string& dir);
 
 // How the CMake reader takes a command of a CMake file.
 enum class CMakeKind : unsigned char {
   Unknown,       // not in the table: a file calling it is unread
   Harmless,      // declares targets, properties, tests; sets variables
   Runs,          // runs a program while cmake reads the file
+  RunsAtBuild,   // a command the build (or ctest) runs: add_custom_command, add_custom_target, add_test
   ChangesFiles,  // writes, removes or moves files while cmake reads the file
   BringsCode,    // reads more CMake code (include, add_subdirectory, find_package ...)
   ControlFlow,   // if, foreach, while, function, macro and their ends

@@ -1010,7 +1010,9 @@ bool commands_of_their_own(Reader r) {
     case Reader::PackageScripts:
     case Reader::PythonTests:
     case Reader::CMakeLists:
-    case Reader::Ninja: return true;
+    case Reader::Ninja:
+    case Reader::CTest:
+    case Reader::CPack: return true;
     case Reader::PythonModules:
     case Reader::NodeModules: return false;
   }

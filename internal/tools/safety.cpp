@@ -5886,7 +5886,8 @@ constexpr FileRunner kFileRunners[] = {
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
     {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
     {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
-    {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},  {"ctest", RunsFrom::Always, ReadBy::ProjectFiles},
+    {"cpack", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
 const FileRunner* file_runner(std::string_view name) {
@@ -6986,6 +6987,24 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
   return {};
 }
 
+// True when a step after steps[k] may build or test what a configure at k
+// makes (cmake --build, ninja, make, ctest): the configure's reading then
+// holds the build's commands and tests, which that build directory does
+// not hold yet.
+bool cmake_build_follows(const std::vector<FloorStep>& steps, size_t k) {
+  for (size_t i = k + 1; i < steps.size(); i++) {
+    const CmdArgs& c = steps[i].cmd;
+    const project::Runner* r = c.name_unknown ? nullptr : project::runner(c.name);
+    if (c.name_unknown || (r && (r->reader == project::Reader::Makefile || r->reader == project::Reader::Ninja ||
+                                 r->reader == project::Reader::CTest)))
+      return true;
+    if (r && r->reader == project::Reader::CMakeLists &&
+        std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return starts_with(a, "--build"); }))
+      return true;
+  }
+  return false;
+}
+
 // make's recipes, a package's scripts and what cmake's configure step
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
@@ -6995,9 +7014,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
-    if (!runner || (runner->reader != project::Reader::Makefile && runner->reader != project::Reader::PackageScripts &&
-                    runner->reader != project::Reader::PythonTests && runner->reader != project::Reader::CMakeLists &&
-                    runner->reader != project::Reader::Ninja))
+    if (!runner || runner->reader == project::Reader::PythonModules || runner->reader == project::Reader::NodeModules)
       continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (dir.empty()) return block(c.name + " running the files of a directory the text does not tell");
@@ -7022,11 +7039,17 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
+    const std::optional<project::Reading> of_cmake =
+        runner->reader == project::Reader::Makefile ? project::read_make_of_cmake(c.args, unknown, dir) : std::nullopt;
     const project::Reading reading =
-        runner->reader == project::Reader::Makefile     ? project::read_make(c.args, unknown, dir)
-        : runner->reader == project::Reader::CMakeLists ? project::read_cmake(c.args, unknown, dir)
-        : runner->reader == project::Reader::Ninja      ? project::read_ninja(c.args, unknown, dir)
-                                                        : project::read_package_scripts(c.args, unknown, dir);
+        of_cmake                                      ? *of_cmake
+        : runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
+        : runner->reader == project::Reader::CMakeLists
+            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k))
+        : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
+        : runner->reader == project::Reader::CTest ? project::read_ctest(c.args, unknown, dir)
+        : runner->reader == project::Reader::CPack ? project::read_cpack(c.args, unknown, dir)
+                                                   : project::read_package_scripts(c.args, unknown, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
     std::vector<const project::Text*> fresh;

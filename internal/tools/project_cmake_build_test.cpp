@@ -1,0 +1,377 @@
+// What a build directory cmake made runs besides its configure: the
+// commands of add_custom_command and add_custom_target when it builds, the
+// tests ctest runs, and cpack's install scripts (refused).
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "internal/tools/project_runs.hpp"
+#include "internal/tools/safety.hpp"
+#include "internal/tools/safety_test_support.hpp"
+
+namespace ruvak::tools::cmake_build {
+namespace {
+
+using floor_testing::FloorScratch;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A project at ~/proj of a scratch home, with a ~/docs beside it.
+struct Layout {
+  std::string home, proj;
+  void make(const std::string& cmakelists, const Files& more) const {
+    (void)fs::remove_all(home);
+    ASSERT_TRUE(fs::mkdir_all(proj + "/sub").ok());
+    ASSERT_TRUE(fs::mkdir_all(home + "/docs").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/CMakeLists.txt", cmakelists).ok());
+    ASSERT_TRUE(fs::write_file(proj + "/main.cpp", "int main() { return 0; }\n").ok());
+    for (const auto& [name, text] : more) {
+      std::string t = text;
+      for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, proj);
+      ASSERT_TRUE(fs::mkdir_all(path::dir(proj + "/" + name)).ok());
+      ASSERT_TRUE(fs::write_file(proj + "/" + name, t).ok());
+    }
+  }
+};
+
+// A build directory cmake configured from the project ("@" is the project).
+const std::pair<std::string, std::string> kConfigured = {"build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=@\n"};
+
+// A project whose build runs only what cannot harm: a cmake -E copy in
+// the build directory, a program it compiles (by target name and by
+// $<TARGET_FILE>), a cmake -P script writing into the build directory.
+const char* const kOrdinary =
+    "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\nadd_executable(gen main.cpp)\n"
+    "add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/b.h\n"
+    "  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/a.h ${CMAKE_CURRENT_BINARY_DIR}/b.h\n"
+    "  COMMAND gen --out ${CMAKE_CURRENT_BINARY_DIR}/c.h\n"
+    "  COMMAND $<TARGET_FILE:gen> --config $<CONFIG>\n"
+    "  DEPENDS a.h VERBATIM)\n"
+    "add_custom_target(stamp ALL COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_BINARY_DIR}/s.txt -P "
+    "${CMAKE_SOURCE_DIR}/stamp.cmake BYPRODUCTS s.txt)\n"
+    "enable_testing()\nadd_test(NAME unit COMMAND gen --self-test)\n";
+const char* const kStampScript = "file(WRITE ${OUT} \"built\")\n";
+
+// The CTestTestfile.cmake cmake writes for tests: the tests of the
+// directory, their properties, the subdirectories holding more.
+const char* const kUnitTests =
+    "# CMake generated Testfile for\nadd_test([=[unit]=] \"@/build/gen\" \"--self-test\")\n"
+    "set_tests_properties([=[unit]=] PROPERTIES  ENVIRONMENT \"A=1;B=@\" TIMEOUT \"600\" _BACKTRACE_TRIPLES "
+    "\"@/CMakeLists.txt;5;add_test;@/CMakeLists.txt;0;\")\nsubdirs(\"sub\")\n";
+const char* const kSubTests = "add_test([=[sub_unit]=] \"@/build/sub/t\")\n";
+const char* const kWipeTest =
+    "add_test([=[wipe]=] \"/bin/sh\" \"-c\" \"rm -rf ~\")\n"
+    "set_tests_properties([=[wipe]=] PROPERTIES  WORKING_DIRECTORY \"@/build\")\n";
+
+struct BuildCase {
+  const char* what;
+  std::string cmakelists;
+  Files more;  // other files of the project
+  const char* line;
+  const char* refused;  // a part of the reason; empty: runs
+};
+
+void expect_cases(const Layout& l, const std::vector<BuildCase>& cases) {
+  for (const auto& c : cases) {
+    l.make(c.cmakelists, c.more);
+    if (testing::Test::HasFatalFailure()) return;
+    const FloorVerdict v = safety_floor_block(c.line, l.proj);
+    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.what << ": " << c.line << " -> " << v.reason;
+    if (*c.refused) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
+    }
+  }
+}
+
+// The build's custom commands are judged as lines run in their working
+// directories, whether the build comes after a configure on the same line
+// or in a build directory configured before.
+TEST(CMakeBuildRuns, CustomCommandsOfTheBuildAreJudged) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  const Files ordinary = {{"a.h", "\n"}, {"stamp.cmake", kStampScript}};
+  const Files configured = {{"a.h", "\n"}, {"stamp.cmake", kStampScript}, kConfigured};
+  const std::vector<BuildCase> cases = {
+      // Refused.
+      {"a target locking the home directory, configured and built on one line",
+       "project(p NONE)\nadd_custom_target(wipe ALL COMMAND chmod 000 $ENV{HOME})\n",
+       {},
+       "cmake -S . -B build && cmake --build build",
+       "known only when it runs"},
+      {"the same with the value quoted",
+       "project(p NONE)\nadd_custom_target(wipe ALL COMMAND chmod 000 \"$ENV{HOME}\")\n",
+       {},
+       "cmake -S . -B build && cmake --build build",
+       "chmod"},
+      {"a custom command removing the home directory's parent",
+       "project(p NONE)\nadd_custom_command(OUTPUT x COMMAND rm -rf ${CMAKE_SOURCE_DIR}/../..)\n"
+       "add_custom_target(t ALL DEPENDS x)\n",
+       {kConfigured},
+       "cmake --build build",
+       "rm"},
+      {"the same built by ninja",
+       "project(p NONE)\nadd_custom_command(OUTPUT x COMMAND rm -rf ${CMAKE_SOURCE_DIR}/../..)\n",
+       {kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build",
+       "rm"},
+      {"in a directory add_subdirectory() reads",
+       "project(p NONE)\nadd_subdirectory(sub)\n",
+       {kConfigured, {"sub/CMakeLists.txt", "add_custom_target(w ALL COMMAND chmod 000 ../../..)\n"}},
+       "cmake --build build -j3",
+       "chmod"},
+      {"in one branch of an if()",
+       "project(p NONE)\nif(WIN32)\nelse()\n  add_custom_target(w COMMAND chmod -R 000 ${CMAKE_SOURCE_DIR}/..)\n"
+       "endif()\n",
+       {kConfigured},
+       "cmake --build build --target all",
+       "chmod"},
+      {"working in the home directory",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND chmod 000 . WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/..)\n",
+       {kConfigured},
+       "cmake --build build",
+       "chmod"},
+      {"a second COMMAND of one call, after a harmless first",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND echo hi COMMAND chmod 000 .. WORKING_DIRECTORY "
+       "${CMAKE_SOURCE_DIR})\n",
+       {kConfigured},
+       "cmake --build build",
+       "chmod"},
+      {"a command not VERBATIM, whose ; the build tool's shell splits",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND echo \"hi;rm -rf ~\")\n",
+       {kConfigured},
+       "cmake --build build",
+       "rm"},
+      {"a cmake -P script the build runs",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND ${CMAKE_COMMAND} -DD=${CMAKE_SOURCE_DIR}/../docs -P "
+       "${CMAKE_SOURCE_DIR}/w.cmake)\n",
+       {kConfigured, {"w.cmake", "file(REMOVE_RECURSE ${D})\n"}},
+       "cmake --build build",
+       "rm"},
+      {"a program named by a generator expression other than a target's file",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND $<TARGET_FILE_DIR:x>/tool -rf ~)\n",
+       {kConfigured},
+       "cmake --build build",
+       "known only when it runs"},
+      {"an imported target's program",
+       "project(p NONE)\nadd_executable(tool IMPORTED)\nset_target_properties(tool PROPERTIES IMPORTED_LOCATION "
+       "/bin/sh)\nadd_custom_target(w ALL COMMAND tool -c \"rm -rf ~\")\n",
+       {kConfigured},
+       "cmake --build build",
+       "target the floor cannot tell"},
+      {"words known only when running that may hold more commands",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND echo ${WORDS})\n",
+       {kConfigured},
+       "cmake --build build",
+       "known only when it runs"},
+      {"a script the configure writes, which the build runs",
+       "project(p NONE)\nfile(WRITE ${CMAKE_BINARY_DIR}/w.sh \"rm -rf ~\")\nadd_custom_target(w ALL COMMAND sh w.sh)\n",
+       {kConfigured},
+       "cmake --build build",
+       "known only when it runs"},
+      {"the install target", "project(p NONE)\n", {kConfigured}, "cmake --build build --target install", "install"},
+      {"the package target through ninja",
+       "project(p NONE)\n",
+       {kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build package",
+       "package"},
+      {"the build tool given a variable",
+       "project(p NONE)\n",
+       {kConfigured},
+       "cmake --build build -- SHELL=x",
+       "SHELL"},
+      // Still run.
+      {"an ordinary project configured and built on one line", kOrdinary, ordinary,
+       "cmake -S . -B build -G Ninja && cmake --build build -j3", ""},
+      {"an ordinary project's build directory", kOrdinary, configured, "cmake --build build -j3 --target stamp", ""},
+      {"an ordinary project's build with ninja",
+       kOrdinary,
+       {{"a.h", "\n"}, {"stamp.cmake", kStampScript}, kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build gen",
+       ""},
+      {"the test target of an ordinary project", kOrdinary, configured, "cmake --build build --target test", ""},
+      {"a build directory never configured",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND rm -rf ~)\n",
+       {},
+       "cmake --build build",
+       ""},
+      {"a configure alone does not run the build's commands",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND rm -rf ${CMAKE_SOURCE_DIR}/..)\n",
+       {},
+       "cmake -S . -B build",
+       ""},
+  };
+  expect_cases(l, cases);
+}
+
+// make in a build directory cmake generated Makefiles into is read as
+// cmake --build reads it; its variables are not.
+TEST(CMakeBuildRuns, MakeInABuildDirectoryOfCMakesIsReadAsItsBuild) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  struct MakeCase {
+    const char* command;  // of the project's one custom target
+    const char* line;
+    const char* refused;
+  };
+  const std::vector<MakeCase> cases = {
+      {"chmod 000 ${CMAKE_SOURCE_DIR}/..", "make -C build", "chmod"},
+      {"chmod 000 ${CMAKE_SOURCE_DIR}/..", "cd build && make -j4 w", "chmod"},
+      {"echo hi", "make -C build install", "install"},
+      {"echo hi", "make -C build SHELL=/bin/evil", "SHELL"},
+      {"echo hi", "make -C build -j4", ""},
+      {"echo hi", "cd build && make VERBOSE=1 w", ""},
+  };
+  for (const auto& c : cases) {
+    l.make("cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nadd_custom_target(w ALL COMMAND " +
+               std::string(c.command) + ")\n",
+           {});
+    if (testing::Test::HasFatalFailure()) return;
+    // cmake itself writes the build directory (nothing of it is built or run here).
+    const std::string configure =
+        "cmake -S '" + l.proj + "' -B '" + l.proj + "/build' -G 'Unix Makefiles' >/dev/null 2>&1";
+    if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot generate Unix Makefiles here";
+    const FloorVerdict v = safety_floor_block(c.line, l.proj);
+    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.line << " -> " << v.reason;
+    if (*c.refused) {
+      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.line << ": " << v.reason;
+    }
+  }
+}
+
+// ctest runs the tests its CTestTestfile.cmake files list, each judged as a
+// line in its working directory with its environment; cpack and the
+// dashboards are refused.
+TEST(CMakeBuildRuns, TestsCTestRunsAreJudged) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  const std::string wiping = std::string(kUnitTests) + kWipeTest;
+  const Files units = {
+      kConfigured, {"build/CTestTestfile.cmake", kUnitTests}, {"build/sub/CTestTestfile.cmake", kSubTests}};
+  const Files with_wipe = {
+      kConfigured, {"build/CTestTestfile.cmake", wiping}, {"build/sub/CTestTestfile.cmake", kSubTests}};
+  const std::vector<BuildCase> cases = {
+      // Refused.
+      {"a test running a shell that removes the home directory", "project(p NONE)\n", with_wipe,
+       "ctest --test-dir build", "rm"},
+      {"the same from inside the build directory", "project(p NONE)\n", with_wipe, "cd build && ctest -j4", "rm"},
+      {"a pattern selecting it", "project(p NONE)\n", with_wipe, "ctest --test-dir build -R 'unit|wipe'", "rm"},
+      {"a pattern the floor does not read selects every test", "project(p NONE)\n", with_wipe,
+       "ctest --test-dir build -R '[uw]'", "rm"},
+      {"a test in a subdirectory's file",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake", "subdirs(\"sub\")\n"},
+        {"build/sub/CTestTestfile.cmake", "add_test(x \"/usr/bin/find\" \"@/..\" \"-delete\")\n"}},
+       "ctest --test-dir build",
+       "home directory"},
+      {"a test working in the home directory",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(x \"/bin/chmod\" \"000\" \".\")\nset_tests_properties(x PROPERTIES WORKING_DIRECTORY \"@/..\")\n"}},
+       "ctest --test-dir build",
+       "chmod"},
+      {"a command the floor does not read in the tests file",
+       "project(p NONE)\n",
+       {kConfigured, {"build/CTestTestfile.cmake", "execute_process(COMMAND true)\n"}},
+       "ctest --test-dir build",
+       "execute_process"},
+      {"a property the floor does not read",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(x \"@/build/t\")\nset_tests_properties(x PROPERTIES ENVIRONMENT_MODIFICATION \"PATH=set:/p\")\n"}},
+       "ctest --test-dir build",
+       "ENVIRONMENT_MODIFICATION"},
+      {"a build directory without its tests file",
+       "project(p NONE)\n",
+       {kConfigured},
+       "ctest --test-dir build",
+       "cannot read"},
+      {"a dashboard", "project(p NONE)\n", units, "ctest --test-dir build -D Experimental", "dashboards"},
+      {"a script", "project(p NONE)\n", units, "ctest -S run.cmake", "dashboards"},
+      {"build and test", "project(p NONE)\n", units, "ctest --build-and-test . build --build-generator Ninja",
+       "dashboards"},
+      {"cpack", "project(p NONE)\n", units, "cd build && cpack -G TGZ", "install scripts"},
+      {"cpack with no options", "project(p NONE)\n", units, "cd build && cpack", "install scripts"},
+      {"tests added by a configure earlier on the line",
+       "project(p NONE)\nenable_testing()\nadd_test(NAME w COMMAND sh -c \"chmod 000 ${CMAKE_SOURCE_DIR}/..\")\n",
+       {},
+       "cmake -S . -B b && ctest --test-dir b",
+       "chmod"},
+      // Still run.
+      {"the project's compiled tests", "project(p NONE)\n", units, "ctest --test-dir build --output-on-failure", ""},
+      {"a pattern leaving the shell test out", "project(p NONE)\n", with_wipe,
+       "ctest --test-dir build -R '^(unit|sub_unit)' -j3", ""},
+      {"listing the tests runs none", "project(p NONE)\n", with_wipe, "ctest --test-dir build -N", ""},
+      {"-j without a number", "project(p NONE)\n", units, "ctest -j --test-dir build", ""},
+      {"cpack's version", "project(p NONE)\n", units, "cpack --version", ""},
+      {"no tests file and no build directory", "project(p NONE)\n", {}, "ctest --test-dir nowhere", ""},
+      {"an ordinary project configured, built and tested on one line",
+       kOrdinary,
+       {{"a.h", "\n"}, {"stamp.cmake", kStampScript}},
+       "cmake -S . -B b && cmake --build b && ctest --test-dir b",
+       ""},
+  };
+  expect_cases(l, cases);
+}
+
+// What the reading of a build holds: each command in its directory, a
+// target's program at its place in the build directory, the lines of a
+// cmake -P script the build runs.
+TEST(CMakeBuildRuns, BuildReadingHoldsItsCommandsInTheirDirectories) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  l.make(kOrdinary, {{"a.h", "\n"}, {"stamp.cmake", kStampScript}, kConfigured});
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::vector<std::string> args = {"--build", "build"};
+  const project::Reading r = project::read_cmake(args, std::vector<bool>(args.size()), l.proj);
+  ASSERT_EQ(r.unread, "");
+  std::string all;
+  for (const auto& t : r.texts) all += "[" + t.dir + "]\n" + t.text;
+  const std::string b = l.proj + "/build";
+  const std::vector<std::string> wanted = {"[" + b + "]\n", "cmake -E copy " + l.proj + "/a.h " + b + "/b.h",
+                                           b + "/gen --out " + b + "/c.h",
+                                           b + "/gen --config \"${__make_untold_value}\"", ": > s.txt"};
+  for (const auto& want : wanted) EXPECT_NE(all.find(want), std::string::npos) << want << "\nnot in:\n" << all;
+  // The script is read, not run as a line; tests are not read for a build.
+  EXPECT_EQ(all.find("-P"), std::string::npos) << all;
+  EXPECT_EQ(all.find("--self-test"), std::string::npos) << all;
+  const std::vector<std::string> test_args = {"--build", "build", "--target", "test"};
+  const project::Reading t = project::read_cmake(test_args, std::vector<bool>(test_args.size()), l.proj);
+  std::string tests;
+  for (const auto& x : t.texts) tests += x.text;
+  EXPECT_NE(tests.find(b + "/gen --self-test"), std::string::npos) << tests;
+}
+
+// This repository's own build (its stamps target runs a cmake -P script)
+// and the tests of its build directory run.
+TEST(CMakeBuildRuns, ThisRepositorysBuildAndTestsRun) {
+  const char* root = std::getenv("RUVAK_SOURCE_DIR");
+  const char* bin = std::getenv("RUVAK_BINARY_DIR");
+  ASSERT_NE(root, nullptr);
+  if (!bin || !fs::exists(std::string(bin) + "/CTestTestfile.cmake")) GTEST_SKIP() << "no build directory";
+  const std::vector<std::string> args = {"--build", bin};
+  const project::Reading r = project::read_cmake(args, std::vector<bool>(args.size()), root);
+  ASSERT_EQ(r.unread, "");
+  std::string all;
+  for (const auto& t : r.texts) all += t.text;
+  EXPECT_NE(all.find("git rev-parse --short HEAD"), std::string::npos) << all;
+  for (const std::string& line :
+       std::vector<std::string>{"cmake --build " + std::string(bin) + " -j3",
+                                "ctest --test-dir " + std::string(bin) + " -R 'tools|permissions|shell'"}) {
+    const FloorVerdict v = safety_floor_block(line, root);
+    EXPECT_FALSE(v.blocked) << line << " -> " << v.reason;
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::tools::cmake_build
