@@ -154,6 +154,9 @@ TEST(SafetyFloorProgramTexts, ScriptsAndProjectRunnersATextStarts) {
   ASSERT_TRUE(p.file("starts-evil.py", "import os\nos.system(\"sh evil.sh\")\n"));
   ASSERT_TRUE(p.file("starts-fine.py", "import os\nos.system(\"sh fine.sh\")\n"));
   ASSERT_TRUE(p.file("mk-fine/build-arg.py", "import subprocess, sys\nsubprocess.run([\"make\", sys.argv[1]])\n"));
+  ASSERT_TRUE(p.file("usage.py",
+                     "import subprocess\nprint(\"usage: python3 usage.py [--check]\")\n"
+                     "subprocess.run([\"python3\", \"usage.py\", \"--check\"])\n"));
   ASSERT_TRUE(p.file("mk-fine/build-all.py", "import subprocess\nsubprocess.run([\"make\", \"all\"])\n"));
   const char* kChmod = "recursive chmod of the home directory";
   expect_text_verdicts(
@@ -177,6 +180,10 @@ TEST(SafetyFloorProgramTexts, ScriptsAndProjectRunnersATextStarts) {
           // assignment: refused as the typed make "$X" is.
           {"mk-fine", "python3 build-arg.py all", "make given a word known only when it runs"},
           {"mk-fine", "python3 build-all.py", ""},
+          {"mk-fine", R"(python3 -c 'import os; os.system("make 2>&1 | tee build.log")')", ""},
+          {"mk-evil", R"(python3 -c 'import os; os.system("make 2>&1 | tee build.log")')", "chmod"},
+          // A file that names itself in its usage line and runs itself again: judged once.
+          {"", "python3 usage.py", ""},
           // Ordinary texts.
           {"", R"(python3 -c 'import os; os.system("ls -l")')", ""},
           {"", R"(perl -e 'print `date`')", ""},
