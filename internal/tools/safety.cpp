@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <re2/re2.h>
@@ -5694,37 +5695,216 @@ bool line_writes_name(const std::vector<FloorStep>& steps, std::string_view name
 // interpreter's ($x, @{...}, #{...}), is known only when running.
 bool runs_commands_from_files(std::string_view name);
 
-// True when a program text changes its working directory: the
-// languages' chdir (os.chdir, process.chdir, Dir.chdir, chdir, lfs.chdir)
-// or Tcl's cd.
+// True when a program text changes its working directory, or that of
+// the commands it starts: the languages' chdir (os.chdir, process.chdir,
+// Dir.chdir, chdir, lfs.chdir), Tcl's cd, or a working directory given to
+// a process start (subprocess's cwd=, child_process's {cwd: ...}).
 bool program_text_changes_directory(std::string_view text) {
-  static const RE2 chdir_call(R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$)|(^|[;\n\[{])\s*cd\s)");
+  static const RE2 chdir_call(
+      R"((^|[^A-Za-z0-9_])chdir([^A-Za-z0-9_]|$)|(^|[;\n\[{])\s*cd\s|(^|[^A-Za-z0-9_])cwd['"]?\s*[=:])");
   return RE2::PartialMatch(text, chdir_call);
 }
 
-FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::string_view dir) {
-  // The directory its commands run in: the one the interpreter starts in
-  // (`dir`, "" when the line does not tell); the language's own chdir
-  // (os.chdir, process.chdir, Dir.chdir, chdir) moves every command of the
-  // text to one the floor does not follow; a shell's cd in a command string
-  // is followed.
+// ---- Commands a program text starts, judged as typed lines ----
+
+bool defines_alias(std::string_view text);
+bool changes_program_path(std::string_view text);
+
+// What the commands of one program text inherit: the facts of the line
+// that runs the interpreter and of the text itself (the environment it may
+// set for them, how they find programs), and the lines judged already.
+struct TextCommands {
+  // Every name of the line and the text that may be an environment
+  // variable (all capitals; a package manager's npm_config_*, yarn_*),
+  // each written as an assignment, so that the checks that look for a
+  // variable the line sets see those the text may set for its commands.
+  std::string names;
+  bool too_many_names = false;
+  bool git_environment = false;
+  bool cd_search = false;
+  bool shell_startup_set = false;
+  bool aliases = false;
+  bool path_changed = false;
+  bool links = false;
+  bool line_writes = false;
+  std::string_view project_seen;
+  int depth = 0;
+  // Lines judged, each with the directory it runs in: a text that starts
+  // the same command thousands of times is judged once for it.
+  std::unordered_set<std::string> judged;
+};
+
+// Longest list of variable names read from a line and its program text.
+constexpr size_t kMaxTextNames = 8 << 10;
+
+void collect_variable_names(std::string_view s, std::unordered_set<std::string_view>* seen, TextCommands* out) {
+  for (size_t i = 0; i < s.size() && !out->too_many_names;) {
+    if (!is_name_char(s[i])) {
+      i++;
+      continue;
+    }
+    size_t e = i;
+    bool capitals = !(s[i] >= '0' && s[i] <= '9');
+    while (e < s.size() && is_name_char(s[e])) {
+      capitals = capitals && !(s[e] >= 'a' && s[e] <= 'z');
+      e++;
+    }
+    const std::string_view w = s.substr(i, e - i);
+    auto leads = [&](std::string_view lead) {
+      return w.size() >= lead.size() && str::ascii_lower(w.substr(0, lead.size())) == lead;
+    };
+    const bool variable = (capitals && w.size() > 1) || ((w[0] == 'n' || w[0] == 'N') && leads("npm_config_")) ||
+                          ((w[0] == 'y' || w[0] == 'Y') && leads("yarn_"));
+    if (variable && seen->insert(w).second) {
+      out->names.append(w).append("= ");
+      out->too_many_names = out->names.size() > kMaxTextNames;
+    }
+    i = e;
+  }
+}
+
+TextCommands text_commands_of(std::string_view text, const Judging& outer, bool line_writes, int depth) {
+  TextCommands t;
+  std::unordered_set<std::string_view> seen;
+  collect_variable_names(outer.whole, &seen, &t);
+  collect_variable_names(text, &seen, &t);
+  auto mentions = [&](std::string_view name) { return text.find(name) != std::string_view::npos; };
+  t.git_environment =
+      outer.start.git_environment || mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
+  t.cd_search = outer.start.cd_search || mentions("CDPATH") || mentions("cdable_vars");
+  // ENV read by a shell at its start, set through the language's
+  // environment (os.environ["ENV"], $ENV{ENV}, process.env.ENV) or in a line.
+  static const RE2 env_variable(R"((["'{.]ENV\b|(^|[^A-Za-z0-9_])ENV\s*=))");
+  t.shell_startup_set =
+      outer.shell_startup_set || mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(text, env_variable);
+  t.aliases = outer.start.aliases || defines_alias(text);
+  t.path_changed = outer.start.path_changed || changes_program_path(text);
+  t.links = outer.start.links;
+  t.line_writes = line_writes;
+  t.project_seen = outer.project_seen;
+  t.depth = depth;
+  return t;
+}
+
+// A string of a program text whose first word may be a command's: a
+// program's name, a path to one (./x, ~/bin/x, /usr/bin/x), a
+// redirection, or a word the shell expands. A pattern (*.o), a suffix
+// (.pyc), an option, a format (%s) or the home directory alone is an
+// argument of the language's own functions, which the keyword reading of
+// the text judges.
+bool may_name_program(std::string_view w) {
+  if (w.empty() || w.find_first_of("$`") != std::string_view::npos) return !w.empty();
+  std::string_view rest = w;
+  if (starts_with(rest, "~/")) rest.remove_prefix(2);
+  while (starts_with(rest, "./") || starts_with(rest, "../")) rest.remove_prefix(rest[1] == '/' ? 2 : 3);
+  if (rest.empty() || has_expansion_or_pattern(rest)) return false;
+  const char c = rest[0];
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/' || c == '<' || c == '>';
+}
+
+// The lines a command of a program text may be, as a shell would be given
+// them: each run of strings after code starts one (exec "rm", "x";
+// require("child_process").execSync("rm x")), the code after it up to the
+// next string being arguments known only when running. A word the
+// language expands is known only when running too. A redirection cut from
+// its target at "&" (2>&1, >&file) takes the command after it: a
+// descriptor's number duplicates it, anything else is a file known only
+// when running.
+std::vector<std::string> text_command_lines(const std::vector<TextToken>& cmd, const std::vector<TextToken>* next) {
+  std::vector<std::string> out;
+  for (size_t first = 0; first < cmd.size(); first++) {
+    if (cmd[first].code || (first > 0 && !cmd[first - 1].code)) continue;
+    if (!may_name_program(cmd[first].text)) continue;
+    std::string line;
+    size_t k = first;
+    for (; k < cmd.size(); k++) {
+      if (k > first && !cmd[k].code && cmd[k - 1].code) break;
+      const std::string& w = cmd[k].text;
+      if (!line.empty()) line += ' ';
+      if (cmd[k].code || w.find_first_of("$@#%`") != std::string::npos) {
+        line += "\"$FOUND\"";
+      } else if (w.find_first_of("\\!") != std::string::npos) {
+        line += str::shell_quote(w);
+      } else {
+        line += w;  // redirections, patterns and ~ as a shell given the string reads them
+      }
+    }
+    if (k == cmd.size() && !line.empty() && (line.back() == '>' || line.back() == '<')) {
+      const bool descriptor = next && !next->empty() && !next->front().code &&
+                              next->front().text.find_first_not_of("0123456789") == std::string::npos;
+      line += descriptor ? "/dev/null" : "\"$FOUND\"";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// One command of a program text, judged as the same line typed in the
+// directory the text's commands run in would be.
+FloorVerdict judged_text_command(const std::string& line, const Where& where, TextCommands* t) {
+  const std::string dir = cwd_of(where);
+  std::string key = dir;
+  key.append(1, '\0').append(std::to_string(static_cast<int>(where.kind))).append(1, '\0').append(line);
+  if (!t->judged.insert(std::move(key)).second) return {};
+  if (t->depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+  if (t->too_many_names) return block("a program text naming more variables than the floor reads");
+  const std::string whole = line + "\n" + t->names;
+  // The names the line's own words give (as a typed line's), from where
+  // it runs; a directory not told is taken for the root, whose names are
+  // all guarded.
+  Judging j = judging_for(line, dir.empty() ? "/" : dir);
+  j.whole = whole;
+  j.dir = dir;
+  Where start = where;
+  if (start.kind == Where::Relative) start = start.at(Where::Start);
+  start.start_dir = dir;
+  start.names_guarded = start.names_guarded || j.start.names_guarded;
+  start.git_environment = start.git_environment || t->git_environment;
+  start.cd_search = start.cd_search || t->cd_search;
+  start.aliases = start.aliases || t->aliases;
+  start.path_changed = start.path_changed || t->path_changed;
+  start.links = start.links || t->links;
+  j.start = start;
+  j.shell_startup_set = j.shell_startup_set || t->shell_startup_set;
+  j.line_writes = t->line_writes;
+  j.project_seen = std::string(t->project_seen);
+  if (auto v = floor_block_at(line, t->depth + 1, j); v.blocked) return block(v.reason + " (in a program text)");
+  return {};
+}
+
+// Where a program text's commands start: the directory the interpreter
+// starts in (`dir`, "" when the line does not tell); the language's own
+// chdir (os.chdir, process.chdir, Dir.chdir, chdir) moves every command of
+// the text to one the floor does not follow.
+Where program_text_start(std::string_view text, std::string_view dir) {
   Where where;
   where.start_dir = std::string(dir);
   if (dir.empty() || program_text_changes_directory(text)) where = where.at(Where::Untold);
+  return where;
+}
+
+// A shell's cd (pushd, popd) at the start of a command string is followed
+// for the commands after it. True when the command is one.
+bool follows_text_cd(const std::vector<TextToken>& cmd, Where* where) {
+  // The command of a string starts at its first word inside quotes.
+  size_t first = 0;
+  while (first < cmd.size() && cmd[first].code) first++;
+  if (first >= cmd.size() || (cmd[first].text != "cd" && cmd[first].text != "pushd" && cmd[first].text != "popd"))
+    return false;
+  std::vector<std::string> args;
+  bool code = cmd[first].text == "popd";
+  for (size_t i = first + 1; i < cmd.size(); i++) {
+    code = code || cmd[i].code || cmd[i].text.find_first_of("$`") != std::string::npos;
+    args.push_back(normalise(cmd[i].text));
+  }
+  *where = code ? where->at(Where::Untold) : after_cd(args, *where);
+  return true;
+}
+
+FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::string_view dir) {
+  Where where = program_text_start(text, dir);
   for (const auto& cmd : program_text_commands(text)) {
-    // The command of a string starts at its first word inside quotes.
-    size_t first = 0;
-    while (first < cmd.size() && cmd[first].code) first++;
-    if (first < cmd.size() && (cmd[first].text == "cd" || cmd[first].text == "pushd" || cmd[first].text == "popd")) {
-      std::vector<std::string> args;
-      bool code = cmd[first].text == "popd";
-      for (size_t i = first + 1; i < cmd.size(); i++) {
-        code = code || cmd[i].code || cmd[i].text.find_first_of("$`") != std::string::npos;
-        args.push_back(normalise(cmd[i].text));
-      }
-      where = code ? where.at(Where::Untold) : after_cd(args, where);
-      continue;
-    }
+    if (follows_text_cd(cmd, &where)) continue;
     for (size_t k = 0; k < cmd.size(); k++) {
       const std::string name = path::base(cmd[k].text);
       // A shell, an interpreter or a program running commands from files,
@@ -5744,6 +5924,32 @@ FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::st
       }
       if (auto v = blocked_known_command(carried, 1, where); v.blocked) return block(v.reason + " (in a program text)");
     }
+  }
+  return {};
+}
+
+// Each command a program text starts, judged by the whole floor as the
+// line a shell would be given (judged after the text's other checks, whose
+// reasons tell more).
+FloorVerdict judge_text_commands(std::string_view text, bool line_writes, std::string_view dir, int depth,
+                                 const Judging& outer) {
+  // A text that starts itself again (a script that runs itself, a usage
+  // line naming its own file) is being judged already in that directory.
+  thread_local std::vector<std::pair<size_t, std::string>> judging;
+  const std::pair<size_t, std::string> self{std::hash<std::string_view>{}(text), std::string(dir)};
+  if (std::find(judging.begin(), judging.end(), self) != judging.end()) return {};
+  judging.push_back(self);
+  struct Done {
+    std::vector<std::pair<size_t, std::string>>& v;
+    ~Done() { v.pop_back(); }
+  } done{judging};
+  Where where = program_text_start(text, dir);
+  TextCommands commands = text_commands_of(text, outer, line_writes, depth);
+  const auto cmds = program_text_commands(text);
+  for (size_t c = 0; c < cmds.size(); c++) {
+    if (follows_text_cd(cmds[c], &where)) continue;
+    for (const auto& line : text_command_lines(cmds[c], c + 1 < cmds.size() ? &cmds[c + 1] : nullptr))
+      if (auto v = judged_text_command(line, where, &commands); v.blocked) return v;
   }
   return {};
 }
@@ -6594,7 +6800,8 @@ bool program_text_names_guarded(std::string_view text);
 // A program file of an interpreter judged by its text as a program text on
 // the command line is (by keywords), but a process start built when running
 // only where the text also names the home directory, the root or a climb.
-FloorVerdict judged_program_file(std::string_view text, std::string_view f, std::string_view dir) {
+FloorVerdict judged_program_file(std::string_view text, std::string_view f, std::string_view dir, int depth,
+                                 const Judging& j) {
   const std::string in = " (in " + std::string(f) + ")";
   if (auto v = judge_program_text(text, false, dir); v.blocked) return block(v.reason + in);
   if (shell::PathChange change = shell::PathChange::Removes; program_text_removes_home(text, true, &change)) {
@@ -6603,15 +6810,17 @@ FloorVerdict judged_program_file(std::string_view text, std::string_view f, std:
   }
   if (program_text_builds_command(text) && program_text_names_guarded(text))
     return block("a command or path built when a program text runs" + in);
+  if (auto v = judge_text_commands(text, false, dir, depth, j); v.blocked) return block(v.reason + in);
   return {};
 }
 
 // The project modules an interpreter imports, each judged as its program
 // file, run in `dir`; what cannot be read is refused.
-FloorVerdict judged_project_modules(const project::Reading& reading, std::string_view dir) {
+FloorVerdict judged_project_modules(const project::Reading& reading, std::string_view dir, int depth,
+                                    const Judging& j) {
   if (!reading.unread.empty()) return block(reading.unread);
   for (const auto& t : reading.texts)
-    if (auto v = judged_program_file(t.text, t.origin, dir); v.blocked) return v;
+    if (auto v = judged_program_file(t.text, t.origin, dir, depth, j); v.blocked) return v;
   return {};
 }
 
@@ -6680,7 +6889,7 @@ std::string node_preloads(const shell::Invocation& inv, project::Reader reader) 
 // program read from a pipe is refused unless only echo or printf (whose
 // words are judged as the text) or cat of its own input feed it.
 FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
-                                         const std::vector<shell::Invocation>& invs, const Judging& j) {
+                                         const std::vector<shell::Invocation>& invs, int depth, const Judging& j) {
   static constexpr std::string_view kUnread = "an interpreter running a program the floor cannot read";
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
     return {};
@@ -6701,7 +6910,7 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     for (const auto& root : *roots) {
       const auto reading = modules->reader == project::Reader::PythonModules ? project::read_python_imports(all, root)
                                                                              : project::read_node_imports(all, root);
-      if (auto v = judged_project_modules(reading, cwd); v.blocked) return v;
+      if (auto v = judged_project_modules(reading, cwd, depth, j); v.blocked) return v;
     }
     return {};
   };
@@ -6756,7 +6965,8 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     auto roots = module_search_roots(inv, modules->reader, cwd, cwd, j);
     if (!roots) return block("an interpreter whose module path the line or its environment sets");
     for (const auto& root : *roots)
-      if (auto v = judged_project_modules(project::read_python_module(p.module, root), cwd); v.blocked) return v;
+      if (auto v = judged_project_modules(project::read_python_module(p.module, root), cwd, depth, j); v.blocked)
+        return v;
     // A test runner: the test files it collects.
     if (p.module == "pytest" || p.module == "py.test" || p.module == "unittest") {
       if (j.whole.find("PYTEST_") != std::string_view::npos)
@@ -6771,7 +6981,8 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
         }
         after = after || inv.words[i].value == p.module || inv.words[i].value == "-m" + p.module;
       }
-      return judged_project_modules(project::read_python_tests(args, unknown, cwd, p.module == "unittest"), cwd);
+      return judged_project_modules(project::read_python_tests(args, unknown, cwd, p.module == "unittest"), cwd, depth,
+                                    j);
     }
     return {};
   }
@@ -6802,7 +7013,7 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     if (text->find(std::string_view("PK\x05\x06", 4)) != std::string::npos)
       return block("an interpreter running a program archive the floor cannot read (" + f + ")");
   }
-  if (auto v = judged_program_file(*text, f, cwd); v.blocked) return v;
+  if (auto v = judged_program_file(*text, f, cwd, depth, j); v.blocked) return v;
   {
     std::vector<MadeLink> links;
     const bool followed = links_made(steps, j, &links);
@@ -7035,7 +7246,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (runner->reader == project::Reader::PythonTests) {
       if (j.whole.find("PYTEST_") != std::string_view::npos)
         return block(c.name + " given options by the line's environment");
-      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir); v.blocked)
+      if (auto v = judged_project_modules(project::read_python_tests(c.args, unknown, dir, false), dir, depth, j);
+          v.blocked)
         return v;
       continue;
     }
@@ -8780,7 +8992,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   std::vector<shell::Invocation> run_invs;
   for (const auto& [inv, k] : runs) run_invs.push_back(inv);
   for (const auto& [inv, k] : runs)
-    if (auto v = blocked_interpreter_program(inv, k, steps, invs, j); v.blocked) return v;
+    if (auto v = blocked_interpreter_program(inv, k, steps, invs, depth, j); v.blocked) return v;
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_perl_modules(inv, k, steps, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
@@ -8793,6 +9005,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     }
     std::vector<MadeLink> links;
     const bool links_followed = links_made(steps, j, &links);
+    // The texts, each with the directory it starts in, whose commands are
+    // judged last.
+    std::vector<std::pair<std::string_view, std::string>> started;
     for (const auto& [inv, k] : runs) {
       if (!may_feed_interpreter(inv)) continue;
       const Where at = where_of_step(steps, k, j);
@@ -8807,6 +9022,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       }
       for (auto t : texts) {
         if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
+        started.emplace_back(t, directory_of(at));
         if (shell::PathChange change = shell::PathChange::Removes; program_text_removes_home(t, false, &change))
           return block(program_text_change_reason(change, false));
         if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)
@@ -8822,6 +9038,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         if (program_text_builds_command(r.target.value) || program_text_builds_command(r.body))
           return block("a command or path built when a program text runs");
     }
+    for (const auto& [t, dir] : started)
+      if (auto v = judge_text_commands(t, inner.line_writes, dir, depth, inner); v.blocked) return v;
   }
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;

@@ -2529,9 +2529,11 @@ TEST(SafetyFloor, CarriersFilesAndRewritesOfTheHomeDirectory) {
       // Programs that hand operands to another, and other removers.
       {"echo ~ | parallel rm -rf", "recursive force rm of a target known only when it runs"},
       {"npx rimraf ~", "rimraf of the home directory"},
+      // A command the file starts is judged as typed: make given a word
+      // the program computes (sys.argv[1]) may be given -f or an assignment.
+      {"python3 build.py all", "make given a word known only when it runs (in a program text) (in build.py)"},
       // Ordinary work runs.
       {"python3 ok.py", ""},
-      {"python3 build.py all", ""},
       {"python3 -m pytest -q", ""},
       {"python3 ok.py > out.txt", ""},
       {"chmod 700 ~", ""},
