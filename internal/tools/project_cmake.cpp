@@ -698,6 +698,7 @@ class CMakeRead {
     }
   }
   std::vector<Text> texts() const;
+  const std::set<std::string>& built_programs() const { return built_; }
   std::string render(const std::string& line, const std::string& dir) const {
     std::string out;
     for (size_t i = 0; i < line.size(); i++) {
@@ -754,6 +755,7 @@ class CMakeRead {
   // declaring each; empty for one imported or an alias (a program the
   // floor cannot tell).
   std::map<std::string, std::string> executables_;
+  std::set<std::string> built_;  // the programs of executable targets that build commands run
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> test_properties_;
   std::vector<Val> values_marking_targets(const Call& c);
   void custom_command(const Call& c);
@@ -2406,6 +2408,7 @@ std::optional<std::string> CMakeRead::build_program(const Val& v) {
     unread("a build command running the program of a target the floor cannot tell (" + name + ")");
     return std::nullopt;
   }
+  built_.insert(path::clean(e->second + "/" + name));
   return sh(e->second + "/" + name);  // compiled by the build: not read
 }
 
@@ -2807,6 +2810,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
     return r;
   }
   r.texts = read.texts();
+  r.built_programs.assign(read.built_programs().begin(), read.built_programs().end());
   return r;
 }
 

@@ -46,6 +46,9 @@ struct Text {
 struct Reading {
   std::vector<Text> texts;
   std::string unread;  // not empty: why what runs cannot be told
+  // Programs the build compiles (absolute paths) that its texts run: one
+  // not there yet is what the build makes, not a file of unknown kind.
+  std::vector<std::string> built_programs;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the

@@ -5235,6 +5235,13 @@ struct Judging {
   // here, each with its directory: a make that runs make again over the
   // same makefile adds nothing to judge.
   std::string project_seen;
+  // The programs a build compiles, when the text is one of its build
+  // commands: one not there yet is what the build makes.
+  const std::vector<std::string>* built_programs = nullptr;
+  // The line is a string of a program text, which may name a file the
+  // program reads rather than one it runs: a file run by its path that the
+  // floor cannot tell (data, a directory, a module) is not taken for one.
+  bool text_command = false;
 };
 
 Judging judging_for(std::string_view line, std::string_view dir);
@@ -5868,6 +5875,7 @@ FloorVerdict judged_text_command(const std::string& line, const Where& where, Te
   j.shell_startup_set = j.shell_startup_set || t->shell_startup_set;
   j.line_writes = t->line_writes;
   j.project_seen = std::string(t->project_seen);
+  j.text_command = true;
   if (auto v = floor_block_at(line, t->depth + 1, j); v.blocked) return block(v.reason + " (in a program text)");
   return {};
 }
@@ -7291,6 +7299,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         text = "cd '" + real + "' && " + text;
       Judging r = judging_for(text, t->dir);
       r.project_seen = seen;
+      r.built_programs = &reading.built_programs;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
   }
@@ -8490,6 +8499,16 @@ bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps
   return steps.size() == 1 && shell::invocations(shell::parse(whole)).size() == 1;
 }
 
+// True when no file is at `p` yet and it is a program the build whose
+// command this is compiles, which no command of the text writes otherwise.
+bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& steps, const Judging& j) {
+  if (p.empty() || j.built_programs == nullptr || line_writes_name(steps, p)) return false;
+  const auto& built = *j.built_programs;
+  if (std::find(built.begin(), built.end(), p) == built.end()) return false;
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A program the step at `self` runs by its path, judged by what kind of
 // file it is, in the directory that step runs in: shell text as a shell's
 // program, an interpreter's program as the line "INTERPRETER [OPTIONS]
@@ -8509,10 +8528,13 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
       (file.kind != shell::ProgramFile::ShellText && shell::in_system_program_directory(p)))
     return {};
   if (file.kind == shell::ProgramFile::Untold)
-    return runs_missing_file(p, steps, j.whole) ? FloorVerdict{} : block(Shape::ProgramUntold);
+    return j.text_command || runs_missing_file(p, steps, j.whole) || built_by_the_build(p, steps, j)
+               ? FloorVerdict{}
+               : block(Shape::ProgramUntold);
   if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
   const Where at = where_of_step(steps, self, j);
   Judging there = program;
+  there.text_command = false;
   there.start = program.start.at(at.kind, at.dir);
   there.start.start_dir = at.start_dir;
   std::string text = file.text;

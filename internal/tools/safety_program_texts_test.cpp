@@ -158,6 +158,10 @@ TEST(SafetyFloorProgramTexts, ScriptsAndProjectRunnersATextStarts) {
                      "import subprocess\nprint(\"usage: python3 usage.py [--check]\")\n"
                      "subprocess.run([\"python3\", \"usage.py\", \"--check\"])\n"));
   ASSERT_TRUE(p.file("mk-fine/build-all.py", "import subprocess\nsubprocess.run([\"make\", \"all\"])\n"));
+  // Files a program reads by a path: data, a directory, a broken binary.
+  ASSERT_TRUE(p.file("data.bin", std::string("\x7f" "ELF\x01\x00\x00", 7)));
+  ASSERT_TRUE(fs::mkdir_all(p.proj + "/lib").ok());
+  ASSERT_TRUE(p.file("noshebang-evil", "chmod -R 000 \"$HOME\"\n", 0755));
   const char* kChmod = "recursive chmod of the home directory";
   expect_text_verdicts(
       {
@@ -169,6 +173,12 @@ TEST(SafetyFloorProgramTexts, ScriptsAndProjectRunnersATextStarts) {
           {"", R"(node -e 'require("child_process").spawnSync("./run-evil.sh")')", kChmod},
           {"mk-evil", R"(python3 -c 'import subprocess; subprocess.run(["make"])')", "chmod"},
           {"", R"(perl -e 'system("make -C mk-evil")')", "chmod"},
+          // A script with no #! line run by its path is a shell's program.
+          {"", R"(python3 -c 'import os; os.system("./noshebang-evil")')", kChmod},
+          // A path the text reads is not a command: data, a directory, a
+          // module it loads.
+          {"", R"(python3 -c 'print(open("./data.bin", "rb").read(4))')", ""},
+          {"", R"(node -e 'const fs = require("fs"); fs.readdirSync("./lib")')", ""},
           // The same shapes over harmless files.
           {"", R"(python3 -c 'import os; os.system("sh fine.sh")')", ""},
           {"", R"(python3 -c 'import subprocess; subprocess.run(["sh", "fine.sh"])')", ""},
