@@ -159,7 +159,9 @@ TEST(SafetyFloorProgramTexts, ScriptsAndProjectRunnersATextStarts) {
                      "subprocess.run([\"python3\", \"usage.py\", \"--check\"])\n"));
   ASSERT_TRUE(p.file("mk-fine/build-all.py", "import subprocess\nsubprocess.run([\"make\", \"all\"])\n"));
   // Files a program reads by a path: data, a directory, a broken binary.
-  ASSERT_TRUE(p.file("data.bin", std::string("\x7f" "ELF\x01\x00\x00", 7)));
+  ASSERT_TRUE(p.file("data.bin", std::string("\x7f"
+                                             "ELF\x01\x00\x00",
+                                             7)));
   ASSERT_TRUE(fs::mkdir_all(p.proj + "/lib").ok());
   ASSERT_TRUE(p.file("noshebang-evil", "chmod -R 000 \"$HOME\"\n", 0755));
   const char* kChmod = "recursive chmod of the home directory";
