@@ -920,6 +920,22 @@ class CMakeRead {
   }
 };
 
+// Where the generator expression opening at `i` ("$<") closes: the index of
+// its '>' (nested ones counted), or t.size() when it is not closed.
+size_t generator_expression_end(std::string_view t, size_t i) {
+  int depth = 0;
+  size_t j = i;
+  for (; j < t.size(); j++) {
+    if (t[j] == '$' && j + 1 < t.size() && t[j + 1] == '<') {
+      depth++;
+      j++;
+    } else if (t[j] == '>' && --depth == 0) {
+      break;
+    }
+  }
+  return j;
+}
+
 std::string CMakeRead::expand_text(std::string_view t, size_t& i, bool in_name) {
   std::string out;
   while (i < t.size()) {
@@ -961,16 +977,7 @@ std::string CMakeRead::expand_text(std::string_view t, size_t& i, bool in_name) 
       continue;
     }
     if (c == '$' && t.substr(i).starts_with("$<")) {  // a generator expression: its value comes later
-      int depth = 0;
-      size_t j = i;
-      for (; j < t.size(); j++) {
-        if (t[j] == '$' && j + 1 < t.size() && t[j + 1] == '<') {
-          depth++;
-          j++;
-        } else if (t[j] == '>' && --depth == 0) {
-          break;
-        }
-      }
+      const size_t j = generator_expression_end(t, i);
       if (j < t.size()) {
         i = j + 1;
         out += kUntold;
@@ -2207,16 +2214,7 @@ std::string mark_generator_expressions(std::string_view t) {
       out += t[i++];
       continue;
     }
-    int depth = 0;
-    size_t j = i;
-    for (; j < t.size(); j++) {
-      if (t[j] == '$' && j + 1 < t.size() && t[j + 1] == '<') {
-        depth++;
-        j++;
-      } else if (t[j] == '>' && --depth == 0) {
-        break;
-      }
-    }
+    const size_t j = generator_expression_end(t, i);
     if (j >= t.size()) {  // not closed: the rest untold
       out += kLater;
       break;
