@@ -97,6 +97,9 @@ constexpr FileReader kFileReaders[] = {
     {"internal/shell/invoke.cpp", Other,
      "a shell script a command line runs, read within 1 MiB for the permission rules (a read that fails or is cut "
      "leaves its commands known only when it runs)"},
+    {"internal/shell/program_file.cpp", Other,
+     "a program a command line runs by its path, its first 4 KiB and then its text within 1 MiB, to tell what kind "
+     "of program it is (a read that fails or is cut leaves it one the floor cannot tell, which it refuses)"},
     {"internal/tools/project_runs.cpp", Other,
      "the makefiles, package.json files and program modules a command line runs, each read within 1 MiB to judge "
      "what they run (a read that fails or is cut refuses the line)"},
