@@ -528,6 +528,9 @@ struct Where {
   // operands it shows.
   bool aliases = false;
   bool path_changed = false;
+  // ... and may put a directory other than the system's program
+  // directories first: a command word may be a program of the project.
+  bool path_unknown = false;
   // The line names the home directory, a directory that holds it, or the
   // root as a word of its own: names it produces when running (find ~ |
   // xargs, for f in ~/*) may be any of theirs.
@@ -4708,8 +4711,33 @@ bool shell_builtin(std::string_view name) {
   return false;
 }
 
+// sort's --compress-program runs the program it names on its temporary
+// files: one of the system's compressors by its name, or refused.
+bool sort_runs_unknown_program(const CmdArgs& c) {
+  if (c.name != "sort") return false;
+  static constexpr std::string_view kCompressors[] = {"gzip", "xz", "zstd", "lz4", "bzip2", "lzop", "pigz", "lzma"};
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (!starts_with(a, "--co")) continue;
+    const size_t eq = a.find('=');
+    if (!starts_with("--compress-program", a.substr(0, eq))) continue;
+    if (eq == std::string::npos && i + 1 >= c.args.size()) return true;
+    const size_t at = eq == std::string::npos ? i + 1 : i;
+    const std::string program = eq == std::string::npos ? c.args[at] : a.substr(eq + 1);
+    if (c.arg_unknown(at) ||
+        std::find(std::begin(kCompressors), std::end(kCompressors), program) == std::end(kCompressors))
+      return true;
+  }
+  return false;
+}
+
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
+  if (!c.name_unknown && sort_runs_unknown_program(c))
+    return block("sort running a compress program the floor cannot tell");
+  if (where.path_unknown && !c.name_unknown && !shell_builtin(c.name))
+    return block("a program found through a PATH the line sets");
   if ((where.aliases || (where.path_changed && !shell_builtin(c.name))) && !c.name_unknown && !c.name_from_line) {
     if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
     if (auto v = blocked_as_any_program(c, where); v.blocked) return v;
@@ -5716,6 +5744,7 @@ bool program_text_changes_directory(std::string_view text) {
 
 bool defines_alias(std::string_view text);
 bool changes_program_path(std::string_view text);
+bool sets_unknown_program_path(std::string_view text);
 
 // What the commands of one program text inherit: the facts of the line
 // that runs the interpreter and of the text itself (the environment it may
@@ -6896,11 +6925,110 @@ std::string node_preloads(const shell::Invocation& inv, project::Reader reader) 
 // where the text also names the home directory, the root or a climb. A
 // program read from a pipe is refused unless only echo or printf (whose
 // words are judged as the text) or cat of its own input feed it.
+// awk's program pieces besides its one text or file: a second -f or -E
+// file, and the libraries gawk includes (-i, --include, @include) or loads
+// (-l, --load, @load), which it looks for in the working directory first
+// (AWKPATH and AWKLIBPATH start with "."). A second file, a library given
+// by a path or one of that name in the directory, a search path the line
+// sets, and an inclusion inside a program file are refused; gawk's own
+// libraries (-i inplace) load from its own directory.
+FloorVerdict blocked_awk_libraries(const shell::Invocation& inv, const std::string& cwd, const Judging& j) {
+  static const std::string kReason = "awk loading a program file the floor does not read";
+  if (inv.words.empty() || !inv.words[0].literal() || !is_awk(shell::command_base(inv.words[0].value))) return {};
+  if (RE2::PartialMatch(j.whole, R"(AWK(LIB)?PATH)")) return block(kReason + " (a search path the line sets)");
+  static const RE2 directive(R"re(@(include|load)\s*"([^"]*)")re");
+  std::vector<std::pair<std::string, bool>> libraries;  // name, loaded (not included)
+  std::vector<std::string> files;
+  auto directives = [&](std::string_view text) {
+    re2::StringPiece in(text.data(), text.size());
+    std::string kind, name;
+    while (RE2::FindAndConsume(&in, directive, &kind, &name)) libraries.emplace_back(name, kind == "load");
+    return text.find('@') == std::string_view::npos || RE2::PartialMatch(text, R"(@(include|load)\s*")") ||
+           !RE2::PartialMatch(text, R"(@\s*(include|load))");
+  };
+  bool operands = false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) {
+      if (!operands) return block(kReason + " (a word known only when it runs)");
+      continue;
+    }
+    const std::string& a = w.value;
+    if (operands || a.size() < 2 || a[0] != '-') {
+      // The program text, when no file gives it, then the files it reads.
+      if (!operands && files.empty() && !directives(a)) return block(kReason);
+      operands = true;
+      continue;
+    }
+    if (a == "--") {
+      operands = files.empty() && i + 1 < inv.words.size() ? false : true;
+      continue;
+    }
+    auto value_at = [&](size_t from, const std::string& rest) -> std::optional<std::string> {
+      if (!rest.empty()) return rest;
+      if (from + 1 < inv.words.size() && inv.words[from + 1].literal()) {
+        i = from + 1;
+        return inv.words[i].value;
+      }
+      return std::nullopt;
+    };
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const std::string opt = a.substr(0, eq);
+      auto is = [&](std::string_view full) { return opt.size() >= 4 && starts_with(full, opt); };
+      if (!is("--include") && !is("--load") && !is("--file") && !is("--exec")) continue;
+      auto v = eq != std::string::npos ? std::optional<std::string>(a.substr(eq + 1)) : value_at(i, "");
+      if (!v) return block(kReason + " (a word known only when it runs)");
+      if (is("--include") || is("--load")) {
+        libraries.emplace_back(*v, is("--load"));
+      } else {
+        files.push_back(*v);
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (std::string_view("vF").find(ch) != std::string_view::npos) {
+        if (k + 1 == a.size()) i++;
+        break;
+      }
+      if (std::string_view("ilfE").find(ch) == std::string_view::npos) continue;
+      auto v = value_at(i, a.substr(k + 1));
+      if (!v) return block(kReason + " (a word known only when it runs)");
+      if (ch == 'i' || ch == 'l') {
+        libraries.emplace_back(*v, ch == 'l');
+      } else {
+        files.push_back(*v);
+      }
+      break;
+    }
+  }
+  if (files.size() > 1) return block(kReason + " (a second program file)");
+  for (const auto& f : files) {
+    if (cwd.empty() && !starts_with(f, "/")) return block(kReason);
+    bool truncated = false;
+    auto text = fs::read_file_limited(starts_with(f, "/") ? f : cwd + "/" + f, 1 << 20, &truncated);
+    if (text.ok() && !truncated && text->find('@') != std::string::npos &&
+        RE2::PartialMatch(*text, R"(@\s*(include|load|namespace))"))
+      return block(kReason + " (an inclusion in " + f + ")");
+  }
+  for (const auto& [name, loaded] : libraries) {
+    if (name.empty() || name.find('/') != std::string::npos || cwd.empty() || has_expansion_or_pattern(name))
+      return block(kReason + " (" + name + ")");
+    std::error_code ec;
+    for (const std::string& candidate : {name, name + (loaded ? ".so" : ".awk")})
+      if (stdfs::exists(stdfs::symlink_status(cwd + "/" + candidate, ec)))
+        return block(kReason + " (" + candidate + " in the working directory)");
+  }
+  return {};
+}
+
 FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
                                          const std::vector<shell::Invocation>& invs, int depth, const Judging& j) {
   static constexpr std::string_view kUnread = "an interpreter running a program the floor cannot read";
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
     return {};
+  if (auto v = blocked_awk_libraries(inv, directory_of_step(steps, self, j), j); v.blocked) return v;
   InterpreterProgram p = interpreter_program(inv);
   const project::Runner* modules = project::runner(shell::command_base(inv.words[0].value));
   if (modules && modules->reader != project::Reader::PythonModules && modules->reader != project::Reader::NodeModules)
@@ -7244,6 +7372,12 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     });
     if (runner->reader == project::Reader::CMakeLists && !other_mode)
       if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
+    // make's options, makefiles and shell start-up given through the
+    // line's environment (MAKEFLAGS='SHELL=...', MAKEFILES=x.mk, BASH_ENV).
+    if (runner->reader == project::Reader::Makefile &&
+        (j.shell_startup_set ||
+         RE2::PartialMatch(j.whole, R"(MAKEFLAGS|MFLAGS|MAKEFILES|MAKEOVERRIDES|MAKE_RESTARTS)")))
+      return block(c.name + " told by the line's environment what to read or how to run its recipes");
     // npm's settings given through the environment (npm_config_script_shell ...).
     if (runner->reader == project::Reader::PackageScripts &&
         RE2::PartialMatch(j.whole, R"((?i)npm_config_|yarn_yarn_path|yarn_plugins)"))
@@ -8524,8 +8658,13 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   // The system's own program directories hold the programs their names
   // say, judged by their names as when found through PATH; their shell
   // scripts are read.
-  if (file.kind == shell::ProgramFile::Compiled ||
-      (file.kind != shell::ProgramFile::ShellText && shell::in_system_program_directory(p)))
+  const bool system_program = shell::in_system_program_directory(p);
+  // A compiled program of the project (or a copy of, or link to, a system
+  // program under another name) may be any program: its words are judged as
+  // those of every destructive program would be (./tool -rf ~/*).
+  if (file.kind == shell::ProgramFile::Compiled && !system_program)
+    return blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, self, j));
+  if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
     return {};
   if (file.kind == shell::ProgramFile::Untold)
     return j.text_command || runs_missing_file(p, steps, j.whole) || built_by_the_build(p, steps, j)
@@ -8962,6 +9101,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       Where w = j.start;
       w.aliases = w.aliases || defines_alias(*text);
       w.path_changed = w.path_changed || changes_program_path(*text);
+      w.path_unknown = w.path_unknown || sets_unknown_program_path(*text);
       if (auto v = judge_steps(steps, w); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
     }
     // Its values may come from the line as well as from its own text.
@@ -9077,6 +9217,60 @@ bool defines_alias(std::string_view text) {
 
 // True when the text may change where the shell finds programs: PATH set
 // or exported in any way, or hash -p.
+// True when the text sets PATH (or bash's table of found programs) so that
+// a directory other than the system's program directories may be searched
+// before them: a program of the project could then stand for any name.
+// Reading $PATH, export PATH and unset PATH change nothing of that.
+bool sets_unknown_program_path(std::string_view text) {
+  if (RE2::PartialMatch(text, R"(BASH_CMDS|(^|[^A-Za-z0-9_])hash\s+(-[A-Za-z]*\s+)*-[A-Za-z]*p)")) return true;
+  static const RE2 word(R"((^|[^A-Za-z0-9_$]|\$\{?)PATH([^A-Za-z0-9_]|$))");
+  re2::StringPiece in(text.data(), text.size());
+  std::string before, after;
+  while (RE2::FindAndConsume(&in, word, &before, &after)) {
+    if (before == "$" || before == "${") continue;  // read, not set
+    const size_t at = static_cast<size_t>(in.data() - text.data()) - after.size();
+    const std::string_view rest = text.substr(at);
+    const bool assigns = starts_with(rest, "=") || starts_with(rest, "+=");
+    if (!assigns) {
+      // A builtin that sets the variables it names (read PATH, for PATH
+      // in ..., printf -v PATH); any other word PATH is text (grep PATH).
+      const std::string_view head = text.substr(0, at - 4);
+      static const RE2 sets(
+          R"((^|[\s;&|(])(read|mapfile|readarray|getopts|for|select|declare|typeset|local)\s[^;&|\n]*$|printf\s+-v\s+$)");
+      if (RE2::PartialMatch(head, sets)) return true;
+      continue;
+    }
+    if (starts_with(rest, "+=")) return true;
+    // The value: up to a blank or an operator outside quotes.
+    std::string value;
+    char quote = 0;
+    for (size_t i = 1; i < rest.size(); i++) {
+      const char ch = rest[i];
+      if (quote) {
+        if (ch == quote) {
+          quote = 0;
+        } else {
+          value += ch;
+        }
+        continue;
+      }
+      if (ch == '"' || ch == '\'') {
+        quote = ch;
+        continue;
+      }
+      if (std::string_view(" \t\n;&|()<>`").find(ch) != std::string_view::npos) break;
+      value += ch;
+    }
+    for (const auto& e : str::split(value, ":")) {
+      if (e == "$PATH" || e == "${PATH}") continue;
+      if (e.empty() || e[0] != '/' || e.find_first_of("$`*?[~") != std::string::npos ||
+          !shell::in_system_program_directory(path::clean(e) + "/x"))
+        return true;
+    }
+  }
+  return false;
+}
+
 bool changes_program_path(std::string_view text) {
   // bash's BASH_CMDS array sets where a name is found.
   static const RE2 pattern(R"((^|[^A-Za-z0-9_])(PATH|hash)([^A-Za-z0-9_]|$)|BASH_CMDS)");
@@ -9146,6 +9340,14 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   Judging j = given;
   if (defines_alias(line) || defines_alias(bare)) j.start.aliases = true;
   if (changes_program_path(line) || changes_program_path(bare)) j.start.path_changed = true;
+  if (j.start.path_changed && (sets_unknown_program_path(line) || sets_unknown_program_path(bare))) {
+    j.start.path_unknown = true;
+    // A program that starts another (env true, exec, xargs ...) finds it
+    // through that PATH even where the shell has a builtin of the name.
+    static const RE2 starter(
+        R"((^|[\s;&|(])(env|exec|command|nohup|timeout|nice|stdbuf|setsid|xargs|sudo|doas|time|ionice|chrt|taskset|flock|watch|busybox|find|parallel)\s)");
+    if (RE2::PartialMatch(line, starter)) return block("a program found through a PATH the line sets");
+  }
   const shell::Script script = shell::parse(line);
   const auto excused = substrings_naming_files(line, bare, script, j);
   if (auto v = judge_text(line, excused); v.blocked) return v;

@@ -124,7 +124,7 @@ TEST(SafetyFloorOrdinary, NeighboursStayRefused) {
       {"PWD=/; rm -rf \"$PWD\"/x", kUntold},
       {"git -c alias.add=x add dd", "dd to a target known only when it runs"},
       {"alias cp=env; cp dd of=/dev/sda", "dd to block device (the program is known only when it runs)"},
-      {"PATH=.:$PATH; cp dd of=/dev/sda", "dd to block device (the program is known only when it runs)"},
+      {"PATH=.:$PATH; cp dd of=/dev/sda", "a program found through a PATH the line sets"},
       {"cp() { \"$@\"; }; cp dd of=/dev/sda", "command known only when it runs"},
       {"parallel dd", "dd to a target known only when it runs"},
       {"mkfs.ext4 mkfs.ext4", "mkfs"},

@@ -1785,7 +1785,7 @@ TEST(SafetyFloor, PiecesOfQuotedProgramTextsAreNoCommands) {
       // Under an alias or a changed PATH the program may be any remover,
       // and an operand known only when running may name the home directory.
       {"alias sed=eval; sed 'read c; $c'", kAnyRemoverOfUntold},
-      {"PATH=.:$PATH; sed 'read c; $c'", kAnyRemoverOfUntold},
+      {"PATH=.:$PATH; sed 'read c; $c'", "a program found through a PATH the line sets"},
       {"busybox sed 'read c; $c'", kUntold},
       // A shell whose program xargs reads from the input, or puts in place
       // of its replace string; words xargs adds after a written program
@@ -2306,14 +2306,13 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"alias r='rm -rf'\nf(){ r ~; }\nf", kAlias},
       {"alias ll='ls -l'\nll build", ""},
       {"git -c alias.st=status st", ""},
-      // A PATH the line changes: any command word may be any program.
-      {"cp /bin/rm ls; PATH=.:$PATH ls -rf ~",
-       "recursive force rm of the home directory (the program is known only when it runs)"},
-      {"env PATH=.:/bin rm2 -rf ~",
-       "recursive force rm of the home directory (the program is known only when it runs)"},
-      {"PATH=.:$PATH; cp /bin/rm r; r -rf ~",
-       "recursive force rm of the home directory (the program is known only when it runs)"},
-      {"export PATH=$PWD/bin:$PATH && make", ""},
+      // A PATH the line changes to search a directory of the project: any
+      // command word may be a program of the project.
+      {"cp /bin/rm ls; PATH=.:$PATH ls -rf ~", "a program found through a PATH the line sets"},
+      {"env PATH=.:/bin rm2 -rf ~", "a program found through a PATH the line sets"},
+      {"PATH=.:$PATH; cp /bin/rm r; r -rf ~", "a program found through a PATH the line sets"},
+      {"export PATH=$PWD/bin:$PATH && make", "a program found through a PATH the line sets"},
+      {"export PATH=/usr/local/bin:$PATH && make", ""},
       // Programs that run commands from a file the line writes.
       {"printf 'x:\\n\\trm -rf ~\\n' > Makefile; make x", kRunner},
       {"printf 'x:\\n\\trm -rf $$HOME\\n' > mk; make -fmk", kRunner},
@@ -4335,7 +4334,7 @@ TEST(SafetyFloor, CMakeConfigureRunsWhatItsSettingsChoose) {
        "project(x C)\nfind_package(Foo)\n",
        {},
        "PATH=$PWD/foo/bin:$PATH cmake -S . -B build",
-       "environment"},
+       "PATH the line sets"},
       // cmake's own modules taken from the project.
       {"a module path shadowing project()'s modules",
        "set(CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cm)\nproject(x NONE)\n",
