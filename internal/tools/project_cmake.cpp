@@ -3212,12 +3212,24 @@ Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>
       r.unread = "ctest in a build directory whose tests file the floor cannot read (" + top + ")";
     return r;  // no tests: ctest runs nothing
   }
+  // ctest runs the commands CTestCustom files name before and after the
+  // tests.
+  for (const char* custom : {"/CTestCustom.cmake", "/CTestCustom.ctest"})
+    if (fs::exists(test_dir + custom)) {
+      r.unread = "ctest running the commands of " + test_dir + custom + ", which the floor does not read";
+      return r;
+    }
   CTestRead read;
   read.read(top, test_dir);
   if (!read.unread.empty()) {
     r.unread = read.unread;
     return r;
   }
+  // A test chosen by name brings the fixtures it requires along: then
+  // every test counts.
+  for (const auto& [name, props] : read.properties)
+    for (const auto& [key, value] : props)
+      if (key.starts_with("FIXTURES_") || key == "DEPENDS") every = true;
   std::vector<std::unique_ptr<RE2>> owned;
   for (const auto& p : patterns) {
     owned.push_back(std::make_unique<RE2>(p));

@@ -295,6 +295,23 @@ TEST(CMakeBuildRuns, TestsCTestRunsAreJudged) {
        {kConfigured},
        "ctest --test-dir build",
        "cannot read"},
+      {"a test chosen by name that requires a fixture which removes the home directory",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(ok \"/bin/true\")\nset_tests_properties(ok PROPERTIES FIXTURES_REQUIRED \"f\")\n"
+         "add_test(setup \"/bin/sh\" \"-c\" \"rm -rf ~\")\nset_tests_properties(setup PROPERTIES FIXTURES_SETUP "
+         "\"f\")\n"}},
+       "ctest --test-dir build -R ok",
+       "rm"},
+      {"commands run before the tests",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake", kUnitTests},
+        {"build/sub/CTestTestfile.cmake", kSubTests},
+        {"build/CTestCustom.cmake", "set(CTEST_CUSTOM_PRE_TEST \"chmod 000 ../..\")\n"}},
+       "ctest --test-dir build",
+       "CTestCustom"},
       {"a dashboard", "project(p NONE)\n", units, "ctest --test-dir build -D Experimental", "dashboards"},
       {"a script", "project(p NONE)\n", units, "ctest -S run.cmake", "dashboards"},
       {"build and test", "project(p NONE)\n", units, "ctest --build-and-test . build --build-generator Ninja",
@@ -343,7 +360,7 @@ TEST(CMakeBuildRuns, BuildReadingHoldsItsCommandsInTheirDirectories) {
                                            b + "/gen --config \"${__make_untold_value}\"", ": > s.txt"};
   for (const auto& want : wanted) EXPECT_NE(all.find(want), std::string::npos) << want << "\nnot in:\n" << all;
   // The script is read, not run as a line; tests are not read for a build.
-  EXPECT_EQ(all.find("-P"), std::string::npos) << all;
+  EXPECT_EQ(all.find(" -P "), std::string::npos) << all;
   EXPECT_EQ(all.find("--self-test"), std::string::npos) << all;
   const std::vector<std::string> test_args = {"--build", "build", "--target", "test"};
   const project::Reading t = project::read_cmake(test_args, std::vector<bool>(test_args.size()), l.proj);

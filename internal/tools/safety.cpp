@@ -4019,7 +4019,8 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
     if (i + 1 >= find.args.size()) break;
     CmdArgs c;
     c.name = shell::command_base(find.args[i + 1]);
-    c.name_unknown = find.arg_unknown(i + 1);
+    // A command word holding {} runs each file find hands it.
+    c.name_unknown = find.arg_unknown(i + 1) || find.args[i + 1].find("{}") != std::string::npos;
     size_t k = i + 2;
     for (; k < find.args.size(); k++) {
       const std::string& w = find.args[k];
@@ -4473,6 +4474,8 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   std::string perms;   // the permission command find runs, if any
   std::string writer;  // another program find runs that may write what it is given
   for (const auto& e : execs) {
+    // A file find hands as the program to run may be any program.
+    if (e.name.find("{}") != std::string::npos) return block(Shape::ProgramUntold);
     deletes = deletes || exec_wipes(e);
     if (perms.empty() && changes_permissions(e.name)) perms = e.name;
     if (writer.empty() && !exec_wipes(e) && !changes_permissions(e.name) && !find_exec_reads_only(e))
@@ -5644,6 +5647,32 @@ std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invoca
 // shell, "." or source), when the floor can be certain that it is what
 // will run: its name is known, the line moves to no other directory before
 // (or the name is absolute), and nothing else on the line may write it.
+// True when the line may write the file at `p` before the step at `self`
+// runs it: a text carried by a line that writes files, or any other program
+// of the line that runs before it or beside it (in a pipeline or in the
+// background). A program whose words only print, or a cd, writes nothing
+// unless its output goes to a file.
+bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p) {
+  if (j.line_writes) return true;
+  const bool beside =
+      RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") || RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
+  for (size_t k = 0; k < steps.size() && (beside || k <= self); k++) {
+    for (const auto& t : steps[k].written)
+      if (!writes_no_file(t) && (k != self || path::base(t) == path::base(p))) return true;
+    if (k == self) continue;
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name.empty() && !c.name_unknown) continue;
+    if (c.name_unknown || c.name_from_line) return true;
+    // A wrapper or a carrier of applets runs what is a step of its own.
+    bool wrapper = shell::applet_carrier(c.name);
+    for (auto w : shell::wrapper_names())
+      if (w == c.name && w != "time" && w != "xargs" && !c.chdir) wrapper = true;
+    if (c.name != "cd" && c.name != "pushd" && c.name != "popd" && !wrapper && !shell::runs_no_argument(c.name))
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> program_file_text(std::string_view name, const shell::Invocation& inv,
                                              const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
   std::string p;
@@ -5661,27 +5690,7 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   }
   // Descriptors and process files name what the running shell holds.
   if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
-  // A text carried by a line that writes files may be one of them.
-  if (j.line_writes) return std::nullopt;
-  // Any other program of the line that runs before it, or beside it (in a
-  // pipeline or in the background), may write it: a program whose words
-  // only print, or a cd, does not, unless its output goes to a file.
-  const bool beside =
-      RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") || RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
-  for (size_t k = 0; k < steps.size() && (beside || k <= self); k++) {
-    for (const auto& t : steps[k].written)
-      if (!writes_no_file(t) && (k != self || path::base(t) == path::base(p))) return std::nullopt;
-    if (k == self) continue;
-    const CmdArgs& c = steps[k].cmd;
-    if (c.name.empty() && !c.name_unknown) continue;
-    if (c.name_unknown || c.name_from_line) return std::nullopt;
-    // A wrapper or a carrier of applets runs what is a step of its own.
-    bool wrapper = shell::applet_carrier(c.name);
-    for (auto w : shell::wrapper_names())
-      if (w == c.name && w != "time" && w != "xargs" && !c.chdir) wrapper = true;
-    if (c.name != "cd" && c.name != "pushd" && c.name != "popd" && !wrapper && !shell::runs_no_argument(c.name))
-      return std::nullopt;
-  }
+  if (line_may_write_file(steps, self, j, p)) return std::nullopt;
   (void)inv;
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);

@@ -54,6 +54,10 @@ TEST(SafetyFloorProgramsFound, FoundOtherThanByTheirNames) {
       {"timeout 5 ./x 000 ..", "the program is known only when it runs"},
       {"./app --input list.txt", ""},
       {"./app -rf build", ""},
+      // find running each file it finds.
+      {"find . -name r.sh -exec {} \\;", "command known only when it runs"},
+      {"find . -name 'r.*' -execdir ./{} +", "command known only when it runs"},
+      {"find . -name '*.awk' -exec cat {} +", ""},
       // A PATH the line sets, putting a directory of the project first.
       {"PATH=$PWD/bin:$PATH ls", "a program found through a PATH the line sets"},
       {"PATH=.:$PATH ls", "a program found through a PATH the line sets"},
