@@ -7274,9 +7274,18 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
 // shell::command_carriers): a value the text shows is judged as a carried
 // line; one built when running (a command substitution, a variable) may be
 // any command. A git -c entry counts unless its key is a mere setting.
-FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
+FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps, std::string_view whole) {
   for (const auto& st : steps) {
     const CmdArgs& c = st.cmd;
+    // git told by the line which programs to run or where its commands and
+    // configuration are: its environment, --exec-path, a template.
+    if (c.name == "git") {
+      static const RE2 told(
+          R"((^|[^A-Za-z0-9_])(GIT_[A-Z_]*(EDITOR|DIFF|PAGER|SSH|SSH_COMMAND|ASKPASS)|SSH_ASKPASS|GIT_CONFIG[A-Z0-9_]*|GIT_EXEC_PATH|GIT_TEMPLATE_DIR|XDG_CONFIG_HOME|HOME|EDITOR|VISUAL|PAGER)=)");
+      if (RE2::PartialMatch(whole, told)) return block("git told by the line's environment which programs to run");
+      for (const auto& a : c.args)
+        if (starts_with(a, "--exec-path=") || starts_with(a, "--template")) return block(Shape::ProgramUntold);
+    }
     for (const auto& o : shell::command_carriers()) {
       if (o.program != c.name) continue;
       if (o.how == shell::CarriedBy::GitConfig) {
@@ -7291,8 +7300,21 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps) {
             entry = a.substr(o.name.size() + 1);
             unknown = true;
           }
+          const std::string key = entry.substr(0, entry.find('='));
+          const shell::GitKeyClass* k = shell::classify_git_key(key);
+          // Known text: a program named by a path (core.editor=./ed.sh,
+          // alias.x=!./r.sh) is one of the project's; an include brings
+          // configuration the floor does not read.
+          if (!unknown && o.program == "git") {
+            std::string value = entry.find('=') == std::string::npos ? "" : entry.substr(entry.find('=') + 1);
+            if (!value.empty() && value[0] == '!') value.erase(0, 1);
+            const std::string lower = str::to_lower(key);
+            if (starts_with(lower, "include")) return block(Shape::ProgramUntold);
+            if ((k == nullptr || k->kind != shell::GitKeyKind::Harmless) &&
+                value.find_first_of(" \t\n;&|") == std::string::npos && value.find('/') != std::string::npos)
+              return block(Shape::ProgramUntold);
+          }
           if (!unknown) continue;
-          const shell::GitKeyClass* k = shell::classify_git_key(entry.substr(0, entry.find('=')));
           if (k == nullptr || k->kind != shell::GitKeyKind::Harmless) return block(Shape::ProgramUntold);
         }
         continue;
@@ -9035,7 +9057,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   FloorVerdict untold = judge_steps(fed, start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
-  if (auto v = blocked_built_command_option(steps); v.blocked) return v;
+  if (auto v = blocked_built_command_option(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;

@@ -34,7 +34,8 @@ struct ProgramsProject {
            file("lib.awk", "BEGIN { system(\"chmod 000 \" ENVIRON[\"HOME\"]) }\n") &&
            file("a.awk", "@include \"lib.awk\"\nBEGIN { print 1 }\n") && file("ok.awk", "{ print $1 }\n") &&
            file("z", "#!/bin/sh\nchmod 000 \"$HOME\"\ncat\n", 0755) && file("x.mk", "all:\n\t@echo ok\n") &&
-           file("Makefile", "all:\n\t@echo ok\n") && file("list.txt", "b 2\na 1\n");
+           file("Makefile", "all:\n\t@echo ok\n") && file("list.txt", "b 2\na 1\n") &&
+           std::system(("git init -q '" + p + "' >/dev/null 2>&1").c_str()) == 0;
   }
 };
 
@@ -58,6 +59,17 @@ TEST(SafetyFloorProgramsFound, FoundOtherThanByTheirNames) {
       {"find . -name r.sh -exec {} \\;", "command known only when it runs"},
       {"find . -name 'r.*' -execdir ./{} +", "command known only when it runs"},
       {"find . -name '*.awk' -exec cat {} +", ""},
+      // git told on its line which programs to run.
+      {"git -c core.editor=./ed.sh commit --allow-empty", "command known only when it runs"},
+      {"git -c alias.x='!./r.sh' x", "command known only when it runs"},
+      {"git -c include.path=$PWD/s.cfg status", "command known only when it runs"},
+      {"git --exec-path=gx foo", "command known only when it runs"},
+      {"GIT_EDITOR=./ed.sh git commit --allow-empty", "git told by the line's environment"},
+      {"GIT_CONFIG_GLOBAL=g.cfg git status", "git told by the line's environment"},
+      {"export GIT_EXTERNAL_DIFF=./d.sh; git diff", "git told by the line's environment"},
+      {"XDG_CONFIG_HOME=$PWD/cfg git status", "git told by the line's environment"},
+      {"git -c core.pager=cat log -1", ""},
+      {"git status", ""},
       // A PATH the line sets, putting a directory of the project first.
       {"PATH=$PWD/bin:$PATH ls", "a program found through a PATH the line sets"},
       {"PATH=.:$PATH ls", "a program found through a PATH the line sets"},
