@@ -7304,12 +7304,12 @@ FloorVerdict blocked_built_command_option(const std::vector<FloorStep>& steps, s
           const shell::GitKeyClass* k = shell::classify_git_key(key);
           // Known text: a program named by a path (core.editor=./ed.sh,
           // alias.x=!./r.sh) is one of the project's; an include brings
-          // configuration the floor does not read.
+          // configuration, and core.hooksPath hooks, the floor does not read.
           if (!unknown && o.program == "git") {
             std::string value = entry.find('=') == std::string::npos ? "" : entry.substr(entry.find('=') + 1);
             if (!value.empty() && value[0] == '!') value.erase(0, 1);
             const std::string lower = str::to_lower(key);
-            if (starts_with(lower, "include")) return block(Shape::ProgramUntold);
+            if (starts_with(lower, "include") || lower == "core.hookspath") return block(Shape::ProgramUntold);
             if ((k == nullptr || k->kind != shell::GitKeyKind::Harmless) &&
                 value.find_first_of(" \t\n;&|") == std::string::npos && value.find('/') != std::string::npos)
               return block(Shape::ProgramUntold);

@@ -64,6 +64,7 @@ TEST(SafetyFloorProgramsFound, FoundOtherThanByTheirNames) {
       {"git -c alias.x='!./r.sh' x", "command known only when it runs"},
       {"git -c include.path=$PWD/s.cfg status", "command known only when it runs"},
       {"git --exec-path=gx foo", "command known only when it runs"},
+      {"git -c core.hooksPath=hk commit -q --allow-empty -m x", "command known only when it runs"},
       {"GIT_EDITOR=./ed.sh git commit --allow-empty", "git told by the line's environment"},
       {"GIT_CONFIG_GLOBAL=g.cfg git status", "git told by the line's environment"},
       {"export GIT_EXTERNAL_DIFF=./d.sh; git diff", "git told by the line's environment"},
