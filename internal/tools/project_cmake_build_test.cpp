@@ -17,6 +17,7 @@
 namespace ruvak::tools::cmake_build {
 namespace {
 
+using floor_testing::expect_refused_with;
 using floor_testing::FloorScratch;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,11 +80,7 @@ void expect_cases(const Layout& l, const std::vector<BuildCase>& cases) {
   for (const auto& c : cases) {
     l.make(c.cmakelists, c.more);
     if (testing::Test::HasFatalFailure()) return;
-    const FloorVerdict v = safety_floor_block(c.line, l.proj);
-    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.what << ": " << c.line << " -> " << v.reason;
-    if (*c.refused) {
-      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.what << ": " << v.reason;
-    }
+    expect_refused_with(c.line, l.proj, c.refused, c.what);
   }
 }
 
@@ -236,11 +233,7 @@ TEST(CMakeBuildRuns, MakeInABuildDirectoryOfCMakesIsReadAsItsBuild) {
     const std::string configure =
         "cmake -S '" + l.proj + "' -B '" + l.proj + "/build' -G 'Unix Makefiles' >/dev/null 2>&1";
     if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot generate Unix Makefiles here";
-    const FloorVerdict v = safety_floor_block(c.line, l.proj);
-    EXPECT_EQ(v.blocked, *c.refused != '\0') << c.line << " -> " << v.reason;
-    if (*c.refused) {
-      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.line << ": " << v.reason;
-    }
+    expect_refused_with(c.line, l.proj, c.refused);
   }
 }
 

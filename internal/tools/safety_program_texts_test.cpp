@@ -57,9 +57,7 @@ struct TextCase {
 void expect_text_verdicts(const std::vector<TextCase>& cases, const std::string& proj) {
   for (const auto& c : cases) {
     const std::string dir = *c.where ? proj + "/" + c.where : proj;
-    const FloorVerdict v = safety_floor_block(c.line, dir);
-    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " in " << c.where << " -> [" << v.reason << "]";
-    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << c.line << " in " << c.where << " -> " << v.reason;
+    expect_refused_with(c.line, dir, c.reason, c.where);
   }
 }
 

@@ -106,13 +106,7 @@ TEST(SafetyFloorProgramsFound, FoundOtherThanByTheirNames) {
       {"BASH_ENV=z make", "told by the line's environment"},
       {"make -j4", ""},
   };
-  for (const auto& c : cases) {
-    const FloorVerdict v = safety_floor_block(c.line, p.scratch.proj);
-    EXPECT_EQ(v.blocked, !c.refused.empty()) << c.line << " -> " << v.reason;
-    if (!c.refused.empty()) {
-      EXPECT_NE(v.reason.find(c.refused), std::string::npos) << c.line << " -> " << v.reason;
-    }
-  }
+  for (const auto& c : cases) expect_refused_with(c.line, p.scratch.proj, c.refused);
 }
 
 }  // namespace

@@ -30,6 +30,18 @@ void expect_floor_verdicts(const Cases& cases, std::string_view dir = {}) {
   }
 }
 
+// A line's verdict where a part of the reason tells enough: refused with a
+// reason holding `refused`, or (when it is empty) let through. `what`
+// names the case in a failure.
+inline void expect_refused_with(std::string_view line, std::string_view dir, std::string_view refused,
+                                std::string_view what = {}) {
+  const FloorVerdict v = safety_floor_block(line, dir);
+  EXPECT_EQ(v.blocked, !refused.empty()) << what << ": " << line << " -> " << v.reason;
+  if (!refused.empty()) {
+    EXPECT_NE(v.reason.find(refused), std::string::npos) << what << ": " << line << " -> " << v.reason;
+  }
+}
+
 // HOME set to a directory of the test's choice while it lives.
 struct HomeAs {
   std::optional<std::string> old;
