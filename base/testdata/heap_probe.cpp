@@ -11,8 +11,11 @@
 // itself. With "own-arena" or "share-arena" (which first calls
 // share_main_arena) it also reports
 //   shared          what share_main_arena returned (0 when not called)
-//   thread_in_main  1 when a block a new thread allocates lies in the main
-//                   arena's heap
+//   thread_in_main  1 when a block a new thread allocates belongs to the main
+//                   arena (its chunk header does not carry the C library's
+//                   "not the main arena" bit; the block's address says
+//                   nothing once the main arena has had to map memory
+//                   outside its brk heap)
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,6 +32,10 @@
 #include "base/heap.hpp"
 
 namespace {
+
+// The flag the C library's allocator sets in the size word of a chunk that
+// belongs to an arena other than the main one.
+constexpr size_t kNonMainArena = 0x4;
 
 uintptr_t top_start() {
   struct mallinfo2 mi = ::mallinfo2();
@@ -68,7 +75,6 @@ void mapping_at(uintptr_t start, bool& marked, long& huge_kb) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const uintptr_t heap_start = reinterpret_cast<uintptr_t>(::sbrk(0));
   if (mode == "no-thp") ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   const bool shared = mode == "share-arena" && ruvak::heap::share_main_arena();
   const size_t made = ruvak::heap::prefault(size_t(512) << 10);
@@ -91,13 +97,19 @@ int main(int argc, char** argv) {
   std::printf("made=%zu\nagain=%zu\ntop_aligned=%d\nmarked=%d\nhuge_kb=%ld\nnew_faults=%ld\n", made, again,
               aligned ? 1 : 0, marked ? 1 : 0, huge_kb, faults);
   if (mode == "own-arena" || mode == "share-arena") {
-    uintptr_t at = 0;
+    size_t at_size = kNonMainArena;
     std::thread([&] {
       void* b = std::malloc(1000);
-      at = reinterpret_cast<uintptr_t>(b);
+      // The chunk's size word sits just before the block; its low bits are
+      // the allocator's flags.
+      // (The empty asm hides where the pointer came from: the compiler
+      // would take the word for part of the block, which malloc left unset.)
+      const size_t* words = static_cast<const size_t*>(b);
+      asm volatile("" : "+r"(words));
+      at_size = words[-1];
       std::free(b);
     }).join();
-    const bool in_main = at >= heap_start && at < reinterpret_cast<uintptr_t>(::sbrk(0));
+    const bool in_main = !(at_size & kNonMainArena);
     std::printf("shared=%d\nthread_in_main=%d\n", shared ? 1 : 0, in_main ? 1 : 0);
   }
   return 0;
