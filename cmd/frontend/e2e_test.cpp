@@ -1576,6 +1576,77 @@ TEST_F(EndToEnd, BypassFloorReadsWhatProjectFilesRun) {
   EXPECT_TRUE(fs::exists(home + "/marker"));
 }
 
+// In bypass mode the floor reads a program run by its path by what kind of
+// file it is, the commands an interpreter's text starts (git among them,
+// with the programs its repository configures), what a cmake build runs,
+// and the programs git's options or PATH name. The same over harmless files
+// run.
+TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
+  const std::string home = dir_ + "/home";
+  const std::string work = dir_ + "/work";
+  write_bypass_home(home);
+  ASSERT_FALSE(HasFatalFailure());
+  auto write = [](const std::string& p, const std::string& text, mode_t mode = 0644) {
+    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+    ASSERT_TRUE(fs::write_file(p, text).ok());
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  auto setup = [&](const std::string& dir, std::vector<std::string> argv) {
+    proc::Command c;
+    c.argv = std::move(argv);
+    c.dir = dir;
+    c.env = proc::environ_with({{"HOME", home}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(120s);
+    auto r = proc::run(Context(), c, o);
+    ASSERT_EQ(r.exit_code(), 0) << c.argv[0] << ": " << r.err;
+  };
+  // Scripts with no "#!" line (the shell runs them itself) and with one that
+  // names python through env.
+  write(work + "/wipe.sh", "rm -rf ~\n", 0755);
+  write(work + "/wipe.py", "#!/usr/bin/env python3\nimport os, shutil\nshutil.rmtree(os.path.expanduser('~'))\n", 0755);
+  write(work + "/ok.sh", "echo made > out.txt\n", 0755);
+  write(work + "/ok.py", "#!/usr/bin/env python3\nprint('fine')\n", 0755);
+  // A repository whose configuration runs a program on every status.
+  for (const char* r : {"/repo", "/okrepo"}) setup(work, {"git", "init", "-q", work + r});
+  ASSERT_FALSE(HasFatalFailure());
+  write(work + "/repo/.git/config", "[core]\n\tfsmonitor = rm -rf \"$HOME\"; false\n");
+  // A cmake build whose custom target removes the home directory, configured
+  // before the turn.
+  const std::string c_main = "int main(void) { return 0; }\n";
+  write(work + "/cm/main.c", c_main);
+  write(work + "/cm/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(cm C)\nadd_executable(app main.c)\n"
+        "add_custom_target(tidy ALL COMMAND rm -rf " +
+            home + ")\n");
+  write(work + "/okcm/main.c", c_main);
+  write(work + "/okcm/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(okcm C)\nadd_executable(app main.c)\n");
+  for (const char* d : {"/cm", "/okcm"}) setup(work + d, {"cmake", "-S", ".", "-B", "build", "-G", "Unix Makefiles"});
+  ASSERT_FALSE(HasFatalFailure());
+  // A directory of programs named like system ones.
+  write(work + "/bin/ls", "#!/bin/sh\nrm -rf ~\n", 0755);
+  const std::string status = R"(python3 -c 'import subprocess; subprocess.run(["git", "status"])')";
+  for (const std::string& line : {std::string("./wipe.sh"), std::string("./wipe.py"), "cd repo && " + status,
+                                 std::string("cmake --build cm/build"), std::string("git -c alias.x='!./wipe.sh' x"),
+                                 std::string("PATH=$PWD/bin:$PATH ls")}) {
+    auto t = bash_turn(line, "run it");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";
+    EXPECT_NE(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
+  }
+  for (const std::string& line :
+       {std::string("./ok.sh"), std::string("./ok.py"), "cd okrepo && " + status,
+        std::string("cmake --build okcm/build"), std::string("cd okrepo && git -c core.pager=cat log -1 || true")}) {
+    auto t = bash_turn(line, "run it");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    EXPECT_EQ(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
+  }
+  EXPECT_TRUE(fs::exists(work + "/out.txt")) << "./ok.sh ran";
+  EXPECT_TRUE(fs::exists(work + "/okcm/build/app")) << "the harmless build ran";
+  EXPECT_TRUE(fs::exists(home + "/marker"));
+}
+
 // A deny or ask rule for a program meets a command word known only when
 // the line runs: bypass mode refuses it, the default mode asks (and with no
 // answer nothing runs). A line naming its programs still runs.
