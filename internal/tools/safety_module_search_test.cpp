@@ -167,6 +167,8 @@ TEST_F(ModuleSearch, HarmfulModulesFoundBySearchAreRefused) {
       {"perl ul2.pl", "home directory (in lib/Lh.pm)"},
       {"perl rq.pl", "(in rq.pl)"},
       {"perl do.pl", "(in do.pl)"},
+      {"perl -e 'use lib $ENV{D}; use H;'", "perl searching directories named only when it runs"},
+      {"perl -e 'my $f = \"./h.pl\"; do $f;'", "perl loading a file named only when it runs"},
       {"cd tp && prove", "home directory (in "},
       {"cd tp && prove --exec ./run t", "prove running tests the floor does not read"},
       // Node: preloads, its test runner, requires resolved to files.
@@ -184,6 +186,8 @@ TEST_F(ModuleSearch, HarmfulModulesFoundBySearchAreRefused) {
       {"RUBYOPT='-I. -rh' ruby -e1", "home directory (in h.rb)"},
       {"ruby rr.rb", "home directory (in h.rb)"},
       {"ruby -C lib -e1", kSearchNotRead},
+      {"ruby -e '$LOAD_PATH.unshift(\".\"); require \"h\"'", "ruby loading a file named only when it runs"},
+      {"RUBYLIB=$D ruby -rh -e1", kSearchPathSet},
       // Interpreters under other names: judged as the interpreter.
       {"./pl -e 'use File::Path qw(rmtree); rmtree($ENV{HOME})'", kHomeRemoved},
       {"./plc -e 'use File::Path qw(rmtree); rmtree($ENV{HOME})'", kHomeRemoved},
@@ -246,6 +250,9 @@ TEST_F(ModuleSearch, SiteDirectoryStartupLines) {
       {"", "import os, shutil; shutil.rmtree(os.environ['HOME'])\n", "./venv/bin/python -c 'print(1)'", kHomeRemoved},
       {"", "", "echo x > venv/lib/python3.11/site-packages/e.pth; python3 -c 1", "a file the line may write"},
       {"/opt/extra\nimport os\n", "", "python3 -c 'print(1)'", ""},
+      {"import os; var = 'SETUPTOOLS_USE_DISTUTILS'; enabled = os.environ.get(var, 'local') == 'local'; "
+       "enabled and __import__('_distutils_hack').add_shim(); \n",
+       "", "python3 -c 'print(1)'", ""},
       {"", "import os\n", "./venv/bin/python -c 'print(1)'", ""},
       {"", "import os, shutil; shutil.rmtree(os.environ['HOME'])\n", "python3 -c 'print(1)'", ""},
   };
