@@ -7280,6 +7280,8 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"python", ModuleWay::Environment, "PYTHONSTARTUP", ModuleHandling::Read},
     {"python", ModuleWay::StartupFile, "sitecustomize.py", ModuleHandling::Read},
     {"python", ModuleWay::StartupFile, "usercustomize.py", ModuleHandling::Read},
+    {"python", ModuleWay::Option, "-W", ModuleHandling::Read},
+    {"python", ModuleWay::Environment, "PYTHONWARNINGS", ModuleHandling::Read},
     {"python", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONBREAKPOINT", ModuleHandling::Refused},
@@ -7803,6 +7805,37 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
         if (n.ends_with(".pth") || n.find("sitecustomize") != std::string::npos ||
             n.find("usercustomize") != std::string::npos || n.find("site-packages") != std::string::npos)
           return block("a program text running a file the line may write");
+    }
+    // A warning filter's category named by a dotted path is imported.
+    {
+      const auto env = told_variable(inv, "PYTHONWARNINGS", j);
+      if (!env) return block("an interpreter whose module path the line or its environment sets");
+      std::vector<std::string> filters;
+      for (const auto& f : str::split(*env, ",")) filters.emplace_back(f);
+      for (size_t i = 1; i < inv.words.size(); i++) {
+        const std::string& a = inv.words[i].value;
+        if (p.source == InterpreterProgram::File && a == p.file) break;
+        if (!starts_with(a, "-W")) continue;
+        if (a.size() > 2) {
+          filters.push_back(a.substr(2));
+        } else if (i + 1 < inv.words.size()) {
+          if (!inv.words[i + 1].literal()) return block(std::string(kUnread) + " (-W)");
+          filters.push_back(inv.words[++i].value);
+        }
+      }
+      std::string imports;
+      for (const auto& f : filters) {
+        const auto fields = str::split(f, ":");
+        if (fields.size() < 3) continue;
+        const std::string category(str::trim_space(fields[2]));
+        if (const size_t dot = category.rfind('.'); dot != std::string::npos)
+          imports += "import " + category.substr(0, dot) + "\n";
+      }
+      if (!imports.empty()) {
+        if (cwd.empty()) return block(std::string(kUnread) + " (-W)");
+        if (auto v = judged_project_modules(project::read_python_imports(imports, cwd), cwd, depth, j); v.blocked)
+          return v;
+      }
     }
     const auto userbase = told_variable(inv, "PYTHONUSERBASE", j);
     if (const char* home = std::getenv("HOME"); home && *home && userbase && userbase->empty())

@@ -142,6 +142,8 @@ TEST_F(ModuleSearch, HarmfulModulesFoundBySearchAreRefused) {
       {"PYTHONSTARTUP=$S python3", kSearchPathSet},
       {"PYTHONUSERBASE=. python3 ok.py", kSearchNotRead},
       {"PYTHONBREAKPOINT=evil.f python3 ok.py", kSearchNotRead},
+      {"python3 -W 'ignore::evilpkg.Warn' ok.py", "home directory (in evilpkg/__init__.py)"},
+      {"PYTHONWARNINGS=ignore::evilpkg.Warn python3 ok.py", "home directory (in evilpkg/__init__.py)"},
       // Packages and modules run or imported by name.
       {"python3 -m evilpkg", "home directory (in evilpkg/__init__.py)"},
       {"python3 -m mainpkg", "home directory (in mainpkg/__main__.py)"},
@@ -214,6 +216,8 @@ TEST_F(ModuleSearch, OrdinaryModuleUseRuns) {
       {"cd t3 && python3 -m unittest", ""},
       {"PYTHONPATH=src python3 -m app", ""},
       {"PYTHONSTARTUP=ok.py python3", ""},
+      {"python3 -W ignore::DeprecationWarning x.py", ""},
+      {"PYTHONWARNINGS=ignore python3 x.py", ""},
       {"perl -Ilib t/basic.t", ""},
       {"perl -Ilib -MOk -e 'print Ok::f()'", ""},
       {"perl -MFile::Path=make_path -e 'make_path(\"build\")'", ""},
