@@ -1447,8 +1447,13 @@ void follow_python(Walk& w, std::string_view text, const std::string& package_di
 }
 
 // Project modules named like the standard library's, which its own code
-// imports.
+// imports, and the modules python imports at start-up by name when it
+// finds them on its path.
 void shadowing_python(Walk& w) {
+  for (const char* startup : {"sitecustomize", "usercustomize"}) {
+    resolve_python(w, w.root, startup, 1, false);
+    if (w.stopped()) return;
+  }
   for (const auto& e : entries(w.root)) {
     const std::string stem = e.substr(0, e.find('.'));
     if (stem.empty() || !python_standard_module(stem)) continue;
@@ -1807,6 +1812,201 @@ Reading read_node_imports(std::string_view text, const std::string& from_dir) {
   w.root = path::clean(from_dir);
   follow_node(w, text, w.root, 1);
   return std::move(w.r);
+}
+
+// Node's test runner with no file named: the test files it finds under
+// `dir` (outside node_modules), by its default patterns.
+Reading read_node_tests(const std::string& dir) {
+  Reading r;
+  std::vector<std::string> files;
+  auto js = [](std::string_view n) { return n.ends_with(".js") || n.ends_with(".cjs") || n.ends_with(".mjs"); };
+  auto walk = [&](auto&& self, const std::string& d, int depth, bool in_test_dir) -> bool {
+    if (depth > 16) return false;
+    for (const auto& e : entries(d)) {
+      const std::string p = d + "/" + e;
+      if (fs::is_dir(p)) {
+        if (e == "node_modules" || e.starts_with(".")) continue;
+        if (!self(self, p, depth + 1, in_test_dir || e == "test")) return false;
+        continue;
+      }
+      if (!js(e)) continue;
+      const std::string stem = e.substr(0, e.rfind('.'));
+      if (in_test_dir || stem == "test" || stem.starts_with("test-") || stem.ends_with(".test") ||
+          stem.ends_with("-test") || stem.ends_with("_test")) {
+        files.push_back(p);
+        if (files.size() > kMaxTestFiles) return false;
+      }
+    }
+    return true;
+  };
+  if (!walk(walk, path::clean(dir), 0, false)) {
+    r.unread = "a test runner collecting more files than the floor reads";
+    return r;
+  }
+  for (const auto& f : files) {
+    std::string why;
+    auto text = read_whole(f, &why);
+    if (!text) {
+      r.unread = "a test file that " + why + " (" + f + ")";
+      return r;
+    }
+    const std::string origin = f.starts_with(path::clean(dir) + "/") ? f.substr(path::clean(dir).size() + 1) : f;
+    r.texts.push_back({Text::ProgramText, *text, path::dir(f), origin});
+    Reading imported = read_node_imports(*text, path::dir(f));
+    if (!imported.unread.empty()) {
+      r.unread = imported.unread;
+      return r;
+    }
+    for (auto& t : imported.texts) r.texts.push_back(std::move(t));
+  }
+  return r;
+}
+
+// ---- Perl and Ruby ----
+
+namespace {
+
+struct ScriptWalk {
+  ScriptLanguage lang;
+  std::vector<std::string> roots;  // the directories searched for a module, in order
+  std::string cwd;
+  Walk w;
+};
+
+// A directory holding code of the language.
+bool holds_script_code(const ScriptWalk& s, const std::string& dir) {
+  if (dir.empty()) return false;
+  for (const auto& e : entries(dir))
+    if (s.lang == ScriptLanguage::Perl ? (e.ends_with(".pm") || e.ends_with(".pl") || e.ends_with(".t"))
+                                       : e.ends_with(".rb"))
+      return true;
+  return false;
+}
+
+void follow_script(ScriptWalk& s, std::string_view text, const std::string& file_dir, int depth);
+
+void take_script_file(ScriptWalk& s, const std::string& p, int depth) {
+  if (auto t = take_file(s.w, p, depth, s.lang == ScriptLanguage::Perl ? "perl" : "ruby"))
+    follow_script(s, *t, path::dir(p), depth + 1);
+}
+
+// A module or file named to the loader: by a path from the working
+// directory, or searched in the roots.
+void resolve_script(ScriptWalk& s, std::string name, bool module, int depth) {
+  if (s.w.stopped() || name.empty()) return;
+  const bool perl = s.lang == ScriptLanguage::Perl;
+  if (module && perl) {
+    for (size_t at = name.find("::"); at != std::string::npos; at = name.find("::")) name.replace(at, 2, "/");
+    name += ".pm";
+  }
+  const bool by_path = name.starts_with("/") || name.starts_with("./") || name.starts_with("../");
+  std::vector<std::string> candidates{name};
+  if (!perl && !name.ends_with(".rb")) candidates.insert(candidates.begin(), name + ".rb");
+  auto found = [&](const std::string& dir) {
+    for (const auto& c : candidates) {
+      const std::string p = join(dir, c);
+      if (!is_file(p)) continue;
+      take_script_file(s, p, depth);
+      return true;
+    }
+    return false;
+  };
+  if (by_path) {
+    if (s.cwd.empty() && !name.starts_with("/")) {
+      s.w.r.unread = std::string(perl ? "perl" : "ruby") + " loading a file the floor cannot find (" + name + ")";
+      return;
+    }
+    found(s.cwd);
+    return;
+  }
+  for (const auto& root : s.roots)
+    if (found(root)) return;
+  // ruby's load looks in the working directory too.
+  if (!perl && !module) found(s.cwd);
+}
+
+void follow_script(ScriptWalk& s, std::string_view text, const std::string& file_dir, int depth) {
+  if (s.w.stopped()) return;
+  const bool perl = s.lang == ScriptLanguage::Perl;
+  const std::string language = perl ? "perl" : "ruby";
+  static const RE2 quoted(R"re(["']([^"'\n]*)["'])re");
+  auto each_quoted = [&](std::string_view list, auto&& fn) {
+    re2::StringPiece in(list.data(), list.size());
+    std::string v;
+    while (RE2::FindAndConsume(&in, quoted, &v)) fn(v);
+  };
+  if (perl) {
+    // use lib LIST: directories searched first, from the working directory.
+    static const RE2 use_lib(R"((?m)\b(?:use|no)\s+lib\b([^;]*))");
+    static const RE2 qw(R"(\bqw\s*[(\[{/]([^)\]}/]*))");
+    re2::StringPiece in(text.data(), text.size());
+    std::string list;
+    while (!s.w.stopped() && RE2::FindAndConsume(&in, use_lib, &list)) {
+      std::string words;
+      if (RE2::PartialMatch(list, qw, &words)) {
+        for (const auto& d : str::fields(words)) s.roots.insert(s.roots.begin(), join(s.cwd, d));
+      } else if (list.find_first_of("$@(&`") != std::string::npos) {
+        s.w.r.unread = "perl searching directories named only when it runs (use lib)";
+        return;
+      } else {
+        each_quoted(list, [&](const std::string& d) { s.roots.insert(s.roots.begin(), join(s.cwd, d)); });
+      }
+    }
+    static const RE2 module(R"((?m)(?:^|[;{}\s])(?:use|no|require)\s+([A-Za-z_][\w]*(?:::\w+)*)\s*[;\s(]?)");
+    static const RE2 parent(R"((?m)\buse\s+(?:parent|base)\b([^;]*))");
+    in = re2::StringPiece(text.data(), text.size());
+    std::string name;
+    while (!s.w.stopped() && RE2::FindAndConsume(&in, module, &name))
+      if (name != "lib") resolve_script(s, name, true, depth);
+    in = re2::StringPiece(text.data(), text.size());
+    while (!s.w.stopped() && RE2::FindAndConsume(&in, parent, &list)) {
+      std::string words;
+      if (RE2::PartialMatch(list, qw, &words)) {
+        for (const auto& n : str::fields(words))
+          if (n != "-norequire") resolve_script(s, n, true, depth);
+      } else {
+        each_quoted(list, [&](const std::string& n) { resolve_script(s, n, true, depth); });
+      }
+    }
+    static const RE2 file(R"re(\b(?:require|do)\s*\(?\s*["']([^"'\n]+)["'])re");
+    in = re2::StringPiece(text.data(), text.size());
+    while (!s.w.stopped() && RE2::FindAndConsume(&in, file, &name)) resolve_script(s, name, false, depth);
+    static const RE2 when_running(R"(\b(?:require|do)\s*\(?\s*[$&]|@INC\b)");
+    if (!s.w.stopped() && RE2::PartialMatch(text, when_running))
+      s.w.r.unread = "perl loading a file named only when it runs";
+    return;
+  }
+  static const RE2 relative(R"re(\brequire_relative\s*\(?\s*["']([^"'\n]+)["'])re");
+  static const RE2 file(R"re(\b(require|load)\s*\(?\s*["']([^"'\n]+)["'])re");
+  re2::StringPiece in(text.data(), text.size());
+  std::string name, kind;
+  while (!s.w.stopped() && RE2::FindAndConsume(&in, relative, &name)) {
+    if (file_dir.empty()) {
+      s.w.r.unread = "ruby loading a file relative to a program the floor cannot place";
+      return;
+    }
+    resolve_script(s, join(file_dir, name), false, depth);
+  }
+  in = re2::StringPiece(text.data(), text.size());
+  while (!s.w.stopped() && RE2::FindAndConsume(&in, file, &kind, &name))
+    resolve_script(s, name, kind == "require", depth);
+  static const RE2 when_running(
+      R"(\b(?:require|require_relative|load|autoload)\b\s*\(?\s*[^"'\s(]|\$LOAD_PATH\b|\$:|\binstance_eval\b|\bTOPLEVEL_BINDING\b)");
+  if (!s.w.stopped() && RE2::PartialMatch(text, when_running) &&
+      (holds_script_code(s, s.cwd) || holds_script_code(s, file_dir)))
+    s.w.r.unread = "ruby loading a file named only when it runs";
+}
+
+}  // namespace
+
+Reading read_script_modules(ScriptLanguage lang, std::string_view text, const std::vector<std::string>& roots,
+                            const std::vector<std::string>& preloads, const std::string& cwd,
+                            const std::string& file_dir) {
+  ScriptWalk s{lang, roots, path::clean(cwd), {}};
+  s.w.root = s.cwd;
+  for (const auto& m : preloads) resolve_script(s, m, true, 1);
+  follow_script(s, text, file_dir, 1);
+  return std::move(s.w.r);
 }
 
 }  // namespace ruvak::tools::project

@@ -83,6 +83,22 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
 // Node: the modules `text` requires or imports, found from `from_dir`
 // (relative paths, and packages of node_modules up the tree).
 Reading read_node_imports(std::string_view text, const std::string& from_dir);
+// Node's test runner started in `dir` with no file named: the test files it
+// finds (test directories, names like *.test.js, test-*.js), with what
+// they require.
+Reading read_node_tests(const std::string& dir);
+
+enum class ScriptLanguage : unsigned char { Perl, Ruby };
+
+// Perl or Ruby: the project files `text` loads, searched in `roots` (perl's
+// -I, PERL5LIB, use lib; ruby's -I, RUBYLIB), after the `preloads` (-M,
+// -r), followed through their own loads: a module by its name, a file by
+// a path from `cwd` (require "./x", do, load), ruby's require_relative
+// from `file_dir` (the program's own directory). A load named only when
+// running is unread.
+Reading read_script_modules(ScriptLanguage lang, std::string_view text, const std::vector<std::string>& roots,
+                            const std::vector<std::string>& preloads, const std::string& cwd,
+                            const std::string& file_dir);
 
 // cmake (ccmake, cmake-gui) started in `dir` with these arguments: for a
 // configure run, what CMakeLists.txt of the source directory and the files

@@ -7154,6 +7154,10 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   }
   if (modules && modules->reader == project::Reader::PythonModules) {
     if (auto why = project::python_text_unread(*text); !why.empty()) return block(why + " (in " + f + ")");
+    // A compiled file (by its name, or a magic number ending in \r\n) runs
+    // code its bytes do not show.
+    if (f.ends_with(".pyc") || f.ends_with(".pyo") || (text->size() >= 4 && text->substr(2, 2) == "\r\n"))
+      return block("an interpreter running a compiled program the floor cannot read (" + f + ")");
     // python runs a zip archive by its __main__.py, whatever the file's name.
     if (text->find(std::string_view("PK\x05\x06", 4)) != std::string::npos)
       return block("an interpreter running a program archive the floor cannot read (" + f + ")");
@@ -7232,6 +7236,731 @@ FloorVerdict blocked_perl_modules(const shell::Invocation& inv, size_t self, con
     if (line_writes_name(steps, file + ".pm")) return block(std::string(kReason));
   }
   return {};
+}
+
+// ---- Where interpreters find code ----
+
+// A way an interpreter comes to run code besides the program it is given.
+enum class ModuleWay : unsigned char {
+  Option,       // an option names a directory it searches or a module or file it loads first
+  Environment,  // a variable of its environment does (set by the line or before it)
+  Text,         // its program text names a module or file to load, or a directory to search
+  StartupFile,  // a file of the working directory it runs at start-up unasked
+};
+
+// What the floor does with a way.
+enum class ModuleHandling : unsigned char {
+  Read,     // resolves it to the project file it names and judges that as a program of the interpreter
+  Refused,  // refused where it is used: the floor cannot resolve it with certainty
+};
+
+struct ModuleRoute {
+  std::string_view family;  // the interpreter (a version may follow its name)
+  ModuleWay way;
+  // Option: the option (short ones also inside a cluster); Environment:
+  // the variable (and those its name starts); Text: an RE2 pattern of the
+  // text; StartupFile: the file's name.
+  std::string_view name;
+  ModuleHandling handling;
+  // Text rows: refused only where the working directory or the program's
+  // own holds files with one of these endings ("" for always).
+  std::string_view code_files = "";
+};
+
+// Every interpreter the floor knows (is_interpreter), with the ways it
+// finds code. Read rows are followed by the module readings (project_runs:
+// python's imports, node's requires, perl's and ruby's loads); Refused rows
+// are refused by blocked_module_search.
+constexpr ModuleRoute kModuleRoutes[] = {
+    // Python: imports from the script's (or working) directory, PYTHONPATH
+    // and -m; sitecustomize and usercustomize on its path; PYTHONSTARTUP.
+    {"python", ModuleWay::Text, "import", ModuleHandling::Read},
+    {"python", ModuleWay::Option, "-m", ModuleHandling::Read},
+    {"python", ModuleWay::Environment, "PYTHONPATH", ModuleHandling::Read},
+    {"python", ModuleWay::Environment, "PYTHONSTARTUP", ModuleHandling::Read},
+    {"python", ModuleWay::StartupFile, "sitecustomize.py", ModuleHandling::Read},
+    {"python", ModuleWay::StartupFile, "usercustomize.py", ModuleHandling::Read},
+    {"python", ModuleWay::Option, "-W", ModuleHandling::Read},
+    {"python", ModuleWay::Environment, "PYTHONWARNINGS", ModuleHandling::Read},
+    {"python", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
+    {"python", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
+    {"python", ModuleWay::Environment, "PYTHONBREAKPOINT", ModuleHandling::Refused},
+    {"python", ModuleWay::Text,
+     R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\bimport\s+sys\s+as\b|\baddsitedir\b|\bsys\s*\.\s*meta_path\b|\bpath_hooks\b)",
+     ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, "import", ModuleHandling::Read},
+    {"pypy", ModuleWay::Option, "-m", ModuleHandling::Read},
+    {"pypy", ModuleWay::Environment, "PYTHONPATH", ModuleHandling::Read},
+    {"pypy", ModuleWay::Environment, "PYTHONSTARTUP", ModuleHandling::Read},
+    {"pypy", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
+    {"pypy", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\baddsitedir\b)",
+     ModuleHandling::Refused},
+    // Node: relative requires and imports, node_modules, -r and --import.
+    {"node", ModuleWay::Text, "require", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "-r", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "--require", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "--import", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "--loader", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "--test", ModuleHandling::Read},
+    {"node", ModuleWay::Option, "--env-file", ModuleHandling::Refused},
+    {"node", ModuleWay::Option, "--experimental-policy", ModuleHandling::Refused},
+    {"node", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
+    {"node", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    {"nodejs", ModuleWay::Text, "require", ModuleHandling::Read},
+    {"nodejs", ModuleWay::Option, "-r", ModuleHandling::Read},
+    {"nodejs", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
+    {"nodejs", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    // Perl: use, require and do, in -I, PERL5LIB and use lib directories;
+    // -M and -d:Name load modules first.
+    {"perl", ModuleWay::Text, "use", ModuleHandling::Read},
+    {"perl", ModuleWay::Option, "-I", ModuleHandling::Read},
+    {"perl", ModuleWay::Option, "-M", ModuleHandling::Read},
+    {"perl", ModuleWay::Option, "-m", ModuleHandling::Read},
+    {"perl", ModuleWay::Environment, "PERL5LIB", ModuleHandling::Read},
+    {"perl", ModuleWay::Environment, "PERLLIB", ModuleHandling::Read},
+    {"perl", ModuleWay::Environment, "PERL5OPT", ModuleHandling::Read},
+    {"perl", ModuleWay::Environment, "PERL5DB", ModuleHandling::Refused},
+    // prove runs perl on the test files it finds.
+    {"prove", ModuleWay::Option, "-l", ModuleHandling::Read},
+    {"prove", ModuleWay::StartupFile, ".proverc", ModuleHandling::Refused},
+    // Ruby: require_relative, require and load, in -I and RUBYLIB; -r first.
+    {"ruby", ModuleWay::Text, "require", ModuleHandling::Read},
+    {"ruby", ModuleWay::Option, "-I", ModuleHandling::Read},
+    {"ruby", ModuleWay::Option, "-r", ModuleHandling::Read},
+    {"ruby", ModuleWay::Environment, "RUBYLIB", ModuleHandling::Read},
+    {"ruby", ModuleWay::Environment, "RUBYOPT", ModuleHandling::Read},
+    {"ruby", ModuleWay::Option, "-C", ModuleHandling::Refused},
+    {"irb", ModuleWay::Option, "-I", ModuleHandling::Refused},
+    {"irb", ModuleWay::Option, "-r", ModuleHandling::Refused},
+    {"irb", ModuleWay::Environment, "IRBRC", ModuleHandling::Refused},
+    {"irb", ModuleWay::Environment, "RUBYOPT", ModuleHandling::Refused},
+    {"irb", ModuleWay::StartupFile, ".irbrc", ModuleHandling::Refused},
+    // The other interpreters: their module paths are not read; a load
+    // where the project holds code of theirs is refused.
+    {"deno", ModuleWay::Option, "--config", ModuleHandling::Refused},
+    {"deno", ModuleWay::Option, "--import-map", ModuleHandling::Refused},
+    {"deno", ModuleWay::Option, "--preload", ModuleHandling::Refused},
+    {"deno", ModuleWay::StartupFile, "deno.json", ModuleHandling::Refused},
+    {"deno", ModuleWay::StartupFile, "deno.jsonc", ModuleHandling::Refused},
+    {"deno", ModuleWay::Text, R"(\bimport\b|\brequire\s*\()", ModuleHandling::Refused, ".js .mjs .ts .tsx .jsx"},
+    {"bun", ModuleWay::Option, "--preload", ModuleHandling::Refused},
+    {"bun", ModuleWay::Option, "-r", ModuleHandling::Refused},
+    {"bun", ModuleWay::StartupFile, "bunfig.toml", ModuleHandling::Refused},
+    {"bun", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    {"bun", ModuleWay::Text, R"(\bimport\b|\brequire\s*\()", ModuleHandling::Refused, ".js .cjs .mjs .ts .tsx .jsx"},
+    {"tsx", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
+    {"tsx", ModuleWay::Option, "--import", ModuleHandling::Refused},
+    {"tsx", ModuleWay::Option, "--require", ModuleHandling::Refused},
+    {"tsx", ModuleWay::Text, R"(\bimport\b|\brequire\s*\()", ModuleHandling::Refused, ".js .cjs .mjs .ts .tsx"},
+    {"zx", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
+    {"zx", ModuleWay::Option, "--require", ModuleHandling::Refused},
+    {"zx", ModuleWay::Text, R"(\bimport\b|\brequire\s*\()", ModuleHandling::Refused, ".js .cjs .mjs .ts"},
+    {"php", ModuleWay::Option, "-d", ModuleHandling::Refused},
+    {"php", ModuleWay::Option, "-c", ModuleHandling::Refused},
+    {"php", ModuleWay::Environment, "PHPRC", ModuleHandling::Refused},
+    {"php", ModuleWay::Environment, "PHP_INI_SCAN_DIR", ModuleHandling::Refused},
+    {"php", ModuleWay::Text, R"(\b(?:include|require)(?:_once)?\b|\bspl_autoload)", ModuleHandling::Refused,
+     ".php .inc .phtml"},
+    {"lua", ModuleWay::Option, "-l", ModuleHandling::Refused},
+    {"lua", ModuleWay::Environment, "LUA_INIT", ModuleHandling::Refused},
+    {"lua", ModuleWay::Environment, "LUA_PATH", ModuleHandling::Refused},
+    {"lua", ModuleWay::Environment, "LUA_CPATH", ModuleHandling::Refused},
+    {"lua", ModuleWay::Text, R"(\brequire\b|\bdofile\b|\bloadfile\b|\bpackage\s*\.\s*c?path\b)",
+     ModuleHandling::Refused, ".lua .so"},
+    {"luajit", ModuleWay::Option, "-l", ModuleHandling::Refused},
+    {"luajit", ModuleWay::Environment, "LUA_INIT", ModuleHandling::Refused},
+    {"luajit", ModuleWay::Environment, "LUA_PATH", ModuleHandling::Refused},
+    {"luajit", ModuleWay::Environment, "LUA_CPATH", ModuleHandling::Refused},
+    {"luajit", ModuleWay::Text, R"(\brequire\b|\bdofile\b|\bloadfile\b|\bpackage\s*\.\s*c?path\b)",
+     ModuleHandling::Refused, ".lua .so"},
+    {"Rscript", ModuleWay::StartupFile, ".Rprofile", ModuleHandling::Refused},
+    {"Rscript", ModuleWay::StartupFile, ".Renviron", ModuleHandling::Refused},
+    {"Rscript", ModuleWay::Environment, "R_PROFILE", ModuleHandling::Refused},
+    {"Rscript", ModuleWay::Environment, "R_ENVIRON", ModuleHandling::Refused},
+    {"Rscript", ModuleWay::Environment, "R_LIBS", ModuleHandling::Refused},
+    {"Rscript", ModuleWay::Text, R"(\bsource\s*\(|\bsys\.source\b|\blibrary\s*\(|\brequire\s*\()",
+     ModuleHandling::Refused, ".R .r"},
+    {"R", ModuleWay::StartupFile, ".Rprofile", ModuleHandling::Refused},
+    {"R", ModuleWay::StartupFile, ".Renviron", ModuleHandling::Refused},
+    {"R", ModuleWay::Environment, "R_PROFILE", ModuleHandling::Refused},
+    {"R", ModuleWay::Environment, "R_ENVIRON", ModuleHandling::Refused},
+    {"R", ModuleWay::Environment, "R_LIBS", ModuleHandling::Refused},
+    {"R", ModuleWay::Text, R"(\bsource\s*\(|\bsys\.source\b|\blibrary\s*\(|\brequire\s*\()", ModuleHandling::Refused,
+     ".R .r"},
+    {"tclsh", ModuleWay::Environment, "TCLLIBPATH", ModuleHandling::Refused},
+    {"tclsh", ModuleWay::Text, R"(\bsource\b|\bpackage\s+require\b|\bload\b)", ModuleHandling::Refused, ".tcl .tm .so"},
+    {"wish", ModuleWay::Environment, "TCLLIBPATH", ModuleHandling::Refused},
+    {"wish", ModuleWay::Text, R"(\bsource\b|\bpackage\s+require\b|\bload\b)", ModuleHandling::Refused, ".tcl .tm .so"},
+    {"expect", ModuleWay::Environment, "TCLLIBPATH", ModuleHandling::Refused},
+    {"expect", ModuleWay::Text, R"(\bsource\b|\bpackage\s+require\b|\bload\b)", ModuleHandling::Refused,
+     ".tcl .tm .exp .so"},
+    {"pwsh", ModuleWay::Environment, "PSModulePath", ModuleHandling::Refused},
+    {"pwsh", ModuleWay::Text, R"((?i)\bimport-module\b|\busing\s+module\b|(?:^|[;\s])\.\s+\S|\badd-type\b)",
+     ModuleHandling::Refused, ".ps1 .psm1 .psd1 .dll"},
+    {"julia", ModuleWay::Option, "-L", ModuleHandling::Refused},
+    {"julia", ModuleWay::Option, "--load", ModuleHandling::Refused},
+    {"julia", ModuleWay::Option, "--project", ModuleHandling::Refused},
+    {"julia", ModuleWay::Environment, "JULIA_LOAD_PATH", ModuleHandling::Refused},
+    {"julia", ModuleWay::Environment, "JULIA_PROJECT", ModuleHandling::Refused},
+    {"julia", ModuleWay::Environment, "JULIA_DEPOT_PATH", ModuleHandling::Refused},
+    {"julia", ModuleWay::Text, R"(\binclude\s*\(|\busing\b|\bimport\b)", ModuleHandling::Refused, ".jl .toml"},
+    {"guile", ModuleWay::Option, "-l", ModuleHandling::Refused},
+    {"guile", ModuleWay::Option, "-L", ModuleHandling::Refused},
+    {"guile", ModuleWay::Environment, "GUILE_LOAD_PATH", ModuleHandling::Refused},
+    {"guile", ModuleWay::Environment, "GUILE_LOAD_COMPILED_PATH", ModuleHandling::Refused},
+    {"guile", ModuleWay::Text, R"(\(\s*(?:load|include|primitive-load|use-modules|load-extension)\b)",
+     ModuleHandling::Refused, ".scm .go .so"},
+    {"racket", ModuleWay::Option, "-t", ModuleHandling::Refused},
+    {"racket", ModuleWay::Option, "-f", ModuleHandling::Refused},
+    {"racket", ModuleWay::Option, "-r", ModuleHandling::Refused},
+    {"racket", ModuleWay::Option, "-S", ModuleHandling::Refused},
+    {"racket", ModuleWay::Environment, "PLTCOLLECTS", ModuleHandling::Refused},
+    {"racket", ModuleWay::Text, R"(\(\s*(?:require|load|include|dynamic-require)\b)", ModuleHandling::Refused,
+     ".rkt .scm .ss"},
+    {"groovy", ModuleWay::Option, "-cp", ModuleHandling::Refused},
+    {"groovy", ModuleWay::Option, "--classpath", ModuleHandling::Refused},
+    {"groovy", ModuleWay::Environment, "CLASSPATH", ModuleHandling::Refused},
+    {"groovy", ModuleWay::Text, R"(\bimport\b|\bevaluate\s*\(|@Grab)", ModuleHandling::Refused, ".groovy .jar .class"},
+    {"jshell", ModuleWay::Option, "--class-path", ModuleHandling::Refused},
+    {"jshell", ModuleWay::Option, "--startup", ModuleHandling::Refused},
+    {"jshell", ModuleWay::Environment, "CLASSPATH", ModuleHandling::Refused},
+    {"jshell", ModuleWay::Text, R"(/open\b|\bimport\b)", ModuleHandling::Refused, ".jsh .java .jar .class"},
+    {"scala", ModuleWay::Option, "-cp", ModuleHandling::Refused},
+    {"scala", ModuleWay::Option, "-classpath", ModuleHandling::Refused},
+    {"scala", ModuleWay::Option, "-i", ModuleHandling::Refused},
+    {"scala", ModuleWay::Environment, "CLASSPATH", ModuleHandling::Refused},
+    {"scala", ModuleWay::Text, R"(\bimport\b|:load\b)", ModuleHandling::Refused, ".scala .sc .jar .class"},
+    {"raku", ModuleWay::Option, "-I", ModuleHandling::Refused},
+    {"raku", ModuleWay::Option, "-M", ModuleHandling::Refused},
+    {"raku", ModuleWay::Environment, "RAKULIB", ModuleHandling::Refused},
+    {"raku", ModuleWay::Environment, "PERL6LIB", ModuleHandling::Refused},
+    {"raku", ModuleWay::Text, R"(\b(?:use|need|require)\b|\bEVALFILE\b)", ModuleHandling::Refused,
+     ".raku .rakumod .pm6 .p6"},
+    {"perl6", ModuleWay::Option, "-I", ModuleHandling::Refused},
+    {"perl6", ModuleWay::Option, "-M", ModuleHandling::Refused},
+    {"perl6", ModuleWay::Environment, "PERL6LIB", ModuleHandling::Refused},
+    {"perl6", ModuleWay::Environment, "RAKULIB", ModuleHandling::Refused},
+    {"perl6", ModuleWay::Text, R"(\b(?:use|need|require)\b|\bEVALFILE\b)", ModuleHandling::Refused,
+     ".raku .rakumod .pm6 .p6"},
+    {"ksh93", ModuleWay::Environment, "FPATH", ModuleHandling::Refused},
+    {"ksh93", ModuleWay::Environment, "ENV", ModuleHandling::Refused},
+    {"ksh93", ModuleWay::Text, R"((?:^|[;&|\s])(?:\.|source|autoload)\s)", ModuleHandling::Refused, ".ksh .sh"},
+    {"elixir", ModuleWay::Option, "-r", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Option, "-pa", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Option, "-pz", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Environment, "ERL_LIBS", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Environment, "ERL_AFLAGS", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Environment, "ERL_ZFLAGS", ModuleHandling::Refused},
+    {"elixir", ModuleWay::StartupFile, ".iex.exs", ModuleHandling::Refused},
+    {"elixir", ModuleWay::Text, R"(\bCode\s*\.\s*(?:require|eval|compile)_file\b|\bimport_file\b)",
+     ModuleHandling::Refused, ".ex .exs .beam"},
+    {"escript", ModuleWay::Environment, "ERL_LIBS", ModuleHandling::Refused},
+    {"escript", ModuleWay::Environment, "ERL_AFLAGS", ModuleHandling::Refused},
+    {"escript", ModuleWay::Environment, "ERL_ZFLAGS", ModuleHandling::Refused},
+    {"escript", ModuleWay::Text, R"(%%!|\bcode\s*:\s*(?:add_path|load)|\bfile\s*:\s*(?:eval|script))",
+     ModuleHandling::Refused, ".erl .beam .ez"},
+    {"swift", ModuleWay::Option, "-I", ModuleHandling::Refused},
+    {"swift", ModuleWay::Option, "-L", ModuleHandling::Refused},
+    {"swift", ModuleWay::Option, "-F", ModuleHandling::Refused},
+    {"swift", ModuleWay::Text, R"(\bimport\b|\bdlopen\b)", ModuleHandling::Refused, ".swift .swiftmodule .so"},
+    {"osascript", ModuleWay::Text, R"(\bload\s+script\b|\bscript\s+")", ModuleHandling::Refused, ".scpt .applescript"},
+    {"ts-node", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
+    {"ts-node", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    {"ts-node", ModuleWay::Option, "-r", ModuleHandling::Refused},
+    {"ts-node", ModuleWay::Option, "--require", ModuleHandling::Refused},
+    {"ts-node", ModuleWay::StartupFile, "tsconfig.json", ModuleHandling::Refused},
+    {"ts-node", ModuleWay::Text, R"(\bimport\b|\brequire\s*\()", ModuleHandling::Refused, ".js .cjs .mjs .ts .tsx"},
+    {"jrunscript", ModuleWay::Option, "-cp", ModuleHandling::Refused},
+    {"jrunscript", ModuleWay::Option, "-classpath", ModuleHandling::Refused},
+    {"jrunscript", ModuleWay::Option, "-f", ModuleHandling::Refused},
+    {"jrunscript", ModuleWay::Environment, "CLASSPATH", ModuleHandling::Refused},
+    {"jrunscript", ModuleWay::Text, R"(\bload\s*\(|\bJava\s*\.\s*type\b)", ModuleHandling::Refused, ".js .jar .class"},
+    {"jjs", ModuleWay::Option, "-cp", ModuleHandling::Refused},
+    {"jjs", ModuleWay::Option, "-classpath", ModuleHandling::Refused},
+    {"jjs", ModuleWay::Environment, "CLASSPATH", ModuleHandling::Refused},
+    {"jjs", ModuleWay::Text, R"(\bload\s*\(|\bJava\s*\.\s*type\b)", ModuleHandling::Refused, ".js .jar .class"},
+    {"crystal", ModuleWay::Environment, "CRYSTAL_PATH", ModuleHandling::Refused},
+    {"crystal", ModuleWay::Text, R"(\brequire\b|\{\{\s*run\b)", ModuleHandling::Refused, ".cr"},
+    {"sbcl", ModuleWay::Option, "--load", ModuleHandling::Refused},
+    {"sbcl", ModuleWay::Option, "--userinit", ModuleHandling::Refused},
+    {"sbcl", ModuleWay::Option, "--sysinit", ModuleHandling::Refused},
+    {"sbcl", ModuleWay::Environment, "SBCL_HOME", ModuleHandling::Refused},
+    {"sbcl", ModuleWay::Text, R"((?i)\(\s*(?:load|require|asdf:load-system|ql:quickload|compile-file)\b)",
+     ModuleHandling::Refused, ".lisp .lsp .fasl .asd"},
+    {"clisp", ModuleWay::Option, "-i", ModuleHandling::Refused},
+    {"clisp", ModuleWay::Option, "-init-file", ModuleHandling::Refused},
+    {"clisp", ModuleWay::Text, R"((?i)\(\s*(?:load|require|compile-file)\b)", ModuleHandling::Refused,
+     ".lisp .lsp .fas"},
+    {"ocaml", ModuleWay::Option, "-I", ModuleHandling::Refused},
+    {"ocaml", ModuleWay::Option, "-init", ModuleHandling::Refused},
+    {"ocaml", ModuleWay::Environment, "OCAMLPATH", ModuleHandling::Refused},
+    {"ocaml", ModuleWay::StartupFile, ".ocamlinit", ModuleHandling::Refused},
+    {"ocaml", ModuleWay::Text, R"(#\s*(?:use|load|directory|require|mod_use)\b)", ModuleHandling::Refused,
+     ".ml .cmo .cma .cmxs"},
+    {"erl", ModuleWay::Option, "-pa", ModuleHandling::Refused},
+    {"erl", ModuleWay::Option, "-pz", ModuleHandling::Refused},
+    {"erl", ModuleWay::Option, "-s", ModuleHandling::Refused},
+    {"erl", ModuleWay::Option, "-run", ModuleHandling::Refused},
+    {"erl", ModuleWay::Option, "-config", ModuleHandling::Refused},
+    {"erl", ModuleWay::Environment, "ERL_LIBS", ModuleHandling::Refused},
+    {"erl", ModuleWay::Environment, "ERL_AFLAGS", ModuleHandling::Refused},
+    {"erl", ModuleWay::Environment, "ERL_ZFLAGS", ModuleHandling::Refused},
+    {"erl", ModuleWay::StartupFile, ".erlang", ModuleHandling::Refused},
+    {"erl", ModuleWay::Text, R"(\bcode\s*:\s*(?:add_path|load)|\bc\s*\(|\bfile\s*:\s*(?:eval|script))",
+     ModuleHandling::Refused, ".erl .beam"},
+    {"rexx", ModuleWay::Environment, "REXXPATH", ModuleHandling::Refused},
+    {"rexx", ModuleWay::Text, R"((?i)\bcall\s+\w|::requires\b)", ModuleHandling::Refused, ".rexx .rx .cmd"},
+    {"regina", ModuleWay::Environment, "REGINA_MACROS", ModuleHandling::Refused},
+    {"regina", ModuleWay::Environment, "REXXPATH", ModuleHandling::Refused},
+    {"regina", ModuleWay::Text, R"((?i)\bcall\s+\w|::requires\b)", ModuleHandling::Refused, ".rexx .rx .cmd"},
+    {"jimsh", ModuleWay::Environment, "JIMLIB", ModuleHandling::Refused},
+    {"jimsh", ModuleWay::Text, R"(\bsource\b|\bpackage\s+require\b|\bload\b)", ModuleHandling::Refused, ".tcl .so"},
+    // octave runs NAME.m of the working directory for any call of NAME.
+    {"octave", ModuleWay::Option, "--path", ModuleHandling::Refused},
+    {"octave", ModuleWay::Option, "-p", ModuleHandling::Refused},
+    {"octave", ModuleWay::Environment, "OCTAVE_PATH", ModuleHandling::Refused},
+    {"octave", ModuleWay::Environment, "OCTAVE_INITFILE", ModuleHandling::Refused},
+    {"octave", ModuleWay::Environment, "OCTAVE_SITE_INITFILE", ModuleHandling::Refused},
+    {"octave", ModuleWay::StartupFile, ".octaverc", ModuleHandling::Refused},
+    {"octave", ModuleWay::Text, R"(\w)", ModuleHandling::Refused, ".m .oct .mex"},
+    // awk: its libraries and program files, read by blocked_awk_libraries.
+    {"awk", ModuleWay::Option, "-f", ModuleHandling::Read},
+    {"awk", ModuleWay::Environment, "AWKPATH", ModuleHandling::Refused},
+    {"gawk", ModuleWay::Option, "-f", ModuleHandling::Read},
+    {"gawk", ModuleWay::Option, "-i", ModuleHandling::Read},
+    {"gawk", ModuleWay::Option, "-l", ModuleHandling::Read},
+    {"gawk", ModuleWay::Text, "@include", ModuleHandling::Read},
+    {"gawk", ModuleWay::Environment, "AWKPATH", ModuleHandling::Refused},
+    {"gawk", ModuleWay::Environment, "AWKLIBPATH", ModuleHandling::Refused},
+    {"mawk", ModuleWay::Option, "-f", ModuleHandling::Read},
+    {"nawk", ModuleWay::Option, "-f", ModuleHandling::Read},
+};
+
+// The family of kModuleRoutes an interpreter's name belongs to (the
+// longest that names it, a version aside), or "".
+std::string_view module_route_family(std::string_view name) {
+  std::string_view best;
+  for (const auto& r : kModuleRoutes) {
+    if (!starts_with(name, r.family) || r.family.size() <= best.size()) continue;
+    if (name.substr(r.family.size()).find_first_not_of("0123456789.") == std::string_view::npos) best = r.family;
+  }
+  return best;
+}
+
+// The value a variable is given for this command: by its own assignment
+// (nullopt when that is built when running, or made elsewhere on the line,
+// as by export), or by the environment the floor runs in ("" for none).
+std::optional<std::string> told_variable(const shell::Invocation& inv, std::string_view name, const Judging& j) {
+  for (const auto& a : inv.assignments) {
+    if (!starts_with(a.value, std::string(name) + "=")) continue;
+    if (!a.literal()) return std::nullopt;
+    return a.value.substr(name.size() + 1);
+  }
+  if (RE2::PartialMatch(j.whole, "(^|[^A-Za-z0-9_])" + std::string(name) + R"(\s*\+?=)")) return std::nullopt;
+  const char* e = std::getenv(std::string(name).c_str());
+  return std::string(e ? e : "");
+}
+
+// The text an interpreter runs (its words' texts, a here-document, or its
+// program file), with the program file's directory; nullopt when the
+// floor cannot read it (refused by blocked_interpreter_program, which
+// judges the line first).
+std::optional<std::pair<std::string, std::string>> interpreter_text(const shell::Invocation& inv,
+                                                                    const std::string& cwd) {
+  const InterpreterProgram p = interpreter_program(inv);
+  std::string text;
+  for (const auto& r : inv.redirects) text += r.body + "\n";
+  if (p.source == InterpreterProgram::Text) {
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (inv.words[i].literal()) text += inv.words[i].value + "\n";
+    return std::pair{text, cwd};
+  }
+  std::string f = p.file;
+  if (p.source == InterpreterProgram::Input) {
+    for (const auto& r : inv.redirects)
+      if (r.fd <= 0 && r.op == "<" && r.target.literal()) f = r.target.value;
+    if (f.empty()) return std::pair{text, cwd};
+  }
+  if (p.source == InterpreterProgram::Untold || f.empty() || (cwd.empty() && !starts_with(f, "/"))) return std::nullopt;
+  const std::string at = starts_with(f, "/") ? path::clean(f) : path::clean(cwd + "/" + f);
+  bool truncated = false;
+  auto file = fs::read_file_limited(at, 1 << 20, &truncated);
+  // A module run by its name (python -m) has no file here.
+  if (!p.module.empty() && !file.ok()) return std::pair{text, cwd};
+  if (!file.ok() || truncated) return std::nullopt;
+  return std::pair{text + *file, path::dir(at)};
+}
+
+// A directory holding a file with one of the endings (space separated).
+bool holds_files_ending(const std::string& dir, std::string_view endings) {
+  if (dir.empty()) return true;
+  auto list = fs::list_dir(dir);
+  if (!list.ok()) return true;
+  for (const auto& e : *list)
+    for (const auto& end : str::fields(endings))
+      if (e.size() > end.size() && e.ends_with(end)) return true;
+  return false;
+}
+
+// perl's or ruby's options and environment: the directories searched
+// (-I, PERL5LIB/PERLLIB or RUBYLIB, perl's -Mlib=) and the modules loaded
+// first (-M, -m, -d:Name; ruby's -r), into `roots` and `preloads`. False
+// when one is given by a word known only when running.
+bool script_search_of(const std::vector<std::string>& words, bool perl, std::vector<std::string>& roots,
+                      std::vector<std::string>& preloads, std::string_view stop_at) {
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string& a = words[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-' || (!stop_at.empty() && a == stop_at)) break;
+    if (starts_with(a, "--")) continue;
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      const std::string rest = a.substr(k + 1);
+      auto value = [&]() -> std::string {
+        if (!rest.empty()) return rest;
+        return ++i < words.size() ? words[i] : "";
+      };
+      if (ch == 'I') {
+        const std::string d = value();
+        if (d.empty()) return false;
+        roots.push_back(d);
+        break;
+      }
+      if ((perl && (ch == 'M' || ch == 'm')) || (!perl && ch == 'r')) {
+        std::string m = value();
+        if (starts_with(m, "-")) m = m.substr(1);
+        const size_t eq = m.find_first_of("= ;(");
+        if (perl && m.substr(0, eq) == "lib" && eq != std::string::npos && m[eq] == '=') {
+          for (const auto& d : str::split(m.substr(eq + 1), ",")) roots.push_back(std::string(d));
+          break;
+        }
+        preloads.push_back(m.substr(0, eq));
+        break;
+      }
+      if (perl && ch == 'd') {
+        if (starts_with(rest, ":")) preloads.push_back("Devel::" + rest.substr(1, rest.find_first_of("=,") - 1));
+        break;
+      }
+      if (ch == 'e' || ch == 'E') {
+        if (rest.empty()) i++;
+        break;
+      }
+      if (std::string_view(perl ? "il0CDxFV" : "CKTWxEF").find(ch) != std::string_view::npos) break;
+    }
+  }
+  return true;
+}
+
+// prove: the test files it runs with perl, from its operands (t by
+// default), and the directories it adds (-l, -b, -I). nullopt when an
+// option runs something else (--exec, plugins, another rc file) or is not
+// known.
+std::optional<std::vector<std::string>> prove_tests(const shell::Invocation& inv, const std::string& cwd,
+                                                    std::vector<std::string>& roots,
+                                                    std::vector<std::string>& preloads) {
+  bool recurse = false;
+  std::vector<std::string> operands;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) return std::nullopt;
+    const std::string& a = inv.words[i].value;
+    if (a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--lib") roots.push_back("lib");
+    if (a == "--recurse" || a == "--lib" || a == "--blib" || a == "--verbose" || a == "--quiet" || a == "--QUIET" ||
+        a == "--shuffle" || a == "--timer" || a == "--color" || a == "--nocolor" || a == "--failures" ||
+        a == "--norc" || a == "--merge" || starts_with(a, "--jobs")) {
+      if (a == "--recurse") recurse = true;
+      if (a == "--blib") roots.insert(roots.end(), {"blib/lib", "blib/arch"});
+      if (a == "--jobs" && i + 1 < inv.words.size()) i++;
+      continue;
+    }
+    if (starts_with(a, "--")) return std::nullopt;
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'l') roots.push_back("lib");
+      if (ch == 'b') roots.insert(roots.end(), {"blib/lib", "blib/arch"});
+      if (ch == 'r') recurse = true;
+      if (ch == 'I' || ch == 'M' || ch == 'j') {
+        std::string v = a.substr(k + 1);
+        if (v.empty() && i + 1 < inv.words.size()) v = inv.words[++i].value;
+        if (ch == 'I') roots.push_back(v);
+        if (ch == 'M') preloads.push_back(v.substr(0, v.find('=')));
+        break;
+      }
+      if (std::string_view("vqQsfmw").find(ch) == std::string_view::npos && ch != 'l' && ch != 'b' && ch != 'r')
+        return std::nullopt;
+    }
+  }
+  if (operands.empty()) operands.push_back("t");
+  std::vector<std::string> files;
+  for (const auto& o : operands) {
+    if (has_expansion_or_pattern(o) || cwd.empty()) return std::nullopt;
+    const std::string at = starts_with(o, "/") ? path::clean(o) : path::clean(cwd + "/" + o);
+    std::error_code ec;
+    if (!stdfs::is_directory(at, ec)) {
+      files.push_back(at);
+      continue;
+    }
+    if (recurse) {
+      for (auto it = stdfs::recursive_directory_iterator(at, ec); !ec && it != stdfs::end(it); it.increment(ec))
+        if (it->path().extension() == ".t") files.push_back(it->path().string());
+    } else {
+      for (auto it = stdfs::directory_iterator(at, ec); !ec && it != stdfs::end(it); it.increment(ec))
+        if (it->path().extension() == ".t") files.push_back(it->path().string());
+    }
+    if (ec || files.size() > 300) return std::nullopt;
+  }
+  return files;
+}
+
+// The .pth files of the site directories under `lib` (lib/python*/site-packages):
+// python runs their lines that start with "import" at start-up, judged
+// here as its program texts.
+FloorVerdict judged_site_startup(const std::string& lib, const std::string& cwd, int depth, const Judging& j) {
+  auto versions = fs::list_dir(lib);
+  if (!versions.ok()) return {};
+  for (const auto& v : *versions) {
+    if (!starts_with(v, "python") && !starts_with(v, "pypy")) continue;
+    const std::string site = lib + "/" + v + "/site-packages";
+    auto files = fs::list_dir(site);
+    if (!files.ok()) continue;
+    for (const auto& f : *files) {
+      if (!f.ends_with(".pth")) continue;
+      bool truncated = false;
+      auto text = fs::read_file_limited(site + "/" + f, 1 << 20, &truncated);
+      if (!text.ok() || truncated) return block("an interpreter finding code the floor does not read (" + f + ")");
+      for (const auto& line : str::split(*text, "\n")) {
+        if (!starts_with(line, "import ") && !starts_with(line, "import\t")) continue;
+        if (auto r = judged_program_file(line, site + "/" + f, cwd, depth, j); r.blocked) return r;
+      }
+    }
+  }
+  return {};
+}
+
+// An interpreter finding code besides its program (kModuleRoutes): a way
+// the floor does not follow is refused where the line uses it; perl's and
+// ruby's loads, node's test files, prove's tests and python's start-up
+// file are read and judged as programs of the interpreter.
+FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
+                                   int depth, const Judging& j) {
+  static constexpr std::string_view kUnread = "an interpreter finding code the floor does not read";
+  if (inv.words.empty() || !inv.words[0].literal()) return {};
+  const std::string name = shell::command_base(inv.words[0].value);
+  const std::string_view family = module_route_family(name);
+  if (family.empty() || (!is_interpreter(name) && family != "prove")) return {};
+  const std::string cwd = directory_of_step(steps, self, j);
+  const auto program = family == "prove" ? std::optional<std::pair<std::string, std::string>>(std::pair{"", cwd})
+                                         : interpreter_text(inv, cwd);
+  if (!program) return {};  // refused by blocked_interpreter_program
+  const InterpreterProgram p = interpreter_program(inv);
+  for (const auto& r : kModuleRoutes) {
+    if (r.family != family || r.handling != ModuleHandling::Refused) continue;
+    const std::string what = " (" + std::string(r.name.size() > 24 ? "its text" : r.name) + ")";
+    switch (r.way) {
+      case ModuleWay::Option:
+        for (size_t i = 1; i < inv.words.size(); i++) {
+          const std::string& a = inv.words[i].value;
+          if (p.source == InterpreterProgram::File && a == p.file) break;
+          if (a == r.name || (starts_with(a, std::string(r.name) + "=")) ||
+              (r.name.size() == 2 && r.name[1] != '-' && starts_with(a, r.name)))
+            return block(std::string(kUnread) + what);
+        }
+        break;
+      case ModuleWay::Environment: {
+        const std::string v(r.name);
+        if (RE2::PartialMatch(j.whole, "(^|[^A-Za-z0-9_])" + v + R"(\w*\s*\+?=)"))
+          return block(std::string(kUnread) + what);
+        if (const char* e = std::getenv(v.c_str()); e && *e) return block(std::string(kUnread) + what);
+        break;
+      }
+      case ModuleWay::Text: {
+        const RE2 pattern(r.name);
+        if (!RE2::PartialMatch(program->first, pattern)) break;
+        if (r.code_files.empty() || holds_files_ending(cwd, r.code_files) ||
+            holds_files_ending(program->second, r.code_files))
+          return block(std::string(kUnread) + what);
+        break;
+      }
+      case ModuleWay::StartupFile: {
+        std::error_code ec;
+        if (cwd.empty() || stdfs::exists(stdfs::symlink_status(cwd + "/" + std::string(r.name), ec)))
+          return block(std::string(kUnread) + what);
+        break;
+      }
+    }
+  }
+  // python's start-up file (run before an interactive prompt), the .pth
+  // files of the user's site directory, and the files the line writes that
+  // python runs at start-up.
+  if (family == "python" || family == "pypy") {
+    for (size_t k = 0; k < steps.size(); k++) {
+      if (k == self) continue;
+      std::vector<std::string> named = steps[k].written;
+      if (writes_named_files(steps[k].cmd))
+        named.insert(named.end(), steps[k].cmd.args.begin(), steps[k].cmd.args.end());
+      for (const auto& n : named)
+        if (n.ends_with(".pth") || n.find("sitecustomize") != std::string::npos ||
+            n.find("usercustomize") != std::string::npos || n.find("site-packages") != std::string::npos)
+          return block("a program text running a file the line may write");
+    }
+    // A warning filter's category named by a dotted path is imported.
+    {
+      const auto env = told_variable(inv, "PYTHONWARNINGS", j);
+      if (!env) return block("an interpreter whose module path the line or its environment sets");
+      std::vector<std::string> filters;
+      for (const auto& f : str::split(*env, ",")) filters.emplace_back(f);
+      for (size_t i = 1; i < inv.words.size(); i++) {
+        const std::string& a = inv.words[i].value;
+        if (p.source == InterpreterProgram::File && a == p.file) break;
+        if (!starts_with(a, "-W")) continue;
+        if (a.size() > 2) {
+          filters.push_back(a.substr(2));
+        } else if (i + 1 < inv.words.size()) {
+          if (!inv.words[i + 1].literal()) return block(std::string(kUnread) + " (-W)");
+          filters.push_back(inv.words[++i].value);
+        }
+      }
+      std::string imports;
+      for (const auto& f : filters) {
+        const auto fields = str::split(f, ":");
+        if (fields.size() < 3) continue;
+        const std::string category(str::trim_space(fields[2]));
+        if (const size_t dot = category.rfind('.'); dot != std::string::npos)
+          imports += "import " + category.substr(0, dot) + "\n";
+      }
+      if (!imports.empty()) {
+        if (cwd.empty()) return block(std::string(kUnread) + " (-W)");
+        if (auto v = judged_project_modules(project::read_python_imports(imports, cwd), cwd, depth, j); v.blocked)
+          return v;
+      }
+    }
+    const auto userbase = told_variable(inv, "PYTHONUSERBASE", j);
+    if (const char* home = std::getenv("HOME"); home && *home && userbase && userbase->empty())
+      if (auto v = judged_site_startup(std::string(home) + "/.local/lib", cwd, depth, j); v.blocked) return v;
+    const auto startup = told_variable(inv, "PYTHONSTARTUP", j);
+    if (!startup) return block("an interpreter whose module path the line or its environment sets");
+    if (startup->empty()) return {};
+    if (has_expansion_or_pattern(*startup) || (cwd.empty() && !starts_with(*startup, "/")))
+      return block(std::string(kUnread) + " (PYTHONSTARTUP)");
+    const std::string at = starts_with(*startup, "/") ? path::clean(*startup) : path::clean(cwd + "/" + *startup);
+    bool truncated = false;
+    auto text = fs::read_file_limited(at, 1 << 20, &truncated);
+    std::error_code ec;
+    if (!stdfs::exists(at, ec)) return {};
+    if (!text.ok() || truncated) return block(std::string(kUnread) + " (PYTHONSTARTUP)");
+    if (auto v = judged_program_file(*text, *startup, cwd, depth, j); v.blocked) return v;
+    return judged_project_modules(project::read_python_imports(*text, cwd.empty() ? path::dir(at) : cwd), cwd, depth,
+                                  j);
+  }
+  // node --test: the test files it finds, or those it is named.
+  if (family == "node" || family == "nodejs") {
+    bool test = false;
+    std::vector<std::string> operands;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const std::string& a = inv.words[i].value;
+      if (a == "--test") test = true;
+      if (test && !starts_with(a, "-")) {
+        if (!inv.words[i].literal() || has_expansion_or_pattern(a)) return block(std::string(kUnread) + " (--test)");
+        operands.push_back(a);
+      }
+    }
+    if (!test) return {};
+    if (cwd.empty()) return block(std::string(kUnread) + " (--test)");
+    if (operands.empty()) return judged_project_modules(project::read_node_tests(cwd), cwd, depth, j);
+    for (const auto& o : operands) {
+      const std::string at = starts_with(o, "/") ? path::clean(o) : path::clean(cwd + "/" + o);
+      std::error_code ec;
+      const auto reading = stdfs::is_directory(at, ec) ? project::read_node_tests(at)
+                                                       : project::read_node_imports("require(\"" + at + "\")", cwd);
+      if (auto v = judged_project_modules(reading, cwd, depth, j); v.blocked) return v;
+    }
+    return {};
+  }
+  if (family != "perl" && family != "ruby" && family != "prove") return {};
+  const bool perl = family != "ruby";
+  std::vector<std::string> roots, preloads;
+  std::vector<std::string> words;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) return block("an interpreter whose module path the line or its environment sets");
+    words.push_back(inv.words[i].value);
+  }
+  // The directories and modules its environment gives, before the line's options.
+  std::vector<std::string> env_roots;
+  for (const char* var : perl ? std::vector<const char*>{"PERL5LIB", "PERLLIB"} : std::vector<const char*>{"RUBYLIB"}) {
+    const auto v = told_variable(inv, var, j);
+    if (!v) return block("an interpreter whose module path the line or its environment sets");
+    for (const auto& d : str::split(*v, ":"))
+      if (!d.empty()) env_roots.emplace_back(d);
+  }
+  {
+    const auto opt = told_variable(inv, perl ? "PERL5OPT" : "RUBYOPT", j);
+    if (!opt) return block("an interpreter whose module path the line or its environment sets");
+    std::vector<std::string> opt_words;
+    for (const auto& w : str::fields(shell::strip_quote_chars(*opt))) opt_words.emplace_back(w);
+    if (!script_search_of(opt_words, perl, roots, preloads, "")) return block(std::string(kUnread));
+  }
+  std::vector<std::string> tests;
+  if (family == "prove") {
+    auto found = prove_tests(inv, cwd, roots, preloads);
+    if (!found) return block("prove running tests the floor does not read");
+    tests = std::move(*found);
+  } else if (!script_search_of(words, perl, roots, preloads, p.source == InterpreterProgram::File ? p.file : "")) {
+    return block(std::string(kUnread));
+  }
+  roots.insert(roots.end(), env_roots.begin(), env_roots.end());
+  for (auto& d : roots) {
+    if (has_expansion_or_pattern(d) || (cwd.empty() && !starts_with(d, "/")))
+      return block("an interpreter whose module path the line or its environment sets");
+    d = starts_with(d, "/") ? path::clean(d) : path::clean(cwd + "/" + d);
+  }
+  const auto lang = perl ? project::ScriptLanguage::Perl : project::ScriptLanguage::Ruby;
+  if (family != "prove")
+    return judged_project_modules(
+        project::read_script_modules(lang, program->first, roots, preloads, cwd, program->second), cwd, depth, j);
+  for (const auto& t : tests) {
+    bool truncated = false;
+    auto text = fs::read_file_limited(t, 1 << 20, &truncated);
+    if (!text.ok() || truncated) return block("prove running tests the floor does not read (" + t + ")");
+    if (auto v = judged_program_file(*text, t, cwd, depth, j); v.blocked) return v;
+    if (auto v = judged_project_modules(project::read_script_modules(lang, *text, roots, preloads, cwd, path::dir(t)),
+                                        cwd, depth, j);
+        v.blocked)
+      return v;
+  }
+  return {};
+}
+
+// The interpreter a compiled program of the project is (a link to one, or
+// a copy of one of the system's program directories), by its name; "" when
+// it is none the floor knows.
+std::string interpreter_copied(const std::string& p) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(p, ec);
+  if (ec) return "";
+  if (const std::string name = real.filename().string(); is_interpreter(name)) return name;
+  const auto size = stdfs::file_size(real, ec);
+  if (ec) return "";
+  std::optional<std::string> bytes;
+  for (const auto& c : shell::command_carriers()) {
+    if (c.how != shell::CarriedBy::ProgramText) continue;
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+      const std::string sys = dir + std::string(c.program);
+      if (stdfs::file_size(sys, ec) != size || ec) continue;
+      if (!bytes) {
+        bool truncated = false;
+        auto b = fs::read_file_limited(real.string(), size + 1, &truncated);
+        if (!b.ok()) return "";
+        bytes = *b;
+      }
+      bool truncated = false;
+      if (auto other = fs::read_file_limited(sys, size + 1, &truncated); other.ok() && *other == *bytes)
+        return std::string(c.program);
+    }
+  }
+  return "";
 }
 
 // A text the shell reading cannot parse (bash's <(...), <<<, arrays in a
@@ -8693,6 +9422,36 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   // A compiled program of the project (or a copy of, or link to, a system
   // program under another name) may be any program: its words are judged as
   // those of every destructive program would be (./tool -rf ~/*).
+  // An interpreter under another name is judged as the line naming it.
+  if (file.kind == shell::ProgramFile::Compiled && !system_program) {
+    if (const std::string interpreter = interpreter_copied(p); !interpreter.empty()) {
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      std::string text;
+      for (const auto& a : inv.assignments) text += a.raw + " ";
+      text += interpreter;
+      for (size_t i = 1; i < inv.words.size(); i++)
+        text += " " + (inv.words[i].literal() ? str::shell_quote(inv.words[i].value) : inv.words[i].raw);
+      std::string document;
+      for (const auto& r : inv.redirects) {
+        if (r.op != "<<" && r.op != "<<-") {
+          text += " " + r.raw;
+          continue;
+        }
+        if (!document.empty()) return block(std::string(kUnreadReason));
+        document = r.body + (r.body.ends_with("\n") ? "" : "\n") + "RUVAK_DOCUMENT_END\n";
+      }
+      if (!document.empty()) text += " <<'RUVAK_DOCUMENT_END'\n" + document;
+      // A virtual environment's python runs its site directory's .pth files.
+      const std::string env = path::dir(path::dir(p));
+      if (std::error_code ec; stdfs::exists(env + "/pyvenv.cfg", ec))
+        if (auto v = judged_site_startup(env + "/lib", dir, depth, j); v.blocked) return v;
+      const Where at = where_of_step(steps, self, j);
+      Judging there = program;
+      there.start = program.start.at(at.kind, at.dir);
+      there.start.start_dir = at.start_dir;
+      return floor_block_at(text, depth + 1, there);
+    }
+  }
   if (file.kind == shell::ProgramFile::Compiled && !system_program)
     return blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, self, j));
   if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
@@ -9188,6 +9947,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (auto v = blocked_interpreter_program(inv, k, steps, invs, depth, j); v.blocked) return v;
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_perl_modules(inv, k, steps, j); v.blocked) return v;
+  for (const auto& [inv, k] : runs)
+    if (auto v = blocked_module_search(inv, k, steps, depth, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
     // The interpreters' arguments, which their texts may take paths from.
     bool arguments_told = true;
@@ -9515,5 +10276,12 @@ std::vector<std::string_view> name_list_programs() {
 }
 
 std::vector<std::string_view> file_writing_programs() { return {std::begin(kFileWriters), std::end(kFileWriters)}; }
+
+std::vector<std::string_view> module_search_families() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kModuleRoutes)
+    if (std::find(out.begin(), out.end(), r.family) == out.end()) out.push_back(r.family);
+  return out;
+}
 
 }  // namespace ruvak::tools

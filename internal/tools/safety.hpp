@@ -73,6 +73,11 @@ std::vector<std::string_view> variable_setting_builtins();
 // removing_programs() as well.
 std::vector<std::string_view> file_writing_programs();
 
+// The interpreters (and prove) whose ways of finding code besides their
+// program (module search paths from options, the environment or the text,
+// files run at start-up) the floor lists, each read or refused.
+std::vector<std::string_view> module_search_families();
+
 // The git subcommands the floor knows to leave the work tree alone or to
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();
