@@ -3955,6 +3955,35 @@ bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool*
   return handed;
 }
 
+// Programs that print a count of processors and nothing else.
+constexpr std::string_view kCountPrinters[] = {"nproc", "getconf _NPROCESSORS_ONLN"};
+
+// A word that gives a job count printed by a program of kCountPrinters
+// (make -j$(nproc), ninja -j"$(nproc)", cmake --build b --parallel
+// $(nproc)): the word with a count in its place. `before` is the word
+// before it, which names the option when the count is a word of its own.
+// nullopt for any other word, or where the line may make the printer
+// another program (a function or alias of that name, a PATH or hash it
+// sets).
+std::optional<std::string> job_count_word(std::string_view raw, std::string_view before, std::string_view whole) {
+  static const RE2 option(R"((-j|-l|--jobs=|--load-average=|--parallel=)?(.*))");
+  std::string lead, rest;
+  if (!RE2::FullMatch(raw, option, &lead, &rest)) return std::nullopt;
+  if (lead.empty() && before != "-j" && before != "-l" && before != "--jobs" && before != "--load-average" &&
+      before != "--parallel")
+    return std::nullopt;
+  std::string_view r = rest;
+  if (r.size() >= 2 && r.front() == '"' && r.back() == '"') r = r.substr(1, r.size() - 2);
+  bool printed = false;
+  for (auto p : kCountPrinters)
+    printed = printed || r == "$(" + std::string(p) + ")" || r == "`" + std::string(p) + "`";
+  if (!printed) return std::nullopt;
+  static const RE2 redefines(
+      R"((^|[^A-Za-z0-9_])(alias|hash|enable|function|PATH)([^A-Za-z0-9_]|$)|(nproc|getconf)\s*\()");
+  if (RE2::PartialMatch(whole, redefines)) return std::nullopt;
+  return lead + "1";
+}
+
 CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole, const RunTimeValues* values) {
   CmdArgs c;
   if (inv.words.empty()) return c;
@@ -3985,6 +4014,13 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     // expands is known only when running.
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
+    if (unknown) {
+      if (auto count = job_count_word(w.raw, inv.words[i - 1].raw, whole)) {
+        c.args.push_back(*count);
+        c.unknown.push_back(false);
+        continue;
+      }
+    }
     if (unknown && holds_handed_value(w.raw, values)) {
       // An option keeps its letters before the value (tar -rvf"$f").
       const size_t lead = w.raw.find_first_of("$`\"'\\");
@@ -5974,6 +6010,47 @@ FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::st
   return {};
 }
 
+// The program text without the keyword arguments of a process call that
+// follow its list of words and only tell how the process is waited for or
+// what is done with its output (subprocess.run(["make"], check=True,
+// text=True)): they are no words of the command. Any other keyword (cwd=,
+// env=, executable=, shell=, input= ...) or a value that is more than a
+// name, a number or a plain string keeps the text as it is.
+constexpr std::string_view kProcessCallOptions[] = {
+    "check",  "capture_output", "text",    "universal_newlines", "timeout", "encoding", "errors", "stdout",
+    "stderr", "stdin",          "bufsize", "close_fds",
+};
+
+std::string without_process_call_options(std::string_view text) {
+  static const RE2 option([] {
+    std::string names;
+    for (auto n : kProcessCallOptions) names += (names.empty() ? "" : "|") + std::string(n);
+    return R"(^\]((?:\s*,\s*(?:)" + names +
+           R"()\s*=\s*(?:[A-Za-z0-9_.]+|"[A-Za-z0-9_.-]*"|'[A-Za-z0-9_.-]*'))+)\s*,?\s*\))";
+  }());
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    out.push_back(c);
+    if (quote != 0) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    re2::StringPiece options;
+    if (c == ']' && RE2::PartialMatch(text.substr(i), option, &options)) i += options.size();
+  }
+  return out;
+}
+
 // Each command a program text starts, judged by the whole floor as the
 // line a shell would be given (judged after the text's other checks, whose
 // reasons tell more).
@@ -5991,7 +6068,7 @@ FloorVerdict judge_text_commands(std::string_view text, bool line_writes, std::s
   } done{judging};
   Where where = program_text_start(text, dir);
   TextCommands commands = text_commands_of(text, outer, line_writes, depth);
-  const auto cmds = program_text_commands(text);
+  const auto cmds = program_text_commands(without_process_call_options(text));
   for (size_t c = 0; c < cmds.size(); c++) {
     if (follows_text_cd(cmds[c], &where)) continue;
     for (const auto& line : text_command_lines(cmds[c], c + 1 < cmds.size() ? &cmds[c + 1] : nullptr))
@@ -8332,7 +8409,10 @@ bool holds_substitution(std::string_view raw) {
 // link there, or a name there by the pattern's own text (../*). The
 // matches are read as the shell would read them; where they cannot be
 // (no directory, too many names, a failed read) they may lie anywhere.
-bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
+// With `links_removed` the matches go to a program that removes a link it
+// is given (kRemoveGivenLinkItself): a match that is a link, written
+// without a trailing slash, lies where the link itself does.
+bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots, bool links_removed = false) {
   *dots = true;
   if (climbed_pattern(w) != w.value) return true;
   if (j.dir.empty()) return true;
@@ -8375,7 +8455,14 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
     const std::string_view text(g.gl_pathv[i]);
     if (relative && text.substr(std::min(text.size(), j.dir.size() + 1)).find("..") != std::string_view::npos)
       *dots = true;
-    const std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    struct stat st {};
+    if (links_removed && !ec && !text.ends_with('/') && ::lstat(g.gl_pathv[i], &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string name(path::base(text));
+      m = path::clean(stdfs::weakly_canonical(std::string(path::dir(text)), ec).string());
+      if (name == "." || name == ".." || name.empty()) ec = std::make_error_code(std::errc::invalid_argument);
+      m += "/" + name;
+    }
     if (ec || !starts_with(m, "/")) {
       leaves = true;
     } else if (m != here && !starts_with(m, here == "/" ? here : here + "/")) {
@@ -8390,7 +8477,8 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
 // home directory's prefix (each match one field), or one substitution
 // running only printers of names (its output split and matched again).
 // Literal words are the line's own text. Anything else is untold.
-RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& steps, const Judging& j) {
+RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& steps, const Judging& j,
+                            bool links_removed = false) {
   if (w.literal()) return {true, true};
   if (auto text = lone_substitution(w)) {
     const auto tops = substitution_tops(*text);
@@ -8406,7 +8494,7 @@ RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& 
       // Its names judged as the bare pattern's are: one leading out of
       // the directory names what holds the line's names.
       bool dots = true;
-      if (pattern_matches_leave(w, j, &dots)) return {false, false, true, true};
+      if (pattern_matches_leave(w, j, &dots, links_removed)) return {false, false, true, true};
       bool climbs = false;
       RunTimeValue v{true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false,
                      climbs};
@@ -8898,6 +8986,70 @@ bool script_may_set(const shell::Script& s, std::string_view name) {
   return false;
 }
 
+// Programs that take the names they are given from the shell's own
+// directory, run nothing their words name, and keep no name's text (as ln
+// -s does): for them "$PWD"/name is ./name.
+constexpr std::string_view kNamesFromShellDirectory[] = {"rm", "rmdir", "unlink", "mv", "cp", "mkdir", "touch"};
+
+// The script with each word of such a program that starts with the
+// working directory's expansion and a slash ("$PWD"/build, "$PWD/build",
+// "${PWD}"/*, $PWD/out) written as the same path from "." instead. The
+// shell keeps $PWD the directory it is in through every cd, pushd and
+// popd, so after one the word is the path from there. Only a cd or pushd
+// into a directory below (cd sub, pushd a/b) is followed so: after any
+// other (cd /, cd .., cd "$d", popd) and any other way the line may set
+// PWD (an assignment, unset, read, declare, eval, a sourced file, a
+// function or alias of its own) the script is kept as it is. An
+// unquoted one only at the line's start, where $PWD is `dir` and the
+// shell cuts nothing of it. nullopt when no word was written anew.
+std::optional<shell::Script> script_with_pwd_names_here(const shell::Script& s, const Judging& j) {
+  if (!s.ok || s.uncertain || !s.definitions.empty()) return std::nullopt;
+  shell::Script without_cd = s;
+  std::erase_if(without_cd.commands, [](const shell::SimpleCommand& c) {
+    if (c.words.size() != 2 || !c.words[0].literal() || (c.words[0].value != "cd" && c.words[0].value != "pushd"))
+      return false;
+    const shell::Word& to = c.words[1];
+    if (!to.literal() || to.value.empty() || to.value[0] == '/' || to.value[0] == '~' || to.value[0] == '-' ||
+        to.value[0] == '+')
+      return false;
+    for (const auto& part : str::split(to.value, "/"))
+      if (part == "..") return false;
+    return true;
+  });
+  if (script_may_set(without_cd, "PWD")) return std::nullopt;
+  const bool unquoted_here = starts_with(j.dir, "/") && j.dir.find_first_of(kSplitOrMatched) == std::string::npos &&
+                             !script_may_set(s, "PWD") && j.whole.find("IFS") == std::string_view::npos;
+  static constexpr std::string_view kQuoted[] = {"\"$PWD\"/", "\"${PWD}\"/", "\"$PWD/", "\"${PWD}/"};
+  static constexpr std::string_view kUnquoted[] = {"$PWD/", "${PWD}/"};
+  auto here = [&](std::string_view raw) -> std::optional<std::string> {
+    for (auto p : kQuoted)
+      if (starts_with(raw, p))
+        return (p.back() == '/' && p[p.size() - 2] == '"' ? "." : "\".") + std::string(raw.substr(p.size() - 1));
+    if (unquoted_here)
+      for (auto p : kUnquoted)
+        if (starts_with(raw, p)) return "." + std::string(raw.substr(p.size() - 1));
+    return std::nullopt;
+  };
+  shell::Script out = s;
+  bool changed = false;
+  for (auto& c : out.commands) {
+    if (c.words.empty() || !c.words[0].literal() ||
+        std::find(std::begin(kNamesFromShellDirectory), std::end(kNamesFromShellDirectory), c.words[0].value) ==
+            std::end(kNamesFromShellDirectory))
+      continue;
+    for (size_t i = 1; i < c.words.size(); i++) {
+      const auto raw = here(c.words[i].raw);
+      if (!raw) continue;
+      const auto again = words_of(*raw);
+      if (!again || again->size() != 1) return std::nullopt;
+      c.words[i] = again->front();
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // A line that is one for loop and nothing else: its variable, its words
 // and its body. Every command of such a line runs inside the loop, where
 // the variable holds one of the loop's values.
@@ -8955,6 +9107,9 @@ bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted) {
 constexpr size_t kMostTypedValues = 32;
 
 std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script& s, int depth, const Judging& j) {
+  // The working directory's names written from "." first.
+  const std::optional<shell::Script> here = depth == 0 ? script_with_pwd_names_here(s, j) : std::nullopt;
+  const shell::Script& named = here ? *here : s;
   std::optional<shell::Script> pwd;
   if (depth == 0 && starts_with(j.dir, "/") && !script_may_set(s, "PWD")) {
     // Every PWD the line names is $PWD or ${PWD}.
@@ -8964,10 +9119,10 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
       if (at + 4 == j.whole.size() || !is_name_char(j.whole[at + 4])) plain++;
     for (size_t at = j.whole.find("${PWD}"); at != std::string_view::npos; at = j.whole.find("${PWD}", at + 1)) plain++;
     bool changed = false;
-    if (all > 0 && all == plain) pwd = script_with_value(s, "PWD", j.dir, &changed);
+    if (all > 0 && all == plain) pwd = script_with_value(named, "PWD", j.dir, &changed);
     if (!changed) pwd.reset();
   }
-  const shell::Script& base = pwd ? *pwd : s;
+  const shell::Script& base = pwd ? *pwd : named;
   std::vector<shell::Script> out;
   if (const auto loop = whole_line_loop(base, j.whole)) {
     const bool typed = std::all_of(loop->words.begin(), loop->words.end(), [](const shell::Word& w) {
@@ -8991,19 +9146,27 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
       std::vector<FloorStep> steps;
       for (const auto& inv : shell::invocations(base)) steps.push_back(invocation_step(inv, j.whole));
       const RunTimeValue v = for_word_value(loop->words[0], steps, j);
+      // rm, rmdir and unlink given a match that is a link remove the link.
+      const RunTimeValue link_removed = for_word_value(loop->words[0], steps, j, true);
       shell::Script each = base;
       bool replaced = false;
-      for (auto& c : each.commands)
+      for (auto& c : each.commands) {
+        const bool removes_link = !c.words.empty() && c.words[0].literal() &&
+                                  std::find(std::begin(kRemoveGivenLinkItself), std::end(kRemoveGivenLinkItself),
+                                            c.words[0].value) != std::end(kRemoveGivenLinkItself);
+        const RunTimeValue& used = removes_link ? link_removed : v;
         for (auto& w : c.words) {
           bool quoted = false;
-          if (!lone_expansion(w, loop->name, &quoted) || !(quoted ? v.whole_quoted : v.whole_unquoted)) continue;
+          if (!lone_expansion(w, loop->name, &quoted) || !(quoted ? used.whole_quoted : used.whole_unquoted)) continue;
           w = loop->words[0];
           replaced = true;
         }
+      }
       if (replaced) return std::vector<shell::Script>{std::move(each)};
     }
   }
   if (pwd) return std::vector<shell::Script>{std::move(*pwd)};
+  if (here) return std::vector<shell::Script>{*here};
   return std::nullopt;
 }
 
