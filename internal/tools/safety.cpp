@@ -8762,6 +8762,168 @@ bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& step
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The ways a shell script names its own directory: from its name ($0),
+// or in bash from BASH_SOURCE, whose value is the same name in the file's
+// own text. `bash_only`: the expansion is bash's; `cut`: the name with
+// its last slash and what follows cut (empty without a slash, which the
+// shell keeps whole).
+struct OwnDirectorySpelling {
+  std::string_view text;
+  bool bash_only;
+  bool cut;
+};
+constexpr OwnDirectorySpelling kOwnDirectorySpellings[] = {
+    {R"x($(cd "$(dirname "$0")" && pwd))x", false, false},
+    {R"x($(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd))x", true, false},
+    {R"x($(cd "$(dirname "$BASH_SOURCE")" && pwd))x", true, false},
+    {R"x($(dirname "$0"))x", false, false},
+    {R"x($(dirname "${BASH_SOURCE[0]}"))x", true, false},
+    {R"x($(dirname "$BASH_SOURCE"))x", true, false},
+    {R"x(`dirname "$0"`)x", false, false},
+    {R"x(${0%/*})x", false, true},
+    {R"x(${BASH_SOURCE%/*})x", true, true},
+    {R"x(${BASH_SOURCE[0]%/*})x", true, true},
+};
+
+// A script's text where a variable set once to the absolute directory
+// `dir` (SCRIPT_DIR=/p/scripts, written so from its own spelling) names
+// it, up to the first file the text sources: each "$NAME/..." (also
+// "${NAME}/..." and "$NAME"/...) outside single quotes written with the
+// directory. A text that may set the variable in any other way (another
+// assignment, read, declare, local, unset, eval, a loop over it ...) is
+// kept as it is, and so are its uses after a sourced file, which may set
+// it too.
+bool mentions_name(std::string_view text, std::string_view name);
+
+std::string with_directory_variable(const std::string& text, const std::string& dir) {
+  static const RE2 assignment(R"((?m)^[ \t]*([A-Za-z_][A-Za-z0-9_]*)=("?)([^"\s;&|]*)("?)[ \t]*(;|&&|$))");
+  re2::StringPiece in(text.data(), text.size());
+  std::string name, open, value, close, end;
+  while (RE2::FindAndConsume(&in, assignment, &name, &open, &value, &close, &end)) {
+    if (value != dir || open != close) continue;
+    // The only way the text sets it.
+    const RE2 other_setter("(^|[^A-Za-z0-9_])(" + name +
+                           R"(\+?=|unset|read|declare|typeset|local|export|readonly|eval|mapfile|readarray|getopts|)"
+                           R"(printf\s+-v|for\s+)" +
+                           name + R"(|\(\(|\$\{)" + name + R"([:=]))");
+    size_t setters = 0;
+    re2::StringPiece all(text.data(), text.size());
+    while (RE2::FindAndConsume(&all, other_setter)) setters++;
+    if (setters != 1) return text;
+    const size_t from = static_cast<size_t>(in.data() - text.data());
+    std::string out = text.substr(0, from);
+    static const RE2 sources(R"((^|[;&|(\s])(\.|source)\s)");
+    // A file sourced before may have made it read-only with a value of its own.
+    if (RE2::PartialMatch(out, sources)) return text;
+    const std::string uses[] = {"\"$" + name + "/", "\"${" + name + "}/", "\"$" + name + "\"/", "\"${" + name + "}\"/"};
+    bool single = false, sourced = false;
+    for (size_t i = from; i < text.size(); i++) {
+      const char c = text[i];
+      if (!single && !sourced) {
+        bool written = false;
+        for (const auto& u : uses) {
+          if (text.compare(i, u.size(), u) != 0) continue;
+          const bool quoted_whole = u.back() == '/' && u[u.size() - 2] != '"';
+          out += "\"" + dir + (quoted_whole ? "/" : "\"/");
+          i += u.size() - 1;
+          written = true;
+          break;
+        }
+        if (written) continue;
+      }
+      if (c == '\'') single = !single;
+      if (c == '\n' || c == ';' || c == '&' || c == '|') {
+        // A sourced file read once its command has ended may set it,
+        // unless it is one the floor reads that names no such variable
+        // and sets none in a way it cannot follow.
+        const size_t line_start = out.find_last_of("\n;&|");
+        const std::string_view command = std::string_view(out).substr(line_start == std::string::npos ? 0 : line_start);
+        if (RE2::PartialMatch(command, sources)) {
+          static const RE2 sourced_file(R"x((?:\.|source)\s+"?(/[^"\s;&|$`'\\*?\[]+)"?\s*$)x");
+          std::string file;
+          bool truncated = false;
+          const auto read = RE2::PartialMatch(command, sourced_file, &file)
+                                ? fs::read_file_limited(file, 1 << 20, &truncated)
+                                : Result<std::string>(Error::from_errno("source", ENOENT));
+          static const RE2 untold(
+              R"((^|[^A-Za-z0-9_])(eval|source|declare|typeset|alias|read|mapfile|readarray|getopts)([^A-Za-z0-9_]|$)|)"
+              R"((^|[^A-Za-z0-9_])(export|readonly|local|printf)\s+[^A-Za-z_\s]|(^|[;&|(\s])\.\s)");
+          if (!read.ok() || truncated || mentions_name(*read, name) || RE2::PartialMatch(*read, untold)) sourced = true;
+        }
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  return text;
+}
+
+// A shell script's text with each spelling of its own directory
+// (kOwnDirectorySpellings) written as that directory's absolute path:
+// `zero` is the name the script was run by, `run_dir` the directory it
+// starts in, `bash` whether bash runs it. A spelling after a cd, pushd or
+// popd of the text (which a relative name follows), inside single quotes,
+// in a text with here-documents or one that sets BASH_ARGV0 or
+// BASH_SOURCE is kept as it is, and so is every spelling when the
+// directory's path is one the shell would cut or match.
+std::string with_own_directory(const std::string& text, std::string_view zero, std::string_view run_dir, bool bash) {
+  if (zero.empty() || run_dir.empty() || zero.find_first_of("$`\"'\\") != std::string_view::npos ||
+      text.find("<<") != std::string::npos || text.find("BASH_ARGV0") != std::string::npos ||
+      RE2::PartialMatch(text, R"(BASH_SOURCE(\[[0-9]*\])?\+?=)"))
+    return text;
+  auto absolute = [&](std::string_view d) -> std::string {
+    for (const auto& part : str::split(d, "/"))
+      if (part == "..") return {};
+    std::string a = path::clean(starts_with(d, "/") ? std::string(d) : std::string(run_dir) + "/" + std::string(d));
+    if (a.find_first_of(kSplitOrMatched) != std::string::npos || a.find_first_of("$`\"'\\") != std::string::npos)
+      return {};
+    return a;
+  };
+  const std::string whole_dir = absolute(path::dir(zero));
+  const size_t slash = zero.rfind('/');
+  const std::string cut_dir = slash == std::string_view::npos ? "" : absolute(zero.substr(0, slash));
+  static const RE2 moves(R"((^|[^A-Za-z0-9_.-])(cd|pushd|popd)($|[^A-Za-z0-9_.-]))");
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      out.push_back(c);
+      out.push_back(text[++i]);
+      continue;
+    }
+    if (c == '\'' && quote == 0) quote = '\'';
+    if (c == '"') quote = quote == '"' ? 0 : '"';
+    bool written = false;
+    for (const auto& sp : kOwnDirectorySpellings) {
+      const std::string& d = sp.cut ? cut_dir : whole_dir;
+      if (d.empty() || (sp.bash_only && !bash) || std::string_view(text).substr(i, sp.text.size()) != sp.text ||
+          RE2::PartialMatch(out, moves))
+        continue;
+      out += d;
+      i += sp.text.size() - 1;
+      written = true;
+      break;
+    }
+    if (!written) out.push_back(c);
+  }
+  for (const std::string& d : {whole_dir, cut_dir})
+    if (!d.empty()) out = with_directory_variable(out, d);
+  return out;
+}
+
+// True when a script's text is run by bash: its "#!" line names it.
+bool bash_script(std::string_view text) {
+  if (!starts_with(text, "#!")) return false;
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return RE2::PartialMatch(first, R"(^#!\s*(/usr)?/bin/bash\b|^#!\s*/usr/bin/env\s+bash\b)");
+}
+
 // A program the step at `self` runs by its path, judged by what kind of
 // file it is, in the directory that step runs in: shell text as a shell's
 // program, an interpreter's program as the line "INTERPRETER [OPTIONS]
@@ -8795,7 +8957,9 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   there.text_command = false;
   there.start = program.start.at(at.kind, at.dir);
   there.start.start_dir = at.start_dir;
-  std::string text = file.text;
+  std::string text = file.kind == shell::ProgramFile::ShellText
+                         ? with_own_directory(file.text, inv.words[0].value, dir, bash_script(file.text))
+                         : file.text;
   if (file.kind == shell::ProgramFile::Interpreted) {
     text.clear();
     for (const auto& a : inv.assignments) text += a.raw + " ";
@@ -9273,7 +9437,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
           (sp.file_word >= inv.words.size() || (inv.xargs && !inv.xargs->replace.empty())))
         return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
-      if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
+      if (sp.source == ShellProgram::File) {
+        text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
+        if (text) text = with_own_directory(*text, inv.words[sp.file_word].value, j.dir, name == "bash");
+      }
       if (sp.source == ShellProgram::Input) {
         for (const auto& r : inv.redirects) {
           if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;

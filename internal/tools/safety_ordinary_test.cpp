@@ -1,6 +1,7 @@
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -301,6 +302,69 @@ TEST(SafetyFloorOrdinary, ProcessCallOptionsAfterTheWordList) {
     const std::string line = "python3 -c 'import os, subprocess; " + std::string(c.code) + "'";
     expect_refused_with(line, scratch.proj, c.refused, c.code);
   }
+}
+
+// A project script that sources a file beside it, naming its own
+// directory from $0 or BASH_SOURCE (directly, through cd && pwd, or
+// through a variable set once): the file read is the one there, and what
+// it does is judged. A name the script's text may change first (a cd
+// before, a variable set again or by a sourced file, a shell that has no
+// BASH_SOURCE, a name without a slash) stays untold.
+TEST(SafetyFloorOrdinary, ScriptsSourcingFilesBesideThem) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const std::string& proj = scratch.proj;
+  const struct {
+    const char* name;
+    const char* text;
+  } files[] = {
+      {"env.sh", "export CC=gcc\n"},
+      {"lib.sh", "say() { echo \"$1\"; }\n"},
+      {"wipe.sh", "cd ~\nrm -rf *\n"},
+      {"sets.sh", "export D=~\n"},
+      {"tools/env.sh", "export CC=clang\n"},
+      {"dirname.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\nmake\n"},
+      {"source.sh", "#!/bin/bash\nsource \"${BASH_SOURCE%/*}/lib.sh\"\nmake\n"},
+      {"cdpwd.sh", "#!/bin/bash\n. \"$(cd \"$(dirname \"$0\")\" && pwd)/env.sh\"\nmake\n"},
+      {"var.sh",
+       "#!/bin/bash\nSCRIPT_DIR=$(dirname \"$0\"); . \"$SCRIPT_DIR/env.sh\"\n. \"$SCRIPT_DIR\"/lib.sh\nmake\n"},
+      {"tools/build.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\nmake -C ..\n"},
+      {"wiping.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/wipe.sh\"\n"},
+      {"cd-first.sh", "#!/bin/bash\ncd ..\n. \"$(dirname \"$0\")/env.sh\"\nmake\n"},
+      {"sh-source.sh", "#!/bin/sh\n. \"${BASH_SOURCE%/*}/lib.sh\"\nmake\n"},
+      {"var-set-again.sh", "#!/bin/bash\nD=$(dirname \"$0\")\nread D\n. \"$D/env.sh\"\nmake\n"},
+      {"var-sourced.sh", "#!/bin/bash\nD=$(dirname \"$0\")\n. \"$D/sets.sh\"\n. \"$D/env.sh\"\nmake\n"},
+      {"quoted.sh", "#!/bin/bash\nsh -c 'cd ..; . \"$(dirname \"$0\")/env.sh\"'\nmake\n"},
+  };
+  for (const auto& f : files) {
+    ASSERT_TRUE(fs::mkdir_all(proj + "/tools").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/" + f.name, f.text).ok()) << f.name;
+    ASSERT_EQ(::chmod((proj + "/" + f.name).c_str(), 0755), 0) << f.name;
+  }
+  const char* kUntoldDir = "make running the files of a directory the text does not tell";
+  const FloorCase cases[] = {
+      {"./dirname.sh", ""},
+      {"bash dirname.sh", ""},
+      {"./source.sh", ""},
+      {"./cdpwd.sh", ""},
+      {"bash cdpwd.sh", ""},
+      {"./var.sh", ""},
+      {"bash var.sh", ""},
+      {"tools/build.sh", ""},
+      {"bash tools/build.sh", ""},
+      {"./wiping.sh", "recursive force rm of the home directory (after cd)"},
+      {"bash wiping.sh", "recursive force rm of the home directory (after cd)"},
+      {"bash source.sh", kUntoldDir},
+      {"./cd-first.sh", kUntoldDir},
+      {"./sh-source.sh", kUntoldDir},
+      {"./var-set-again.sh", kUntoldDir},
+      {"./var-sourced.sh", kUntoldDir},
+      {"./quoted.sh", kUntoldDir},
+      {". dirname.sh", kUntoldDir},
+  };
+  expect_floor_verdicts(cases, proj);
 }
 
 }  // namespace
