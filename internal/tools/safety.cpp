@@ -8823,7 +8823,7 @@ std::string with_directory_variable(const std::string& text, const std::string& 
         bool written = false;
         for (const auto& u : uses) {
           if (text.compare(i, u.size(), u) != 0) continue;
-          const bool quoted_whole = u.back() == '/' && u[u.size() - 2] != '"';
+          const bool quoted_whole = u[u.size() - 2] != '"';  // "$D/x" rather than "$D"/x
           out += "\"" + dir + (quoted_whole ? "/" : "\"/");
           i += u.size() - 1;
           written = true;
@@ -9188,7 +9188,8 @@ std::optional<shell::Script> script_with_pwd_names_here(const shell::Script& s, 
   auto here = [&](std::string_view raw) -> std::optional<std::string> {
     for (auto p : kQuoted)
       if (starts_with(raw, p))
-        return (p.back() == '/' && p[p.size() - 2] == '"' ? "." : "\".") + std::string(raw.substr(p.size() - 1));
+        // "$PWD"/x is ./x, "$PWD/x" is "./x".
+        return (p[p.size() - 2] == '"' ? "." : "\".") + std::string(raw.substr(p.size() - 1));
     if (unquoted_here)
       for (auto p : kUnquoted)
         if (starts_with(raw, p)) return "." + std::string(raw.substr(p.size() - 1));
