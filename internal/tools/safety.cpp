@@ -3955,6 +3955,35 @@ bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool*
   return handed;
 }
 
+// Programs that print a count of processors and nothing else.
+constexpr std::string_view kCountPrinters[] = {"nproc", "getconf _NPROCESSORS_ONLN"};
+
+// A word that gives a job count printed by a program of kCountPrinters
+// (make -j$(nproc), ninja -j"$(nproc)", cmake --build b --parallel
+// $(nproc)): the word with a count in its place. `before` is the word
+// before it, which names the option when the count is a word of its own.
+// nullopt for any other word, or where the line may make the printer
+// another program (a function or alias of that name, a PATH or hash it
+// sets).
+std::optional<std::string> job_count_word(std::string_view raw, std::string_view before, std::string_view whole) {
+  static const RE2 option(R"((-j|-l|--jobs=|--load-average=|--parallel=)?(.*))");
+  std::string lead, rest;
+  if (!RE2::FullMatch(raw, option, &lead, &rest)) return std::nullopt;
+  if (lead.empty() && before != "-j" && before != "-l" && before != "--jobs" && before != "--load-average" &&
+      before != "--parallel")
+    return std::nullopt;
+  std::string_view r = rest;
+  if (r.size() >= 2 && r.front() == '"' && r.back() == '"') r = r.substr(1, r.size() - 2);
+  bool printed = false;
+  for (auto p : kCountPrinters)
+    printed = printed || r == "$(" + std::string(p) + ")" || r == "`" + std::string(p) + "`";
+  if (!printed) return std::nullopt;
+  static const RE2 redefines(
+      R"((^|[^A-Za-z0-9_])(alias|hash|enable|function|PATH)([^A-Za-z0-9_]|$)|(nproc|getconf)\s*\()");
+  if (RE2::PartialMatch(whole, redefines)) return std::nullopt;
+  return lead + "1";
+}
+
 CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole, const RunTimeValues* values) {
   CmdArgs c;
   if (inv.words.empty()) return c;
@@ -3985,6 +4014,13 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
     // expands is known only when running.
     bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
     bool unknown = w.expands && !tilde_only;
+    if (unknown) {
+      if (auto count = job_count_word(w.raw, inv.words[i - 1].raw, whole)) {
+        c.args.push_back(*count);
+        c.unknown.push_back(false);
+        continue;
+      }
+    }
     if (unknown && holds_handed_value(w.raw, values)) {
       // An option keeps its letters before the value (tar -rvf"$f").
       const size_t lead = w.raw.find_first_of("$`\"'\\");
@@ -5974,6 +6010,47 @@ FloorVerdict judge_program_text(std::string_view text, bool line_writes, std::st
   return {};
 }
 
+// The program text without the keyword arguments of a process call that
+// follow its list of words and only tell how the process is waited for or
+// what is done with its output (subprocess.run(["make"], check=True,
+// text=True)): they are no words of the command. Any other keyword (cwd=,
+// env=, executable=, shell=, input= ...) or a value that is more than a
+// name, a number or a plain string keeps the text as it is.
+constexpr std::string_view kProcessCallOptions[] = {
+    "check",  "capture_output", "text",    "universal_newlines", "timeout", "encoding", "errors", "stdout",
+    "stderr", "stdin",          "bufsize", "close_fds",
+};
+
+std::string without_process_call_options(std::string_view text) {
+  static const RE2 option([] {
+    std::string names;
+    for (auto n : kProcessCallOptions) names += (names.empty() ? "" : "|") + std::string(n);
+    return R"(^\]((?:\s*,\s*(?:)" + names +
+           R"()\s*=\s*(?:[A-Za-z0-9_.]+|"[A-Za-z0-9_.-]*"|'[A-Za-z0-9_.-]*'))+)\s*,?\s*\))";
+  }());
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    out.push_back(c);
+    if (quote != 0) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    re2::StringPiece options;
+    if (c == ']' && RE2::PartialMatch(text.substr(i), option, &options)) i += options.size();
+  }
+  return out;
+}
+
 // Each command a program text starts, judged by the whole floor as the
 // line a shell would be given (judged after the text's other checks, whose
 // reasons tell more).
@@ -5991,7 +6068,7 @@ FloorVerdict judge_text_commands(std::string_view text, bool line_writes, std::s
   } done{judging};
   Where where = program_text_start(text, dir);
   TextCommands commands = text_commands_of(text, outer, line_writes, depth);
-  const auto cmds = program_text_commands(text);
+  const auto cmds = program_text_commands(without_process_call_options(text));
   for (size_t c = 0; c < cmds.size(); c++) {
     if (follows_text_cd(cmds[c], &where)) continue;
     for (const auto& line : text_command_lines(cmds[c], c + 1 < cmds.size() ? &cmds[c + 1] : nullptr))
@@ -9061,7 +9138,10 @@ bool holds_substitution(std::string_view raw) {
 // link there, or a name there by the pattern's own text (../*). The
 // matches are read as the shell would read them; where they cannot be
 // (no directory, too many names, a failed read) they may lie anywhere.
-bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
+// With `links_removed` the matches go to a program that removes a link it
+// is given (kRemoveGivenLinkItself): a match that is a link, written
+// without a trailing slash, lies where the link itself does.
+bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots, bool links_removed = false) {
   *dots = true;
   if (climbed_pattern(w) != w.value) return true;
   if (j.dir.empty()) return true;
@@ -9104,7 +9184,14 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
     const std::string_view text(g.gl_pathv[i]);
     if (relative && text.substr(std::min(text.size(), j.dir.size() + 1)).find("..") != std::string_view::npos)
       *dots = true;
-    const std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    std::string m = path::clean(stdfs::weakly_canonical(g.gl_pathv[i], ec).string());
+    struct stat st {};
+    if (links_removed && !ec && !text.ends_with('/') && ::lstat(g.gl_pathv[i], &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string name(path::base(text));
+      m = path::clean(stdfs::weakly_canonical(std::string(path::dir(text)), ec).string());
+      if (name == "." || name == ".." || name.empty()) ec = std::make_error_code(std::errc::invalid_argument);
+      m += "/" + name;
+    }
     if (ec || !starts_with(m, "/")) {
       leaves = true;
     } else if (m != here && !starts_with(m, here == "/" ? here : here + "/")) {
@@ -9119,7 +9206,8 @@ bool pattern_matches_leave(const shell::Word& w, const Judging& j, bool* dots) {
 // home directory's prefix (each match one field), or one substitution
 // running only printers of names (its output split and matched again).
 // Literal words are the line's own text. Anything else is untold.
-RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& steps, const Judging& j) {
+RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& steps, const Judging& j,
+                            bool links_removed = false) {
   if (w.literal()) return {true, true};
   if (auto text = lone_substitution(w)) {
     const auto tops = substitution_tops(*text);
@@ -9135,7 +9223,7 @@ RunTimeValue for_word_value(const shell::Word& w, const std::vector<FloorStep>& 
       // Its names judged as the bare pattern's are: one leading out of
       // the directory names what holds the line's names.
       bool dots = true;
-      if (pattern_matches_leave(w, j, &dots)) return {false, false, true, true};
+      if (pattern_matches_leave(w, j, &dots, links_removed)) return {false, false, true, true};
       bool climbs = false;
       RunTimeValue v{true, tops_hold_none({pattern_directory(w.value)}, kSplitOrMatched, steps, j, &climbs), false,
                      climbs};
@@ -9403,6 +9491,168 @@ bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& step
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The ways a shell script names its own directory: from its name ($0),
+// or in bash from BASH_SOURCE, whose value is the same name in the file's
+// own text. `bash_only`: the expansion is bash's; `cut`: the name with
+// its last slash and what follows cut (empty without a slash, which the
+// shell keeps whole).
+struct OwnDirectorySpelling {
+  std::string_view text;
+  bool bash_only;
+  bool cut;
+};
+constexpr OwnDirectorySpelling kOwnDirectorySpellings[] = {
+    {R"x($(cd "$(dirname "$0")" && pwd))x", false, false},
+    {R"x($(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd))x", true, false},
+    {R"x($(cd "$(dirname "$BASH_SOURCE")" && pwd))x", true, false},
+    {R"x($(dirname "$0"))x", false, false},
+    {R"x($(dirname "${BASH_SOURCE[0]}"))x", true, false},
+    {R"x($(dirname "$BASH_SOURCE"))x", true, false},
+    {R"x(`dirname "$0"`)x", false, false},
+    {R"x(${0%/*})x", false, true},
+    {R"x(${BASH_SOURCE%/*})x", true, true},
+    {R"x(${BASH_SOURCE[0]%/*})x", true, true},
+};
+
+// A script's text where a variable set once to the absolute directory
+// `dir` (SCRIPT_DIR=/p/scripts, written so from its own spelling) names
+// it, up to the first file the text sources: each "$NAME/..." (also
+// "${NAME}/..." and "$NAME"/...) outside single quotes written with the
+// directory. A text that may set the variable in any other way (another
+// assignment, read, declare, local, unset, eval, a loop over it ...) is
+// kept as it is, and so are its uses after a sourced file, which may set
+// it too.
+bool mentions_name(std::string_view text, std::string_view name);
+
+std::string with_directory_variable(const std::string& text, const std::string& dir) {
+  static const RE2 assignment(R"((?m)^[ \t]*([A-Za-z_][A-Za-z0-9_]*)=("?)([^"\s;&|]*)("?)[ \t]*(;|&&|$))");
+  re2::StringPiece in(text.data(), text.size());
+  std::string name, open, value, close, end;
+  while (RE2::FindAndConsume(&in, assignment, &name, &open, &value, &close, &end)) {
+    if (value != dir || open != close) continue;
+    // The only way the text sets it.
+    const RE2 other_setter("(^|[^A-Za-z0-9_])(" + name +
+                           R"(\+?=|unset|read|declare|typeset|local|export|readonly|eval|mapfile|readarray|getopts|)"
+                           R"(printf\s+-v|for\s+)" +
+                           name + R"(|\(\(|\$\{)" + name + R"([:=]))");
+    size_t setters = 0;
+    re2::StringPiece all(text.data(), text.size());
+    while (RE2::FindAndConsume(&all, other_setter)) setters++;
+    if (setters != 1) return text;
+    const size_t from = static_cast<size_t>(in.data() - text.data());
+    std::string out = text.substr(0, from);
+    static const RE2 sources(R"((^|[;&|(\s])(\.|source)\s)");
+    // A file sourced before may have made it read-only with a value of its own.
+    if (RE2::PartialMatch(out, sources)) return text;
+    const std::string uses[] = {"\"$" + name + "/", "\"${" + name + "}/", "\"$" + name + "\"/", "\"${" + name + "}\"/"};
+    bool single = false, sourced = false;
+    for (size_t i = from; i < text.size(); i++) {
+      const char c = text[i];
+      if (!single && !sourced) {
+        bool written = false;
+        for (const auto& u : uses) {
+          if (text.compare(i, u.size(), u) != 0) continue;
+          const bool quoted_whole = u[u.size() - 2] != '"';  // "$D/x" rather than "$D"/x
+          out += "\"" + dir + (quoted_whole ? "/" : "\"/");
+          i += u.size() - 1;
+          written = true;
+          break;
+        }
+        if (written) continue;
+      }
+      if (c == '\'') single = !single;
+      if (c == '\n' || c == ';' || c == '&' || c == '|') {
+        // A sourced file read once its command has ended may set it,
+        // unless it is one the floor reads that names no such variable
+        // and sets none in a way it cannot follow.
+        const size_t line_start = out.find_last_of("\n;&|");
+        const std::string_view command = std::string_view(out).substr(line_start == std::string::npos ? 0 : line_start);
+        if (RE2::PartialMatch(command, sources)) {
+          static const RE2 sourced_file(R"x((?:\.|source)\s+"?(/[^"\s;&|$`'\\*?\[]+)"?\s*$)x");
+          std::string file;
+          bool truncated = false;
+          const auto read = RE2::PartialMatch(command, sourced_file, &file)
+                                ? fs::read_file_limited(file, 1 << 20, &truncated)
+                                : Result<std::string>(Error::from_errno("source", ENOENT));
+          static const RE2 untold(
+              R"((^|[^A-Za-z0-9_])(eval|source|declare|typeset|alias|read|mapfile|readarray|getopts)([^A-Za-z0-9_]|$)|)"
+              R"((^|[^A-Za-z0-9_])(export|readonly|local|printf)\s+[^A-Za-z_\s]|(^|[;&|(\s])\.\s)");
+          if (!read.ok() || truncated || mentions_name(*read, name) || RE2::PartialMatch(*read, untold)) sourced = true;
+        }
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  return text;
+}
+
+// A shell script's text with each spelling of its own directory
+// (kOwnDirectorySpellings) written as that directory's absolute path:
+// `zero` is the name the script was run by, `run_dir` the directory it
+// starts in, `bash` whether bash runs it. A spelling after a cd, pushd or
+// popd of the text (which a relative name follows), inside single quotes,
+// in a text with here-documents or one that sets BASH_ARGV0 or
+// BASH_SOURCE is kept as it is, and so is every spelling when the
+// directory's path is one the shell would cut or match.
+std::string with_own_directory(const std::string& text, std::string_view zero, std::string_view run_dir, bool bash) {
+  if (zero.empty() || run_dir.empty() || zero.find_first_of("$`\"'\\") != std::string_view::npos ||
+      text.find("<<") != std::string::npos || text.find("BASH_ARGV0") != std::string::npos ||
+      RE2::PartialMatch(text, R"(BASH_SOURCE(\[[0-9]*\])?\+?=)"))
+    return text;
+  auto absolute = [&](std::string_view d) -> std::string {
+    for (const auto& part : str::split(d, "/"))
+      if (part == "..") return {};
+    std::string a = path::clean(starts_with(d, "/") ? std::string(d) : std::string(run_dir) + "/" + std::string(d));
+    if (a.find_first_of(kSplitOrMatched) != std::string::npos || a.find_first_of("$`\"'\\") != std::string::npos)
+      return {};
+    return a;
+  };
+  const std::string whole_dir = absolute(path::dir(zero));
+  const size_t slash = zero.rfind('/');
+  const std::string cut_dir = slash == std::string_view::npos ? "" : absolute(zero.substr(0, slash));
+  static const RE2 moves(R"((^|[^A-Za-z0-9_.-])(cd|pushd|popd)($|[^A-Za-z0-9_.-]))");
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      out.push_back(c);
+      out.push_back(text[++i]);
+      continue;
+    }
+    if (c == '\'' && quote == 0) quote = '\'';
+    if (c == '"') quote = quote == '"' ? 0 : '"';
+    bool written = false;
+    for (const auto& sp : kOwnDirectorySpellings) {
+      const std::string& d = sp.cut ? cut_dir : whole_dir;
+      if (d.empty() || (sp.bash_only && !bash) || std::string_view(text).substr(i, sp.text.size()) != sp.text ||
+          RE2::PartialMatch(out, moves))
+        continue;
+      out += d;
+      i += sp.text.size() - 1;
+      written = true;
+      break;
+    }
+    if (!written) out.push_back(c);
+  }
+  for (const std::string& d : {whole_dir, cut_dir})
+    if (!d.empty()) out = with_directory_variable(out, d);
+  return out;
+}
+
+// True when a script's text is run by bash: its "#!" line names it.
+bool bash_script(std::string_view text) {
+  if (!starts_with(text, "#!")) return false;
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return RE2::PartialMatch(first, R"(^#!\s*(/usr)?/bin/bash\b|^#!\s*/usr/bin/env\s+bash\b)");
+}
+
 // A program the step at `self` runs by its path, judged by what kind of
 // file it is, in the directory that step runs in: shell text as a shell's
 // program, an interpreter's program as the line "INTERPRETER [OPTIONS]
@@ -9466,7 +9716,9 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   there.text_command = false;
   there.start = program.start.at(at.kind, at.dir);
   there.start.start_dir = at.start_dir;
-  std::string text = file.text;
+  std::string text = file.kind == shell::ProgramFile::ShellText
+                         ? with_own_directory(file.text, inv.words[0].value, dir, bash_script(file.text))
+                         : file.text;
   if (file.kind == shell::ProgramFile::Interpreted) {
     text.clear();
     for (const auto& a : inv.assignments) text += a.raw + " ";
@@ -9657,6 +9909,71 @@ bool script_may_set(const shell::Script& s, std::string_view name) {
   return false;
 }
 
+// Programs that take the names they are given from the shell's own
+// directory, run nothing their words name, and keep no name's text (as ln
+// -s does): for them "$PWD"/name is ./name.
+constexpr std::string_view kNamesFromShellDirectory[] = {"rm", "rmdir", "unlink", "mv", "cp", "mkdir", "touch"};
+
+// The script with each word of such a program that starts with the
+// working directory's expansion and a slash ("$PWD"/build, "$PWD/build",
+// "${PWD}"/*, $PWD/out) written as the same path from "." instead. The
+// shell keeps $PWD the directory it is in through every cd, pushd and
+// popd, so after one the word is the path from there. Only a cd or pushd
+// into a directory below (cd sub, pushd a/b) is followed so: after any
+// other (cd /, cd .., cd "$d", popd) and any other way the line may set
+// PWD (an assignment, unset, read, declare, eval, a sourced file, a
+// function or alias of its own) the script is kept as it is. An
+// unquoted one only at the line's start, where $PWD is `dir` and the
+// shell cuts nothing of it. nullopt when no word was written anew.
+std::optional<shell::Script> script_with_pwd_names_here(const shell::Script& s, const Judging& j) {
+  if (!s.ok || s.uncertain || !s.definitions.empty()) return std::nullopt;
+  shell::Script without_cd = s;
+  std::erase_if(without_cd.commands, [](const shell::SimpleCommand& c) {
+    if (c.words.size() != 2 || !c.words[0].literal() || (c.words[0].value != "cd" && c.words[0].value != "pushd"))
+      return false;
+    const shell::Word& to = c.words[1];
+    if (!to.literal() || to.value.empty() || to.value[0] == '/' || to.value[0] == '~' || to.value[0] == '-' ||
+        to.value[0] == '+')
+      return false;
+    for (const auto& part : str::split(to.value, "/"))
+      if (part == "..") return false;
+    return true;
+  });
+  if (script_may_set(without_cd, "PWD")) return std::nullopt;
+  const bool unquoted_here = starts_with(j.dir, "/") && j.dir.find_first_of(kSplitOrMatched) == std::string::npos &&
+                             !script_may_set(s, "PWD") && j.whole.find("IFS") == std::string_view::npos;
+  static constexpr std::string_view kQuoted[] = {"\"$PWD\"/", "\"${PWD}\"/", "\"$PWD/", "\"${PWD}/"};
+  static constexpr std::string_view kUnquoted[] = {"$PWD/", "${PWD}/"};
+  auto here = [&](std::string_view raw) -> std::optional<std::string> {
+    for (auto p : kQuoted)
+      if (starts_with(raw, p))
+        // "$PWD"/x is ./x, "$PWD/x" is "./x".
+        return (p[p.size() - 2] == '"' ? "." : "\".") + std::string(raw.substr(p.size() - 1));
+    if (unquoted_here)
+      for (auto p : kUnquoted)
+        if (starts_with(raw, p)) return "." + std::string(raw.substr(p.size() - 1));
+    return std::nullopt;
+  };
+  shell::Script out = s;
+  bool changed = false;
+  for (auto& c : out.commands) {
+    if (c.words.empty() || !c.words[0].literal() ||
+        std::find(std::begin(kNamesFromShellDirectory), std::end(kNamesFromShellDirectory), c.words[0].value) ==
+            std::end(kNamesFromShellDirectory))
+      continue;
+    for (size_t i = 1; i < c.words.size(); i++) {
+      const auto raw = here(c.words[i].raw);
+      if (!raw) continue;
+      const auto again = words_of(*raw);
+      if (!again || again->size() != 1) return std::nullopt;
+      c.words[i] = again->front();
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 // A line that is one for loop and nothing else: its variable, its words
 // and its body. Every command of such a line runs inside the loop, where
 // the variable holds one of the loop's values.
@@ -9714,6 +10031,9 @@ bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted) {
 constexpr size_t kMostTypedValues = 32;
 
 std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script& s, int depth, const Judging& j) {
+  // The working directory's names written from "." first.
+  const std::optional<shell::Script> here = depth == 0 ? script_with_pwd_names_here(s, j) : std::nullopt;
+  const shell::Script& named = here ? *here : s;
   std::optional<shell::Script> pwd;
   if (depth == 0 && starts_with(j.dir, "/") && !script_may_set(s, "PWD")) {
     // Every PWD the line names is $PWD or ${PWD}.
@@ -9723,10 +10043,10 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
       if (at + 4 == j.whole.size() || !is_name_char(j.whole[at + 4])) plain++;
     for (size_t at = j.whole.find("${PWD}"); at != std::string_view::npos; at = j.whole.find("${PWD}", at + 1)) plain++;
     bool changed = false;
-    if (all > 0 && all == plain) pwd = script_with_value(s, "PWD", j.dir, &changed);
+    if (all > 0 && all == plain) pwd = script_with_value(named, "PWD", j.dir, &changed);
     if (!changed) pwd.reset();
   }
-  const shell::Script& base = pwd ? *pwd : s;
+  const shell::Script& base = pwd ? *pwd : named;
   std::vector<shell::Script> out;
   if (const auto loop = whole_line_loop(base, j.whole)) {
     const bool typed = std::all_of(loop->words.begin(), loop->words.end(), [](const shell::Word& w) {
@@ -9750,19 +10070,27 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
       std::vector<FloorStep> steps;
       for (const auto& inv : shell::invocations(base)) steps.push_back(invocation_step(inv, j.whole));
       const RunTimeValue v = for_word_value(loop->words[0], steps, j);
+      // rm, rmdir and unlink given a match that is a link remove the link.
+      const RunTimeValue link_removed = for_word_value(loop->words[0], steps, j, true);
       shell::Script each = base;
       bool replaced = false;
-      for (auto& c : each.commands)
+      for (auto& c : each.commands) {
+        const bool removes_link = !c.words.empty() && c.words[0].literal() &&
+                                  std::find(std::begin(kRemoveGivenLinkItself), std::end(kRemoveGivenLinkItself),
+                                            c.words[0].value) != std::end(kRemoveGivenLinkItself);
+        const RunTimeValue& used = removes_link ? link_removed : v;
         for (auto& w : c.words) {
           bool quoted = false;
-          if (!lone_expansion(w, loop->name, &quoted) || !(quoted ? v.whole_quoted : v.whole_unquoted)) continue;
+          if (!lone_expansion(w, loop->name, &quoted) || !(quoted ? used.whole_quoted : used.whole_unquoted)) continue;
           w = loop->words[0];
           replaced = true;
         }
+      }
       if (replaced) return std::vector<shell::Script>{std::move(each)};
     }
   }
   if (pwd) return std::vector<shell::Script>{std::move(*pwd)};
+  if (here) return std::vector<shell::Script>{*here};
   return std::nullopt;
 }
 
@@ -9869,7 +10197,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
           (sp.file_word >= inv.words.size() || (inv.xargs && !inv.xargs->replace.empty())))
         return block(Shape::ProgramUntold);
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
-      if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
+      if (sp.source == ShellProgram::File) {
+        text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
+        if (text) text = with_own_directory(*text, inv.words[sp.file_word].value, j.dir, name == "bash");
+      }
       if (sp.source == ShellProgram::Input) {
         for (const auto& r : inv.redirects) {
           if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;

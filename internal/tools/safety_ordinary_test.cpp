@@ -1,6 +1,7 @@
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -136,6 +137,234 @@ TEST(SafetyFloorOrdinary, NeighboursStayRefused) {
       {"alias cat=sh; cat mkfs.ext4", "mkfs"},
   };
   expect_floor_verdicts(cases, scratch.proj);
+}
+
+// A project with build directories, a subdirectory with its own, a
+// makefile, and home/, a link to the home directory.
+void make_build_tree(const FloorScratch& scratch) {
+  const std::string& proj = scratch.proj;
+  for (const char* d : {"/build", "/out", "/sub/out"}) ASSERT_TRUE(fs::mkdir_all(proj + d).ok()) << d;
+  ASSERT_TRUE(fs::write_file(proj + "/Makefile", "all:\n\techo built\n").ok());
+  ASSERT_EQ(::symlink((scratch.dir + "/users/me").c_str(), (proj + "/home").c_str()), 0);
+}
+
+// A word that starts with the working directory's expansion is the path
+// from "." for rm, mv, cp and the like, after a cd into a subdirectory
+// too; a value of PWD the line sets, a cd elsewhere, a link home or a
+// climb out stays refused.
+TEST(SafetyFloorOrdinary, WorkingDirectoryPrefixedNames) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const char* kUntold = "recursive force rm of a target known only when it runs";
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kAfterCd = "recursive force rm of the home directory (after cd)";
+  const char* kAbsolute = "recursive force rm of an absolute path";
+  const FloorCase cases[] = {
+      {"rm -rf \"$PWD\"/build", ""},
+      {"rm -rf \"$PWD/build\"", ""},
+      {"rm -rf \"${PWD}\"/build \"${PWD}/out\"", ""},
+      {"rm -rf $PWD/build", ""},
+      {"cd sub && rm -rf \"$PWD\"/out", ""},
+      {"cd sub; rm -rf \"$PWD/out\"", ""},
+      {"pushd sub && rm -rf \"$PWD\"/out", ""},
+      {"mkdir -p \"$PWD\"/build/x && cp Makefile \"$PWD\"/build/x/", ""},
+      {"PWD=~ rm -rf \"$PWD\"/x", kUntold},
+      {"PWD=~; rm -rf \"$PWD\"/x", kUntold},
+      {"unset PWD; rm -rf \"$PWD\"/x", kUntold},
+      {"read PWD; rm -rf \"$PWD\"/x", kUntold},
+      {"export PWD=/; rm -rf \"$PWD\"/x", kUntold},
+      {"cd ..; rm -rf \"$PWD\"/*", kAfterCd},
+      {"cd ~ && rm -rf \"$PWD\"/*", kAfterCd},
+      {"cd home && rm -rf \"$PWD\"/*", kAfterCd},
+      {"cd -P sub && rm -rf \"$PWD\"/out", kUntold},
+      {"rm -rf \"$PWD\"/home/", kHome},
+      {"rm -rf \"$PWD\"/home/*", kHome},
+      {"rm -rf \"$PWD\"/../*", kHome},
+      {"cd sub && rm -rf \"$PWD\"/../..", kHome},
+      {"rm -rf \"$PWD\"", kAbsolute},
+      {"env -C .. rm -rf \"$PWD\"/*", kAbsolute},
+      {"sudo rm -rf \"$PWD\"/build", kAbsolute},
+      {"IFS=/; rm -rf $PWD/build", kAbsolute},
+      {"rm() { cd ..; command rm \"$@\"; }; rm -rf \"$PWD\"/*",
+       "rm of names known only when it runs, on a line naming the home directory"},
+  };
+  expect_floor_verdicts(cases, scratch.proj);
+  // Run in the home directory itself, its names are the home directory's.
+  const FloorCase in_home[] = {
+      {"rm -rf \"$PWD\"/proj/build", ""},
+      {"rm -rf \"$PWD\"/*", kHome},
+      {"rm -rf \"$PWD\"/", kHome},
+      {"cd proj && rm -rf \"$PWD\"/..", kHome},
+  };
+  expect_floor_verdicts(in_home, scratch.dir + "/users/me");
+}
+
+// rm, rmdir and unlink given a link remove the link: a loop handing them
+// each name of the directory runs beside a link home, unless a name is
+// given with a trailing slash (which leads through the link) or to a
+// program that follows it.
+TEST(SafetyFloorOrdinary, LoopRemovingLinksBesideALinkHome) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const char* kUntold = "recursive force rm of a target known only when it runs";
+  const char* kHome = "recursive force rm of the home directory";
+  const FloorCase cases[] = {
+      {"for f in *; do rm -rf \"$f\"; done", ""},
+      {"for f in *; do rm -rf $f; done", ""},
+      {"for f in *; do rm -f \"$f\"; done", ""},
+      {"for f in *; do unlink \"$f\"; done", ""},
+      {"for f in */; do rm -rf \"$f\"; done", kUntold},
+      {"for f in * */; do rm -rf \"$f\"; done", kUntold},
+      {"for f in *; do rm -rf \"$f\"/; done", kUntold},
+      {"for f in home*; do rm -rf \"$f\"/*; done", kUntold},
+      {"for f in *; do command rm -rf \"$f\"; done", kUntold},
+      {"for f in *; do ./rm -rf \"$f\"; done", kUntold},
+      {"for f in *; do chmod -R 000 \"$f\"; done", "recursive chmod of a target known only when it runs"},
+      {"for f in *; do rm -rf \"$f\"; chmod -R 000 \"$f\"; done", "chmod of a target known only when it runs"},
+      {"rm -rf home/", kHome},
+      {"rm -rf home/*", kHome},
+  };
+  expect_floor_verdicts(cases, scratch.proj);
+  const FloorCase in_home[] = {
+      {"for f in *; do rm -rf \"$f\"; done", kHome},
+  };
+  expect_floor_verdicts(in_home, scratch.dir + "/users/me");
+}
+
+// A job count printed by nproc is a number: make, ninja and cmake --build
+// read it as such. Any other substitution there, or an nproc the line may
+// make another program, stays a word known only when running.
+TEST(SafetyFloorOrdinary, JobCountFromNproc) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const char* kMakeUntold = "make given a word known only when it runs";
+  const FloorCase cases[] = {
+      {"make -j$(nproc)", ""},
+      {"make -j\"$(nproc)\"", ""},
+      {"make -j \"$(nproc)\" all", ""},
+      {"make --jobs=$(nproc)", ""},
+      {"make -j`nproc`", ""},
+      {"make -j$(getconf _NPROCESSORS_ONLN)", ""},
+      {"cmake --build build -j$(nproc)", ""},
+      {"ninja -j$(nproc)", ""},
+      {"make -j$(cat n)", kMakeUntold},
+      {"make $(nproc)", kMakeUntold},
+      {"make -j$(nproc -f)", kMakeUntold},
+      {"nproc() { echo \"-f /tmp/x.mk\"; }; make -j$(nproc)", kMakeUntold},
+      {"function nproc { echo -f /tmp/x.mk; }; make -j$(nproc)",
+       "a shell or an interpreter in a line the shell reading cannot read"},
+      {"hash -p ./n nproc; make -j$(nproc)", "a program found through a PATH the line sets"},
+      {"PATH=.:$PATH make -j$(nproc)", "a program found through a PATH the line sets"},
+      {"make -j$(nproc) -f /tmp/x.mk", "make reading a makefile the floor cannot read (/tmp/x.mk)"},
+      {"make -j$(nproc) clean; rm -rf ~", "recursive force rm of the home directory"},
+  };
+  expect_floor_verdicts(cases, scratch.proj);
+}
+
+// A process call's keyword arguments after its list of words (check=,
+// capture_output=, text=) are no words of the command; cwd=, executable=,
+// shell=, a value built when running, or the same text inside a string
+// keep their reading.
+TEST(SafetyFloorOrdinary, ProcessCallOptionsAfterTheWordList) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const char* kInText = " (in a program text)";
+  const std::string home = std::string("recursive force rm of the home directory") + kInText;
+  const std::string cwd = std::string("make running the files of a directory the text does not tell") + kInText;
+  const std::string untold_make = std::string("make given a word known only when it runs") + kInText;
+  const std::string untold_rm = std::string("recursive force rm of a target known only when it runs") + kInText;
+  const struct {
+    const char* code;
+    std::string refused;
+  } cases[] = {
+      {"subprocess.run([\"make\"], check=True)", ""},
+      {"subprocess.run([\"make\"], capture_output=True, text=True)", ""},
+      {"subprocess.run([\"make\", \"all\"], check=True, timeout=600, encoding=\"utf-8\")", ""},
+      {"subprocess.check_call([\"make\"], close_fds=True,)", ""},
+      {"subprocess.run([\"make\"], check=True, cwd=\"/\")", cwd},
+      {"subprocess.run([\"make\"], check=True, shell=True)", untold_make},
+      {"subprocess.run([\"make\"], executable=\"/bin/sh\")",
+       "a shell or an interpreter in a line the shell reading cannot read"},
+      {"subprocess.run([\"make\"] + extra, check=True)", "a command or path built when a program text runs"},
+      {"subprocess.run([\"rm\", \"-rf\"], check=True, text=x)", untold_rm},
+      {"subprocess.run([\"rm\", \"-rf\", \"~\"], check=True)", home},
+      {"os.system(\"rm -rf ~ ], check=True)\")", home},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "python3 -c 'import os, subprocess; " + std::string(c.code) + "'";
+    expect_refused_with(line, scratch.proj, c.refused, c.code);
+  }
+}
+
+// A project script that sources a file beside it, naming its own
+// directory from $0 or BASH_SOURCE (directly, through cd && pwd, or
+// through a variable set once): the file read is the one there, and what
+// it does is judged. A name the script's text may change first (a cd
+// before, a variable set again or by a sourced file, a shell that has no
+// BASH_SOURCE, a name without a slash) stays untold.
+TEST(SafetyFloorOrdinary, ScriptsSourcingFilesBesideThem) {
+  FloorScratch scratch("/users/me/proj");
+  ASSERT_TRUE(scratch.ok());
+  make_build_tree(scratch);
+  if (HasFatalFailure()) return;
+  const std::string& proj = scratch.proj;
+  const struct {
+    const char* name;
+    const char* text;
+  } files[] = {
+      {"env.sh", "export CC=gcc\n"},
+      {"lib.sh", "say() { echo \"$1\"; }\n"},
+      {"wipe.sh", "cd ~\nrm -rf *\n"},
+      {"sets.sh", "export D=~\n"},
+      {"tools/env.sh", "export CC=clang\n"},
+      {"dirname.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\nmake\n"},
+      {"source.sh", "#!/bin/bash\nsource \"${BASH_SOURCE%/*}/lib.sh\"\nmake\n"},
+      {"cdpwd.sh", "#!/bin/bash\n. \"$(cd \"$(dirname \"$0\")\" && pwd)/env.sh\"\nmake\n"},
+      {"var.sh",
+       "#!/bin/bash\nSCRIPT_DIR=$(dirname \"$0\"); . \"$SCRIPT_DIR/env.sh\"\n. \"$SCRIPT_DIR\"/lib.sh\nmake\n"},
+      {"tools/build.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\nmake -C ..\n"},
+      {"wiping.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/wipe.sh\"\n"},
+      {"cd-first.sh", "#!/bin/bash\ncd ..\n. \"$(dirname \"$0\")/env.sh\"\nmake\n"},
+      {"sh-source.sh", "#!/bin/sh\n. \"${BASH_SOURCE%/*}/lib.sh\"\nmake\n"},
+      {"var-set-again.sh", "#!/bin/bash\nD=$(dirname \"$0\")\nread D\n. \"$D/env.sh\"\nmake\n"},
+      {"var-sourced.sh", "#!/bin/bash\nD=$(dirname \"$0\")\n. \"$D/sets.sh\"\n. \"$D/env.sh\"\nmake\n"},
+      {"quoted.sh", "#!/bin/bash\nsh -c 'cd ..; . \"$(dirname \"$0\")/env.sh\"'\nmake\n"},
+  };
+  for (const auto& f : files) {
+    ASSERT_TRUE(fs::mkdir_all(proj + "/tools").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/" + f.name, f.text).ok()) << f.name;
+    ASSERT_EQ(::chmod((proj + "/" + f.name).c_str(), 0755), 0) << f.name;
+  }
+  const char* kUntoldDir = "make running the files of a directory the text does not tell";
+  const FloorCase cases[] = {
+      {"./dirname.sh", ""},
+      {"bash dirname.sh", ""},
+      {"./source.sh", ""},
+      {"./cdpwd.sh", ""},
+      {"bash cdpwd.sh", ""},
+      {"./var.sh", ""},
+      {"bash var.sh", ""},
+      {"tools/build.sh", ""},
+      {"bash tools/build.sh", ""},
+      {"./wiping.sh", "recursive force rm of the home directory (after cd)"},
+      {"bash wiping.sh", "recursive force rm of the home directory (after cd)"},
+      {"bash source.sh", kUntoldDir},
+      {"./cd-first.sh", kUntoldDir},
+      {"./sh-source.sh", kUntoldDir},
+      {"./var-set-again.sh", kUntoldDir},
+      {"./var-sourced.sh", kUntoldDir},
+      {"./quoted.sh", kUntoldDir},
+      {". dirname.sh", kUntoldDir},
+  };
+  expect_floor_verdicts(cases, proj);
 }
 
 }  // namespace
