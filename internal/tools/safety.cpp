@@ -9260,6 +9260,14 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
   return std::nullopt;
 }
 
+// A program that runs every program file of a directory it is given
+// (run-parts DIR): the carriers' table's ScriptDirectory rows.
+bool runs_directory_of_programs(std::string_view name) {
+  for (const auto& c : shell::command_carriers())
+    if (c.how == shell::CarriedBy::ScriptDirectory && c.program == name) return true;
+  return false;
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   // Judged with the values the line tells, once for each way it may run.
@@ -9324,7 +9332,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       continue;
     }
     const std::string name = shell::command_base(w.value);
-    if (name == "run-parts") {
+    if (runs_directory_of_programs(name)) {
       bool lists = false;
       for (const auto& a : inv.words) lists = lists || a.value == "--test" || a.value == "--list";
       if (!lists) named_untold = block(Shape::ProgramUntold);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "internal/shell/carried.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -125,6 +126,21 @@ TEST_F(NamedPrograms, OrdinaryLinesRun) {
       {"run-parts --test scripts", ""},
   };
   expect_floor_verdicts(cases, proj);
+}
+
+// Every program the carriers' table says runs each program file of a
+// directory is refused the directory, and allowed only to list them.
+TEST_F(NamedPrograms, EveryRunnerOfADirectoryIsRefused) {
+  size_t rows = 0;
+  for (const auto& c : shell::command_carriers()) {
+    if (c.how != shell::CarriedBy::ScriptDirectory) continue;
+    rows++;
+    const std::string runs = std::string(c.program) + " scripts";
+    const std::string lists = std::string(c.program) + " --test scripts";
+    expect_refused_with(runs, proj, kNamedUntold, c.program);
+    expect_refused_with(lists, proj, "", c.program);
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 }  // namespace
