@@ -5379,6 +5379,12 @@ bool judged_program_word(std::string_view word) {
          runs_commands_from_files(name);
 }
 
+// True when the word takes a positional parameter ($0, $1, "$@", ${2}...):
+// as a command's name, a program handed by whoever runs the text.
+bool names_program_by_argument(std::string_view raw) {
+  return RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), R"(\$\{?!?[0-9@*])");
+}
+
 bool runs_floor_program(std::string_view text, int depth) {
   for (const auto& inv : shell::invocations(shell::parse(text))) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
@@ -9982,6 +9988,8 @@ struct WholeLineLoop {
   std::vector<shell::Word> words;
 };
 
+bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted);
+
 std::optional<WholeLineLoop> whole_line_loop(const shell::Script& s, std::string_view line) {
   static const RE2 pattern(
       R"((?s)^\s*for\s+([A-Za-z_][A-Za-z0-9_]*)\s+in\s+(.*?)\s*[;\n]\s*do\s(.*[;\n&])\s*done\s*;?\s*$)");
@@ -10003,7 +10011,14 @@ std::optional<WholeLineLoop> whole_line_loop(const shell::Script& s, std::string
   if (!loop || !loop->listed || loop->words.size() != head.loops[0].words.size()) return std::nullopt;
   for (size_t i = 0; i < loop->words.size(); i++)
     if (loop->words[i].raw != head.loops[0].words[i].raw) return std::nullopt;
-  if (script_may_set(s, name) || line.find("IFS") != std::string_view::npos) return std::nullopt;
+  // A command named by the variable alone runs one of the loop's words,
+  // judged with each of them.
+  shell::Script named = s;
+  for (auto& c : named.commands) {
+    bool quoted = false;
+    if (!c.words.empty() && lone_expansion(c.words[0], name, &quoted)) c.words[0] = shell::Word{":", ":"};
+  }
+  if (script_may_set(named, name) || line.find("IFS") != std::string_view::npos) return std::nullopt;
   // Arithmetic anywhere (an assignment's value, a here-document) may set
   // it too; ${d:=..} may not, the loop's values being never empty.
   if (line.find("((") != std::string_view::npos) return std::nullopt;
@@ -10029,6 +10044,238 @@ bool lone_expansion(const shell::Word& w, std::string_view name, bool* quoted) {
 // the pattern's matches, which the floor judges as the pattern itself
 // where the matches are whole names that stay in the directory.
 constexpr size_t kMostTypedValues = 32;
+
+// ---- Values typed on the line for a variable: NAME=word, ${NAME:-word} ----
+
+// A word of the line's own typing that the shell keeps whole and reads as
+// written: no quoting, expansion, pattern or blank.
+bool typed_value_word(std::string_view w) {
+  if (w.empty()) return false;
+  for (char ch : w)
+    if (!is_name_char(ch) && std::string_view("./,+:@%-").find(ch) == std::string_view::npos) return false;
+  return true;
+}
+
+// The word's text with every ${name:-w}, ${name-w}, ${name:=w} and
+// ${name=w} read as plain ${name}, each w added to `defaults`; nullopt
+// where a default is not a typed word.
+std::optional<std::string> defaults_as_plain(std::string_view raw, std::string_view name,
+                                             std::vector<std::string>* defaults) {
+  const std::string open = "${" + std::string(name);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = raw.find(open); at != std::string_view::npos; at = raw.find(open, at + 1)) {
+    size_t op = at + open.size();
+    if (op >= raw.size() || is_name_char(raw[op]) || raw[op] == '}') continue;
+    const size_t close = raw.find('}', op);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (raw[op] == ':') op++;
+    if (op >= raw.size() || (raw[op] != '-' && raw[op] != '=')) return std::nullopt;
+    const std::string_view word = raw.substr(op + 1, close - op - 1);
+    if (!typed_value_word(word)) return std::nullopt;
+    defaults->emplace_back(word);
+    out.append(raw.substr(from, at - from));
+    out += "${" + std::string(name) + "}";
+    from = close + 1;
+  }
+  out.append(raw.substr(from));
+  return out;
+}
+
+// The script with each of its commands' words and redirection targets
+// rewritten by `rewrite` and read again; nullopt where one cannot be.
+template <typename Rewrite>
+std::optional<shell::Script> script_rewritten(const shell::Script& s, Rewrite rewrite) {
+  shell::Script out = s;
+  for (auto& c : out.commands) {
+    std::vector<shell::Word> words;
+    for (const auto& w : c.words) {
+      const auto raw = rewrite(w.raw);
+      if (!raw) return std::nullopt;
+      if (*raw == w.raw) {
+        words.push_back(w);
+        continue;
+      }
+      const auto again = words_of(*raw);
+      if (!again) return std::nullopt;
+      words.insert(words.end(), again->begin(), again->end());
+    }
+    c.words = std::move(words);
+    for (auto& r : c.redirects) {
+      const auto raw = rewrite(r.target.raw);
+      if (!raw) return std::nullopt;
+      if (*raw == r.target.raw) continue;
+      const auto again = words_of(*raw);
+      const auto whole = rewrite(r.raw);
+      if (!again || again->size() != 1 || !whole) return std::nullopt;
+      r.target = again->front();
+      r.raw = *whole;
+    }
+  }
+  return out;
+}
+
+// The word's text with each expansion of `name` made one of `fresh`, a
+// variable the line never sets: the value it holds when the line's own
+// assignment has not run.
+std::optional<std::string> renamed_expansions(std::string_view raw, std::string_view name, std::string_view fresh) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i++) {
+    const bool braced = raw.substr(i, 2) == "${";
+    const size_t at = i + (braced ? 2 : 1);
+    if (raw[i] == '$' && raw.substr(at, name.size()) == name &&
+        (at + name.size() == raw.size() || !is_name_char(raw[at + name.size()])) && (i == 0 || raw[i - 1] != '\\')) {
+      out += braced ? "${" : "$";
+      out += fresh;
+      i = at + name.size() - 1;
+      continue;
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+// A variable the line sets only to words it types: each plain assignment
+// of it (NAME=word, export NAME=word, NAME=${NAME:-word}) and each default
+// of it (${NAME:-word}, ${NAME:=word}). `values` gets them. False where any
+// other command may set it: a loop, read, an array, an option of declare,
+// arithmetic, eval, a sourced file, or a command known only when running
+// other than one named by the variable itself.
+bool typed_variable(const shell::Script& s, std::string_view name, std::string_view whole,
+                    std::vector<std::string>* values, bool need_values = true) {
+  static constexpr std::string_view kDeclarers[] = {"export", "readonly", "local", "declare", "typeset"};
+  static constexpr std::string_view kUntoldSetters[] = {"getopts", "let",   "select",  "eval",      ".",
+                                                        "source",  "unset", "mapfile", "readarray", "read",
+                                                        "printf",  "wait",  "builtin", "command",   "exec"};
+  for (const auto& l : s.loops)
+    if (l.name == name) return false;
+  if (whole.find("IFS") != std::string_view::npos || whole.find("((") != std::string_view::npos) return false;
+  auto assigned = [&](std::string_view raw) {
+    const size_t eq = raw.find('=');
+    if (raw.substr(0, eq) != name) return true;
+    if (eq == std::string_view::npos) return false;
+    const std::string_view value = raw.substr(eq + 1);
+    if (typed_value_word(value)) {
+      values->emplace_back(value);
+      return true;
+    }
+    std::vector<std::string> defaults;
+    const std::string self = "${" + std::string(name) + "}";
+    const auto plain = defaults_as_plain(value, name, &defaults);
+    if (!plain || *plain != self || defaults.size() != 1) return false;
+    values->push_back(defaults.front());
+    return true;
+  };
+  for (const auto& c : s.commands) {
+    for (const auto& a : c.assignments) {
+      // NAME+=, NAME[..]= and arrays are values of their own.
+      if (starts_with(a.raw, std::string(name) + "+") || starts_with(a.raw, std::string(name) + "[")) return false;
+      if (!assigned(a.raw)) return false;
+    }
+    for (const auto& w : c.words)
+      if (w.raw.find("${" + std::string(name)) != std::string::npos) {
+        if (!defaults_as_plain(w.raw, name, values)) return false;
+      }
+    if (c.words.empty()) continue;
+    bool self = false;
+    shell::Word first = c.words[0];
+    std::vector<std::string> ignored;
+    if (auto plain = defaults_as_plain(first.raw, name, &ignored)) first.raw = *plain;
+    if (!c.words[0].literal() && !lone_expansion(first, name, &self)) return false;
+    const std::string base = c.words[0].literal() ? shell::command_base(c.words[0].value) : "";
+    if (base == "." || base == "source") return false;
+    // A builtin that sets the variables its words name; eval's text is
+    // judged with the value in place.
+    if (std::find(std::begin(kUntoldSetters), std::end(kUntoldSetters), base) != std::end(kUntoldSetters))
+      for (size_t i = 1; i < c.words.size(); i++)
+        if (mentions_name(c.words[i].raw, name) && !lone_expansion(c.words[i], name, &self)) return false;
+    if (base == "read" && c.words.size() == 1 && name == "REPLY") return false;
+    if (std::find(std::begin(kDeclarers), std::end(kDeclarers), base) == std::end(kDeclarers)) continue;
+    for (size_t i = 1; i < c.words.size(); i++) {
+      const shell::Word& w = c.words[i];
+      if (!w.literal() || starts_with(w.value, "-")) {
+        if (mentions_name(w.raw, name) || !w.literal()) return false;
+        continue;
+      }
+      if (!starts_with(w.raw, name)) continue;
+      if (w.raw.size() > name.size() && std::string_view("+[").find(w.raw[name.size()]) != std::string_view::npos)
+        return false;
+      if (!assigned(w.raw)) return false;
+    }
+  }
+  if (!need_values && values->empty()) return true;
+  if (values->empty() || values->size() > kMostTypedValues) return false;
+  for (const auto& v : *values)
+    if (v.find("..") != std::string::npos || starts_with(v, "~")) return false;
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+  return true;
+}
+
+// The line's script read once for each value a variable it sets only to
+// typed words may hold where a word uses it, and once with the value it
+// held before the line (its own name left to the environment). nullopt
+// when no word uses such a variable.
+std::optional<std::vector<shell::Script>> typed_variable_scripts(const shell::Script& s, const Judging& j) {
+  std::vector<std::string> names;
+  for (const auto& c : s.commands) {
+    std::vector<std::string_view> raws;
+    for (const auto& a : c.assignments) raws.push_back(a.raw);
+    for (const auto& w : c.words)
+      if (w.literal() || w.raw.find('=') != std::string::npos) raws.push_back(w.raw);
+    for (const auto& w : c.words)
+      if (w.raw.find("${") != std::string::npos) raws.push_back(w.raw);
+    for (auto raw : raws) {
+      std::string n;
+      if (const size_t eq = raw.find('='); eq != std::string_view::npos && is_env_assignment(raw)) {
+        n = std::string(raw.substr(0, eq));
+      } else if (const size_t at = raw.find("${"); at != std::string_view::npos) {
+        size_t e = at + 2;
+        while (e < raw.size() && is_name_char(raw[e])) e++;
+        n = std::string(raw.substr(at + 2, e - at - 2));
+      }
+      if (!n.empty() && !(n[0] >= '0' && n[0] <= '9') && std::find(names.begin(), names.end(), n) == names.end())
+        names.push_back(n);
+    }
+  }
+  for (const auto& name : names) {
+    std::vector<std::string> values;
+    if (!typed_variable(s, name, j.whole, &values)) continue;
+    std::vector<std::string> defaults;
+    const auto plain =
+        script_rewritten(s, [&](const std::string& raw) { return defaults_as_plain(raw, name, &defaults); });
+    if (!plain) continue;
+    std::vector<shell::Script> out;
+    bool changed = false, ok = true;
+    for (const auto& v : values) {
+      auto each = script_with_value(*plain, name, v, &changed);
+      std::vector<std::string> again;
+      if (!each || (!each->commands.empty() && !typed_variable(*each, name, j.whole, &again, false))) {
+        ok = false;
+        break;
+      }
+      out.push_back(std::move(*each));
+    }
+    if (!ok || !changed) continue;
+    // A line that starts by assigning the variable its one value holds it
+    // in every later word.
+    size_t assignments = 0;
+    for (size_t at = j.whole.find(name + "="); at != std::string_view::npos; at = j.whole.find(name + "=", at + 1))
+      if (at == 0 || !is_name_char(j.whole[at - 1])) assignments++;
+    const RE2 leading("^\\s*(?:export\\s+)?" + name + "=[A-Za-z0-9_./,+:@%-]+\\s*(?:;|&&|\n)");
+    if (values.size() == 1 && assignments == 1 && j.whole.find("${" + name) == std::string_view::npos &&
+        RE2::PartialMatch(j.whole, leading))
+      return out;
+    // Before the line's assignment runs, or where it does not, the value
+    // is the one the line was started with.
+    const std::string fresh = "RUVAK_BEFORE_" + name;
+    auto before = script_rewritten(s, [&](const std::string& raw) { return renamed_expansions(raw, name, fresh); });
+    if (!before) continue;
+    out.push_back(std::move(*before));
+    return out;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script& s, int depth, const Judging& j) {
   // The working directory's names written from "." first.
@@ -10057,6 +10304,11 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
         bool changed = false;
         auto each = script_with_value(base, loop->name, w.value, &changed);
         if (!each) {
+          out.clear();
+          break;
+        }
+        // A value that names a command setting the variable leaves it untold.
+        if (script_may_set(*each, loop->name)) {
           out.clear();
           break;
         }
@@ -10089,9 +10341,18 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
       if (replaced) return std::vector<shell::Script>{std::move(each)};
     }
   }
+  if (auto typed = typed_variable_scripts(base, j)) return typed;
   if (pwd) return std::vector<shell::Script>{std::move(*pwd)};
   if (here) return std::vector<shell::Script>{*here};
   return std::nullopt;
+}
+
+// A program that runs every program file of a directory it is given
+// (run-parts DIR): the carriers' table's ScriptDirectory rows.
+bool runs_directory_of_programs(std::string_view name) {
+  for (const auto& c : shell::command_carriers())
+    if (c.how == shell::CarriedBy::ScriptDirectory && c.program == name) return true;
+  return false;
 }
 
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
@@ -10135,6 +10396,52 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
           holds_handed_value(r.target.raw, &values, &target_climbs) && (climbs || target_climbs))
         return block(Shape::UntoldOperandsOnGuardedLine, "a redirection");
     }
+  // A program named by a value the line finds when running (a pattern's
+  // match, what read takes, a loop's word) or handed by an argument is one
+  // the floor cannot tell; so is every program run-parts finds in its
+  // directory. parallel runs each word after ::: as a command when it is
+  // given none: each is judged as a line; words it reads from files are
+  // untold.
+  FloorVerdict named_untold;
+  for (const auto& inv : invs) {
+    if (inv.words.empty()) continue;
+    const shell::Word& w = inv.words[0];
+    if (!w.literal()) {
+      // A variable the line sets to anything but typed words.
+      static const RE2 lone(R"("?\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?"?)");
+      bool found = w.glob || names_program_by_argument(w.raw) ||
+                   (RE2::FullMatch(w.raw, lone) && value_may_come_from_line(w.raw, j.whole));
+      each_expansion(w.raw, [&](const std::string& n, bool, char) {
+        found = found || values.count(n) > 0 ||
+                std::any_of(script.loops.begin(), script.loops.end(), [&](const auto& l) { return l.name == n; });
+      });
+      if (found) named_untold = block(Shape::ProgramUntold);
+      continue;
+    }
+    const std::string name = shell::command_base(w.value);
+    if (runs_directory_of_programs(name)) {
+      bool lists = false;
+      for (const auto& a : inv.words) lists = lists || a.value == "--test" || a.value == "--list";
+      if (!lists) named_untold = block(Shape::ProgramUntold);
+    }
+    if (name != "parallel") continue;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (inv.words[i].value == "::::" || starts_with(inv.words[i].value, "--arg-file") ||
+          starts_with(inv.words[i].value, "-a"))
+        named_untold = block(Shape::ProgramUntold);
+      if (inv.words[i].value != ":::") continue;
+      for (size_t k = i + 1; k < inv.words.size() && !starts_with(inv.words[k].value, ":::"); k++) {
+        if (!inv.words[k].literal()) {
+          named_untold = block(Shape::ProgramUntold);
+          continue;
+        }
+        if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+        if (auto v = floor_block_at(inv.words[k].value, depth + 1, inner);
+            v.blocked && v.reason != shape_reason(Shape::ProgramUntold))
+          return v;
+      }
+    }
+  }
   const PrintedNames printed = printed_names(invs, steps, &inner);
   // A command known only when running is refused last, when no carried
   // text tells more. A command fed names the line tells all of is judged
@@ -10241,6 +10548,12 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (!runs_floor_program(text, depth + 1)) continue;
       if (auto v = floor_block_at(text, depth + 1, there); v.blocked) return v;
     }
+    // A line the shared table tells is one (a trap's text) is judged
+    // whatever it runs: a program by its path, or one an argument names.
+    for (const auto& l : shell::carried_lines(inv)) {
+      if (!l.known || runs_floor_program(l.text, depth + 1)) continue;
+      if (auto v = floor_block_at(l.text, depth + 1, there); v.blocked) return v;
+    }
     // A shell's command text the reader cannot follow to its end may run a
     // program the floor judges past that point: its pieces are judged as
     // text.
@@ -10328,7 +10641,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   }
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
-  return untold;
+  return untold.blocked ? untold : named_untold;
 }
 
 // True when the text defines an alias (alias, with any quoting).
@@ -10493,6 +10806,10 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
   // scripts and wrappers, and every line a word carries.
   if (auto v = judge_parsed(script, depth, j); v.blocked) return v;
+  // A name the text reading cannot tell, where the parsed reading judged
+  // the line with the values it types for it.
+  if (untold.blocked && untold.reason == untold_reason && parsed_certain && told_value_scripts(script, depth, j))
+    return {};
   return untold;
 }
 

@@ -122,7 +122,7 @@ TEST(SafetyFloorOrdinary, NeighboursStayRefused) {
       {"find . | xargs chmod 644", "chmod of a target known only when it runs"},
       {"rm -rf \"$PWD\"/..", kHome},
       {"cd /; rm -rf \"$PWD\"/build", kUntold},
-      {"PWD=/; rm -rf \"$PWD\"/x", kUntold},
+      {"PWD=/; rm -rf \"$PWD\"/x", "recursive force rm of an absolute path"},
       {"git -c alias.add=x add dd", "dd to a target known only when it runs"},
       {"alias cp=env; cp dd of=/dev/sda", "dd to block device (the program is known only when it runs)"},
       {"PATH=.:$PATH; cp dd of=/dev/sda", "a program found through a PATH the line sets"},
