@@ -174,7 +174,7 @@ TEST(SafetyFloorOrdinary, WorkingDirectoryPrefixedNames) {
       {"PWD=~; rm -rf \"$PWD\"/x", kUntold},
       {"unset PWD; rm -rf \"$PWD\"/x", kUntold},
       {"read PWD; rm -rf \"$PWD\"/x", kUntold},
-      {"export PWD=/; rm -rf \"$PWD\"/x", kUntold},
+      {"export PWD=/; rm -rf \"$PWD\"/x", kAbsolute},
       {"cd ..; rm -rf \"$PWD\"/*", kAfterCd},
       {"cd ~ && rm -rf \"$PWD\"/*", kAfterCd},
       {"cd home && rm -rf \"$PWD\"/*", kAfterCd},
