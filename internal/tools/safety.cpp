@@ -10355,6 +10355,24 @@ bool runs_directory_of_programs(std::string_view name) {
   return false;
 }
 
+// The absolute path a command word spells from the home directory or the
+// working directory the step runs in ("$HOME/bin/x", "~/x", "$PWD/x",
+// "$(pwd)/x"), with nothing else known only when running; "" otherwise.
+std::string program_path_spelled(std::string_view raw, const std::vector<FloorStep>& steps, size_t self,
+                                 const Judging& j) {
+  std::string w(raw);
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"' && w.find('"', 1) == w.size() - 1)
+    w = w.substr(1, w.size() - 2);
+  w = canonical_variable(w);
+  if (w.find_first_of("\\'\"") != std::string::npos) return "";
+  if (std::string h = home_prefixed(w); !h.empty()) return h;
+  std::string_view rest;
+  if (dir_spelling(w, &rest) != DirSpelling::Working || rest.empty() || has_expansion_or_pattern(rest)) return "";
+  const std::string dir = directory_of_step(steps, self, j);
+  if (!starts_with(dir, "/")) return "";
+  return path::clean(dir + std::string(rest));
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   // Judged with the values the line tells, once for each way it may run.
@@ -10479,7 +10497,21 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       runs.emplace_back(std::move(carried), k);
     }
   }
-  for (const auto& [inv, k] : runs) {
+  for (const auto& [given, k] : runs) {
+    // A command word spelled from the home or working directory
+    // ("$HOME/x/r.sh", "$PWD/r.sh", "$(pwd)/r.sh") is the program of that
+    // path; another one holding a "/" may be any program.
+    std::optional<shell::Invocation> resolved;
+    if (!given.words.empty() && !given.words[0].literal()) {
+      const std::string p = program_path_spelled(given.words[0].raw, steps, k, j);
+      if (p.empty() && given.words[0].raw.find('/') != std::string::npos) return block(Shape::ProgramUntold);
+      if (p.empty()) continue;
+      resolved = given;
+      resolved->words[0] = shell::Word{};
+      resolved->words[0].raw = str::shell_quote(p);
+      resolved->words[0].value = p;
+    }
+    const shell::Invocation& inv = resolved ? *resolved : given;
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     const bool source = name == "." || name == "source";

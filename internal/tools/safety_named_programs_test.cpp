@@ -60,6 +60,14 @@ TEST_F(NamedPrograms, ScriptsNamedByValuesAreRefused) {
       {"for s in ./a.sh ./r.sh; do \"$s\"; done", kNamedHomeRm},
       {"CMD=./r.sh; eval \"$CMD\"", kNamedHomeRm},
       {"eval ./r.sh", kNamedHomeRm},
+      // A path spelled from the home or working directory is the file there.
+      {"\"$HOME/proj/r.sh\"", kNamedHomeRm},
+      {"\"${HOME}/proj/r.sh\" x", kNamedHomeRm},
+      {"\"$PWD/r.sh\"", kNamedHomeRm},
+      {"\"${PWD}/r.sh\"", kNamedHomeRm},
+      {"\"$(pwd)/r.sh\"", kNamedHomeRm},
+      {"cd scripts && \"$PWD/r\"", kNamedHomeRm},
+      {"\"$DIR/r.sh\"", kNamedUntold},
       // Values found when running: the program is untold.
       {"for s in ./*.sh; do \"$s\"; done", kNamedUntold},
       {"for s in scripts/*; do $s; done", kNamedUntold},
@@ -124,6 +132,8 @@ TEST_F(NamedPrograms, OrdinaryLinesRun) {
       {"parallel ::: ./a.sh", ""},
       {"parallel gzip ::: a.txt b.txt", ""},
       {"run-parts --test scripts", ""},
+      {"\"$PWD/a.sh\"", ""},
+      {"\"$HOME/proj/a.sh\"", ""},
   };
   expect_floor_verdicts(cases, proj);
 }
