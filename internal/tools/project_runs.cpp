@@ -1027,8 +1027,6 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       if (!r.unread.empty()) return r;
     }
   }
-  r.unread = programs_unsafe();
-  if (!r.unread.empty()) return r;
   // The shell make runs recipes with.
   if (auto it = m.defs.find("SHELL"); it != m.defs.end() || m.command_line.count("SHELL")) {
     std::vector<std::string> values = it != m.defs.end() ? it->second : std::vector<std::string>{};
@@ -1041,6 +1039,8 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       }
     }
   }
+  r.unread = programs_unsafe();
+  if (!r.unread.empty()) return r;
   // Options a makefile gives make itself: only those that change no file
   // read and no variable (a word without a dash is a cluster of letters).
   for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"}) {

@@ -211,7 +211,7 @@ TEST_F(GitMakeRuns, MakeVariablesNamingPrograms) {
       {"override", "make hello", kMakeGiven},
       {"override", "make CC=gcc hello", kMakeGiven},
       {"colon", "make", kMakeGiven},
-      {"shell", "make", kMakeGiven},
+      {"shell", "make", "running its recipes with another program"},
       {"shell-named", "make", kMakeGiven},
       {"bash-env", "make", kMakeGiven},
       {"shellflags", "make", "changing how its recipes are read or run"},
