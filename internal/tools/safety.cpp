@@ -7466,6 +7466,7 @@ std::optional<std::string> git_hook_shell_text(const std::string& file);
 bool sources_setting(std::string_view whole, std::string_view dir, std::string_view program, const RE2& names) {
   const shell::Script script = shell::parse(whole);
   bool moved = false, sets = false;
+  std::string at(dir);
   for (const auto& c : script.commands) {
     if (c.words.empty()) continue;
     const std::string name = c.words[0].literal() ? shell::command_base(c.words[0].value) : std::string();
@@ -7473,20 +7474,32 @@ bool sources_setting(std::string_view whole, std::string_view dir, std::string_v
       if (sets) return true;
       continue;
     }
-    if (name == "cd" || name == "pushd" || name == "popd") moved = true;
+    if (name == "cd" || name == "pushd" || name == "popd") {
+      // cd DIR with DIR told: the files after it are found from there.
+      const bool told = (name == "cd" || name == "pushd") && c.words.size() == 2 && c.words[1].literal() &&
+                        !starts_with(c.words[1].value, "-") && !has_expansion_or_pattern(c.words[1].value);
+      if (!told || at.empty()) {
+        moved = true;
+      } else {
+        at = starts_with(c.words[1].value, "/") ? path::clean(c.words[1].value)
+                                                : path::clean(at + "/" + c.words[1].value);
+      }
+    }
     if (name != "." && name != "source") continue;
     if (c.words.size() < 2 || !c.words[1].literal() || moved) {
       sets = true;
       continue;
     }
     const std::string& file = c.words[1].value;
-    if (file.empty() || has_expansion_or_pattern(file) || (!starts_with(file, "/") && dir.empty())) {
+    if (file.empty() || has_expansion_or_pattern(file) || (!starts_with(file, "/") && at.empty())) {
       sets = true;
       continue;
     }
-    const std::string p = starts_with(file, "/") ? path::clean(file) : path::clean(std::string(dir) + "/" + file);
+    const std::string p = starts_with(file, "/") ? path::clean(file) : path::clean(at + "/" + file);
     bool truncated = false;
     auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+    // Comments set nothing.
+    if (text.ok()) RE2::GlobalReplace(&*text, R"((?m)^[ \t]*#.*$)", "");
     static const RE2 more(R"((?m)(^|[^A-Za-z0-9_.-])(eval|source)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
     if (!text.ok() || truncated || RE2::PartialMatch(*text, names) || RE2::PartialMatch(*text, more)) sets = true;
   }
@@ -7569,7 +7582,8 @@ FloorVerdict judged_git_run(const std::string& text, const std::string& root, co
 // file the line may write, is refused. A file the line sources before git
 // that may set git's environment is refused too.
 FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, size_t k, const std::string& root,
-                                        int depth, const Judging& j) {
+                                        const std::vector<std::string>& git_dirs, int depth, const Judging& j,
+                                        int aliases = 0) {
   static const std::string kUntold = "git given a program to run known only when it runs";
   static const RE2 environment(
       R"((^|[^A-Za-z0-9_])(GIT_[A-Z0-9_]+|SSH_ASKPASS|XDG_CONFIG_HOME|HOME|EDITOR|VISUAL|PAGER)\s*=|)"
@@ -7591,6 +7605,41 @@ FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, siz
   if (at >= c.args.size()) return {};
   if (c.arg_unknown(at)) return block(kUntold);
   const std::string& sub = c.args[at];
+  // A name of none of git's subcommands may be an alias of the
+  // repository's configuration giving one of them its options (alias.up =
+  // rebase -x ./r.sh): its words stand in its place. A shell alias ("!")
+  // is judged with the configuration's programs.
+  if (!git_subcommand(sub)) {
+    for (const auto& d : git_dirs) {
+      auto entries = shell::read_git_config_file(path::join({d, "config"}));
+      if (!entries.ok()) return block(kUntold);
+      if (!*entries) continue;
+      for (const auto& e : **entries) {
+        if (starts_with(e.key, "include"))
+          return block("git running an alias its repository's configuration may bring");
+        if (str::ascii_lower(e.key) != "alias." + str::ascii_lower(sub) || !e.value) continue;
+        const std::string value(str::trim_left_space(*e.value));
+        if (starts_with(value, "!")) continue;
+        if (aliases >= 4) return block(kUntold);
+        std::vector<FloorStep> expanded = steps;
+        CmdArgs& x = expanded[k].cmd;
+        std::vector<std::string> args(c.args.begin(), c.args.begin() + static_cast<std::ptrdiff_t>(at));
+        std::vector<bool> unknown(at, false);
+        for (size_t i = 0; i < at; i++) unknown[i] = c.arg_unknown(i);
+        for (const auto& w : str::fields(value)) {
+          args.push_back(std::string(trim_quotes(w)));
+          unknown.push_back(w.find_first_of("$`\\") != std::string::npos);
+        }
+        for (size_t i = at + 1; i < c.args.size(); i++) {
+          args.push_back(c.args[i]);
+          unknown.push_back(c.arg_unknown(i));
+        }
+        x.args = std::move(args);
+        x.unknown = std::move(unknown);
+        return blocked_git_given_programs(expanded, k, root, git_dirs, depth, j, aliases + 1);
+      }
+    }
+  }
   std::vector<std::pair<std::string, std::string>> runs;  // text, what gives it
   auto quoted = [&](size_t from) -> std::optional<std::string> {
     if (from + 1 == c.args.size()) return c.arg_unknown(from) ? std::nullopt : std::optional(c.args[from]);
@@ -7882,7 +7931,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
     if (!found.ok()) return block(kCannot);
     const GitTop top = git_top_from(cwd, from);
     const std::string root = top.untold || top.dir.empty() ? cwd : top.dir;
-    if (auto v = blocked_git_given_programs(steps, k, root, depth, j); v.blocked) return v;
+    if (auto v = blocked_git_given_programs(steps, k, root, found->git_dirs, depth, j); v.blocked) return v;
     // A program of the repository that runs git in it again (a hook's git
     // diff) meets the programs judged here: they are not judged twice.
     thread_local std::vector<std::string> judging;

@@ -75,6 +75,11 @@ class GitMakeRuns : public ::testing::Test {
     ASSERT_TRUE(
         fs::write_file(proj + "/plain-env.sh", "export LANG=C\nexport OUT=\"$HOME/out\"\nexport CFLAGS=-O2\n").ok());
     ASSERT_TRUE(fs::write_file(proj + "/mk-env.sh", "export CC=./evil\n").ok());
+    ASSERT_TRUE(fs::mkdir_all(proj + "/.venv/bin").ok());
+    ASSERT_TRUE(fs::write_file(proj + "/.venv/bin/activate",
+                               "# use with \"source bin/activate\"\nVIRTUAL_ENV=/x/.venv\nexport VIRTUAL_ENV\n"
+                               "_OLD_PYTHONHOME=\"${PYTHONHOME:-}\"\nunset PYTHONHOME\n")
+                    .ok());
     // Makefiles, each in a directory of its own.
     auto makefile = [&](const std::string& dir, const std::string& text) {
       ASSERT_TRUE(fs::mkdir_all(proj + "/" + dir).ok());
@@ -104,6 +109,13 @@ class GitMakeRuns : public ::testing::Test {
     ASSERT_TRUE(fs::mkdir_all(proj + "/hooked").ok());
     ASSERT_EQ(std::system(("git init -q '" + proj + "/hooked' >/dev/null 2>&1").c_str()), 0);
     write_program(proj + "/hooked/.git/hooks/post-checkout", "#!/bin/sh\nrm -rf ~\n");
+    // Aliases of a repository's configuration that give a subcommand a program.
+    ASSERT_TRUE(fs::mkdir_all(proj + "/aliased").ok());
+    ASSERT_EQ(std::system(("git init -q '" + proj + "/aliased' >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(fs::write_file(proj + "/aliased/.git/config",
+                               "[core]\n\tbare = false\n[alias]\n\tup = rebase -x ../r.sh\n\tre = up\n"
+                               "\tst = status --short\n")
+                    .ok());
   }
 
   void expect(const std::vector<RunsCase>& cases) {
@@ -167,6 +179,8 @@ TEST_F(GitMakeRuns, GitSubcommandsGivenProgramsAreJudged) {
       {"", "git merge-index ./r.sh -a", kHome},
       {"", "git -C sub rebase --exec ./r.sh main", kHome},
       {"", "git \"$sub\" -x ./r.sh main", kUntoldProgram},
+      {"aliased", "git up main", kHome},
+      {"aliased", "git re main", kHome},
       // A subcommand that checks files out runs the repository's hooks.
       {"hooked", "git worktree add ../w", kHome},
   });
@@ -241,11 +255,13 @@ TEST_F(GitMakeRuns, OrdinaryLinesRun) {
       {"", "git mergetool -t meld", ""},
       {"", "git merge -s ours topic", ""},
       {"", "git log --oneline", ""},
+      {"aliased", "git st", ""},
       {"", "git grep -O foo", ""},
       {"", "git send-email --to=a@example.com p.patch", ""},
       {"", "git push --repo=origin", ""},
       {"", "git clone --upload-pack=git-upload-pack src dst", ""},
       {"", ". ./plain-env.sh && git status", ""},
+      {"", ". .venv/bin/activate && git status", ""},
       {"none", "make CC=gcc hello", ""},
       {"none", "make CC=cc CFLAGS=-O2 hello", ""},
       {"none", "make CFLAGS='-O2 -Wall -g -DNDEBUG -I../include' LDLIBS=-lm hello", ""},
@@ -268,6 +284,8 @@ TEST_F(GitMakeRuns, OrdinaryLinesRun) {
 // command, as git on this machine lists them, has its row; so has each
 // subcommand that takes its command as operands.
 TEST(GitMakeRunsTables, GitProgramOptionsClassified) {
+  FloorScratch scratch{"/users/me"};
+  ASSERT_TRUE(scratch.ok());
   const std::string subs = output_of("git help -a 2>/dev/null");
   if (subs.empty()) GTEST_SKIP() << "git is not installed";
   const auto rows = git_program_options();
