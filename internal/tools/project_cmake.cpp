@@ -574,10 +574,6 @@ bool harmless_compiler_flag(std::string_view w) {
   return true;
 }
 
-namespace {
-
-// A program named by its plain name (or full path) in the system's own
-// program directories.
 bool system_program(std::string_view w) {
   static constexpr std::string_view kDirs[] = {"/usr/bin",  "/bin",  "/usr/local/bin",
                                                "/usr/sbin", "/sbin", "/usr/lib/ccache"};
@@ -595,8 +591,6 @@ bool system_program(std::string_view w) {
     if (path::dir(p) == d && fs::exists(p)) return true;
   return false;
 }
-
-}  // namespace
 
 std::string cmake_setting_unsafe(std::string_view name, std::string_view value, bool environment) {
   const auto kind = cmake_setting(name, environment);

@@ -138,6 +138,9 @@ struct MakeModel {
   std::vector<Include> includes;
   std::vector<std::string> targets;  // of every rule, as written
   std::map<std::string, std::string, std::less<>> command_line;
+  // Values of make's own variables that the environment gives (taken
+  // before make's defaults, after the makefiles' and the command line's).
+  std::map<std::string, std::string, std::less<>> environment;
   // An explicit rule: its targets and prerequisites as written (empty
   // targets: a rule whose automatic variables the floor does not tell).
   struct Rule {
@@ -602,6 +605,7 @@ class MakeExpander {
     auto def = m_.defs.find(name);
     if (m_.untold.count(name) || (def != m_.defs.end() && def->second.size() > 1)) return std::string(kUntoldValue);
     if (def != m_.defs.end()) return expand(def->second[0], depth + 1);
+    if (auto it = m_.environment.find(name); it != m_.environment.end()) return expand(it->second, depth + 1);
     if (auto it = make_builtins().find(name); it != make_builtins().end()) return expand(it->second, depth + 1);
     // Not defined by the makefile: make takes it from the environment,
     // which the recipe's shell sees under the same name.
@@ -622,7 +626,197 @@ std::string without_recipe_prefixes(std::string_view line) {
   return std::string(line.substr(at));
 }
 
+using MV = MakeVariable;
+
+const std::vector<MakeVariableRow> kMakeVariables = {
+    // The programs make's built-in rules run, and the commands they are
+    // built into.
+    {"AR", MV::Program},
+    {"AS", MV::Program},
+    {"CC", MV::Program},
+    {"CO", MV::Program},
+    {"CPP", MV::Program},
+    {"CTANGLE", MV::Program},
+    {"CWEAVE", MV::Program},
+    {"CXX", MV::Program},
+    {"F77", MV::Program},
+    {"FC", MV::Program},
+    {"GET", MV::Program},
+    {"LD", MV::Program},
+    {"LEX", MV::Program},
+    {"LINT", MV::Program},
+    {"M2C", MV::Program},
+    {"MAKE", MV::Program},
+    {"MAKE_COMMAND", MV::Program},
+    {"MAKEINFO", MV::Program},
+    {"OBJC", MV::Program},
+    {"PC", MV::Program},
+    {"RM", MV::Program},
+    {"TANGLE", MV::Program},
+    {"TEX", MV::Program},
+    {"TEXI2DVI", MV::Program},
+    {"WEAVE", MV::Program},
+    {"YACC", MV::Program},
+    {"CHECKOUT,v", MV::Program},
+    {"COMPILE.C", MV::Program},
+    {"COMPILE.F", MV::Program},
+    {"COMPILE.S", MV::Program},
+    {"COMPILE.c", MV::Program},
+    {"COMPILE.cc", MV::Program},
+    {"COMPILE.cpp", MV::Program},
+    {"COMPILE.def", MV::Program},
+    {"COMPILE.f", MV::Program},
+    {"COMPILE.m", MV::Program},
+    {"COMPILE.mod", MV::Program},
+    {"COMPILE.p", MV::Program},
+    {"COMPILE.r", MV::Program},
+    {"COMPILE.s", MV::Program},
+    {"LEX.l", MV::Program},
+    {"LEX.m", MV::Program},
+    {"LINK.C", MV::Program},
+    {"LINK.F", MV::Program},
+    {"LINK.S", MV::Program},
+    {"LINK.c", MV::Program},
+    {"LINK.cc", MV::Program},
+    {"LINK.cpp", MV::Program},
+    {"LINK.f", MV::Program},
+    {"LINK.m", MV::Program},
+    {"LINK.o", MV::Program},
+    {"LINK.p", MV::Program},
+    {"LINK.r", MV::Program},
+    {"LINK.s", MV::Program},
+    {"LINT.c", MV::Program},
+    {"PREPROCESS.F", MV::Program},
+    {"PREPROCESS.S", MV::Program},
+    {"PREPROCESS.r", MV::Program},
+    {"YACC.m", MV::Program},
+    {"YACC.y", MV::Program},
+    // Words the built-in rules give those programs.
+    {"ARFLAGS", MV::Words},
+    {"ASFLAGS", MV::Words},
+    {"CFLAGS", MV::Words},
+    {"COFLAGS", MV::Words},
+    {"CPPFLAGS", MV::Words},
+    {"CXXFLAGS", MV::Words},
+    {"DEFFLAGS", MV::Words},
+    {"F77FLAGS", MV::Words},
+    {"FFLAGS", MV::Words},
+    {"GFLAGS", MV::Words},
+    {"LDFLAGS", MV::Words},
+    {"LDLIBS", MV::Words},
+    {"LFLAGS", MV::Words},
+    {"LINTFLAGS", MV::Words},
+    {"LOADLIBES", MV::Words},
+    {"M2FLAGS", MV::Words},
+    {"MAKEINFO_FLAGS", MV::Words},
+    {"MODFLAGS", MV::Words},
+    {"OBJCFLAGS", MV::Words},
+    {"OUTPUT_OPTION", MV::Words},
+    {"PFLAGS", MV::Words},
+    {"RFLAGS", MV::Words},
+    {"SCCS_OUTPUT_OPTION", MV::Words},
+    {"TARGET_ARCH", MV::Words},
+    {"TARGET_MACH", MV::Words},
+    {"TEXI2DVI_FLAGS", MV::Words},
+    {"YFLAGS", MV::Words},
+    // The shell of the recipes, and what it reads when it starts.
+    {"SHELL", MV::Shell},
+    {"MAKESHELL", MV::Shell},
+    {"BASH_ENV", MV::Startup},
+    {"ENV", MV::Startup},
+    {"ZDOTDIR", MV::Startup},
+    // make's own values (those that change how make reads or runs, such as
+    // .SHELLFLAGS, .RECIPEPREFIX, MAKEFLAGS and MAKEFILES, are refused by
+    // the reading itself).
+    {".FEATURES", MV::Own},
+    {".INCLUDE_DIRS", MV::Own},
+    {".LIBPATTERNS", MV::Own},
+    {".LOADED", MV::Own},
+    {".RECIPEPREFIX", MV::Own},
+    {".SHELLFLAGS", MV::Own},
+    {".VARIABLES", MV::Own},
+    {"MAKEFILES", MV::Own},
+    {"MAKE_HOST", MV::Own},
+    {"MAKE_VERSION", MV::Own},
+    {"SUFFIXES", MV::Own},
+};
+
+// A word given to a program that starts no command where the recipe's
+// shell splices it in and makes the compiler load no program.
+bool harmless_make_word(std::string_view w) {
+  if (harmless_compiler_flag(w)) return true;
+  static const RE2 kPlain(R"([A-Za-z0-9_+=,.:/@%-]+)");
+  if (!RE2::FullMatch(w, kPlain)) return false;
+  if (!w.starts_with("-")) return true;  // a file, a library, ar's letters
+  static constexpr std::string_view kLoading[] = {"-B",        "-wrapper",  "-fplugin", "-specs",      "--specs",
+                                                  "-Wl",       "-Xlinker",  "-fuse-ld", "-plugin",     "--plugin",
+                                                  "-iplugin",  "-load",     "-Xclang",  "-Xassembler", "-Xpreprocessor",
+                                                  "--sysroot", "-isysroot", "-print",   "-dumpdir",    "-save-temps"};
+  for (auto l : kLoading)
+    if (w.starts_with(l)) return false;
+  return true;
+}
+
+// Compiler launchers: the word after one is the program it runs.
+bool compiler_launcher(std::string_view w) {
+  const std::string b = path::base(std::string(w));
+  return b == "ccache" || b == "distcc" || b == "icecc" || b == "sccache";
+}
+
+// Programs of the system that run a command or a program text their words
+// give (a shell, an interpreter, a wrapper): as a variable's program, what
+// they run is the words' choice.
+bool runs_given_command(std::string_view w) {
+  static const RE2 kCommandRunners(
+      R"((ba|da|z|k|mk|c|tc|fi|ya|po)?sh|busybox|env|xargs|nice|nohup|timeout|sudo|doas|su|runuser|setsid|stdbuf|)"
+      R"(flock|watch|script|chroot|unshare|nsenter|ionice|chrt|taskset|time|strace|ltrace|gdb|valgrind|)"
+      R"((python|pypy|perl|ruby|node|nodejs|php|lua|tclsh|wish|expect|awk|gawk|mawk|nawk|guile|Rscript)[0-9.]*)");
+  return RE2::FullMatch(path::base(std::string(w)), kCommandRunners);
+}
+
+std::string make_value_unsafe(std::string_view name, MakeVariable kind, std::string_view value) {
+  const std::string what = "make given " + std::string(name) + " the floor does not take as harmless";
+  if (value.find(kUntoldValue) != std::string_view::npos) return what + " (known only when it runs)";
+  const auto words = str::fields(value);
+  switch (kind) {
+    case MV::Startup: return words.empty() ? "" : what + " (a file its shell reads when it starts)";
+    case MV::Shell:
+      if (words.size() != 1 || !system_program(words[0])) return what + " (" + std::string(value) + ")";
+      if (const std::string b = path::base(words[0]); b != "sh" && b != "bash" && b != "dash")
+        return what + " (" + words[0] + ")";
+      return "";
+    case MV::Words:
+      for (const auto& w : words)
+        if (!harmless_make_word(w)) return what + " (" + w + ")";
+      return "";
+    case MV::Program: {
+      size_t k = 0;
+      // Empty: the built-in rule runs what its other words start with.
+      if (words.empty()) return "";
+      if (!system_program(words[0]) || runs_given_command(words[0])) return what + " (" + words[0] + ")";
+      if (compiler_launcher(words[0])) {
+        if (words.size() < 2 || !system_program(words[1]) || runs_given_command(words[1]))
+          return what + " (" + std::string(value) + ")";
+        k = 1;
+      }
+      for (k++; k < words.size(); k++)
+        if (!harmless_make_word(words[k])) return what + " (" + words[k] + ")";
+      return "";
+    }
+    case MV::Own: return "";
+  }
+  return "";
+}
+
 }  // namespace
+
+const std::vector<MakeVariableRow>& make_variables() { return kMakeVariables; }
+
+std::string make_variable_unsafe(std::string_view name, std::string_view value) {
+  for (const auto& r : kMakeVariables)
+    if (r.name == name) return make_value_unsafe(name, r.kind, value);
+  return "";
+}
 
 const std::vector<Runner>& runners() { return kRunners; }
 
@@ -634,7 +828,8 @@ const Runner* runner(std::string_view program) {
   return nullptr;
 }
 
-Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir) {
+Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
+                  const LineEnvironment& line_environment) {
   Reading r;
   for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS"}) {
     const char* e = std::getenv(v);
@@ -729,6 +924,57 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     }
   }
   m.dir = d;
+  // make's own variables the environment gives: the line's, then the
+  // floor's own (which the line's programs inherit). make does not take
+  // SHELL from it, and its sh reads ENV only when it is interactive.
+  for (const auto& row : kMakeVariables) {
+    if (row.kind == MV::Own || row.name == "SHELL" || row.name == "ENV" || row.name == "ZDOTDIR") continue;
+    const std::string name(row.name);
+    bool set = false;
+    for (const auto& [n, v] : line_environment) {
+      if (n != name) continue;
+      if (!v) {
+        r.unread = "make given " + name + " by the line's environment, known only when it runs";
+        return r;
+      }
+      m.environment[name] = *v;
+      set = true;
+    }
+    if (const char* e = std::getenv(name.c_str()); !set && e) m.environment[name] = e;
+  }
+  // The variables make's rules and shell take programs from, as make will
+  // see them once it has read the makefiles.
+  // Each value a variable may get is judged on its own: the command
+  // line's, else each definition of the makefiles (the first a program,
+  // those after it words added to it) and the environment's.
+  auto programs_unsafe = [&]() -> std::string {
+    for (const auto& row : kMakeVariables) {
+      if (row.kind == MV::Own) continue;
+      const std::string name(row.name);
+      std::vector<std::pair<std::string, bool>> pieces;  // value, judged as words added
+      // The command line's (a makefile's override beats it: both are
+      // judged), each of the makefiles', and the environment's unless a
+      // makefile sets it outright.
+      if (auto c = m.command_line.find(name); c != m.command_line.end()) pieces.emplace_back(c->second, false);
+      if (auto def = m.defs.find(name); def != m.defs.end())
+        for (size_t i = 0; i < def->second.size(); i++) pieces.emplace_back(def->second[i], i > 0);
+      if (auto e = m.environment.find(name);
+          e != m.environment.end() && !m.command_line.count(name) && (pieces.empty() || m.untold.count(name)))
+        pieces.emplace_back(e->second, false);
+      for (const auto& [piece, added] : pieces) {
+        MakeModel one = m;
+        one.command_line.erase(name);
+        one.untold.erase(name);
+        one.defs[name] = {piece};
+        MakeExpander values(one);
+        std::string value = values.expand("$(" + name + ")", 0);
+        if (values.failed) value = kUntoldValue;
+        const MakeVariable as = added && row.kind == MV::Program ? MV::Words : row.kind;
+        if (auto why = make_value_unsafe(name, as, value); !why.empty()) return why;
+      }
+    }
+    return "";
+  };
   if (files.empty()) {
     for (const char* n : {"GNUmakefile", "makefile", "Makefile"})
       if (fs::exists(d + "/" + n)) {
@@ -736,7 +982,10 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         break;
       }
     // No makefile: make has only its own rules.
-    if (files.empty()) return r;
+    if (files.empty()) {
+      r.unread = programs_unsafe();
+      return r;
+    }
   }
   for (const auto& given : files) {
     const std::string p = join(d, given);
@@ -790,6 +1039,8 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       }
     }
   }
+  r.unread = programs_unsafe();
+  if (!r.unread.empty()) return r;
   // Options a makefile gives make itself: only those that change no file
   // read and no variable (a word without a dash is a cluster of letters).
   for (const char* v : {"MAKEFILES", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"}) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ruvak::tools::project {
@@ -55,9 +56,40 @@ struct Reading {
 // floor cannot know before running: a command word holding it is refused.
 inline constexpr std::string_view kUntoldValue = "${__make_untold_value}";
 
+// What make's own rules and the shell it runs recipes with take from a
+// variable: the compilers and tools its built-in rules run ($(CC),
+// $(COMPILE.c) ...), their words ($(CFLAGS) ...), the shell itself. A value
+// given by make's command line, the environment or a makefile is taken only
+// as its row allows.
+enum class MakeVariable : unsigned char {
+  Program,  // a program of the system's directories (a compiler launcher then one), then harmless words
+  Words,    // flags, libraries, options: words that start no command and load no program
+  Shell,    // the shell recipes run with (SHELL): sh, bash or dash of the system's directories
+  Startup,  // read by the recipes' shell when it starts (BASH_ENV, ENV): any value refused
+  Own,      // make's own values (MAKE_VERSION, SUFFIXES, .FEATURES), no program
+};
+struct MakeVariableRow {
+  std::string_view name;
+  MakeVariable kind;
+};
+// Every variable of make's default database and of its built-in rules' recipes.
+const std::vector<MakeVariableRow>& make_variables();
+// Why `value` given to make's variable `name` is not taken ("" when it is,
+// or when the variable has no row).
+std::string make_variable_unsafe(std::string_view name, std::string_view value);
+// A program named by its plain name (or full path) in the system's own
+// program directories.
+bool system_program(std::string_view word);
+
+// Variables the line puts in a program's environment (NAME=VALUE before it,
+// export NAME=VALUE): the value, nullopt when known only when running.
+using LineEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // make (or gmake) started in `dir` with these arguments; `unknown[i]` is true
-// for an argument known only when running.
-Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir);
+// for an argument known only when running. `environment`: what the line
+// sets in make's environment, besides the floor's own.
+Reading read_make(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
+                  const LineEnvironment& environment = {});
 
 // npm, npx, yarn or pnpm started in `dir`: every script of the package it
 // works on (any subcommand may run some of them, or pre and post scripts).

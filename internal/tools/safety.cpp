@@ -1583,6 +1583,7 @@ constexpr GitSubcommand kGitSubcommands[] = {
     {"interpret-trailers", GitTouch::Rewrites},
     {"mailsplit", GitTouch::Rewrites},
     {"instaweb", GitTouch::Rewrites},
+    {"web--browse", GitTouch::Rewrites},
     {"gitweb", GitTouch::Rewrites},
     {"sh-i18n", GitTouch::Rewrites},
     {"sh-setup", GitTouch::Rewrites},
@@ -1593,6 +1594,76 @@ const GitSubcommand* git_subcommand(std::string_view sub) {
     if (g.name == sub) return &g;
   return nullptr;
 }
+
+// How a git subcommand's option (or operand) gives it a program to run.
+enum class GitRuns : unsigned char {
+  Line,     // the value is a shell line (rebase --exec, filter-branch's filters, clone --upload-pack)
+  Command,  // the words after the operand are a command, one word a shell line (bisect run)
+  Program,  // the first operand is a program git runs with words of its own (merge-index)
+  Name,     // a name git finds a program by among its own tools or its repository's settings
+};
+
+// The options of git's subcommands that give a program to run, in every
+// spelling git takes: --NAME VALUE, --NAME=VALUE, an abbreviation of at
+// least `shortest` letters of --NAME, -L VALUE and -LVALUE (`letter`), the
+// letter among others (-ix CMD). `optional`: the value is attached or none
+// (grep -O[PAGER]). Those of a subcommand that only takes a name of a tool
+// are Name rows. An operand `name` (no dashes) starts the command's words.
+struct GitProgramOption {
+  std::string_view sub;
+  std::string_view name;
+  char letter = 0;
+  size_t shortest = 0;  // 0: the whole name
+  GitRuns how = GitRuns::Line;
+  bool optional = false;
+};
+
+constexpr GitProgramOption kGitProgramOptions[] = {
+    {"rebase", "--exec", 'x', 4},
+    {"rebase", "--strategy", 's', 0, GitRuns::Name},
+    {"merge", "--strategy", 's', 0, GitRuns::Name},
+    {"pull", "--strategy", 's', 0, GitRuns::Name},
+    {"cherry-pick", "--strategy", 0, 0, GitRuns::Name},
+    {"revert", "--strategy", 0, 0, GitRuns::Name},
+    {"bisect", "run", 0, 0, GitRuns::Command},
+    {"submodule", "foreach", 0, 0, GitRuns::Command},
+    {"merge-index", "", 0, 0, GitRuns::Program},
+    {"filter-branch", "--setup"},
+    {"filter-branch", "--env-filter"},
+    {"filter-branch", "--tree-filter"},
+    {"filter-branch", "--index-filter"},
+    {"filter-branch", "--parent-filter"},
+    {"filter-branch", "--msg-filter"},
+    {"filter-branch", "--commit-filter"},
+    {"filter-branch", "--tag-name-filter"},
+    {"difftool", "--extcmd", 'x', 4},
+    {"difftool", "--tool", 't', 0, GitRuns::Name},
+    {"mergetool", "--tool", 't', 0, GitRuns::Name},
+    {"send-email", "--sendmail-cmd", 0, 4},
+    {"send-email", "--smtp-server", 0, 8},
+    {"send-email", "--to-cmd", 0, 0},
+    {"send-email", "--cc-cmd", 0, 0},
+    {"send-email", "--header-cmd", 0, 4},
+    {"archive", "--exec", 0, 4},
+    {"ls-remote", "--upload-pack", 0, 3},
+    {"ls-remote", "--exec", 0, 4},
+    {"fetch", "--upload-pack", 0, 3},
+    {"pull", "--upload-pack", 0, 3},
+    {"clone", "--upload-pack", 'u', 3},
+    {"push", "--receive-pack", 0, 5},
+    {"push", "--exec", 0, 4},
+    {"send-pack", "--receive-pack", 0, 5},
+    {"send-pack", "--exec", 0, 4},
+    {"fetch-pack", "--upload-pack", 0, 3},
+    {"fetch-pack", "--exec", 0, 4},
+    {"grep", "--open-files-in-pager", 'O', 3, GitRuns::Line, true},
+    {"instaweb", "--httpd", 'd', 0},
+    {"instaweb", "--browser", 'b', 0},
+    {"web--browse", "--browser", 'b', 0},
+    {"web--browse", "--cmd", 'c', 0},
+    {"daemon", "--access-hook", 0, 0},
+    {"svn", "--authors-prog", 0, 0},
+};
 
 bool git_leaves_work_tree(std::string_view sub) {
   const GitSubcommand* g = git_subcommand(sub);
@@ -8195,6 +8266,275 @@ bool cmake_build_follows(const std::vector<FloorStep>& steps, size_t k) {
   return false;
 }
 
+// ---- Programs the line tells git and make to run ----
+
+std::optional<std::string> git_hook_shell_text(const std::string& file);
+
+// True when the line sources a file (". FILE", "source FILE") before it
+// runs `program` that may set a variable `names` matches: its text sets or
+// exports one, sources or evaluates more, or cannot be read. The file is
+// found from the directory the line starts in; after a cd, or named by a
+// value known only when running, it is not known.
+bool sources_setting(std::string_view whole, std::string_view dir, std::string_view program, const RE2& names) {
+  const shell::Script script = shell::parse(whole);
+  bool moved = false, sets = false;
+  std::string at(dir);
+  for (const auto& c : script.commands) {
+    if (c.words.empty()) continue;
+    const std::string name = c.words[0].literal() ? shell::command_base(c.words[0].value) : std::string();
+    if (name == program || (name.empty() && sets)) {
+      if (sets) return true;
+      continue;
+    }
+    if (name == "cd" || name == "pushd" || name == "popd") {
+      // cd DIR with DIR told: the files after it are found from there.
+      const bool told = (name == "cd" || name == "pushd") && c.words.size() == 2 && c.words[1].literal() &&
+                        !starts_with(c.words[1].value, "-") && !has_expansion_or_pattern(c.words[1].value);
+      if (!told || at.empty()) {
+        moved = true;
+      } else {
+        at = starts_with(c.words[1].value, "/") ? path::clean(c.words[1].value)
+                                                : path::clean(at + "/" + c.words[1].value);
+      }
+    }
+    if (name != "." && name != "source") continue;
+    if (c.words.size() < 2 || !c.words[1].literal() || moved) {
+      sets = true;
+      continue;
+    }
+    const std::string& file = c.words[1].value;
+    if (file.empty() || has_expansion_or_pattern(file) || (!starts_with(file, "/") && at.empty())) {
+      sets = true;
+      continue;
+    }
+    const std::string p = starts_with(file, "/") ? path::clean(file) : path::clean(at + "/" + file);
+    bool truncated = false;
+    auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+    // Comments set nothing.
+    if (text.ok()) RE2::GlobalReplace(&*text, R"((?m)^[ \t]*#.*$)", "");
+    static const RE2 more(R"((?m)(^|[^A-Za-z0-9_.-])(eval|source)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
+    if (!text.ok() || truncated || RE2::PartialMatch(*text, names) || RE2::PartialMatch(*text, more)) sets = true;
+  }
+  return false;
+}
+
+// The variables the line sets for the programs it runs (NAME=VALUE before
+// one, or alone, export NAME=VALUE and the like): each value, nullopt when
+// known only when running or added to (NAME+=VALUE).
+project::LineEnvironment line_environment(std::string_view whole) {
+  project::LineEnvironment out;
+  for (const auto& inv : shell::invocations(shell::parse(whole))) {
+    auto take = [&](const shell::Word& w) {
+      const size_t eq = w.value.find('=');
+      if (eq == std::string::npos || eq == 0) return;
+      std::string name = w.value.substr(0, eq);
+      const bool adds = name.back() == '+';
+      if (adds) name.pop_back();
+      if (w.literal() && !adds)
+        out.emplace_back(name, w.value.substr(eq + 1));
+      else
+        out.emplace_back(name, std::nullopt);
+    };
+    for (const auto& a : inv.assignments) take(a);
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string b = shell::command_base(inv.words[0].value);
+    if (b == "export" || b == "declare" || b == "typeset" || b == "readonly" || b == "local")
+      for (size_t i = 1; i < inv.words.size(); i++) take(inv.words[i]);
+  }
+  return out;
+}
+
+// make told by a file the line sources which programs its rules and shell
+// run, or what to read (the variables of project::make_variables, MAKEFLAGS
+// ...).
+FloorVerdict blocked_make_sourced(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  static const RE2* names = [] {
+    std::string alternatives = "MAKEFLAGS|MFLAGS|GNUMAKEFLAGS|MAKEFILES|MAKEOVERRIDES";
+    for (const auto& row : project::make_variables())
+      if (row.kind != project::MakeVariable::Own && row.name.find_first_of(".,") == std::string_view::npos)
+        alternatives += "|" + std::string(row.name);
+    return new RE2("(^|[^A-Za-z0-9_])(" + alternatives + ")($|[^A-Za-z0-9_])");
+  }();
+  if (sources_setting(j.whole, j.dir, steps[k].cmd.name, *names))
+    return block(steps[k].cmd.name + " told by a file the line sources which programs to run");
+  return {};
+}
+
+// A program git runs for a line: its text judged as a line typed in the
+// work tree's top directory `root`, and a program it names by a path read
+// as a shell program (one of the system's directories is the system's).
+// `missing_unread`: a program file that is not there is refused (the line
+// may make it before git runs it) rather than passed over.
+FloorVerdict judged_git_run(const std::string& text, const std::string& root, const std::string& what, int depth,
+                            bool missing_unread) {
+  if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+  Judging r = judging_for(text, root);
+  if (auto v = floor_block_at(text, depth + 1, r); v.blocked)
+    return block(v.reason + " (run by git from " + what + ")");
+  for (const auto& inv : shell::invocations(shell::parse(text))) {
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string& w = inv.words[0].value;
+    if (w.find('/') == std::string::npos) continue;
+    const std::string file = starts_with(w, "/") ? path::clean(w) : path::join({root, w});
+    if (starts_with(file, "/usr/") || starts_with(file, "/bin/") || starts_with(file, "/sbin/")) continue;
+    std::error_code ec;
+    if (!stdfs::exists(file, ec) && !ec && !missing_unread) continue;
+    auto program = git_hook_shell_text(file);
+    if (!program) return block("git running a program the floor cannot read (" + file + ", from " + what + ")");
+    Judging pr = judging_for(*program, root);
+    if (auto v = floor_block_at(*program, depth + 1, pr); v.blocked)
+      return block(v.reason + " (in " + file + ", run by git from " + what + ")");
+  }
+  return {};
+}
+
+// The programs and shell lines a git command's options and operands give
+// it to run (kGitProgramOptions), each judged as a line typed in the work
+// tree's top directory `root`; one known only when running, or naming a
+// file the line may write, is refused. A file the line sources before git
+// that may set git's environment is refused too.
+FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, size_t k, const std::string& root,
+                                        const std::vector<std::string>& git_dirs, int depth, const Judging& j,
+                                        int aliases = 0) {
+  static const std::string kUntold = "git given a program to run known only when it runs";
+  static const RE2 environment(
+      R"((^|[^A-Za-z0-9_])(GIT_[A-Z0-9_]+|SSH_ASKPASS|XDG_CONFIG_HOME|HOME|EDITOR|VISUAL|PAGER)\s*=|)"
+      R"((^|[^A-Za-z0-9_$])GIT_[A-Z0-9_]+|)"
+      R"((?m)^\s*(export|declare|typeset|readonly)\s+([-A-Za-z0-9_=]*\s+)*(SSH_ASKPASS|XDG_CONFIG_HOME|HOME|EDITOR|VISUAL|PAGER)\b)");
+  if (sources_setting(j.whole, j.dir, "git", environment))
+    return block("git told by a file the line sources which programs to run");
+  const CmdArgs& c = steps[k].cmd;
+  size_t at = 0;
+  for (; at < c.args.size(); at++) {
+    const std::string& a = c.args[at];
+    if (a == "-C" || a == "-c" || a == "--config-env" || a == "--namespace" || a == "--super-prefix" ||
+        a == "--git-dir" || a == "--work-tree") {
+      at++;
+      continue;
+    }
+    if (!starts_with(a, "-") || c.arg_unknown(at)) break;
+  }
+  if (at >= c.args.size()) return {};
+  if (c.arg_unknown(at)) return block(kUntold);
+  const std::string& sub = c.args[at];
+  // A name of none of git's subcommands may be an alias of the
+  // repository's configuration giving one of them its options (alias.up =
+  // rebase -x ./r.sh): its words stand in its place. A shell alias ("!")
+  // is judged with the configuration's programs.
+  if (!git_subcommand(sub)) {
+    for (const auto& d : git_dirs) {
+      auto entries = shell::read_git_config_file(path::join({d, "config"}));
+      if (!entries.ok()) return block(kUntold);
+      if (!*entries) continue;
+      for (const auto& e : **entries) {
+        if (starts_with(e.key, "include"))
+          return block("git running an alias its repository's configuration may bring");
+        if (str::ascii_lower(e.key) != "alias." + str::ascii_lower(sub) || !e.value) continue;
+        const std::string value(str::trim_left_space(*e.value));
+        if (starts_with(value, "!")) continue;
+        if (aliases >= 4) return block(kUntold);
+        std::vector<FloorStep> expanded = steps;
+        CmdArgs& x = expanded[k].cmd;
+        std::vector<std::string> args(c.args.begin(), c.args.begin() + static_cast<std::ptrdiff_t>(at));
+        std::vector<bool> unknown(at, false);
+        for (size_t i = 0; i < at; i++) unknown[i] = c.arg_unknown(i);
+        for (const auto& w : str::fields(value)) {
+          args.push_back(std::string(trim_quotes(w)));
+          unknown.push_back(w.find_first_of("$`\\") != std::string::npos);
+        }
+        for (size_t i = at + 1; i < c.args.size(); i++) {
+          args.push_back(c.args[i]);
+          unknown.push_back(c.arg_unknown(i));
+        }
+        x.args = std::move(args);
+        x.unknown = std::move(unknown);
+        return blocked_git_given_programs(expanded, k, root, git_dirs, depth, j, aliases + 1);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> runs;  // text, what gives it
+  auto quoted = [&](size_t from) -> std::optional<std::string> {
+    if (from + 1 == c.args.size()) return c.arg_unknown(from) ? std::nullopt : std::optional(c.args[from]);
+    std::string text;
+    for (size_t i = from; i < c.args.size(); i++) {
+      if (c.arg_unknown(i)) return std::nullopt;
+      text += (text.empty() ? "" : " ") + str::shell_quote(c.args[i]);
+    }
+    return text;
+  };
+  for (const auto& o : kGitProgramOptions) {
+    if (o.sub != sub) continue;
+    const std::string what = "git " + sub + " " + (o.name.empty() ? "its program" : std::string(o.name));
+    if (o.how == GitRuns::Command || o.how == GitRuns::Program) {
+      // The first operand (past the subcommand's options) is the word
+      // that starts the command, or the program itself.
+      size_t i = at + 1;
+      while (i < c.args.size() && starts_with(c.args[i], "-") && !c.arg_unknown(i)) i++;
+      if (i >= c.args.size()) continue;
+      if (c.arg_unknown(i)) return block(kUntold);
+      if (o.how == GitRuns::Program) {
+        runs.emplace_back(str::shell_quote(c.args[i]), what);
+        continue;
+      }
+      if (c.args[i] != o.name) continue;
+      for (i++; i < c.args.size() && starts_with(c.args[i], "-") && !c.arg_unknown(i) && c.args[i] != "--";) i++;
+      if (i < c.args.size() && c.args[i] == "--") i++;
+      if (i >= c.args.size()) continue;
+      auto text = quoted(i);
+      if (!text) return block(kUntold);
+      runs.emplace_back(*text, what);
+      continue;
+    }
+    for (size_t i = at + 1; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (a == "--") break;
+      std::optional<std::string> value;
+      bool given = false, unknown = false;
+      if (starts_with(a, "--")) {
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        const size_t shortest = o.shortest ? o.shortest : o.name.size();
+        if (name.size() < shortest || !starts_with(o.name, name)) continue;
+        given = true;
+        if (eq != std::string::npos) {
+          value = a.substr(eq + 1);
+          unknown = c.arg_unknown(i);
+        } else if (!o.optional && i + 1 < c.args.size()) {
+          value = c.args[++i];
+          unknown = c.arg_unknown(i);
+        }
+      } else if (o.letter && a.size() >= 2 && a[0] == '-' && a.find(o.letter, 1) != std::string::npos) {
+        given = true;
+        const std::string rest = a.substr(a.find(o.letter, 1) + 1);
+        if (!rest.empty()) {
+          value = rest;
+          unknown = c.arg_unknown(i);
+        } else if (!o.optional && i + 1 < c.args.size()) {
+          value = c.args[++i];
+          unknown = c.arg_unknown(i);
+        }
+      }
+      if (!given || !value) continue;
+      if (unknown) return block(kUntold);
+      if (o.how == GitRuns::Name) {
+        static const RE2 tool(R"([A-Za-z0-9_][A-Za-z0-9_.+-]*)");
+        if (!RE2::FullMatch(*value, tool)) return block("git given a tool to run by a path or a text (" + what + ")");
+        continue;
+      }
+      runs.emplace_back(*value, what);
+    }
+  }
+  for (const auto& [text, what] : runs) {
+    for (const auto& w : str::fields(text)) {
+      const std::string word(trim_quotes(w));
+      if (word.size() >= 2 && !starts_with(word, "-") && line_writes_name(steps, word))
+        return block("git running a program the line may write (" + what + ")");
+    }
+    if (auto v = judged_git_run(text, root, what, depth, true); v.blocked) return v;
+  }
+  return {};
+}
+
 // make's recipes, a package's scripts and what cmake's configure step
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
@@ -8225,6 +8565,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     if (runner->reader == project::Reader::PackageScripts &&
         RE2::PartialMatch(j.whole, R"((?i)npm_config_|yarn_yarn_path|yarn_plugins)"))
       return block(c.name + " told by the line's environment how to run its scripts");
+    if (runner->reader == project::Reader::Makefile)
+      if (auto v = blocked_make_sourced(steps, k, j); v.blocked) return v;
     std::vector<bool> unknown(c.args.size());
     for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
     if (c.more_args) return block(c.name + " given words known only when it runs");
@@ -8239,8 +8581,9 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     const std::optional<project::Reading> of_cmake =
         runner->reader == project::Reader::Makefile ? project::read_make_of_cmake(c.args, unknown, dir) : std::nullopt;
     const project::Reading reading =
-        of_cmake                                      ? *of_cmake
-        : runner->reader == project::Reader::Makefile ? project::read_make(c.args, unknown, dir)
+        of_cmake ? *of_cmake
+        : runner->reader == project::Reader::Makefile
+            ? project::read_make(c.args, unknown, dir, line_environment(j.whole))
         : runner->reader == project::Reader::CMakeLists
             ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k))
         : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
@@ -8400,6 +8743,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
     if (!found.ok()) return block(kCannot);
     const GitTop top = git_top_from(cwd, from);
     const std::string root = top.untold || top.dir.empty() ? cwd : top.dir;
+    if (auto v = blocked_git_given_programs(steps, k, root, found->git_dirs, depth, j); v.blocked) return v;
     // A program of the repository that runs git in it again (a hook's git
     // diff) meets the programs judged here: they are not judged twice.
     thread_local std::vector<std::string> judging;
@@ -8410,29 +8754,10 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
       std::vector<std::string>& v;
       ~Done() { v.pop_back(); }
     } done{judging};
+    // A program named by its path (./check.sh, tools/fsmon) is read as a
+    // shell program.
     auto judged_line = [&](const std::string& text, const std::string& what) -> FloorVerdict {
-      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
-      Judging r = judging_for(text, root);
-      if (auto v = floor_block_at(text, depth + 1, r); v.blocked)
-        return block(v.reason + " (run by git from " + what + ")");
-      // A program named by its path (./check.sh, tools/fsmon): its file
-      // is read as a shell program; one of the system's directories is
-      // the system's.
-      for (const auto& inv : shell::invocations(shell::parse(text))) {
-        if (inv.words.empty() || !inv.words[0].literal()) continue;
-        const std::string& w = inv.words[0].value;
-        if (w.find('/') == std::string::npos) continue;
-        const std::string file = starts_with(w, "/") ? path::clean(w) : path::join({root, w});
-        if (starts_with(file, "/usr/") || starts_with(file, "/bin/") || starts_with(file, "/sbin/")) continue;
-        std::error_code ec;
-        if (!stdfs::exists(file, ec) && !ec) continue;
-        auto program = git_hook_shell_text(file);
-        if (!program) return block("git running a program the floor cannot read (" + file + ", from " + what + ")");
-        Judging pr = judging_for(*program, root);
-        if (auto v = floor_block_at(*program, depth + 1, pr); v.blocked)
-          return block(v.reason + " (in " + file + ", run by git from " + what + ")");
-      }
-      return {};
+      return judged_git_run(text, root, what, depth, false);
     };
     std::vector<std::string> hook_dirs;
     for (const auto& d : found->git_dirs) hook_dirs.push_back(path::join({d, "hooks"}));
@@ -10921,6 +11246,12 @@ std::vector<FileRunning> file_running_programs() {
 
 std::vector<std::string_view> own_language_programs() {
   return {std::begin(kOwnLanguagePrograms), std::end(kOwnLanguagePrograms)};
+}
+
+std::vector<GitProgramOptionRow> git_program_options() {
+  std::vector<GitProgramOptionRow> out;
+  for (const auto& o : kGitProgramOptions) out.push_back({o.sub, o.name, o.letter});
+  return out;
 }
 
 std::vector<std::string_view> classified_git_subcommands() {

@@ -82,6 +82,17 @@ std::vector<std::string_view> module_search_families();
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();
 
+// The options (and operands) of git's subcommands that give git a program
+// or a shell line to run (rebase --exec, bisect run, clone --upload-pack
+// ...): what they give is judged as a line typed in the work tree's top
+// directory. `letter`: the one-letter form, 0 when none.
+struct GitProgramOptionRow {
+  std::string_view sub;
+  std::string_view name;
+  char letter = 0;
+};
+std::vector<GitProgramOptionRow> git_program_options();
+
 // The programs whose quoted texts the floor reads in their own language
 // (sed, awk): a ";" or "|" inside such a text starts no command, while
 // what the text itself runs (sed's e, awk's system) is judged.
