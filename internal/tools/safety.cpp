@@ -3072,6 +3072,8 @@ struct FloorStep {
   // The command word as the line gives it (a path included), "" when it is
   // known only when running.
   std::string command = {};
+  // The file "." or source reads, "" when the line does not tell.
+  std::string sourced = {};
 };
 
 // ---- Interpreters and batch editors given operands ----
@@ -5231,6 +5233,8 @@ FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole, 
   }
   s.cmd = invocation_cmd_args(inv, whole, values);
   if (!inv.words.empty() && inv.words[0].literal()) s.command = inv.words[0].value;
+  if ((s.command == "." || s.command == "source") && inv.words.size() > 1 && inv.words[1].literal())
+    s.sourced = inv.words[1].value;
   // A change of mode find runs on regular files is judged with the find,
   // for each name it hands the command.
   if (inv.found_files_only && changes_permissions(s.cmd.name) && !s.cmd.name_unknown) s.cmd = CmdArgs{};
@@ -6017,6 +6021,14 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
   for (const auto& t : s.written)
     if (!writes_no_file(t) && (has_expansion_or_pattern(t) || path::base(t) == base)) return true;
   const CmdArgs& c = s.cmd;
+  // A file read into this shell: its commands.
+  if (s.command == "." || s.command == "source") {
+    const std::string f = file_from(s.sourced, dir);
+    if (f.empty() || depth >= kMaxWriterDepth) return true;
+    bool truncated = false;
+    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
+    return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
+  }
   if (c.name.empty() && !c.name_unknown) return false;
   if (c.name == "cd" || c.name == "pushd" || c.name == "popd") return false;
   // A wrapper or a carrier of applets runs what is a step of its own.

@@ -157,6 +157,8 @@ TEST_F(RewrittenBeforeRun, RewrittenFirstIsRefused) {
       {"tar xf a.tar && bash r.sh", kRewrittenUntold},
       {"git checkout evil -- env.sh && . ./env.sh", kRewrittenUntold},
       {"./a.sh && source r.sh", kRewrittenUntold},
+      {"source a.sh && ./r.sh", kRewrittenUntold},
+      {". ./copies.sh; ./r.sh", kRewrittenUntold},
       {"git checkout evil && python3 x.py", kInterpreter},
       {"tar xf a.tar && python3 x.py", kInterpreter},
       {"./copies.sh && python3 x.py", kInterpreter},
@@ -201,6 +203,8 @@ TEST_F(RewrittenBeforeRun, StepsThatWriteOtherFilesStillRun) {
       "gzip -k out.txt && ./r.sh",
       "git status && sh r.sh",
       "mkdir -p build && . ./env.sh",
+      ". ./env.sh && ./build.sh",  // env.sh sets a variable only
+      "bash build-x.sh && ./r.sh",
       "./configure && python3 x.py",
       "git status && make",
       "make && make",
