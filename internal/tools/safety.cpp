@@ -6018,8 +6018,22 @@ bool shell_text_may_write(const std::string& text, const std::string& dir, const
 bool step_may_write(const FloorStep& s, const std::string& dir, const std::string& p, const std::string& base,
                     int depth, const std::vector<std::string>* built) {
   if (base.empty()) return true;
-  for (const auto& t : s.written)
-    if (!writes_no_file(t) && (has_expansion_or_pattern(t) || path::base(t) == base)) return true;
+  for (const auto& t : s.written) {
+    if (writes_no_file(t)) continue;
+    if (t.find_first_of("$`") != std::string::npos) {
+      // A name known only when running, in a directory the line tells:
+      // only a file of that directory.
+      const size_t slash = t.rfind('/');
+      std::string in = dir;
+      if (slash != std::string::npos)
+        in = t.substr(0, slash).find_first_of("$`~") != std::string::npos
+                 ? ""
+                 : file_from(slash == 0 ? "/" : t.substr(0, slash), dir);
+      if (in.empty() || p.empty() || p.substr(0, p.rfind('/')) == in) return true;
+      continue;
+    }
+    if (path::base(t) == base || ::fnmatch(path::base(t).c_str(), base.c_str(), 0) == 0) return true;
+  }
   const CmdArgs& c = s.cmd;
   // A file read into this shell: its commands.
   if (s.command == "." || s.command == "source") {
