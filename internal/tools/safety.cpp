@@ -3140,6 +3140,11 @@ struct FloorStep {
   CmdArgs cmd;
   std::vector<std::string> written;  // redirection targets opened for writing
   bool device_redirect = false;      // the text shows ">" then a block device
+  // The command word as the line gives it (a path included), "" when it is
+  // known only when running.
+  std::string command = {};
+  // The file "." or source reads, "" when the line does not tell.
+  std::string sourced = {};
 };
 
 // ---- Interpreters and batch editors given operands ----
@@ -5334,6 +5339,9 @@ FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole, 
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
   s.cmd = invocation_cmd_args(inv, whole, values);
+  if (!inv.words.empty() && inv.words[0].literal()) s.command = inv.words[0].value;
+  if ((s.command == "." || s.command == "source") && inv.words.size() > 1 && inv.words[1].literal())
+    s.sourced = inv.words[1].value;
   // A change of mode find runs on regular files is judged with the find,
   // for each name it hands the command.
   if (inv.found_files_only && changes_permissions(s.cmd.name) && !s.cmd.name_unknown) s.cmd = CmdArgs{};
@@ -5756,36 +5764,528 @@ std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invoca
   return names;
 }
 
-// The text of a shell program file the line runs (a script operand of a
-// shell, "." or source), when the floor can be certain that it is what
-// will run: its name is known, the line moves to no other directory before
-// (or the name is absolute), and nothing else on the line may write it.
-// True when the line may write the file at `p` before the step at `self`
-// runs it: a text carried by a line that writes files, or any other program
-// of the line that runs before it or beside it (in a pipeline or in the
-// background). A program whose words only print, or a cd, writes nothing
-// unless its output goes to a file.
-bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p) {
-  if (j.line_writes) return true;
-  const bool beside =
-      RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") || RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
-  for (size_t k = 0; k < steps.size() && (beside || k <= self); k++) {
-    for (const auto& t : steps[k].written)
-      if (!writes_no_file(t) && (k != self || path::base(t) == path::base(p))) return true;
-    if (k == self) continue;
-    const CmdArgs& c = steps[k].cmd;
-    if (c.name.empty() && !c.name_unknown) continue;
-    if (c.name_unknown || c.name_from_line) return true;
-    // A wrapper or a carrier of applets runs what is a step of its own.
-    bool wrapper = shell::applet_carrier(c.name);
-    for (auto w : shell::wrapper_names())
-      if (w == c.name && w != "time" && w != "xargs" && !c.chdir) wrapper = true;
-    if (c.name != "cd" && c.name != "pushd" && c.name != "popd" && !wrapper && !shell::runs_no_argument(c.name))
+// ---- Files a line may write ----
+
+std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j);
+
+// How a program that writes files tells which ones: by the names among its
+// words (an operand, an output option); as a copy does, by its destination
+// (the name it gives, the names of its sources inside the directory it
+// gives, a tree copied there); by filling a directory with names its words
+// do not tell (an extractor, a patch, a recursive fetch: the directory an
+// option names, or the working directory); or, for git, every file of the
+// work tree, by what its subcommand does (kGitSubcommands). A program
+// without a row is judged by its words, as any program is, but for those
+// the floor cannot tell at all (program_writes_any_name).
+enum class WritesBy : unsigned char { Words, Copy, Fills, WorkTree };
+
+struct FileWriter {
+  std::string_view name;
+  WritesBy by;
+};
+
+// Each has its row in kRemovers too, judged by what it does to what it names.
+constexpr FileWriter kFileWriters[] = {
+    {"tee", WritesBy::Words},      {"cp", WritesBy::Copy},        {"mv", WritesBy::Copy},
+    {"install", WritesBy::Copy},   {"ln", WritesBy::Copy},        {"curl", WritesBy::Words},
+    {"wget", WritesBy::Words},     {"rsync", WritesBy::Fills},    {"tar", WritesBy::Fills},
+    {"unzip", WritesBy::Fills},    {"patch", WritesBy::Fills},    {"dd", WritesBy::Words},
+    {"sed", WritesBy::Words},      {"perl", WritesBy::Words},     {"bsdtar", WritesBy::Fills},
+    {"cpio", WritesBy::Fills},     {"7z", WritesBy::Fills},       {"7za", WritesBy::Fills},
+    {"ar", WritesBy::Fills},       {"jar", WritesBy::Fills},      {"gpgtar", WritesBy::Fills},
+    {"unzipsfx", WritesBy::Fills}, {"dpkg-deb", WritesBy::Fills}, {"uudecode", WritesBy::Fills},
+    {"gzip", WritesBy::Words},     {"gunzip", WritesBy::Words},   {"pigz", WritesBy::Words},
+    {"unpigz", WritesBy::Words},   {"bzip2", WritesBy::Words},    {"bunzip2", WritesBy::Words},
+    {"xz", WritesBy::Words},       {"unxz", WritesBy::Words},     {"lzma", WritesBy::Words},
+    {"unlzma", WritesBy::Words},   {"zstd", WritesBy::Words},     {"unzstd", WritesBy::Words},
+    {"lz4", WritesBy::Words},      {"unlz4", WritesBy::Words},    {"uncompress", WritesBy::Words},
+    {"xxd", WritesBy::Words},      {"git", WritesBy::WorkTree},
+};
+
+const FileWriter* file_writer(std::string_view name) {
+  for (const auto& w : kFileWriters)
+    if (w.name == name) return &w;
+  return nullptr;
+}
+
+// The index of git's subcommand among the command's words, past git's own
+// options; args.size() when there is none.
+size_t git_subcommand_at(const CmdArgs& c) {
+  size_t i = 0;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" || a == "--config-env" ||
+        a == "--super-prefix") {
+      i++;
+      continue;
+    }
+    if (!starts_with(a, "-") || c.arg_unknown(i)) break;
+  }
+  return i;
+}
+
+// True when git may write files of a work tree: a subcommand that
+// rewrites it, but for the forms of it that leave it (reset without
+// --hard, --merge or --keep; stash list or show; apply --check or --stat
+// or --cached; worktree list ...), or one the floor cannot tell (an alias,
+// a git-NAME program, a word known only when running).
+bool git_writes_work_tree(const CmdArgs& c) {
+  const size_t i = git_subcommand_at(c);
+  if (i >= c.args.size()) return false;
+  if (c.arg_unknown(i)) return true;
+  const std::string& sub = c.args[i];
+  const GitSubcommand* g = git_subcommand(sub);
+  if (!g) return true;
+  if (g->touch != GitTouch::Rewrites) return false;
+  bool unknown = false;
+  auto has = [&](std::initializer_list<std::string_view> opts) {
+    for (size_t k = i + 1; k < c.args.size(); k++) {
+      if (c.arg_unknown(k)) unknown = true;
+      for (auto o : opts)
+        if (c.args[k] == o) return true;
+    }
+    return unknown;
+  };
+  const std::string next = i + 1 < c.args.size() && !c.arg_unknown(i + 1) ? c.args[i + 1] : "?";
+  if (sub == "reset") return has({"--hard", "--merge", "--keep"});
+  if (sub == "stash")
+    return !(next == "list" || next == "show" || next == "create" || next == "store" || next == "drop" ||
+             next == "clear");
+  if (sub == "worktree") return !(next == "list" || next == "prune" || next == "lock" || next == "unlock");
+  if (sub == "apply")
+    return has({"--index", "--apply", "--3way", "-3"}) ||
+           !has({"--check", "--stat", "--numstat", "--summary", "--cached"});
+  return true;
+}
+
+// True when a word of the command names `base` (within it: an option's
+// value, a URL's last part, NAME.gz), may name it by a pattern, or (for a
+// program of kFileWriters, `writer`) is known only when running.
+bool words_may_name(const CmdArgs& c, const std::string& base, bool writer) {
+  if (c.more_args && writer) return true;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if ((c.arg_unknown(i) && writer) || a.find(base) != std::string::npos) return true;
+    if (a.find_first_of("*?[") != std::string::npos &&
+        ::fnmatch(path::base(a.substr(a.find('=') == std::string::npos ? 0 : a.find('=') + 1)).c_str(), base.c_str(),
+                  0) == 0)
       return true;
   }
   return false;
 }
 
+// A name of the line as an absolute path from `dir`; "" when the text does
+// not tell where it lies.
+std::string file_from(std::string_view name, const std::string& dir) {
+  if (name.empty() || has_expansion_or_pattern(name.substr(name[0] == '~' ? 1 : 0))) return "";
+  if (starts_with(name, "/")) return path::clean(name);
+  if (std::string h = home_prefixed(name); !h.empty()) return h;
+  if (name[0] == '~' || dir.empty()) return "";
+  return path::clean(dir + "/" + std::string(name));
+}
+
+// True when the file at `p` may lie at or below the directory `into`;
+// either "" (untold) counts as may.
+bool at_or_below(const std::string& p, const std::string& into) {
+  if (p.empty() || into.empty() || into == "/") return true;
+  return p == into || starts_with(p, into + "/");
+}
+
+bool is_directory_at(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && stdfs::is_directory(p, ec);
+}
+
+// True when cp, mv, install or ln may write the file at `p` (of the base
+// name `base`): the destination names it, or it lies in the directory the
+// destination gives, under a source's name (a tree copied there when the
+// source is a directory, a pattern, or the copy is recursive).
+bool copy_may_write(const CmdArgs& c, const std::string& dir, const std::string& p, const std::string& base) {
+  if (c.more_args) return true;
+  const bool ln = c.name == "ln", install = c.name == "install";
+  std::vector<size_t> ops;
+  std::string target;
+  bool target_given = false, tree = false, only = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return true;
+    if (only || a.size() < 2 || a[0] != '-') {
+      ops.push_back(i);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+    } else if (a == "-t" || a == "--target-directory") {
+      if (++i >= c.args.size() || c.arg_unknown(i)) return true;
+      target = c.args[i];
+      target_given = true;
+    } else if (starts_with(a, "--target-directory=")) {
+      target = a.substr(19);
+      target_given = true;
+    } else if (a == "-S" || a == "--suffix" ||
+               (install &&
+                (a == "-m" || a == "-o" || a == "-g" || a == "--mode" || a == "--owner" || a == "--group"))) {
+      i++;
+    } else if (install && (a == "-d" || a == "--directory")) {
+      return false;  // makes directories only
+    } else if (a[1] != '-' && a.find('t') != std::string::npos) {
+      return true;  // a target in a cluster, not read here
+    } else if (!ln && (a == "--recursive" || a == "--archive" ||
+                       (a[1] != '-' && a.find_first_of("rRa") != std::string::npos))) {
+      tree = true;
+    }
+  }
+  if (!target_given) {
+    if (ops.empty()) return false;
+    if (ops.size() == 1) {
+      if (!ln) return false;
+      target = ".";  // ln TARGET: a link of its name here
+    } else {
+      target = c.args[ops.back()];
+      ops.pop_back();
+    }
+  }
+  const std::string to = file_from(target, dir);
+  if (to.empty()) return true;
+  if (path::base(target) == base && (p.empty() || to == p)) return true;
+  const bool into_dir =
+      target_given || target.ends_with("/") || is_directory_at(to) || ops.size() > 1 || (ln && ops.size() == 1);
+  if (!into_dir) {
+    // One source given the destination's name: a tree below it.
+    if (ops.empty()) return false;
+    const std::string from = file_from(c.args[ops.front()], dir);
+    return (tree || c.name == "mv" || from.empty() || is_directory_at(from)) && at_or_below(p, to);
+  }
+  if (p.empty()) return true;
+  if (!starts_with(p, to + "/") && to != "/") return false;
+  const std::string rel = to == "/" ? p.substr(1) : p.substr(to.size() + 1);
+  const std::string first = rel.substr(0, rel.find('/'));
+  const bool deeper = rel.find('/') != std::string::npos;
+  for (size_t i : ops) {
+    const std::string& src = c.args[i];
+    const std::string sb = path::base(src);
+    // SRC/. and SRC/: the contents of SRC.
+    if (sb.empty() || sb == "." || sb == ".." || src.ends_with("/.")) return true;
+    const bool pattern = sb.find_first_of("*?[{") != std::string::npos;
+    if (pattern ? ::fnmatch(sb.c_str(), first.c_str(), 0) != 0 : sb != first) continue;
+    if (!deeper) return true;
+    const std::string from = file_from(src, dir);
+    if (tree || c.name == "mv" || pattern || from.empty() || is_directory_at(from)) return true;
+  }
+  return false;
+}
+
+// The directory an extractor, a patch or a recursive fetch fills with
+// names its words do not tell, as the line gives it ("." when none is
+// named); nullopt when these words fill none (creating or listing an
+// archive, a dry run, one output file named).
+std::optional<std::string> filled_directory(const CmdArgs& c) {
+  const std::string& n = c.name;
+  const size_t size = c.args.size();
+  auto value = [&](size_t& i, std::string_view opt, std::string_view joined, std::string* out) {
+    const std::string& a = c.args[i];
+    if (a == opt && i + 1 < size) {
+      *out = c.arg_unknown(i + 1) ? "$" : c.args[++i];
+      return true;
+    }
+    if (!joined.empty() && starts_with(a, joined) && a.size() > joined.size()) {
+      *out = c.arg_unknown(i) ? "$" : a.substr(joined.size());
+      return true;
+    }
+    return false;
+  };
+  std::string into = ".";
+  std::vector<std::string> operands;
+  bool fills = false;
+  for (size_t i = 0; i < size; i++) {
+    const std::string& a = c.args[i];
+    const bool cluster = a.size() > 1 && a[0] == '-' && a[1] != '-';
+    if (!starts_with(a, "-") || a == "-") operands.push_back(c.arg_unknown(i) ? "$" : a);
+    if (n == "tar" || n == "bsdtar" || n == "gpgtar") {
+      if (value(i, "-C", "-C", &into) || value(i, "--directory", "--directory=", &into)) continue;
+      if (a == "--extract" || a == "--get" || a == "--decrypt" || (n == "gpgtar" && a == "-d") ||
+          (cluster && a.find('x') != std::string::npos) || (i == 0 && !cluster && a.find('x') != std::string::npos))
+        fills = true;
+    } else if (n == "unzip" || n == "unzipsfx") {
+      if (value(i, "-d", "-d", &into)) continue;
+      if (cluster && a.find_first_of("ltvZpcz") != std::string::npos) return std::nullopt;
+      fills = true;
+    } else if (n == "7z" || n == "7za") {
+      if (value(i, "", "-o", &into)) continue;
+      if (operands.size() == 1 && (operands[0] == "x" || operands[0] == "e")) fills = true;
+    } else if (n == "ar" || n == "jar") {
+      if (i == 0 && a.find('x') != std::string::npos) fills = true;
+    } else if (n == "cpio") {
+      if (value(i, "-D", "-D", &into) || value(i, "--directory", "--directory=", &into)) continue;
+      if (a == "--extract" || (cluster && a.find('i') != std::string::npos)) fills = true;
+      if (a == "--pass-through" || (cluster && a.find('p') != std::string::npos)) fills = true, into = "";
+    } else if (n == "dpkg-deb") {
+      if (a == "-x" || a == "-X" || a == "-R" || a == "--extract" || a == "--vextract" || a == "--raw-extract")
+        fills = true, into = "";
+    } else if (n == "rsync") {
+      fills = true, into = "";
+    } else if (n == "patch") {
+      if (value(i, "-d", "-d", &into) || value(i, "--directory", "--directory=", &into)) continue;
+      if (a == "--dry-run" || a == "-o" || starts_with(a, "--output")) return std::nullopt;
+      fills = true;
+    } else if (n == "uudecode") {
+      if (a == "-o" || starts_with(a, "--output")) return std::nullopt;
+      fills = true;
+    } else if (n == "wget") {
+      if (value(i, "-P", "-P", &into) || value(i, "--directory-prefix", "--directory-prefix=", &into)) continue;
+      if (a == "-r" || a == "-m" || a == "--recursive" || a == "--mirror" || a == "-i" ||
+          starts_with(a, "--input-file"))
+        fills = true;
+    } else if (n != "cp" && n != "mv" && n != "install" && n != "ln" && n != "git") {
+      // The compressors: one directory's files, recursively.
+      if (a == "-r" || a == "--recursive") return std::string();
+    }
+  }
+  if (n == "uudecode" || n == "patch") fills = true;
+  if (!fills) return std::nullopt;
+  // rsync and cpio -p fill their last operand (one on another host fills nothing here).
+  if (into.empty()) {
+    if (operands.size() < (n == "rsync" ? 2u : 1u)) return n == "rsync" ? std::nullopt : std::optional<std::string>("");
+    into = operands.back();
+    const size_t colon = into.find(':');
+    if (n == "rsync" && colon != std::string::npos && into.find('/') > colon) return std::nullopt;
+  }
+  return into.find('$') != std::string::npos ? "" : into;
+}
+
+// True when the floor cannot tell which files the program writes: one
+// known only when running, a shell, an interpreter, a build or package
+// runner (whatever its makefile, package scripts or modules do), or a
+// shell's own way to run text (., source, eval).
+bool program_writes_any_name(const CmdArgs& c) {
+  if (c.name_unknown || c.name_from_line) return true;
+  // cmake's tools (-E copy, -E touch) write what their words name.
+  if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return false;
+  return is_shell(c.name) || is_interpreter(c.name) || project::runner(c.name) != nullptr || c.name == "." ||
+         c.name == "source" || c.name == "eval";
+}
+
+// The shell's builtins that change only its own state (variables, options,
+// limits, traps): they write no file but by a redirection.
+bool changes_only_the_shell(std::string_view name) {
+  static constexpr std::string_view kBuiltins[] = {
+      "export", "readonly", "declare", "typeset", "local", "set",  "unset", "shift", "alias",   "unalias", "umask",
+      "ulimit", "trap",     "return",  "exit",    "wait",  "read", "shopt", "let",   "getopts", "break",   "continue"};
+  return std::find(std::begin(kBuiltins), std::end(kBuiltins), name) != std::end(kBuiltins);
+}
+
+// What a shell's words make it run: a text given by -c (whose commands are
+// steps of the line of their own), a file (its name), or its input.
+enum class ShellRuns : unsigned char { Text, File, Input };
+ShellRuns shell_runs(const CmdArgs& c, std::string* file) {
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return ShellRuns::Input;
+    if (a == "--") {
+      if (i + 1 >= c.args.size() || c.arg_unknown(i + 1)) return ShellRuns::Input;
+      *file = c.args[i + 1];
+      return ShellRuns::File;
+    }
+    if ((a[0] == '-' || a[0] == '+') && a.size() > 1) {
+      if (a[1] != '-' && a.find('c') != std::string::npos) return ShellRuns::Text;
+      if (a[1] != '-' && a.find('s') != std::string::npos) return ShellRuns::Input;
+      if (a == "-o" || a == "+o" || a == "-O" || a == "+O" || a == "--rcfile" || a == "--init-file") i++;
+      continue;
+    }
+    *file = a;
+    return ShellRuns::File;
+  }
+  return ShellRuns::Input;
+}
+
+constexpr int kMaxWriterDepth = 4;
+
+bool step_may_write(const FloorStep& s, const std::string& dir, const std::string& p, const std::string& base,
+                    int depth, const std::vector<std::string>* built = nullptr);
+
+// True when a shell program text may write the file: a command of it that
+// may, read from `dir` (untold when the text moves elsewhere).
+bool shell_text_may_write(const std::string& text, const std::string& dir, const std::string& p,
+                          const std::string& base, int depth) {
+  const auto invs = shell::invocations(shell::parse(text));
+  std::vector<FloorStep> steps;
+  std::string d = dir;
+  for (const auto& inv : invs) {
+    if (inv.capped) return true;
+    steps.push_back(invocation_step(inv, text));
+    const CmdArgs& c = steps.back().cmd;
+    if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir) d.clear();
+  }
+  for (const auto& s : steps)
+    if (step_may_write(s, d, p, base, depth)) return true;
+  return false;
+}
+
+// True when the step, run in `dir` ("" when the line does not tell), may
+// write the file at `p` ("" when the line does not tell where it lies) of
+// the base name `base`: by a redirection, by what kFileWriters says of its
+// program, by the commands of a shell script it runs by its path, or by
+// its words as any program's; any file at all when the floor cannot tell.
+// `built`: the programs a build compiles, when the line is one of its
+// commands (compiled code, judged by its words, though not there yet).
+bool step_may_write(const FloorStep& s, const std::string& dir, const std::string& p, const std::string& base,
+                    int depth, const std::vector<std::string>* built) {
+  if (base.empty()) return true;
+  for (const auto& t : s.written) {
+    if (writes_no_file(t)) continue;
+    if (t.find_first_of("$`") != std::string::npos) {
+      // A name known only when running, in a directory the line tells:
+      // only a file of that directory.
+      const size_t slash = t.rfind('/');
+      std::string in = dir;
+      if (slash != std::string::npos)
+        in = t.substr(0, slash).find_first_of("$`~") != std::string::npos
+                 ? ""
+                 : file_from(slash == 0 ? "/" : t.substr(0, slash), dir);
+      if (in.empty() || p.empty() || p.substr(0, p.rfind('/')) == in) return true;
+      continue;
+    }
+    if (path::base(t) == base || ::fnmatch(path::base(t).c_str(), base.c_str(), 0) == 0) return true;
+  }
+  const CmdArgs& c = s.cmd;
+  // A file read into this shell: its commands.
+  if (s.command == "." || s.command == "source") {
+    const std::string f = file_from(s.sourced, dir);
+    if (f.empty() || depth >= kMaxWriterDepth) return true;
+    bool truncated = false;
+    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
+    return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
+  }
+  if (c.name.empty() && !c.name_unknown) return false;
+  if (c.name == "cd" || c.name == "pushd" || c.name == "popd") return false;
+  // A wrapper or a carrier of applets runs what is a step of its own.
+  if (!c.name_unknown && shell::applet_carrier(c.name)) return false;
+  for (auto w : shell::wrapper_names())
+    if (w == c.name && w != "time" && w != "xargs" && !c.chdir) return false;
+  if (changes_only_the_shell(c.name) && s.command.find('/') == std::string::npos) return false;
+  // A shell running a file: its commands; one running a text: nothing but
+  // those commands, steps of their own.
+  if (!c.name_unknown && !c.name_from_line && is_shell(c.name)) {
+    std::string file;
+    const ShellRuns runs = shell_runs(c, &file);
+    if (runs == ShellRuns::Text) return false;
+    const std::string f = runs == ShellRuns::File ? file_from(file, dir) : "";
+    if (f.empty() || depth >= kMaxWriterDepth) return true;
+    bool truncated = false;
+    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
+    return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
+  }
+  if (program_writes_any_name(c)) return true;
+  // A program run by its path: as what the file is.
+  if (s.command.find('/') != std::string::npos) {
+    const std::string f = file_from(s.command, dir);
+    if (f.empty()) return true;
+    if (built && std::find(built->begin(), built->end(), f) != built->end()) {
+      struct stat st {};
+      if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return words_may_name(c, base, false);
+    }
+    const shell::ProgramFile file = shell::read_program_file(f);
+    if (file.kind == shell::ProgramFile::ShellText)
+      return depth >= kMaxWriterDepth || shell_text_may_write(file.text, dir, p, base, depth + 1);
+    if (file.kind != shell::ProgramFile::Compiled) return true;
+    // A compiled program of the project may be any program: judged by its words.
+    if (!shell::in_system_program_directory(f)) return words_may_name(c, base, false);
+  }
+  if (shell::runs_no_argument(c.name)) return false;
+  const FileWriter* w = file_writer(c.name);
+  if (w && w->by == WritesBy::Copy) return copy_may_write(c, dir, p, base);
+  if (w && w->by == WritesBy::WorkTree) {
+    if (git_writes_work_tree(c)) return true;
+    // Its other subcommands write what an output option names (diff --output, archive -o).
+    for (size_t i = git_subcommand_at(c); i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if ((a == "-o" || a == "--output" || a == "--output-directory") && i + 1 < c.args.size() &&
+          (c.arg_unknown(i + 1) || c.args[i + 1].find(base) != std::string::npos))
+        return true;
+      if ((starts_with(a, "--output") || starts_with(a, "-o")) &&
+          (c.arg_unknown(i) || a.find(base) != std::string::npos))
+        return true;
+    }
+    return false;
+  }
+  if (w) {
+    if (auto into = filled_directory(c)) {
+      const std::string to = into->empty() ? "" : file_from(*into, dir);
+      if (at_or_below(p, to)) return true;
+    }
+  }
+  return words_may_name(c, base, w != nullptr);
+}
+
+// A C or C++ compiler making a program (not preprocessed text, assembly,
+// an object or dependencies): what it writes is compiled code.
+bool compiles_program(const FloorStep& s) {
+  static constexpr std::string_view kCompilers[] = {"cc", "gcc", "g++", "c++", "clang", "clang++"};
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown || s.command.find('/') != std::string::npos ||
+      std::find(std::begin(kCompilers), std::end(kCompilers), c.name) == std::end(kCompilers))
+    return false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) || a == "-E" || a == "-S" || a == "-c" || starts_with(a, "-M") || a == "-x" ||
+        starts_with(a, "-x") || starts_with(a, "-###") || starts_with(a, "-specs") || starts_with(a, "--specs") ||
+        starts_with(a, "-wrapper") || starts_with(a, "-fplugin") || starts_with(a, "-B"))
+      return false;
+  }
+  return !c.more_args;
+}
+
+// Steps line_may_write_file leaves out: a build or package runner, whose
+// own outputs are left to the judging of its recipes (make && make
+// install); a compiler making a program (gcc -o app x.c && ./app).
+enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2 };
+
+// True when the line may write the file at `p` (absolute; "" when the
+// line does not tell where it lies), named `name`, before the step at
+// `self` reads it: a step before it, or any step of a line whose steps may
+// run beside it or again after it (a pipeline, the background, a loop),
+// and the step's own redirections. self == steps.size(): any step.
+bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p,
+                         std::string_view name, unsigned past = kPastNone) {
+  const std::string base = path::base(name);
+  static const RE2 beside_or_again(R"((^|[^|])\|([^|]|$)|(^|[^&>])&([^&>]|$)|(^|[\s;&|({])(while|until|for|select)\s)");
+  const bool all = self >= steps.size() || RE2::PartialMatch(j.whole, beside_or_again);
+  for (size_t k = 0; k < steps.size() && (all || k <= self); k++) {
+    if (k == self) {
+      for (const auto& t : steps[k].written)
+        if (!writes_no_file(t) && path::base(t) == base) return true;
+      continue;
+    }
+    const CmdArgs& c = steps[k].cmd;
+    if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name)) continue;
+    if ((past & kPastCompilers) && compiles_program(steps[k])) continue;
+    if (step_may_write(steps[k], directory_of_step(steps, k, j), p, base, 0, j.built_programs)) return true;
+  }
+  return false;
+}
+
+// The absolute path of a name a step of the line reads, from the directory
+// that step runs in; "" when the line does not tell.
+std::string file_read_by_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j,
+                              std::string_view name) {
+  if (self < steps.size()) return file_from(name, directory_of_step(steps, self, j));
+  for (const auto& s : steps)
+    if (s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.name == "popd" || s.cmd.chdir || s.cmd.name_unknown)
+      return starts_with(name, "/") ? file_from(name, "") : "";
+  return file_from(name, j.dir);
+}
+
+// True when a step of the line may write a file of this name before the
+// step at `self` reads it.
+bool line_writes_name(const std::vector<FloorStep>& steps, size_t self, std::string_view name, const Judging& j,
+                      unsigned past = kPastNone) {
+  return line_may_write_file(steps, self, j, file_read_by_step(steps, self, j, name), name, past);
+}
+
+// The text of a shell program file the line runs (a script operand of a
+// shell, "." or source), when the floor can be certain that it is what
+// will run: its name is known, the line moves to no other directory before
+// (or the name is absolute), and nothing on the line may write it first.
 std::optional<std::string> program_file_text(std::string_view name, const shell::Invocation& inv,
                                              const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
   std::string p;
@@ -5803,7 +6303,7 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   }
   // Descriptors and process files name what the running shell holds.
   if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
-  if (line_may_write_file(steps, self, j, p)) return std::nullopt;
+  if (j.line_writes || line_may_write_file(steps, self, j, p, name)) return std::nullopt;
   (void)inv;
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
@@ -5811,37 +6311,15 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   return *text;
 }
 
-// Programs that write the files their words name (an operand, an output
-// option, a destination, the members of an archive). Each has its row in
-// kRemovers too, judged by what it does to what it names.
-constexpr std::string_view kFileWriters[] = {"tee",   "cp",  "mv",    "install", "ln", "curl", "wget",
-                                             "rsync", "tar", "unzip", "patch",   "dd", "sed",  "perl"};
-
 // The command is a program that writes files its words name (sed and perl
 // only in place).
 bool writes_named_files(const CmdArgs& c) {
   if (c.name_unknown) return false;
-  for (auto w : kFileWriters) {
-    if (c.name != w) continue;
-    if (w == "sed" || w == "perl") return edits_in_place(c);
-    return true;
-  }
-  return false;
-}
-
-// True when a step of the line may write a file of this name: a
-// redirection to it, or a program that writes files it names (tee, cp,
-// mv, install, ln, curl, wget ...) naming it.
-bool line_writes_name(const std::vector<FloorStep>& steps, std::string_view name) {
-  const std::string base = path::base(name);
-  for (const auto& s : steps) {
-    for (const auto& t : s.written)
-      if (path::base(t) == base) return true;
-    if (!writes_named_files(s.cmd)) continue;
-    for (const auto& a : s.cmd.args)
-      if (a.find(base) != std::string::npos) return true;
-  }
-  return false;
+  const FileWriter* w = file_writer(c.name);
+  if (!w) return false;
+  if (c.name == "sed" || c.name == "perl") return edits_in_place(c);
+  // git's work tree is judged by line_may_write_file where a file is read.
+  return w->by != WritesBy::WorkTree;
 }
 
 // ---- Interpreters ----
@@ -6325,8 +6803,9 @@ bool may_write_git_file(const FloorStep& s) {
   };
   for (const auto& t : s.written)
     if (!writes_no_file(t) && suspect(t)) return true;
-  for (auto w : kFileWriters)
-    if (s.cmd.name == w)
+  // git's own words name its pathspecs, judged as its configuration is read.
+  for (const auto& w : kFileWriters)
+    if (s.cmd.name == w.name && w.by != WritesBy::WorkTree)
       for (const auto& a : s.cmd.args)
         if (suspect(a)) return true;
   return false;
@@ -6404,7 +6883,7 @@ std::optional<std::string> editor_input(const std::vector<shell::Invocation>& in
     }
     if (r.op != "<" || !r.target.literal()) return std::nullopt;
     const std::string& f = r.target.value;
-    if (j.line_writes || line_writes_name(steps, f) || j.dir.empty()) return std::nullopt;
+    if (j.line_writes || line_writes_name(steps, self, f, j) || j.dir.empty()) return std::nullopt;
     const std::string p = starts_with(f, "/") ? f : j.dir + "/" + f;
     std::error_code ec;
     if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
@@ -7254,7 +7733,7 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
   if (f.empty() || f == "-" || through_process_files(f) || starts_with(path::clean(f), "/dev/") ||
       has_expansion_or_pattern(f.substr(f[0] == '~' ? 1 : 0)))
     return block(std::string(kUnread));
-  if (j.line_writes || line_writes_name(steps, f)) return block(std::string(kUnread));
+  if (j.line_writes || line_writes_name(steps, self, f, j)) return block(std::string(kUnread));
   for (size_t k = 0; k < steps.size(); k++)
     if (k != self && step_writes_file(steps[k])) return block(std::string(kUnread));
   // python -m NAME: the module's files of the working directory, or one
@@ -7387,7 +7866,7 @@ FloorVerdict blocked_perl_modules(const shell::Invocation& inv, size_t self, con
   for (auto m : modules) {
     std::string file = std::string(m);
     for (size_t at = file.find("::"); at != std::string::npos; at = file.find("::")) file.replace(at, 2, "/");
-    if (line_writes_name(steps, file + ".pm")) return block(std::string(kReason));
+    if (line_writes_name(steps, self, file + ".pm", j)) return block(std::string(kReason));
   }
   return {};
 }
@@ -8535,6 +9014,29 @@ FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, siz
   return {};
 }
 
+// The files a build or package runner reads first from its directory
+// (its makefile, package.json, CMakeLists.txt ...), those its words name
+// with them (make -f FILE).
+std::vector<std::string> project_files_read(const CmdArgs& c, project::Reader reader) {
+  switch (reader) {
+    case project::Reader::Makefile: {
+      std::vector<std::string> out = {"GNUmakefile", "makefile", "Makefile"};
+      for (size_t i = 0; i + 1 < c.args.size(); i++)
+        if (c.args[i] == "-f" || c.args[i] == "--file" || c.args[i] == "--makefile") out.push_back(c.args[i + 1]);
+      return out;
+    }
+    case project::Reader::PackageScripts: return {"package.json"};
+    case project::Reader::PythonTests: return {"conftest.py", "pytest.ini", "pyproject.toml", "setup.cfg", "tox.ini"};
+    case project::Reader::CMakeLists: return {"CMakeLists.txt"};
+    case project::Reader::Ninja: return {"build.ninja"};
+    case project::Reader::CTest: return {"CTestTestfile.cmake"};
+    case project::Reader::CPack: return {"CPackConfig.cmake"};
+    case project::Reader::PythonModules:
+    case project::Reader::NodeModules: return {};
+  }
+  return {};
+}
+
 // make's recipes, a package's scripts and what cmake's configure step
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
@@ -8555,6 +9057,10 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     });
     if (runner->reader == project::Reader::CMakeLists && !other_mode)
       if (auto v = blocked_cmake_configure(steps, k, j); v.blocked) return v;
+    if (!other_mode)
+      for (const std::string& f : project_files_read(c, runner->reader))
+        if (line_may_write_file(steps, k, j, file_from(f, dir), f, kPastBuilds))
+          return block(c.name + " reading a project file the line may write first (" + f + ")");
     // make's options, makefiles and shell start-up given through the
     // line's environment (MAKEFLAGS='SHELL=...', MAKEFILES=x.mk, BASH_ENV).
     if (runner->reader == project::Reader::Makefile &&
@@ -8666,7 +9172,7 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
       for (i += 2; i < s.cmd.args.size() && s.cmd.args[i] != ";" && s.cmd.args[i] != "+";) i++;
       if (e.name != "git") continue;
       if (in_dirs) return block("git run by find in directories known only when it runs");
-      steps.push_back(FloorStep{e, {}, false});
+      steps.push_back(FloorStep{e, {}, false, {}});
     }
   }
   static const std::string kExt = "git running the command of an ext:: address";
@@ -9814,8 +10320,8 @@ bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps
 
 // True when no file is at `p` yet and it is a program the build whose
 // command this is compiles, which no command of the text writes otherwise.
-bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& steps, const Judging& j) {
-  if (p.empty() || j.built_programs == nullptr || line_writes_name(steps, p)) return false;
+bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  if (p.empty() || j.built_programs == nullptr || line_writes_name(steps, self, p, j, kPastCompilers)) return false;
   const auto& built = *j.built_programs;
   if (std::find(built.begin(), built.end(), p) == built.end()) return false;
   struct stat st {};
@@ -10038,7 +10544,7 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
     return {};
   if (file.kind == shell::ProgramFile::Untold)
-    return j.text_command || runs_missing_file(p, steps, j.whole) || built_by_the_build(p, steps, j)
+    return j.text_command || runs_missing_file(p, steps, j.whole) || built_by_the_build(p, steps, self, j)
                ? FloorVerdict{}
                : block(Shape::ProgramUntold);
   if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
@@ -10847,7 +11353,20 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (by_path) {
       // A program run by its path: one the line writes may be any
       // program; one the floor can read is judged by what kind it is.
-      if (line_writes_name(steps, inv.words[0].value)) return block(Shape::ProgramUntold);
+      const std::string& run = inv.words[0].value;
+      const std::string run_file = file_read_by_step(steps, k, j, run);
+      if (line_may_write_file(steps, k, j, run_file, run)) {
+        if (line_may_write_file(steps, k, j, run_file, run, kPastCompilers)) return block(Shape::ProgramUntold);
+        // Made by the line's compiler: compiled code of the project, judged
+        // as any is; what is there now runs when the compiler fails first.
+        if (auto v = blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, k, j));
+            v.blocked)
+          return v;
+        struct stat st {};
+        if (!run_file.empty() && ::lstat(run_file.c_str(), &st) != 0 && errno == ENOENT) continue;
+        if (auto v = blocked_program_by_path(inv, k, steps, depth, j, program); v.blocked) return v;
+        continue;
+      }
       if (auto v = blocked_program_by_path(inv, k, steps, depth, j, program); v.blocked) return v;
       continue;
     } else if (source) {
@@ -11286,7 +11805,11 @@ std::vector<std::string_view> name_list_programs() {
   return out;
 }
 
-std::vector<std::string_view> file_writing_programs() { return {std::begin(kFileWriters), std::end(kFileWriters)}; }
+std::vector<std::string_view> file_writing_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
 
 std::vector<std::string_view> module_search_families() {
   std::vector<std::string_view> out;

@@ -1900,7 +1900,7 @@ TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
       {". ./wipe.sh", kHome},
       {"source wipe.sh", kHome},
       {"bash sources.sh", kHome},
-      {"x='rm -rf'; export x; bash uses.sh", kUntold},
+      {"x='rm -rf'; export x; bash uses.sh", "rmdir of the home directory (the program is known only when it runs)"},
       {"sh <<'EOF'\necho hi\nrm -rf ~\nEOF", kHome},
       // A program run by its path: written by the line, or a shell script.
       {"echo 'rm -rf ~' > s.sh; chmod +x s.sh; ./s.sh", kUntold},
