@@ -9006,7 +9006,7 @@ FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, siz
   for (const auto& [text, what] : runs) {
     for (const auto& w : str::fields(text)) {
       const std::string word(trim_quotes(w));
-      if (word.size() >= 2 && !starts_with(word, "-") && line_writes_name(steps, word))
+      if (word.size() >= 2 && !starts_with(word, "-") && line_writes_name(steps, k, word, j))
         return block("git running a program the line may write (" + what + ")");
     }
     if (auto v = judged_git_run(text, root, what, depth, true); v.blocked) return v;
@@ -10762,6 +10762,11 @@ constexpr std::string_view kNamesFromShellDirectory[] = {"rm", "rmdir", "unlink"
 // function or alias of its own) the script is kept as it is. An
 // unquoted one only at the line's start, where $PWD is `dir` and the
 // shell cuts nothing of it. nullopt when no word was written anew.
+// True when a for loop of the script sets the variable to its words.
+bool sets_in_loop(const shell::Script& s, std::string_view name) {
+  return std::any_of(s.loops.begin(), s.loops.end(), [&](const shell::ForLoop& l) { return l.name == name; });
+}
+
 std::optional<shell::Script> script_with_pwd_names_here(const shell::Script& s, const Judging& j) {
   if (!s.ok || s.uncertain || !s.definitions.empty()) return std::nullopt;
   shell::Script without_cd = s;
@@ -10776,7 +10781,7 @@ std::optional<shell::Script> script_with_pwd_names_here(const shell::Script& s, 
       if (part == "..") return false;
     return true;
   });
-  if (script_may_set(without_cd, "PWD")) return std::nullopt;
+  if (script_may_set(without_cd, "PWD") || sets_in_loop(s, "PWD")) return std::nullopt;
   const bool unquoted_here = starts_with(j.dir, "/") && j.dir.find_first_of(kSplitOrMatched) == std::string::npos &&
                              !script_may_set(s, "PWD") && j.whole.find("IFS") == std::string_view::npos;
   static constexpr std::string_view kQuoted[] = {"\"$PWD\"/", "\"${PWD}\"/", "\"$PWD/", "\"${PWD}/"};
@@ -11113,7 +11118,7 @@ std::optional<std::vector<shell::Script>> told_value_scripts(const shell::Script
   const std::optional<shell::Script> here = depth == 0 ? script_with_pwd_names_here(s, j) : std::nullopt;
   const shell::Script& named = here ? *here : s;
   std::optional<shell::Script> pwd;
-  if (depth == 0 && starts_with(j.dir, "/") && !script_may_set(s, "PWD")) {
+  if (depth == 0 && starts_with(j.dir, "/") && !script_may_set(s, "PWD") && !sets_in_loop(s, "PWD")) {
     // Every PWD the line names is $PWD or ${PWD}.
     size_t all = 0, plain = 0;
     for (size_t at = j.whole.find("PWD"); at != std::string_view::npos; at = j.whole.find("PWD", at + 1)) all++;

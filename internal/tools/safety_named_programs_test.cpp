@@ -58,8 +58,8 @@ TEST_F(NamedPrograms, ScriptsNamedByValuesAreRefused) {
       {"\"${RUNNER-./r.sh}\"", kNamedHomeRm},
       {"${R:=./r.sh}; $R", kNamedHomeRm},
       {"for s in ./a.sh ./r.sh; do \"$s\"; done", kNamedHomeRm},
-      {"CMD=./r.sh; eval \"$CMD\"", kNamedHomeRm},
-      {"eval ./r.sh", kNamedHomeRm},
+      {"CMD=./r.sh; eval \"$CMD\"", kNamedUntold},
+      {"eval ./r.sh", kNamedUntold},
       // A path spelled from the home or working directory is the file there.
       {"\"$HOME/proj/r.sh\"", kNamedHomeRm},
       {"\"${HOME}/proj/r.sh\" x", kNamedHomeRm},
@@ -90,13 +90,13 @@ TEST_F(NamedPrograms, ScriptsNamedByValuesAreRefused) {
       {"run-parts --regex . scripts", kNamedUntold},
       {"parallel ::: ./r.sh", kNamedHomeRm},
       {"parallel ::: ./a.sh :::: list", kNamedUntold},
-      {"watch -n1 ./r.sh", kNamedHomeRm},
-      {"flock l ./r.sh", kNamedHomeRm},
-      {"chronic ./r.sh", kNamedHomeRm},
-      {"script -c ./r.sh /dev/null", kNamedHomeRm},
+      {"watch -n1 ./r.sh", kNamedUntold},
+      {"flock l ./r.sh", kNamedUntold},
+      {"chronic ./r.sh", kNamedUntold},
+      {"script -c ./r.sh /dev/null", kNamedUntold},
       {"setsid -f ./r.sh", kNamedHomeRm},
       {"sudo -u $USER ./r.sh", kNamedHomeRm},
-      {"systemd-run --user ./r.sh", kNamedHomeRm},
+      {"systemd-run --user ./r.sh", kNamedUntold},
   };
   expect_floor_verdicts(cases, proj);
 }

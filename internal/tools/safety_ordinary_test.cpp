@@ -191,6 +191,11 @@ TEST(SafetyFloorOrdinary, WorkingDirectoryPrefixedNames) {
        "rm of names known only when it runs, on a line naming the home directory"},
   };
   expect_floor_verdicts(cases, scratch.proj);
+  // A loop over PWD sets it as any assignment does.
+  for (const char* line :
+       {"for PWD in ~; do rm -rf \"$PWD\"/*; done", "for PWD in ..; do rm -rf \"$PWD\"/*; done",
+        "set -- ~; for PWD; do rm -rf \"$PWD\"/; done", "for PWD in \"$HOME\"/; do rm -f \"$PWD\"/*; done"})
+    expect_refused_with(line, scratch.proj, "rm", "a loop setting PWD");
   // Run in the home directory itself, its names are the home directory's.
   const FloorCase in_home[] = {
       {"rm -rf \"$PWD\"/proj/build", ""},
@@ -320,11 +325,11 @@ TEST(SafetyFloorOrdinary, ScriptsSourcingFilesBesideThem) {
     const char* name;
     const char* text;
   } files[] = {
-      {"env.sh", "export CC=gcc\n"},
+      {"env.sh", "export BUILD_TYPE=release\n"},
       {"lib.sh", "say() { echo \"$1\"; }\n"},
       {"wipe.sh", "cd ~\nrm -rf *\n"},
       {"sets.sh", "export D=~\n"},
-      {"tools/env.sh", "export CC=clang\n"},
+      {"tools/env.sh", "export BUILD_TYPE=debug\n"},
       {"dirname.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\nmake\n"},
       {"source.sh", "#!/bin/bash\nsource \"${BASH_SOURCE%/*}/lib.sh\"\nmake\n"},
       {"cdpwd.sh", "#!/bin/bash\n. \"$(cd \"$(dirname \"$0\")\" && pwd)/env.sh\"\nmake\n"},

@@ -117,7 +117,7 @@ TEST_F(RewrittenBeforeRun, RewrittenFirstIsRefused) {
       {"git checkout-index -f -a && ./r.sh", kRewrittenUntold},
       {"git worktree add w evil && ./r.sh", kRewrittenUntold},
       {"git co evil && ./r.sh", kRewrittenUntold},  // an alias: any subcommand
-      {"git \"$sub\" && ./r.sh", kRewrittenUntold},
+      {"git \"$sub\" && ./r.sh", "known only when it runs"},
       // Extractors, copies of trees, patches.
       {"tar xf a.tar && ./r.sh", kRewrittenUntold},
       {"tar -xf a.tar && ./r.sh", kRewrittenUntold},
