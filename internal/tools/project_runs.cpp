@@ -818,13 +818,27 @@ std::string make_variable_unsafe(std::string_view name, std::string_view value) 
   return "";
 }
 
-const std::vector<Runner>& runners() { return kRunners; }
+// The readers' rows, then a row for each program of the build tools.
+const std::vector<Runner>& runners() {
+  static const std::vector<Runner> all = [] {
+    std::vector<Runner> out = kRunners;
+    for (const auto& t : build_tools()) {
+      for (auto p : t.programs) out.push_back({p, Reader::ProjectCode});
+      for (auto p : t.wrappers) out.push_back({p, Reader::ProjectCode});
+    }
+    return out;
+  }();
+  return all;
+}
 
 const Runner* runner(std::string_view program) {
-  for (const auto& r : kRunners)
+  for (const auto& r : runners())
     if (program == r.name) return &r;
   for (const auto& r : kRunners)
     if ((r.reader == Reader::PythonModules || r.reader == Reader::NodeModules) && versioned(program, r.name)) return &r;
+  if (const BuildTool* t = build_tool(program))
+    for (const auto& r : runners())
+      if (r.name == t->programs.front()) return &r;
   return nullptr;
 }
 

@@ -24,6 +24,7 @@ enum class Reader : unsigned char {
   Ninja,           // ninja: only a build directory of cmake's is read (its configure, run again first)
   CTest,           // ctest: the tests of a build directory cmake made
   CPack,           // cpack: the install scripts and package generators of a build directory (unread)
+  ProjectCode,     // build and task tools running project code the floor does not read (build_tools())
 };
 
 struct Runner {
@@ -35,6 +36,35 @@ struct Runner {
 const std::vector<Runner>& runners();
 // The row of a program ("python3.12" finds python3), or nullptr.
 const Runner* runner(std::string_view program);
+
+// How the floor takes a run of a build or task tool whose project files
+// name code or commands it runs (a build.gradle task, a pom's plugins, a
+// Rakefile, a build.rs).
+enum class BuildVerdict : unsigned char {
+  RefusedWithFiles,  // unread where one of its project files is found (here or in a directory above)
+  RefusedAlways,     // unread whatever the directory holds: it also runs a file it is given
+  Cargo,             // build scripts, proc macros and dependencies unread; a plain package compiles only
+  Go,                // compiles only; the commands of go generate are read as shell lines
+  Pip,               // installing a project of the disk unread; a named package from the index is no project code
+};
+
+struct BuildTool {
+  std::string_view tool;
+  std::vector<std::string_view> programs;      // the tool's own names
+  std::vector<std::string_view> wrappers;      // scripts of the project starting it (./gradlew, ./mvnw): always unread
+  std::vector<std::string_view> files;         // its project files: "name", "dir/", "*.ext", "dir/*.ext"
+  std::vector<std::string_view> file_options;  // options naming the project file (or its directory)
+  std::vector<std::string_view> dir_options;   // options naming the directory it works in
+  std::vector<std::string_view> runs_nothing;  // first words with which the tool runs nothing of the project
+  std::vector<std::string_view> unread_options;  // words making it run code given on its line or a program: unread
+  BuildVerdict verdict;
+};
+
+// The build and task tools whose project files run code the floor does
+// not read, one row a tool.
+const std::vector<BuildTool>& build_tools();
+// The row of a program or of one of its wrappers ("pip3.12" finds pip), or nullptr.
+const BuildTool* build_tool(std::string_view program);
 
 struct Text {
   enum Kind : unsigned char { ShellLine, ProgramText };
@@ -167,6 +197,12 @@ Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>
 // unread.
 std::optional<Reading> read_make_of_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown,
                                           const std::string& dir);
+
+// A build tool (the program by its name, which may be a wrapper) started
+// in `dir` with these arguments: unread where it may run project code the
+// floor does not read; go generate's commands as shell lines.
+Reading read_build_tool(const BuildTool& tool, std::string_view program, const std::vector<std::string>& args,
+                        const std::vector<bool>& unknown, const std::string& dir);
 
 // How the CMake reader takes a command of a CMake file.
 enum class CMakeKind : unsigned char {

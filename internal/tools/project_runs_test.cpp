@@ -1012,7 +1012,8 @@ bool commands_of_their_own(Reader r) {
     case Reader::CMakeLists:
     case Reader::Ninja:
     case Reader::CTest:
-    case Reader::CPack: return true;
+    case Reader::CPack:
+    case Reader::ProjectCode: return true;
     case Reader::PythonModules:
     case Reader::NodeModules: return false;
   }

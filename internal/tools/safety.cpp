@@ -6738,6 +6738,7 @@ enum class RunsFrom : unsigned char {
   WithF,      // sed -f FILE, awk -f FILE
   WithExec,   // find -exec, -execdir, -ok, -okdir
   GitConfig,  // git: hooks, -c, include files
+  Generate,   // go generate: the commands of the package's comments
 };
 
 // How the floor learns what the file makes the program run.
@@ -6774,9 +6775,16 @@ constexpr FileRunner kFileRunners[] = {
     {"cpack", RunsFrom::Always, ReadBy::ProjectFiles},
 };
 
+// Build and task tools (project::build_tools()): their project files are
+// read by project_runs, which reports unread the code it cannot judge.
+constexpr FileRunner kBuildToolRunner = {"", RunsFrom::Always, ReadBy::ProjectFiles};
+constexpr FileRunner kGoRunner = {"go", RunsFrom::Generate, ReadBy::ProjectFiles};
+
 const FileRunner* file_runner(std::string_view name) {
   for (const auto& r : kFileRunners)
     if (r.name == name) return &r;
+  if (const project::BuildTool* t = project::build_tool(name))
+    return t->verdict == project::BuildVerdict::Go ? &kGoRunner : &kBuildToolRunner;
   return nullptr;
 }
 
@@ -7111,6 +7119,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
                contains_token(c.args, "-okdir");
         break;
       case RunsFrom::GitConfig: runs = true; break;
+      case RunsFrom::Generate: runs = contains_token(c.args, "generate"); break;
     }
     if (!runs) continue;
     bool cd_before = false;
@@ -9033,6 +9042,31 @@ std::vector<std::string> project_files_read(const CmdArgs& c, project::Reader re
     case project::Reader::CPack: return {"CPackConfig.cmake"};
     case project::Reader::PythonModules:
     case project::Reader::NodeModules: return {};
+    case project::Reader::ProjectCode: return {};
+  }
+  return {};
+}
+
+// A build or task tool (gradle, cargo, go ...): what it runs of the
+// project is read where the floor can (go generate's commands), else
+// refused; the line's environment may name its compiler, wrapper or
+// options.
+FloorVerdict blocked_build_tool(const CmdArgs& c, const std::vector<bool>& unknown, const std::string& dir, int depth,
+                                const Judging& j) {
+  static const RE2 environment(
+      R"((?:^|[\s;&|(])(?:[A-Z0-9_]*_OPTS|[A-Z0-9_]*OPTIONS|[A-Z0-9_]*FLAGS|[A-Z0-9_]*WRAPPER|CARGO_[A-Z0-9_]*|)"
+      R"(RUSTC|RUSTDOC|RUSTUP_[A-Z0-9_]*|GOENV|GOTOOLCHAIN|GOROOT|GOPATH|CC|CXX|PIP_[A-Z0-9_]*|BUNDLE_[A-Z0-9_]*|)"
+      R"(GRADLE_[A-Z0-9_]*|MAVEN_[A-Z0-9_]*|M2_HOME|JAVA_HOME|PYTHONPATH|RUBYOPT|RUBYLIB|HOME)=)");
+  if (RE2::PartialMatch(j.whole, environment))
+    return block(c.name + " told by the line's environment how to build or what to run");
+  const project::BuildTool* tool = project::build_tool(c.name);
+  if (!tool) return block(std::string(kUnreadReason));
+  const project::Reading reading = project::read_build_tool(*tool, c.name, c.args, unknown, dir);
+  if (!reading.unread.empty()) return block(reading.unread);
+  for (const auto& t : reading.texts) {
+    if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+    if (auto v = floor_block_at(t.text, depth + 1, judging_for(t.text, t.dir)); v.blocked)
+      return block(v.reason + " (in " + t.origin + ")");
   }
   return {};
 }
@@ -9076,6 +9110,10 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     std::vector<bool> unknown(c.args.size());
     for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
     if (c.more_args) return block(c.name + " given words known only when it runs");
+    if (runner->reader == project::Reader::ProjectCode) {
+      if (auto v = blocked_build_tool(c, unknown, dir, depth, j); v.blocked) return v;
+      continue;
+    }
     if (runner->reader == project::Reader::PythonTests) {
       if (j.whole.find("PYTEST_") != std::string_view::npos)
         return block(c.name + " given options by the line's environment");
@@ -11765,6 +11803,10 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
 std::vector<FileRunning> file_running_programs() {
   std::vector<FileRunning> out;
   for (const auto& r : kFileRunners) out.push_back({r.name, r.read_by == ReadBy::ProjectFiles});
+  for (const auto& t : project::build_tools()) {
+    for (auto p : t.programs) out.push_back({p, true});
+    for (auto p : t.wrappers) out.push_back({p, true});
+  }
   return out;
 }
 
