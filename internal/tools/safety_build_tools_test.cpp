@@ -191,6 +191,8 @@ TEST(SafetyFloorBuildTools, ProjectCodeOfBuildToolsIsRefused) {
       {"empty", "swift wipe.swift", "swift runs project code"},
       {"dotnet", "dotnet build", "dotnet runs project code"},
       {"deno", "deno task x", "deno runs project code"},
+      // deno reads its configuration file whatever it is asked to do.
+      {"deno", "deno fmt", "deno.json"},
       {"bun", "bun run x", "bun runs project code"},
       {"rs/script", "cargo build", "cargo building a build script the floor does not read (Cargo.toml)"},
       {"rs/script", "cargo check", "a build script"},
@@ -238,7 +240,6 @@ TEST(SafetyFloorBuildTools, OrdinaryBuildLinesStillRun) {
       {"bazel", "bazel --version", ""},
       {"swift", "swift --version", ""},
       {"dotnet", "dotnet --info", ""},
-      {"deno", "deno fmt", ""},
       {"bun", "bun --version", ""},
       {"rs/script", "cargo --version", ""},
       {"rs/script", "cargo fmt", ""},
