@@ -483,6 +483,7 @@ constexpr SettingRow kSettings[] = {
     {"CMAKE_*_CPPCHECK", Setting::BuildOnly},
     {"CMAKE_*_INCLUDE_WHAT_YOU_USE", Setting::BuildOnly},
     {"CMAKE_LINK_WHAT_YOU_USE_CHECK", Setting::BuildOnly},
+    {"CMAKE_TEST_LAUNCHER", Setting::BuildOnly},
     {"CMAKE_*_COMPILER_ARG1", Setting::Flags},
     {"CMAKE_*FLAGS*", Setting::Flags},
     {"CMAKE_REQUIRED_DEFINITIONS", Setting::Flags},
@@ -636,6 +637,46 @@ std::string cmake_setting_unsafe(std::string_view name, std::string_view value, 
 
 namespace {
 
+// The variables naming the directories the build writes its programs and
+// libraries to.
+bool output_directory_variable(std::string_view name) {
+  return glob_match("CMAKE_*_OUTPUT_DIRECTORY*", name) || name == "EXECUTABLE_OUTPUT_PATH" ||
+         name == "LIBRARY_OUTPUT_PATH";
+}
+
+// Properties of targets, directories and the whole build that choose what
+// the build (or ctest) runs, where it writes, or what clean removes.
+enum class BuildProperty : unsigned char {
+  StartsProgram,  // a launcher or linter run around each compile, link, custom command or test
+  OutputDir,      // where the target's files are written
+  Cleaned,        // files clean removes
+};
+struct BuildPropertyRow {
+  std::string_view pattern;  // "*" standing for any part
+  BuildProperty kind;
+};
+constexpr BuildPropertyRow kBuildProperties[] = {
+    {"*_COMPILER_LAUNCHER", BuildProperty::StartsProgram},
+    {"*_LINKER_LAUNCHER", BuildProperty::StartsProgram},
+    {"RULE_LAUNCH_*", BuildProperty::StartsProgram},
+    {"*_CLANG_TIDY", BuildProperty::StartsProgram},
+    {"*_CPPLINT", BuildProperty::StartsProgram},
+    {"*_CPPCHECK", BuildProperty::StartsProgram},
+    {"*_INCLUDE_WHAT_YOU_USE", BuildProperty::StartsProgram},
+    {"LINK_WHAT_YOU_USE_CHECK", BuildProperty::StartsProgram},
+    {"CROSSCOMPILING_EMULATOR", BuildProperty::StartsProgram},
+    {"TEST_LAUNCHER", BuildProperty::StartsProgram},
+    {"*OUTPUT_DIRECTORY*", BuildProperty::OutputDir},
+    {"ADDITIONAL_CLEAN_FILES", BuildProperty::Cleaned},
+    {"ADDITIONAL_MAKE_CLEAN_FILES", BuildProperty::Cleaned},
+};
+
+std::optional<BuildProperty> build_property_kind(std::string_view name) {
+  for (const auto& row : kBuildProperties)
+    if (glob_match(row.pattern, name)) return row.kind;
+  return std::nullopt;
+}
+
 // ---- The reading ----
 
 struct Var {
@@ -679,6 +720,8 @@ class CMakeRead {
     build_ = commands;
     tests_ = tests;
   }
+  // The build cleans first (or only cleans): what it removes is read too.
+  void with_clean() { clean_ = true; }
   // The build's commands and tests, added to the lines once every target
   // the files declare is known.
   void finish_build();
@@ -744,7 +787,7 @@ class CMakeRead {
     std::string origin;
     std::string test;  // a test's name; empty for a build command
   };
-  bool build_ = false, tests_ = false;
+  bool build_ = false, tests_ = false, clean_ = false;
   std::string cmake_program_ = "cmake";
   std::vector<BuildRun> build_runs_;
   // What the cmake -P scripts the build runs do, each judged with its own
@@ -761,6 +804,33 @@ class CMakeRead {
   void custom_command(const Call& c);
   void add_test(const Call& c);
   void tests_properties(const std::vector<Val>& a);
+  void build_properties(const std::string& n, const std::vector<Val>& a);
+  void build_property(const std::string& name, const std::vector<Val>& values);
+  // A setting's value judged when set; a program only the build (or
+  // ctest) starts, with what they run.
+  std::string setting_unsafe(std::string_view name, std::string_view value, bool environment = false) {
+    if (cmake_setting(name, environment) == Setting::BuildOnly) started_program(value);
+    return cmake_setting_unsafe(name, value, environment);
+  }
+  // A program the build starts around its compiles, links, custom
+  // commands or tests (a launcher, a linter), as a line run in the binary
+  // directory. One known only when it runs is not judged: find_program()
+  // gives the usual ones (ccache, clang-tidy).
+  void started_program(std::string_view value) {
+    if (!(build_ || tests_) || value.empty() || !told(value)) return;
+    std::string line;
+    for (const auto& item : str::split(value, ";"))
+      if (!item.empty()) line += (line.empty() ? "" : " ") + sh(item);
+    if (!line.empty()) command(here().bin, line);
+  }
+  // Where the build writes the programs and libraries it makes.
+  void output_directory(const std::string& value) {
+    if (build_) add_change(": > " + mark(absolute(here().bin, value) + "/" + std::string(1, kUntold)));
+  }
+  // What clean removes: a file or directory the build makes.
+  void cleaned(const std::string& value) {
+    if (clean_) add_change("rm -rf -- " + mark(absolute(here().bin, value)));
+  }
   std::optional<std::string> build_program(const Val& v);
   void add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw);
 
@@ -821,8 +891,9 @@ class CMakeRead {
     return frames_.back().vars.count(name) || defines_.count(name) || cache_.count(name);
   }
   void assign(const std::string& name, std::string value, bool builtin = false) {
-    if (auto why = cmake_setting_unsafe(name, value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (auto why = setting_unsafe(name, value); !why.empty()) return unread(why + " (" + list_file_ + ")");
     if (name == "CMAKE_MODULE_PATH") module_path(value);
+    if (output_directory_variable(name) && !value.empty()) output_directory(value);
     Frame& f = frame();
     f.vars[name] = {std::move(value), builtin};
     if (!f.blocks.empty()) f.blocks.back().insert(name);
@@ -1063,20 +1134,22 @@ void CMakeRead::run_top() {
   top.vars["CMAKE_CURRENT_SOURCE_DIR"] = {top_src_, true};
   top.vars["CMAKE_CURRENT_BINARY_DIR"] = {top_bin_, true};
   for (const auto& [name, value] : cache_)
-    if (kept_setting(name) || name == "CMAKE_MODULE_PATH") top.vars[name] = {value, true};
+    if (kept_setting(name) || name == "CMAKE_MODULE_PATH" || output_directory_variable(name))
+      top.vars[name] = {value, true};
   for (const auto& [name, value] : defines_) top.vars[name] = {value, true};
   frames_.push_back(std::move(top));
   where_.push_back({top_src_, top_bin_});
   list_file_ = "the command line, the environment or the build directory's cache";
   for (const auto& [name, v] : frame().vars) {
-    if (auto why = cmake_setting_unsafe(name, v.value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (auto why = setting_unsafe(name, v.value); !why.empty()) return unread(why + " (" + list_file_ + ")");
     if (name == "CMAKE_MODULE_PATH") module_path(v.value);
+    if (output_directory_variable(name) && !v.value.empty()) output_directory(v.value);
   }
   for (char** e = environ; e && *e; e++) {
     const std::string_view kv(*e);
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    if (auto why = cmake_setting_unsafe(kv.substr(0, eq), kv.substr(eq + 1), true); !why.empty())
+    if (auto why = setting_unsafe(kv.substr(0, eq), kv.substr(eq + 1), true); !why.empty())
       return unread(why + " (the environment)");
   }
   list_file_.clear();
@@ -1340,6 +1413,8 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
     if (other || !fresh) it->second.clear();
   }
   if (n == "set_tests_properties") tests_properties(a);
+  if (n == "set_property" || n == "set_target_properties" || n == "set_directory_properties") build_properties(n, a);
+  if (stopped()) return;
   if (n == "set_property" && tests_ && !a.empty() && a[0].s == "TEST") {
     for (const auto& v : a)
       if (!told(v.s) || v.s == "WORKING_DIRECTORY" || v.s.starts_with("ENVIRONMENT"))
@@ -1516,7 +1591,7 @@ void CMakeRead::set(const std::vector<Val>& a) {
     std::string v;
     for (size_t k = 1; k < end; k++) v += (k > 1 ? ";" : "") + a[k].s;
     if (cache && frame().vars.count(name)) {
-      if (auto why = cmake_setting_unsafe(name, v); !why.empty()) return unread(why + " (" + list_file_ + ")");
+      if (auto why = setting_unsafe(name, v); !why.empty()) return unread(why + " (" + list_file_ + ")");
       if (name == "CMAKE_MODULE_PATH") module_path(v);
       return;
     }
@@ -2270,7 +2345,7 @@ void CMakeRead::custom_command(const Call& c) {
   const std::string where = list_file_ + ":" + std::to_string(c.line);
   std::vector<std::vector<Val>> commands;
   std::string dir = here().bin;
-  bool verbatim = false, expand = false, in_command = false;
+  bool verbatim = false, expand = false, in_command = false, made = false;
   size_t k = 0;
   if (c.name == "add_custom_target") {
     // The first command may follow the name (and ALL) without COMMAND.
@@ -2285,25 +2360,28 @@ void CMakeRead::custom_command(const Call& c) {
     if (w == "COMMAND") {
       commands.emplace_back();
       in_command = true;
+      made = false;
       continue;
     }
     if (w == "ARGS" && in_command) continue;  // the old spelling: the command goes on
     if (w == "WORKING_DIRECTORY") {
       if (k + 1 < a.size()) dir = absolute(here().bin, a[++k].s);
-      in_command = false;
+      in_command = made = false;
       continue;
     }
     if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
       in_command = false;
+      made = w == "OUTPUT" || w == "BYPRODUCTS";
       continue;
     }
     if (std::find(std::begin(kFlags), std::end(kFlags), w) != std::end(kFlags)) {
       verbatim = verbatim || w == "VERBATIM";
       expand = expand || w == "COMMAND_EXPAND_LISTS";
-      in_command = false;
+      in_command = made = false;
       continue;
     }
     if (in_command) commands.back().push_back(a[k]);
+    if (made) cleaned(untargeted(w));
   }
   for (auto& words : commands) {
     if (words.empty()) continue;
@@ -2386,6 +2464,49 @@ void CMakeRead::tests_properties(const std::vector<Val>& a) {
   }
 }
 
+// set_property(... PROPERTY name values), set_target_properties(... PROPERTIES
+// name value ...), set_directory_properties(PROPERTIES name value ...): the
+// properties the build acts on.
+void CMakeRead::build_properties(const std::string& n, const std::vector<Val>& a) {
+  if (!build_ && !tests_) return;
+  if (n == "set_property") {
+    size_t k = 0;
+    while (k < a.size() && a[k].s != "PROPERTY") k++;
+    if (k + 1 >= a.size()) return;
+    if (a[k + 1].loose || !told(a[k + 1].s))
+      return unread("a CMake set_property() of a property named only when it runs (" + list_file_ + ")");
+    return build_property(a[k + 1].s, {a.begin() + k + 2, a.end()});
+  }
+  size_t k = 0;
+  while (k < a.size() && a[k].s != "PROPERTIES") k++;
+  // A value known only when it runs may be several arguments: which are
+  // names and which values is then not known.
+  const bool shifting = std::any_of(a.begin() + std::min(k, a.size()), a.end(), [](const Val& v) { return v.loose; });
+  for (size_t p = k + 1; p < a.size(); p++) {
+    if (shifting && told(a[p].s) && build_property_kind(a[p].s))
+      return unread("a CMake " + n + "() setting " + a[p].s + " among values known only when it runs (" + list_file_ +
+                    ")");
+  }
+  for (size_t p = k + 1; !shifting && p + 1 < a.size(); p += 2) build_property(a[p].s, {a[p + 1]});
+}
+
+void CMakeRead::build_property(const std::string& name, const std::vector<Val>& values) {
+  const auto kind = build_property_kind(name);
+  if (!kind) return;
+  std::string value;
+  for (const auto& v : values) value += (value.empty() ? "" : ";") + (v.loose ? std::string(1, kUntold) : v.s);
+  switch (*kind) {
+    case BuildProperty::StartsProgram: return started_program(value);
+    case BuildProperty::OutputDir:
+      if (!value.empty()) output_directory(value);
+      return;
+    case BuildProperty::Cleaned:
+      for (const auto& item : str::split(value, ";"))
+        if (!item.empty()) cleaned(item);
+      return;
+  }
+}
+
 // The program word of a build command: a target's program where it names
 // one (by $<TARGET_FILE:name> or by the name of an executable target),
 // the word itself otherwise. nullopt (the reading unread) for a target
@@ -2411,6 +2532,9 @@ std::optional<std::string> CMakeRead::build_program(const Val& v) {
 }
 
 void CMakeRead::add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw) {
+  // Relative names there may be anything: ~/docs as well as the build's.
+  if (!told(run.dir))
+    return unread("a build command or test run in a directory known only when it runs (" + run.origin + ")");
   std::string line;
   for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
   command(run.dir, line);
@@ -2788,7 +2912,8 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
         name.starts_with("CMAKE_USER_MAKE_RULES_OVERRIDE") || name.ends_with("_DIR") || name.ends_with("_ROOT") ||
         name == "CMAKE_PREFIX_PATH" || name == "CMAKE_MODULE_PATH" || name == "CMAKE_OBJDUMP" || name == "CMAKE_AR" ||
         name == "CMAKE_NM" || name == "CMAKE_OBJCOPY" || name == "CMAKE_RANLIB" || name == "CMAKE_READELF" ||
-        name == "CMAKE_STRIP" || name == "CMAKE_LINKER" || name == "CMAKE_ADDR2LINE" || name == "CMAKE_COMMAND")
+        name == "CMAKE_STRIP" || name == "CMAKE_LINKER" || name == "CMAKE_ADDR2LINE" || name == "CMAKE_COMMAND" ||
+        output_directory_variable(name))
       kept[name] = value;
   CMakeRead read(cwd, src, bin);
   read.cache(kept);
@@ -2796,6 +2921,11 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   const bool tests =
       std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t == "test" || t == "RUN_TESTS"; });
   read.with_build(build || then_builds, tests || then_builds);
+  // clean removes what the build makes and the files the targets and
+  // directories add to it.
+  if (std::find(targets.begin(), targets.end(), "clean") != targets.end() ||
+      std::find(args.begin(), args.end(), "--clean-first") != args.end())
+    read.with_clean();
   for (const auto& [name, value] : defines) read.define(name, value);
   if (!toolchain.empty()) read.toolchain(toolchain);
   read.run_top();
@@ -2879,6 +3009,13 @@ Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>
     if (a == "-t" || (a.starts_with("-t") && a.size() > 2)) {
       const std::string tool = a == "-t" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(2);
       if (std::find(std::begin(kPrinting), std::end(kPrinting), tool) != std::end(kPrinting)) return r;
+      // The clean tool removes what the build file says the build makes:
+      // read as the clean target of the build directory (the words after
+      // it are the tool's, naming a part of what it removes).
+      if (tool == "clean" && file == "build.ninja" && fs::exists(in + "/CMakeCache.txt")) {
+        std::vector<std::string> as = {"--build", in, "--target", "clean"};
+        return read_cmake(as, std::vector<bool>(as.size()), in);
+      }
       r.unread = "ninja running a tool that changes files (-t " + tool + ")";
       return r;
     }
