@@ -725,6 +725,11 @@ class CMakeRead {
   // The build's commands and tests, added to the lines once every target
   // the files declare is known.
   void finish_build();
+  // What clean removes as the build directory's own files say (they may
+  // differ from what the CMake files say: written by an older configure,
+  // or by hand): the outputs of build.ninja's build statements, and the
+  // clean scripts the generators write, read as cmake reads them.
+  void cleaned_by_build_dir();
   void run_top();
   bool stopped() const { return !r.unread.empty(); }
   void unread(std::string why) {
@@ -805,6 +810,7 @@ class CMakeRead {
   void add_test(const Call& c);
   void tests_properties(const std::vector<Val>& a);
   void build_properties(const std::string& n, const std::vector<Val>& a);
+  void clean_script(const std::string& file, const std::string& dir);
   void build_property(const std::string& name, const std::vector<Val>& values);
   // A setting's value judged when set; a program only the build (or
   // ctest) starts, with what they run.
@@ -2623,6 +2629,121 @@ void CMakeRead::finish_build() {
     add_build_line(run, words, raw);
   }
 }
+
+// The outputs of the build statements of a ninja file and of the files it
+// includes (but those of phony ones, which name no file), as paths from
+// `base`, the directory ninja runs in. Returns why they cannot be told
+// ("" when they can).
+std::string ninja_outputs(const std::string& file, const std::string& base, int depth, size_t* files,
+                          std::vector<std::string>* out) {
+  if (depth > 8 || ++*files > 64) return "clean by build files including more files than the floor reads";
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, 64 << 20, &truncated);
+  if (!text.ok() || truncated) return "clean by a build file the floor cannot read (" + file + ")";
+  // Lines continued by "$" at their end joined.
+  std::string joined;
+  const std::string& t = *text;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i] == '$' && i + 1 < t.size() && (t[i + 1] == '\n' || t[i + 1] == '$')) {
+      if (t[++i] == '$') {
+        joined += "$$";
+        continue;
+      }
+      while (i + 1 < t.size() && t[i + 1] == ' ') i++;
+      continue;
+    }
+    joined += t[i];
+  }
+  for (const auto& line : str::split(joined, "\n")) {
+    const std::string_view l = line;
+    if (l.starts_with("include ") || l.starts_with("subninja ")) {
+      std::string p(str::trim_space(l.substr(l.find(' ') + 1)));
+      if (p.find('$') != std::string::npos) return "clean by a build file including a file named by its variables";
+      p = path::clean(p.starts_with("/") ? p : base + "/" + p);
+      if (auto why = ninja_outputs(p, base, depth + 1, files, out); !why.empty()) return why;
+      continue;
+    }
+    if (!l.starts_with("build ")) continue;
+    std::vector<std::string> outs;
+    std::string cur;
+    size_t i = 6;
+    for (; i < l.size(); i++) {
+      const char c = l[i];
+      if (c == '$' && i + 1 < l.size() && (l[i + 1] == ' ' || l[i + 1] == ':' || l[i + 1] == '$')) {
+        cur += l[++i];
+        continue;
+      }
+      if (c == '$') return "clean by a build file naming its outputs by its variables (" + file + ")";
+      if (c == ' ' || c == '|' || c == ':') {
+        if (!cur.empty()) outs.push_back(cur);
+        cur.clear();
+        if (c == ':') break;
+        continue;
+      }
+      cur += c;
+    }
+    const std::string_view rest = i < l.size() ? str::trim_space(l.substr(i + 1)) : std::string_view();
+    if (rest.substr(0, rest.find(' ')) == "phony") continue;
+    for (const auto& o : outs) out->push_back(path::clean(o.starts_with("/") ? o : base + "/" + o));
+  }
+  return "";
+}
+
+void CMakeRead::clean_script(const std::string& file, const std::string& dir) {
+  CMakeRead inner(dir, dir, dir);
+  inner.run_top();
+  if (!inner.stopped()) inner.script(file);
+  if (inner.stopped()) return unread(inner.r.unread + " (run by clean, " + shown(file) + ")");
+  for (auto& t : inner.texts()) {
+    t.origin = shown(file);
+    script_texts_.push_back(std::move(t));
+  }
+  origins_.insert(shown(file));
+}
+
+void CMakeRead::cleaned_by_build_dir() {
+  if (!clean_ || stopped()) return;
+  list_file_ = shown(top_bin_ + "/build.ninja");
+  if (fs::exists(top_bin_ + "/build.ninja")) {
+    std::vector<std::string> outs;
+    size_t files = 0;
+    if (auto why = ninja_outputs(top_bin_ + "/build.ninja", top_bin_, 0, &files, &outs); !why.empty())
+      return unread(why);
+    for (const auto& o : outs) add_change("rm -rf -- " + mark(o));
+    origins_.insert(list_file_);
+  }
+  // The clean scripts of the targets (make clean) and of the files they
+  // add (ninja's clean target): each run in the binary directory holding
+  // its CMakeFiles.
+  std::vector<std::pair<std::string, std::string>> scripts;
+  size_t seen = 0;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& d, int depth) {
+    if (depth > kMaxWalkDepth || stopped()) return;
+    auto names = fs::list_dir(d);
+    if (!names.ok()) return;
+    for (const auto& n : *names) {
+      if (++seen > kMaxProjectFiles)
+        return unread("clean of a build directory holding more files than the floor reads");
+      const std::string p = d + "/" + n;
+      std::error_code ec;
+      if (std::filesystem::is_symlink(p, ec)) continue;
+      if (fs::is_dir(p)) {
+        walk(p, depth + 1);
+        continue;
+      }
+      const size_t at = p.rfind("/CMakeFiles/");
+      if (n.starts_with("cmake_clean") && n.ends_with(".cmake") && at != std::string::npos)
+        scripts.emplace_back(p, p.substr(0, at));
+      if (n == "clean_additional.cmake" && d == top_bin_ + "/CMakeFiles") scripts.emplace_back(p, top_bin_);
+    }
+  };
+  walk(top_bin_, 0);
+  for (const auto& [file, dir] : scripts) {
+    if (stopped()) return;
+    clean_script(file, dir);
+  }
+}
+
 }  // namespace
 
 CMakeKind cmake_command_kind(std::string_view name) {
@@ -2932,6 +3053,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   if (!script.empty()) read.script(path::clean(script.starts_with("/") ? script : cwd + "/" + script));
   if (!read.stopped()) read.top(src + "/CMakeLists.txt");
   if (!read.stopped()) read.finish_build();
+  if (!read.stopped()) read.cleaned_by_build_dir();
   for (const auto& w : written) read.change_line(": > " + mark(full(w)));
   if (read.stopped()) {
     r.unread = read.r.unread;
