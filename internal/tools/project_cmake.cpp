@@ -637,6 +637,19 @@ std::string cmake_setting_unsafe(std::string_view name, std::string_view value, 
 
 namespace {
 
+// The home directory (through links), a directory holding it, or the root:
+// a build command or test working there may name its files by relative
+// names.
+bool home_or_above(const std::string& dir) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return true;
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(dir, ec).string();
+  const std::string h = std::filesystem::weakly_canonical(home, ec).string();
+  if (ec || real.empty()) return true;
+  return real == "/" || real == h || h.starts_with(real + "/");
+}
+
 // The variables naming the directories the build writes its programs and
 // libraries to.
 bool output_directory_variable(std::string_view name) {
@@ -2543,6 +2556,9 @@ void CMakeRead::add_build_line(const BuildRun& run, std::vector<std::string> wor
     return unread("a build command or test run in a directory known only when it runs (" + run.origin + ")");
   std::string line;
   for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  if (home_or_above(run.dir))
+    return unread("a build command or test working in the home directory or above it (" + raw + ", " + run.origin +
+                  ")");
   command(run.dir, line);
   // Not VERBATIM: the build tool's shell reads the words as they are.
   if (!run.verbatim && raw.find_first_of(";&|<>`$()\n*?~#") != std::string::npos) command(run.dir, raw);
@@ -2630,16 +2646,59 @@ void CMakeRead::finish_build() {
   }
 }
 
+using NinjaScope = std::map<std::string, std::string, std::less<>>;
+
+// A ninja path or value with its variables expanded from `edge`, then
+// `scope` (an unset one is empty); `stop` ends it unescaped (npos: the
+// whole text). nullopt where it cannot be told.
+std::optional<std::string> ninja_expand(std::string_view t, size_t& i, std::string_view stop, const NinjaScope& edge,
+                                        const NinjaScope& scope) {
+  std::string out;
+  for (; i < t.size(); i++) {
+    const char c = t[i];
+    if (stop.find(c) != std::string_view::npos) return out;
+    if (c != '$') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= t.size()) return std::nullopt;
+    const char e = t[++i];
+    if (e == ' ' || e == ':' || e == '$') {
+      out += e;
+      continue;
+    }
+    std::string name;
+    if (e == '{') {
+      const size_t close = t.find('}', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      name = t.substr(i + 1, close - i - 1);
+      i = close;
+    } else {
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '-'))
+        name += t[i++];
+      i--;
+      if (name.empty()) return std::nullopt;
+    }
+    if (auto v = edge.find(name); v != edge.end()) {
+      out += v->second;
+    } else if (auto w = scope.find(name); w != scope.end()) {
+      out += w->second;
+    }
+  }
+  return out;
+}
+
 // The outputs of the build statements of a ninja file and of the files it
 // includes (but those of phony ones, which name no file), as paths from
 // `base`, the directory ninja runs in. Returns why they cannot be told
 // ("" when they can).
-std::string ninja_outputs(const std::string& file, const std::string& base, int depth, size_t* files,
+std::string ninja_outputs(const std::string& file, const std::string& base, int depth, size_t* files, NinjaScope scope,
                           std::vector<std::string>* out) {
   if (depth > 8 || ++*files > 64) return "clean by build files including more files than the floor reads";
   bool truncated = false;
   auto text = fs::read_file_limited(file, 64 << 20, &truncated);
   if (!text.ok() || truncated) return "clean by a build file the floor cannot read (" + file + ")";
+  const std::string cannot = "clean by a build file whose outputs the floor cannot tell (" + file + ")";
   // Lines continued by "$" at their end joined.
   std::string joined;
   const std::string& t = *text;
@@ -2654,35 +2713,55 @@ std::string ninja_outputs(const std::string& file, const std::string& base, int 
     }
     joined += t[i];
   }
-  for (const auto& line : str::split(joined, "\n")) {
-    const std::string_view l = line;
+  const std::vector<std::string> lines = str::split(joined, "\n");
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string_view l = lines[n];
+    if (l.empty() || l[0] == ' ' || l[0] == '#') continue;
     if (l.starts_with("include ") || l.starts_with("subninja ")) {
-      std::string p(str::trim_space(l.substr(l.find(' ') + 1)));
-      if (p.find('$') != std::string::npos) return "clean by a build file including a file named by its variables";
-      p = path::clean(p.starts_with("/") ? p : base + "/" + p);
-      if (auto why = ninja_outputs(p, base, depth + 1, files, out); !why.empty()) return why;
+      const std::string_view named = str::trim_space(l.substr(l.find(' ') + 1));
+      size_t i = 0;
+      auto p = ninja_expand(named, i, "", {}, scope);
+      if (!p || p->empty()) return cannot;
+      const std::string inc = path::clean(p->starts_with("/") ? *p : base + "/" + *p);
+      if (auto why = ninja_outputs(inc, base, depth + 1, files, scope, out); !why.empty()) return why;
       continue;
     }
-    if (!l.starts_with("build ")) continue;
-    std::vector<std::string> outs;
-    std::string cur;
-    size_t i = 6;
-    for (; i < l.size(); i++) {
-      const char c = l[i];
-      if (c == '$' && i + 1 < l.size() && (l[i + 1] == ' ' || l[i + 1] == ':' || l[i + 1] == '$')) {
-        cur += l[++i];
+    if (!l.starts_with("build ")) {
+      // A variable of the file: name = value.
+      const size_t eq = l.find('=');
+      if (l.starts_with("rule ") || l.starts_with("pool ") || l.starts_with("default ") || eq == std::string::npos)
         continue;
-      }
-      if (c == '$') return "clean by a build file naming its outputs by its variables (" + file + ")";
-      if (c == ' ' || c == '|' || c == ':') {
-        if (!cur.empty()) outs.push_back(cur);
-        cur.clear();
-        if (c == ':') break;
-        continue;
-      }
-      cur += c;
+      size_t i = 0;
+      const std::string_view value = str::trim_left_space(l.substr(eq + 1));
+      auto v = ninja_expand(value, i, "", {}, scope);
+      if (!v) return cannot;
+      scope[std::string(str::trim_space(l.substr(0, eq)))] = *v;
+      continue;
     }
-    const std::string_view rest = i < l.size() ? str::trim_space(l.substr(i + 1)) : std::string_view();
+    // The statement's own variables, on the indented lines after it.
+    NinjaScope edge;
+    for (size_t m = n + 1; m < lines.size() && !lines[m].empty() && lines[m][0] == ' '; m++) {
+      const std::string_view b = lines[m];
+      const size_t eq = b.find('=');
+      if (eq == std::string::npos) return cannot;
+      size_t i = 0;
+      auto v = ninja_expand(str::trim_left_space(b.substr(eq + 1)), i, "", {}, scope);
+      if (!v) return cannot;
+      edge[std::string(str::trim_space(b.substr(0, eq)))] = *v;
+    }
+    std::vector<std::string> outs;
+    size_t i = 6;
+    while (i < l.size() && l[i] != ':') {
+      if (l[i] == ' ' || l[i] == '|') {
+        i++;
+        continue;
+      }
+      auto o = ninja_expand(l, i, " |:", edge, scope);
+      if (!o) return cannot;
+      if (!o->empty()) outs.push_back(*o);
+    }
+    if (i >= l.size()) return cannot;
+    const std::string_view rest = str::trim_space(l.substr(i + 1));
     if (rest.substr(0, rest.find(' ')) == "phony") continue;
     for (const auto& o : outs) out->push_back(path::clean(o.starts_with("/") ? o : base + "/" + o));
   }
@@ -2707,7 +2786,7 @@ void CMakeRead::cleaned_by_build_dir() {
   if (fs::exists(top_bin_ + "/build.ninja")) {
     std::vector<std::string> outs;
     size_t files = 0;
-    if (auto why = ninja_outputs(top_bin_ + "/build.ninja", top_bin_, 0, &files, &outs); !why.empty())
+    if (auto why = ninja_outputs(top_bin_ + "/build.ninja", top_bin_, 0, &files, {}, &outs); !why.empty())
       return unread(why);
     for (const auto& o : outs) add_change("rm -rf -- " + mark(o));
     origins_.insert(list_file_);
@@ -3514,6 +3593,10 @@ Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>
     for (size_t k = 0; k < t.words.size(); k++) line += (k ? " " : "") + ctest_word(t.words[k]);
     if (!told(s.dir)) {
       r.unread = "ctest running a test in a directory known only when it runs (" + t.file + ")";
+      return r;
+    }
+    if (home_or_above(s.dir)) {
+      r.unread = "ctest running a test working in the home directory or above it (" + line + ", " + t.file + ")";
       return r;
     }
     by_dir[s.dir] += line + "\n";

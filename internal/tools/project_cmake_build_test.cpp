@@ -442,7 +442,7 @@ TEST(CMakeBuildRuns, CleanOfAGeneratedBuildDirectoryIsJudged) {
       "add_custom_target(t ALL COMMAND echo hi)\nset_property(TARGET t PROPERTY ADDITIONAL_CLEAN_FILES ../../docs)\n";
   const char* const kInside =
       "add_custom_command(OUTPUT gen.h COMMAND ${CMAKE_COMMAND} -E touch gen.h)\n"
-      "add_custom_target(t ALL DEPENDS gen.h BYPRODUCTS log.txt)\n"
+      "add_custom_target(t ALL COMMAND ${CMAKE_COMMAND} -E touch log.txt DEPENDS gen.h BYPRODUCTS log.txt)\n"
       "set_directory_properties(PROPERTIES ADDITIONAL_CLEAN_FILES \"${CMAKE_BINARY_DIR}/tmp;more\")\n";
   const std::vector<CleanCase> cases = {
       // Refused.
