@@ -2825,6 +2825,8 @@ void CMakeRead::cleaned_by_build_dir() {
 
 }  // namespace
 
+bool cmake_build_property_read(std::string_view name) { return build_property_kind(name).has_value(); }
+
 CMakeKind cmake_command_kind(std::string_view name) {
   const CMakeCommand* c = cmake_command(str::ascii_lower(name));
   return c ? c->kind : CMakeKind::Unknown;

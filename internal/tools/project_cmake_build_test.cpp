@@ -1,6 +1,8 @@
 // What a build directory cmake made runs besides its configure: the
 // commands of add_custom_command and add_custom_target when it builds, the
 // tests ctest runs, and cpack's install scripts (refused).
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/tools/project_runs.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
@@ -657,6 +660,36 @@ TEST(CMakeBuildRuns, BuildReadingHoldsItsCommandsInTheirDirectories) {
   std::string tests;
   for (const auto& x : t.texts) tests += x.text;
   EXPECT_NE(tests.find(b + "/gen --self-test"), std::string::npos) << tests;
+}
+
+// Every property cmake knows whose name says the build starts a program
+// with it, writes where it names, or cleans what it names, is one the
+// reading of a build takes.
+TEST(CMakeBuildRuns, PropertiesChoosingWhatTheBuildRunsAreRead) {
+  FILE* list = ::popen("cmake --help-property-list 2>/dev/null", "r");
+  ASSERT_NE(list, nullptr);
+  std::string names;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, list)) > 0;) names.append(buf, n);
+  if (::pclose(list) != 0 || names.empty()) GTEST_SKIP() << "cmake cannot list its properties here";
+  // Words of such names; the properties of them that act on nothing here.
+  const std::vector<std::string> marks = {"LAUNCH",       "TIDY",     "CPPLINT",     "CPPCHECK",
+                                          "WHAT_YOU_USE", "EMULATOR", "CLEAN_FILES", "OUTPUT_DIRECTORY"};
+  const std::vector<std::string> other = {"LINK_WHAT_YOU_USE",  // a switch: the program is a variable's
+                                          "XCODE_SCHEME_LAUNCH_CONFIGURATION", "XCODE_SCHEME_LAUNCH_MODE"};
+  size_t checked = 0;
+  for (std::string name : str::split(names, "\n")) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<LANG>", "CXX"}, {"<CONFIG>", "DEBUG"}})
+      for (size_t at; (at = name.find(from)) != std::string::npos;) name.replace(at, from.size(), to);
+    const bool marked = std::any_of(marks.begin(), marks.end(),
+                                    [&](const std::string& m) { return name.find(m) != std::string::npos; });
+    if (!marked || std::find(other.begin(), other.end(), name) != other.end()) continue;
+    checked++;
+    EXPECT_TRUE(project::cmake_build_property_read(name)) << name << " has no row";
+  }
+  EXPECT_GT(checked, 10u);
+  EXPECT_FALSE(project::cmake_build_property_read("OUTPUT_NAME_OF_NOTHING"));
+  EXPECT_FALSE(project::cmake_build_property_read("FOLDER"));
 }
 
 // This repository's own build (its stamps target runs a cmake -P script)
