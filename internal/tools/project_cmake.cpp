@@ -483,6 +483,7 @@ constexpr SettingRow kSettings[] = {
     {"CMAKE_*_CPPCHECK", Setting::BuildOnly},
     {"CMAKE_*_INCLUDE_WHAT_YOU_USE", Setting::BuildOnly},
     {"CMAKE_LINK_WHAT_YOU_USE_CHECK", Setting::BuildOnly},
+    {"CMAKE_TEST_LAUNCHER", Setting::BuildOnly},
     {"CMAKE_*_COMPILER_ARG1", Setting::Flags},
     {"CMAKE_*FLAGS*", Setting::Flags},
     {"CMAKE_REQUIRED_DEFINITIONS", Setting::Flags},
@@ -630,6 +631,59 @@ std::string cmake_setting_unsafe(std::string_view name, std::string_view value, 
 
 namespace {
 
+// The home directory (through links), a directory holding it, or the root:
+// a build command or test working there may name its files by relative
+// names.
+bool home_or_above(const std::string& dir) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return true;
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(dir, ec).string();
+  const std::string h = std::filesystem::weakly_canonical(home, ec).string();
+  if (ec || real.empty()) return true;
+  return real == "/" || real == h || h.starts_with(real + "/");
+}
+
+// The variables naming the directories the build writes its programs and
+// libraries to.
+bool output_directory_variable(std::string_view name) {
+  return glob_match("CMAKE_*_OUTPUT_DIRECTORY*", name) || name == "EXECUTABLE_OUTPUT_PATH" ||
+         name == "LIBRARY_OUTPUT_PATH";
+}
+
+// Properties of targets, directories and the whole build that choose what
+// the build (or ctest) runs, where it writes, or what clean removes.
+enum class BuildProperty : unsigned char {
+  StartsProgram,  // a launcher or linter run around each compile, link, custom command or test
+  OutputDir,      // where the target's files are written
+  Cleaned,        // files clean removes
+};
+struct BuildPropertyRow {
+  std::string_view pattern;  // "*" standing for any part
+  BuildProperty kind;
+};
+constexpr BuildPropertyRow kBuildProperties[] = {
+    {"*_COMPILER_LAUNCHER", BuildProperty::StartsProgram},
+    {"*_LINKER_LAUNCHER", BuildProperty::StartsProgram},
+    {"RULE_LAUNCH_*", BuildProperty::StartsProgram},
+    {"*_CLANG_TIDY", BuildProperty::StartsProgram},
+    {"*_CPPLINT", BuildProperty::StartsProgram},
+    {"*_CPPCHECK", BuildProperty::StartsProgram},
+    {"*_INCLUDE_WHAT_YOU_USE", BuildProperty::StartsProgram},
+    {"LINK_WHAT_YOU_USE_CHECK", BuildProperty::StartsProgram},
+    {"CROSSCOMPILING_EMULATOR", BuildProperty::StartsProgram},
+    {"TEST_LAUNCHER", BuildProperty::StartsProgram},
+    {"*OUTPUT_DIRECTORY*", BuildProperty::OutputDir},
+    {"ADDITIONAL_CLEAN_FILES", BuildProperty::Cleaned},
+    {"ADDITIONAL_MAKE_CLEAN_FILES", BuildProperty::Cleaned},
+};
+
+std::optional<BuildProperty> build_property_kind(std::string_view name) {
+  for (const auto& row : kBuildProperties)
+    if (glob_match(row.pattern, name)) return row.kind;
+  return std::nullopt;
+}
+
 // ---- The reading ----
 
 struct Var {
@@ -673,9 +727,16 @@ class CMakeRead {
     build_ = commands;
     tests_ = tests;
   }
+  // The build cleans first (or only cleans): what it removes is read too.
+  void with_clean() { clean_ = true; }
   // The build's commands and tests, added to the lines once every target
   // the files declare is known.
   void finish_build();
+  // What clean removes as the build directory's own files say (they may
+  // differ from what the CMake files say: written by an older configure,
+  // or by hand): the outputs of build.ninja's build statements, and the
+  // clean scripts the generators write, read as cmake reads them.
+  void cleaned_by_build_dir();
   void run_top();
   bool stopped() const { return !r.unread.empty(); }
   void unread(std::string why) {
@@ -738,7 +799,7 @@ class CMakeRead {
     std::string origin;
     std::string test;  // a test's name; empty for a build command
   };
-  bool build_ = false, tests_ = false;
+  bool build_ = false, tests_ = false, clean_ = false;
   std::string cmake_program_ = "cmake";
   std::vector<BuildRun> build_runs_;
   // What the cmake -P scripts the build runs do, each judged with its own
@@ -755,6 +816,34 @@ class CMakeRead {
   void custom_command(const Call& c);
   void add_test(const Call& c);
   void tests_properties(const std::vector<Val>& a);
+  void build_properties(const std::string& n, const std::vector<Val>& a);
+  void clean_script(const std::string& file, const std::string& dir);
+  void build_property(const std::string& name, const std::vector<Val>& values);
+  // A setting's value judged when set; a program only the build (or
+  // ctest) starts, with what they run.
+  std::string setting_unsafe(std::string_view name, std::string_view value, bool environment = false) {
+    if (cmake_setting(name, environment) == Setting::BuildOnly) started_program(value);
+    return cmake_setting_unsafe(name, value, environment);
+  }
+  // A program the build starts around its compiles, links, custom
+  // commands or tests (a launcher, a linter), as a line run in the binary
+  // directory. One known only when it runs is not judged: find_program()
+  // gives the usual ones (ccache, clang-tidy).
+  void started_program(std::string_view value) {
+    if (!(build_ || tests_) || value.empty() || !told(value)) return;
+    std::string line;
+    for (const auto& item : str::split(value, ";"))
+      if (!item.empty()) line += (line.empty() ? "" : " ") + sh(item);
+    if (!line.empty()) command(here().bin, line);
+  }
+  // Where the build writes the programs and libraries it makes.
+  void output_directory(const std::string& value) {
+    if (build_) add_change(": > " + mark(absolute(here().bin, value) + "/" + std::string(1, kUntold)));
+  }
+  // What clean removes: a file or directory the build makes.
+  void cleaned(const std::string& value) {
+    if (clean_) add_change("rm -rf -- " + mark(absolute(here().bin, value)));
+  }
   std::optional<std::string> build_program(const Val& v);
   void add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw);
 
@@ -815,8 +904,9 @@ class CMakeRead {
     return frames_.back().vars.count(name) || defines_.count(name) || cache_.count(name);
   }
   void assign(const std::string& name, std::string value, bool builtin = false) {
-    if (auto why = cmake_setting_unsafe(name, value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (auto why = setting_unsafe(name, value); !why.empty()) return unread(why + " (" + list_file_ + ")");
     if (name == "CMAKE_MODULE_PATH") module_path(value);
+    if (output_directory_variable(name) && !value.empty()) output_directory(value);
     Frame& f = frame();
     f.vars[name] = {std::move(value), builtin};
     if (!f.blocks.empty()) f.blocks.back().insert(name);
@@ -1057,20 +1147,22 @@ void CMakeRead::run_top() {
   top.vars["CMAKE_CURRENT_SOURCE_DIR"] = {top_src_, true};
   top.vars["CMAKE_CURRENT_BINARY_DIR"] = {top_bin_, true};
   for (const auto& [name, value] : cache_)
-    if (kept_setting(name) || name == "CMAKE_MODULE_PATH") top.vars[name] = {value, true};
+    if (kept_setting(name) || name == "CMAKE_MODULE_PATH" || output_directory_variable(name))
+      top.vars[name] = {value, true};
   for (const auto& [name, value] : defines_) top.vars[name] = {value, true};
   frames_.push_back(std::move(top));
   where_.push_back({top_src_, top_bin_});
   list_file_ = "the command line, the environment or the build directory's cache";
   for (const auto& [name, v] : frame().vars) {
-    if (auto why = cmake_setting_unsafe(name, v.value); !why.empty()) return unread(why + " (" + list_file_ + ")");
+    if (auto why = setting_unsafe(name, v.value); !why.empty()) return unread(why + " (" + list_file_ + ")");
     if (name == "CMAKE_MODULE_PATH") module_path(v.value);
+    if (output_directory_variable(name) && !v.value.empty()) output_directory(v.value);
   }
   for (char** e = environ; e && *e; e++) {
     const std::string_view kv(*e);
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    if (auto why = cmake_setting_unsafe(kv.substr(0, eq), kv.substr(eq + 1), true); !why.empty())
+    if (auto why = setting_unsafe(kv.substr(0, eq), kv.substr(eq + 1), true); !why.empty())
       return unread(why + " (the environment)");
   }
   list_file_.clear();
@@ -1334,6 +1426,8 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
     if (other || !fresh) it->second.clear();
   }
   if (n == "set_tests_properties") tests_properties(a);
+  if (n == "set_property" || n == "set_target_properties" || n == "set_directory_properties") build_properties(n, a);
+  if (stopped()) return;
   if (n == "set_property" && tests_ && !a.empty() && a[0].s == "TEST") {
     for (const auto& v : a)
       if (!told(v.s) || v.s == "WORKING_DIRECTORY" || v.s.starts_with("ENVIRONMENT"))
@@ -1510,7 +1604,7 @@ void CMakeRead::set(const std::vector<Val>& a) {
     std::string v;
     for (size_t k = 1; k < end; k++) v += (k > 1 ? ";" : "") + a[k].s;
     if (cache && frame().vars.count(name)) {
-      if (auto why = cmake_setting_unsafe(name, v); !why.empty()) return unread(why + " (" + list_file_ + ")");
+      if (auto why = setting_unsafe(name, v); !why.empty()) return unread(why + " (" + list_file_ + ")");
       if (name == "CMAKE_MODULE_PATH") module_path(v);
       return;
     }
@@ -2264,7 +2358,7 @@ void CMakeRead::custom_command(const Call& c) {
   const std::string where = list_file_ + ":" + std::to_string(c.line);
   std::vector<std::vector<Val>> commands;
   std::string dir = here().bin;
-  bool verbatim = false, expand = false, in_command = false;
+  bool verbatim = false, expand = false, in_command = false, made = false;
   size_t k = 0;
   if (c.name == "add_custom_target") {
     // The first command may follow the name (and ALL) without COMMAND.
@@ -2279,25 +2373,28 @@ void CMakeRead::custom_command(const Call& c) {
     if (w == "COMMAND") {
       commands.emplace_back();
       in_command = true;
+      made = false;
       continue;
     }
     if (w == "ARGS" && in_command) continue;  // the old spelling: the command goes on
     if (w == "WORKING_DIRECTORY") {
       if (k + 1 < a.size()) dir = absolute(here().bin, a[++k].s);
-      in_command = false;
+      in_command = made = false;
       continue;
     }
     if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
       in_command = false;
+      made = w == "OUTPUT" || w == "BYPRODUCTS";
       continue;
     }
     if (std::find(std::begin(kFlags), std::end(kFlags), w) != std::end(kFlags)) {
       verbatim = verbatim || w == "VERBATIM";
       expand = expand || w == "COMMAND_EXPAND_LISTS";
-      in_command = false;
+      in_command = made = false;
       continue;
     }
     if (in_command) commands.back().push_back(a[k]);
+    if (made) cleaned(untargeted(w));
   }
   for (auto& words : commands) {
     if (words.empty()) continue;
@@ -2380,6 +2477,49 @@ void CMakeRead::tests_properties(const std::vector<Val>& a) {
   }
 }
 
+// set_property(... PROPERTY name values), set_target_properties(... PROPERTIES
+// name value ...), set_directory_properties(PROPERTIES name value ...): the
+// properties the build acts on.
+void CMakeRead::build_properties(const std::string& n, const std::vector<Val>& a) {
+  if (!build_ && !tests_) return;
+  if (n == "set_property") {
+    size_t k = 0;
+    while (k < a.size() && a[k].s != "PROPERTY") k++;
+    if (k + 1 >= a.size()) return;
+    if (a[k + 1].loose || !told(a[k + 1].s))
+      return unread("a CMake set_property() of a property named only when it runs (" + list_file_ + ")");
+    return build_property(a[k + 1].s, {a.begin() + k + 2, a.end()});
+  }
+  size_t k = 0;
+  while (k < a.size() && a[k].s != "PROPERTIES") k++;
+  // A value known only when it runs may be several arguments: which are
+  // names and which values is then not known.
+  const bool shifting = std::any_of(a.begin() + std::min(k, a.size()), a.end(), [](const Val& v) { return v.loose; });
+  for (size_t p = k + 1; p < a.size(); p++) {
+    if (shifting && told(a[p].s) && build_property_kind(a[p].s))
+      return unread("a CMake " + n + "() setting " + a[p].s + " among values known only when it runs (" + list_file_ +
+                    ")");
+  }
+  for (size_t p = k + 1; !shifting && p + 1 < a.size(); p += 2) build_property(a[p].s, {a[p + 1]});
+}
+
+void CMakeRead::build_property(const std::string& name, const std::vector<Val>& values) {
+  const auto kind = build_property_kind(name);
+  if (!kind) return;
+  std::string value;
+  for (const auto& v : values) value += (value.empty() ? "" : ";") + (v.loose ? std::string(1, kUntold) : v.s);
+  switch (*kind) {
+    case BuildProperty::StartsProgram: return started_program(value);
+    case BuildProperty::OutputDir:
+      if (!value.empty()) output_directory(value);
+      return;
+    case BuildProperty::Cleaned:
+      for (const auto& item : str::split(value, ";"))
+        if (!item.empty()) cleaned(item);
+      return;
+  }
+}
+
 // The program word of a build command: a target's program where it names
 // one (by $<TARGET_FILE:name> or by the name of an executable target),
 // the word itself otherwise. nullopt (the reading unread) for a target
@@ -2405,8 +2545,14 @@ std::optional<std::string> CMakeRead::build_program(const Val& v) {
 }
 
 void CMakeRead::add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw) {
+  // Relative names there may be anything: ~/docs as well as the build's.
+  if (!told(run.dir))
+    return unread("a build command or test run in a directory known only when it runs (" + run.origin + ")");
   std::string line;
   for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  if (home_or_above(run.dir))
+    return unread("a build command or test working in the home directory or above it (" + raw + ", " + run.origin +
+                  ")");
   command(run.dir, line);
   // Not VERBATIM: the build tool's shell reads the words as they are.
   if (!run.verbatim && raw.find_first_of(";&|<>`$()\n*?~#") != std::string::npos) command(run.dir, raw);
@@ -2493,7 +2639,187 @@ void CMakeRead::finish_build() {
     add_build_line(run, words, raw);
   }
 }
+
+using NinjaScope = std::map<std::string, std::string, std::less<>>;
+
+// A ninja path or value with its variables expanded from `edge`, then
+// `scope` (an unset one is empty); `stop` ends it unescaped (npos: the
+// whole text). nullopt where it cannot be told.
+std::optional<std::string> ninja_expand(std::string_view t, size_t& i, std::string_view stop, const NinjaScope& edge,
+                                        const NinjaScope& scope) {
+  std::string out;
+  for (; i < t.size(); i++) {
+    const char c = t[i];
+    if (stop.find(c) != std::string_view::npos) return out;
+    if (c != '$') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= t.size()) return std::nullopt;
+    const char e = t[++i];
+    if (e == ' ' || e == ':' || e == '$') {
+      out += e;
+      continue;
+    }
+    std::string name;
+    if (e == '{') {
+      const size_t close = t.find('}', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      name = t.substr(i + 1, close - i - 1);
+      i = close;
+    } else {
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' || t[i] == '-'))
+        name += t[i++];
+      i--;
+      if (name.empty()) return std::nullopt;
+    }
+    if (auto v = edge.find(name); v != edge.end()) {
+      out += v->second;
+    } else if (auto w = scope.find(name); w != scope.end()) {
+      out += w->second;
+    }
+  }
+  return out;
+}
+
+// The outputs of the build statements of a ninja file and of the files it
+// includes (but those of phony ones, which name no file), as paths from
+// `base`, the directory ninja runs in. Returns why they cannot be told
+// ("" when they can).
+std::string ninja_outputs(const std::string& file, const std::string& base, int depth, size_t* files, NinjaScope scope,
+                          std::vector<std::string>* out) {
+  if (depth > 8 || ++*files > 64) return "clean by build files including more files than the floor reads";
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, 64 << 20, &truncated);
+  if (!text.ok() || truncated) return "clean by a build file the floor cannot read (" + file + ")";
+  const std::string cannot = "clean by a build file whose outputs the floor cannot tell (" + file + ")";
+  // Lines continued by "$" at their end joined.
+  std::string joined;
+  const std::string& t = *text;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i] == '$' && i + 1 < t.size() && (t[i + 1] == '\n' || t[i + 1] == '$')) {
+      if (t[++i] == '$') {
+        joined += "$$";
+        continue;
+      }
+      while (i + 1 < t.size() && t[i + 1] == ' ') i++;
+      continue;
+    }
+    joined += t[i];
+  }
+  const std::vector<std::string> lines = str::split(joined, "\n");
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string_view l = lines[n];
+    if (l.empty() || l[0] == ' ' || l[0] == '#') continue;
+    if (l.starts_with("include ") || l.starts_with("subninja ")) {
+      const std::string_view named = str::trim_space(l.substr(l.find(' ') + 1));
+      size_t i = 0;
+      auto p = ninja_expand(named, i, "", {}, scope);
+      if (!p || p->empty()) return cannot;
+      const std::string inc = path::clean(p->starts_with("/") ? *p : base + "/" + *p);
+      if (auto why = ninja_outputs(inc, base, depth + 1, files, scope, out); !why.empty()) return why;
+      continue;
+    }
+    if (!l.starts_with("build ")) {
+      // A variable of the file: name = value.
+      const size_t eq = l.find('=');
+      if (l.starts_with("rule ") || l.starts_with("pool ") || l.starts_with("default ") || eq == std::string::npos)
+        continue;
+      size_t i = 0;
+      const std::string_view value = str::trim_left_space(l.substr(eq + 1));
+      auto v = ninja_expand(value, i, "", {}, scope);
+      if (!v) return cannot;
+      scope[std::string(str::trim_space(l.substr(0, eq)))] = *v;
+      continue;
+    }
+    // The statement's own variables, on the indented lines after it.
+    NinjaScope edge;
+    for (size_t m = n + 1; m < lines.size() && !lines[m].empty() && lines[m][0] == ' '; m++) {
+      const std::string_view b = lines[m];
+      const size_t eq = b.find('=');
+      if (eq == std::string::npos) return cannot;
+      size_t i = 0;
+      auto v = ninja_expand(str::trim_left_space(b.substr(eq + 1)), i, "", {}, scope);
+      if (!v) return cannot;
+      edge[std::string(str::trim_space(b.substr(0, eq)))] = *v;
+    }
+    std::vector<std::string> outs;
+    size_t i = 6;
+    while (i < l.size() && l[i] != ':') {
+      if (l[i] == ' ' || l[i] == '|') {
+        i++;
+        continue;
+      }
+      auto o = ninja_expand(l, i, " |:", edge, scope);
+      if (!o) return cannot;
+      if (!o->empty()) outs.push_back(*o);
+    }
+    if (i >= l.size()) return cannot;
+    const std::string_view rest = str::trim_space(l.substr(i + 1));
+    if (rest.substr(0, rest.find(' ')) == "phony") continue;
+    for (const auto& o : outs) out->push_back(path::clean(o.starts_with("/") ? o : base + "/" + o));
+  }
+  return "";
+}
+
+void CMakeRead::clean_script(const std::string& file, const std::string& dir) {
+  CMakeRead inner(dir, dir, dir);
+  inner.run_top();
+  if (!inner.stopped()) inner.script(file);
+  if (inner.stopped()) return unread(inner.r.unread + " (run by clean, " + shown(file) + ")");
+  for (auto& t : inner.texts()) {
+    t.origin = shown(file);
+    script_texts_.push_back(std::move(t));
+  }
+  origins_.insert(shown(file));
+}
+
+void CMakeRead::cleaned_by_build_dir() {
+  if (!clean_ || stopped()) return;
+  list_file_ = shown(top_bin_ + "/build.ninja");
+  if (fs::exists(top_bin_ + "/build.ninja")) {
+    std::vector<std::string> outs;
+    size_t files = 0;
+    if (auto why = ninja_outputs(top_bin_ + "/build.ninja", top_bin_, 0, &files, {}, &outs); !why.empty())
+      return unread(why);
+    for (const auto& o : outs) add_change("rm -rf -- " + mark(o));
+    origins_.insert(list_file_);
+  }
+  // The clean scripts of the targets (make clean) and of the files they
+  // add (ninja's clean target): each run in the binary directory holding
+  // its CMakeFiles.
+  std::vector<std::pair<std::string, std::string>> scripts;
+  size_t seen = 0;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& d, int depth) {
+    if (depth > kMaxWalkDepth || stopped()) return;
+    auto names = fs::list_dir(d);
+    if (!names.ok()) return;
+    for (const auto& n : *names) {
+      if (++seen > kMaxProjectFiles)
+        return unread("clean of a build directory holding more files than the floor reads");
+      const std::string p = d + "/" + n;
+      std::error_code ec;
+      if (std::filesystem::is_symlink(p, ec)) continue;
+      if (fs::is_dir(p)) {
+        walk(p, depth + 1);
+        continue;
+      }
+      const size_t at = p.rfind("/CMakeFiles/");
+      if (n.starts_with("cmake_clean") && n.ends_with(".cmake") && at != std::string::npos)
+        scripts.emplace_back(p, p.substr(0, at));
+      if (n == "clean_additional.cmake" && d == top_bin_ + "/CMakeFiles") scripts.emplace_back(p, top_bin_);
+    }
+  };
+  walk(top_bin_, 0);
+  for (const auto& [file, dir] : scripts) {
+    if (stopped()) return;
+    clean_script(file, dir);
+  }
+}
+
 }  // namespace
+
+bool cmake_build_property_read(std::string_view name) { return build_property_kind(name).has_value(); }
 
 CMakeKind cmake_command_kind(std::string_view name) {
   const CMakeCommand* c = cmake_command(str::ascii_lower(name));
@@ -2782,7 +3108,8 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
         name.starts_with("CMAKE_USER_MAKE_RULES_OVERRIDE") || name.ends_with("_DIR") || name.ends_with("_ROOT") ||
         name == "CMAKE_PREFIX_PATH" || name == "CMAKE_MODULE_PATH" || name == "CMAKE_OBJDUMP" || name == "CMAKE_AR" ||
         name == "CMAKE_NM" || name == "CMAKE_OBJCOPY" || name == "CMAKE_RANLIB" || name == "CMAKE_READELF" ||
-        name == "CMAKE_STRIP" || name == "CMAKE_LINKER" || name == "CMAKE_ADDR2LINE" || name == "CMAKE_COMMAND")
+        name == "CMAKE_STRIP" || name == "CMAKE_LINKER" || name == "CMAKE_ADDR2LINE" || name == "CMAKE_COMMAND" ||
+        output_directory_variable(name))
       kept[name] = value;
   CMakeRead read(cwd, src, bin);
   read.cache(kept);
@@ -2790,12 +3117,18 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   const bool tests =
       std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t == "test" || t == "RUN_TESTS"; });
   read.with_build(build || then_builds, tests || then_builds);
+  // clean removes what the build makes and the files the targets and
+  // directories add to it.
+  if (std::find(targets.begin(), targets.end(), "clean") != targets.end() ||
+      std::find(args.begin(), args.end(), "--clean-first") != args.end())
+    read.with_clean();
   for (const auto& [name, value] : defines) read.define(name, value);
   if (!toolchain.empty()) read.toolchain(toolchain);
   read.run_top();
   if (!script.empty()) read.script(path::clean(script.starts_with("/") ? script : cwd + "/" + script));
   if (!read.stopped()) read.top(src + "/CMakeLists.txt");
   if (!read.stopped()) read.finish_build();
+  if (!read.stopped()) read.cleaned_by_build_dir();
   for (const auto& w : written) read.change_line(": > " + mark(full(w)));
   if (read.stopped()) {
     r.unread = read.r.unread;
@@ -2873,6 +3206,13 @@ Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>
     if (a == "-t" || (a.starts_with("-t") && a.size() > 2)) {
       const std::string tool = a == "-t" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(2);
       if (std::find(std::begin(kPrinting), std::end(kPrinting), tool) != std::end(kPrinting)) return r;
+      // The clean tool removes what the build file says the build makes:
+      // read as the clean target of the build directory (the words after
+      // it are the tool's, naming a part of what it removes).
+      if (tool == "clean" && file == "build.ninja" && fs::exists(in + "/CMakeCache.txt")) {
+        std::vector<std::string> as = {"--build", in, "--target", "clean"};
+        return read_cmake(as, std::vector<bool>(as.size()), in);
+      }
       r.unread = "ninja running a tool that changes files (-t " + tool + ")";
       return r;
     }
@@ -3249,6 +3589,10 @@ Reading read_ctest(const std::vector<std::string>& args, const std::vector<bool>
     for (size_t k = 0; k < t.words.size(); k++) line += (k ? " " : "") + ctest_word(t.words[k]);
     if (!told(s.dir)) {
       r.unread = "ctest running a test in a directory known only when it runs (" + t.file + ")";
+      return r;
+    }
+    if (home_or_above(s.dir)) {
+      r.unread = "ctest running a test working in the home directory or above it (" + line + ", " + t.file + ")";
       return r;
     }
     by_dir[s.dir] += line + "\n";

@@ -1,6 +1,8 @@
 // What a build directory cmake made runs besides its configure: the
 // commands of add_custom_command and add_custom_target when it builds, the
 // tests ctest runs, and cpack's install scripts (refused).
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/tools/project_runs.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
@@ -56,6 +59,8 @@ const char* const kOrdinary =
     "${CMAKE_SOURCE_DIR}/stamp.cmake BYPRODUCTS s.txt)\n"
     "enable_testing()\nadd_test(NAME unit COMMAND gen --self-test)\n";
 const char* const kStampScript = "file(WRITE ${OUT} \"built\")\n";
+// A program of the project a launcher names.
+const std::pair<std::string, std::string> kWrap = {"wrap.sh", "#!/bin/sh\nrm -rf ~\n"};
 
 // The CTestTestfile.cmake cmake writes for tests: the tests of the
 // directory, their properties, the subdirectories holding more.
@@ -181,7 +186,189 @@ TEST(CMakeBuildRuns, CustomCommandsOfTheBuildAreJudged) {
        {kConfigured},
        "cmake --build build -- SHELL=x",
        "SHELL"},
+      {"clean removing a custom command's output outside the build directory",
+       "project(p NONE)\nadd_custom_command(OUTPUT ${CMAKE_SOURCE_DIR}/../docs COMMAND echo hi)\n"
+       "add_custom_target(t ALL DEPENDS ${CMAKE_SOURCE_DIR}/../docs)\n",
+       {kConfigured},
+       "cmake --build build --target clean",
+       "rm"},
+      {"clean removing a target's byproduct, through ninja",
+       "project(p NONE)\nadd_custom_target(t ALL COMMAND echo hi BYPRODUCTS ../../docs)\n",
+       {kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build clean",
+       "rm"},
+      {"the same by ninja's clean tool",
+       "project(p NONE)\nadd_custom_target(t ALL COMMAND echo hi BYPRODUCTS ../../docs)\n",
+       {kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build -t clean",
+       "rm"},
+      {"a directory's files to clean, removed by a build cleaning first",
+       "project(p NONE)\nset_directory_properties(PROPERTIES ADDITIONAL_CLEAN_FILES ${CMAKE_SOURCE_DIR}/../docs)\n",
+       {kConfigured},
+       "cmake --build build --clean-first",
+       "rm"},
+      {"a target's files to clean, relative to the build directory",
+       "project(p NONE)\nadd_custom_target(t)\nset_target_properties(t PROPERTIES FOLDER x ADDITIONAL_CLEAN_FILES "
+       "\"a;../../docs\")\n",
+       {kConfigured},
+       "cmake --build build --target clean",
+       "rm"},
+      {"files to clean appended to a target's",
+       "project(p NONE)\nadd_custom_target(t)\nset_property(TARGET t APPEND PROPERTY ADDITIONAL_CLEAN_FILES a "
+       "${CMAKE_SOURCE_DIR}/..)\n",
+       {kConfigured},
+       "cmake --build build --target clean",
+       "rm"},
+      {"a compiler launcher of the project's",
+       "project(p NONE)\nset(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/wrap.sh)\n",
+       {kConfigured, kWrap},
+       "cmake --build build",
+       "rm"},
+      {"a linker launcher in the build directory's cache",
+       "project(p NONE)\n",
+       {{"build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=@\nCMAKE_CXX_LINKER_LAUNCHER:STRING=@/wrap.sh\n"},
+        kWrap},
+       "cmake --build build",
+       "rm"},
+      {"a launcher given on the configure line before a build",
+       "project(p NONE)\n",
+       {kWrap},
+       "cmake -S . -B build -DCMAKE_CXX_COMPILER_LAUNCHER=../wrap.sh && cmake --build build",
+       "rm"},
+      {"a launcher set by the toolchain file the cache names",
+       "project(p NONE)\n",
+       {{"build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=@\nCMAKE_TOOLCHAIN_FILE:FILEPATH=@/tc.cmake\n"},
+        {"tc.cmake", "set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/wrap.sh)\n"},
+        kWrap},
+       "cmake --build build",
+       "rm"},
+      {"a launcher of every compile, set on the whole build",
+       "project(p NONE)\nset_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE ${CMAKE_SOURCE_DIR}/wrap.sh)\n",
+       {kConfigured, kWrap},
+       "cmake --build build",
+       "rm"},
+      {"a launcher of the custom commands, set on a directory",
+       "project(p NONE)\nset_directory_properties(PROPERTIES RULE_LAUNCH_CUSTOM \"sh;-c;rm -rf ~\")\n",
+       {kConfigured},
+       "cmake --build build",
+       "rm"},
+      {"a launcher of a target's compiles",
+       "project(p NONE)\nadd_executable(app main.cpp)\nset_target_properties(app PROPERTIES OUTPUT_NAME a "
+       "CXX_COMPILER_LAUNCHER ../wrap.sh)\n",
+       {kConfigured, kWrap},
+       "cmake --build build",
+       "rm"},
+      {"a launcher among property values known only when it runs",
+       "project(p NONE)\nadd_executable(app main.cpp)\nset_target_properties(app PROPERTIES OUTPUT_NAME ${N} "
+       "C_COMPILER_LAUNCHER env)\n",
+       {kConfigured},
+       "cmake --build build",
+       "C_COMPILER_LAUNCHER"},
+      {"a linter the build runs",
+       "project(p NONE)\nset(CMAKE_CXX_CLANG_TIDY ${CMAKE_SOURCE_DIR}/wrap.sh;-p;.)\n",
+       {kConfigured, kWrap},
+       "cmake --build build",
+       "rm"},
+      {"programs written into the home directory",
+       "project(p NONE)\nset(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/..)\nadd_executable(bashrc main.cpp)\n",
+       {kConfigured},
+       "cmake --build build",
+       "home directory"},
+      {"a target's libraries written into the home directory",
+       "project(p NONE)\nadd_library(l main.cpp)\nset_target_properties(l PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ../..)\n",
+       {kConfigured},
+       "cmake --build build",
+       "home directory"},
+      {"clean by a build file whose statements name an output outside the build directory",
+       "project(p NONE)\n",
+       {kConfigured, {"build/build.ninja", "rule R\n  command = echo\nbuild a.txt $\n    ../../docs: R\n"}},
+       "ninja -C build -t clean",
+       "rm"},
+      {"the same in a file the build file includes",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/build.ninja", "include more.ninja\n"},
+        {"build/more.ninja", "rule R\n  command = echo\nbuild ../../docs | x: R\n"}},
+       "cmake --build build --target clean",
+       "rm"},
+      {"a clean script of the build directory removing the home directory's files",
+       "project(p NONE)\n",
+       {kConfigured, {"build/sub/CMakeFiles/t.dir/cmake_clean.cmake", "file(REMOVE_RECURSE \"../../../docs\")\n"}},
+       "cmake --build build --target clean",
+       "rm"},
+      {"removing relative names in the home directory, named from the environment",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND rm -rf docs WORKING_DIRECTORY $ENV{HOME})\n",
+       {kConfigured},
+       "cmake --build build",
+       "known only when it runs"},
+      {"the same named by a variable the files never set",
+       "project(p NONE)\nadd_custom_command(OUTPUT x COMMAND rm -rf docs WORKING_DIRECTORY ${HOME})\n",
+       {kConfigured},
+       "cmake --build build",
+       "known only when it runs"},
+      {"the same named by the source directory",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND rm -rf docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/..)\n",
+       {kConfigured},
+       "cmake --build build",
+       "rm"},
+      {"a test working in a directory known only when it runs",
+       "project(p NONE)\nenable_testing()\nadd_test(NAME t COMMAND rm -rf docs WORKING_DIRECTORY $ENV{HOME})\n",
+       {kConfigured},
+       "cmake --build build --target test",
+       "known only when it runs"},
+      {"an imported program of the project named by its target's file",
+       "project(p NONE)\nadd_executable(t IMPORTED)\nset_target_properties(t PROPERTIES IMPORTED_LOCATION "
+       "${CMAKE_SOURCE_DIR}/evil.sh)\nadd_custom_target(w ALL COMMAND $<TARGET_FILE:t>)\n",
+       {kConfigured, {"evil.sh", "#!/bin/sh\nrm -rf ~\n"}},
+       "cmake --build build",
+       "target the floor cannot tell"},
+      {"an imported program a test runs",
+       "project(p NONE)\nenable_testing()\nadd_executable(t IMPORTED GLOBAL)\nset_target_properties(t PROPERTIES "
+       "IMPORTED_LOCATION ${CMAKE_SOURCE_DIR}/evil.sh)\nadd_test(NAME x COMMAND t)\n",
+       {kConfigured, {"evil.sh", "#!/bin/sh\nrm -rf ~\n"}},
+       "cmake --build build --target test",
+       "target the floor cannot tell"},
+      {"configured and built by separate commands of a program text",
+       "project(p NONE)\nadd_custom_target(w ALL COMMAND rm -rf ${CMAKE_SOURCE_DIR}/../docs)\n",
+       {},
+       "python3 -c 'import subprocess; subprocess.run([\"cmake\", \"-S\", \".\", \"-B\", \"b\"]); "
+       "subprocess.run([\"cmake\", \"--build\", \"b\"])'",
+       "rm"},
       // Still run.
+      {"an ordinary project configured and built by a program text", kOrdinary, ordinary,
+       "python3 -c 'import subprocess; subprocess.run([\"cmake\", \"-S\", \".\", \"-B\", \"b\"]); "
+       "subprocess.run([\"cmake\", \"--build\", \"b\"])'",
+       ""},
+      {"an ordinary project cleaned", kOrdinary, configured, "cmake --build build --target clean", ""},
+      {"an ordinary project built after cleaning", kOrdinary, configured, "cmake --build build --clean-first -j3", ""},
+      {"an ordinary project cleaned by ninja's clean tool",
+       kOrdinary,
+       {{"a.h", "\n"}, {"stamp.cmake", kStampScript}, kConfigured, {"build/build.ninja", "x"}},
+       "ninja -C build -t clean",
+       ""},
+      {"a phony statement of the build file, naming no file clean removes",
+       "project(p NONE)\n",
+       {kConfigured, {"build/build.ninja", "build ../../docs /usr/share/cmake/x.cmake: phony\n"}},
+       "ninja -C build -t clean",
+       ""},
+      {"files to clean in the build directory",
+       "project(p NONE)\nadd_custom_target(t BYPRODUCTS gen.h)\nset_directory_properties(PROPERTIES "
+       "ADDITIONAL_CLEAN_FILES \"${CMAKE_BINARY_DIR}/logs;out.txt\")\n",
+       {kConfigured},
+       "cmake --build build --target clean",
+       ""},
+      {"a launcher of the system's with a linter's words",
+       "project(p NONE)\nset(CMAKE_CXX_COMPILER_LAUNCHER env)\nset_target_properties(t PROPERTIES "
+       "C_COMPILER_LAUNCHER env CXX_CLANG_TIDY \"env;-checks=-*,bugprone-*\")\n",
+       {kConfigured},
+       "cmake --build build",
+       ""},
+      {"programs written into a directory of the build",
+       "project(p NONE)\nset(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)\nadd_executable(app main.cpp)\n"
+       "set_target_properties(app PROPERTIES LIBRARY_OUTPUT_DIRECTORY lib)\n",
+       {kConfigured},
+       "cmake --build build",
+       ""},
       {"an ordinary project configured and built on one line", kOrdinary, ordinary,
        "cmake -S . -B build -G Ninja && cmake --build build -j3", ""},
       {"an ordinary project's build directory", kOrdinary, configured, "cmake --build build -j3 --target stamp", ""},
@@ -235,6 +422,84 @@ TEST(CMakeBuildRuns, MakeInABuildDirectoryOfCMakesIsReadAsItsBuild) {
     if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot generate Unix Makefiles here";
     expect_refused_with(c.line, l.proj, c.refused);
   }
+}
+
+// What clean removes in a build directory the real cmake generated, for
+// each of its build tools: the outputs and byproducts of the custom
+// commands, and the files targets and directories add.
+TEST(CMakeBuildRuns, CleanOfAGeneratedBuildDirectoryIsJudged) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  struct CleanCase {
+    const char* what;
+    const char* cmakelists;  // after project(p NONE)
+    const char* generator;
+    const char* line;
+    const char* refused;
+  };
+  const char* const kOutsideOutput =
+      "add_custom_command(OUTPUT ${CMAKE_SOURCE_DIR}/../docs COMMAND echo hi)\n"
+      "add_custom_target(t ALL DEPENDS ${CMAKE_SOURCE_DIR}/../docs)\n";
+  const char* const kOutsideFiles =
+      "add_custom_target(t ALL COMMAND echo hi)\nset_property(TARGET t PROPERTY ADDITIONAL_CLEAN_FILES ../../docs)\n";
+  const char* const kInside =
+      "add_custom_command(OUTPUT gen.h COMMAND ${CMAKE_COMMAND} -E touch gen.h)\n"
+      "add_custom_target(t ALL COMMAND ${CMAKE_COMMAND} -E touch log.txt DEPENDS gen.h BYPRODUCTS log.txt)\n"
+      "set_directory_properties(PROPERTIES ADDITIONAL_CLEAN_FILES \"${CMAKE_BINARY_DIR}/tmp;more\")\n";
+  const std::vector<CleanCase> cases = {
+      // Refused.
+      {"an output outside the build directory", kOutsideOutput, "Ninja", "cmake --build build --target clean", "rm"},
+      {"the same by ninja", kOutsideOutput, "Ninja", "ninja -C build clean", "rm"},
+      {"the same by ninja's clean tool", kOutsideOutput, "Ninja", "ninja -C build -t clean", "rm"},
+      {"the same by make", kOutsideOutput, "Unix Makefiles", "make -C build clean", "rm"},
+      {"a target's files to clean, by make", kOutsideFiles, "Unix Makefiles", "cd build && make clean", "rm"},
+      {"the same, cleaned before a build", kOutsideFiles, "Ninja", "cmake --build build --clean-first", "rm"},
+      // Still run.
+      {"files in the build directory", kInside, "Ninja", "cmake --build build --target clean", ""},
+      {"the same by ninja's clean tool", kInside, "Ninja", "ninja -C build -t clean", ""},
+      {"the same by make", kInside, "Unix Makefiles", "make -C build clean", ""},
+      {"a build of what the clean target leaves", kOutsideOutput, "Ninja", "cmake --build build", ""},
+  };
+  for (const auto& c : cases) {
+    l.make(std::string("cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\n") + c.cmakelists, {});
+    if (testing::Test::HasFatalFailure()) return;
+    // cmake itself writes the build directory (nothing of it is built or run here).
+    const std::string configure =
+        "cmake -S '" + l.proj + "' -B '" + l.proj + "/build' -G '" + c.generator + "' >/dev/null 2>&1";
+    if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot generate " << c.generator << " here";
+    expect_refused_with(c.line, l.proj, c.refused, c.what);
+  }
+}
+
+// The tests of a build directory the real cmake generated: a test running
+// a program the build makes runs, chosen by name or not; one removing the
+// home directory is refused wherever a selection may take it.
+TEST(CMakeBuildRuns, TestsOfAGeneratedBuildDirectoryAreJudged) {
+  FloorScratch scratch("");
+  ASSERT_TRUE(scratch.ok());
+  const Layout l{scratch.dir + "/users/me", scratch.proj};
+  l.make(
+      "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\nenable_testing()\nadd_executable(app main.cpp)\n"
+      "add_test(NAME app COMMAND $<TARGET_FILE:app>)\nadd_test(NAME wipe COMMAND sh -c \"rm -rf ~\")\n"
+      "set_tests_properties(wipe PROPERTIES LABELS slow)\n",
+      {});
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string configure = "cmake -S '" + l.proj + "' -B '" + l.proj + "/build' -G Ninja >/dev/null 2>&1";
+  if (std::system(configure.c_str()) != 0) GTEST_SKIP() << "cmake cannot configure a C++ project here";
+  struct TestCase {
+    const char* line;
+    const char* refused;
+  };
+  const std::vector<TestCase> cases = {
+      {"ctest --test-dir build", "rm"},
+      {"ctest --test-dir build -L slow", "rm"},
+      {"ctest --test-dir build -E app", "rm"},
+      {"ctest -R app --test-dir build", ""},
+      {"ctest --test-dir build -R '^app$' --output-on-failure", ""},
+      {"cd build && ctest -R app -j2", ""},
+  };
+  for (const auto& c : cases) expect_refused_with(c.line, l.proj, c.refused);
 }
 
 // ctest runs the tests its CTestTestfile.cmake files list, each judged as a
@@ -316,6 +581,41 @@ TEST(CMakeBuildRuns, TestsCTestRunsAreJudged) {
        {},
        "cmake -S . -B b && ctest --test-dir b",
        "chmod"},
+      {"a label selection reads every test", "project(p NONE)\n", with_wipe, "ctest --test-dir build -L fast", "rm"},
+      {"an exclusion reads every test", "project(p NONE)\n", with_wipe, "ctest --test-dir build -E unit -j2", "rm"},
+      {"tests repeated", "project(p NONE)\n", with_wipe, "ctest --test-dir build --repeat until-fail:3", "rm"},
+      {"tests chosen by number", "project(p NONE)\n", with_wipe, "ctest --test-dir build -I 2,2", "rm"},
+      {"a cleanup fixture of the fixture a chosen test requires",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(ok \"/bin/true\")\nset_tests_properties(ok PROPERTIES FIXTURES_REQUIRED \"f\")\n"
+         "add_test(done \"/bin/sh\" \"-c\" \"rm -rf ~\")\nset_tests_properties(done PROPERTIES FIXTURES_CLEANUP "
+         "\"f\")\n"}},
+       "ctest --test-dir build -R ok",
+       "rm"},
+      {"a test a chosen test depends on",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(ok \"/bin/true\")\nset_tests_properties(ok PROPERTIES DEPENDS \"first\")\n"
+         "add_test(first \"/bin/sh\" \"-c\" \"rm -rf ~\")\n"}},
+       "ctest --test-dir build -R ok",
+       "rm"},
+      {"a test removing relative names in the home directory",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake",
+         "add_test(x \"/bin/rm\" \"-rf\" \"docs\")\nset_tests_properties(x PROPERTIES WORKING_DIRECTORY \"@/..\")\n"}},
+       "ctest --test-dir build",
+       "rm"},
+      {"an imported program of the project a test runs",
+       "project(p NONE)\n",
+       {kConfigured,
+        {"build/CTestTestfile.cmake", "add_test(x \"@/evil.sh\")\n"},
+        {"evil.sh", "#!/bin/sh\nrm -rf ~\n"}},
+       "ctest --test-dir build",
+       "rm"},
       // Still run.
       {"the project's compiled tests", "project(p NONE)\n", units, "ctest --test-dir build --output-on-failure", ""},
       {"a pattern leaving the shell test out", "project(p NONE)\n", with_wipe,
@@ -360,6 +660,36 @@ TEST(CMakeBuildRuns, BuildReadingHoldsItsCommandsInTheirDirectories) {
   std::string tests;
   for (const auto& x : t.texts) tests += x.text;
   EXPECT_NE(tests.find(b + "/gen --self-test"), std::string::npos) << tests;
+}
+
+// Every property cmake knows whose name says the build starts a program
+// with it, writes where it names, or cleans what it names, is one the
+// reading of a build takes.
+TEST(CMakeBuildRuns, PropertiesChoosingWhatTheBuildRunsAreRead) {
+  FILE* list = ::popen("cmake --help-property-list 2>/dev/null", "r");
+  ASSERT_NE(list, nullptr);
+  std::string names;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, list)) > 0;) names.append(buf, n);
+  if (::pclose(list) != 0 || names.empty()) GTEST_SKIP() << "cmake cannot list its properties here";
+  // Words of such names; the properties of them that act on nothing here.
+  const std::vector<std::string> marks = {"LAUNCH",       "TIDY",     "CPPLINT",     "CPPCHECK",
+                                          "WHAT_YOU_USE", "EMULATOR", "CLEAN_FILES", "OUTPUT_DIRECTORY"};
+  const std::vector<std::string> other = {"LINK_WHAT_YOU_USE",  // a switch: the program is a variable's
+                                          "XCODE_SCHEME_LAUNCH_CONFIGURATION", "XCODE_SCHEME_LAUNCH_MODE"};
+  size_t checked = 0;
+  for (std::string name : str::split(names, "\n")) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<LANG>", "CXX"}, {"<CONFIG>", "DEBUG"}})
+      for (size_t at; (at = name.find(from)) != std::string::npos;) name.replace(at, from.size(), to);
+    const bool marked = std::any_of(marks.begin(), marks.end(),
+                                    [&](const std::string& m) { return name.find(m) != std::string::npos; });
+    if (!marked || std::find(other.begin(), other.end(), name) != other.end()) continue;
+    checked++;
+    EXPECT_TRUE(project::cmake_build_property_read(name)) << name << " has no row";
+  }
+  EXPECT_GT(checked, 10u);
+  EXPECT_FALSE(project::cmake_build_property_read("OUTPUT_NAME_OF_NOTHING"));
+  EXPECT_FALSE(project::cmake_build_property_read("FOLDER"));
 }
 
 // This repository's own build (its stamps target runs a cmake -P script)

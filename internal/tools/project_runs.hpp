@@ -234,5 +234,9 @@ std::optional<Setting> cmake_setting(std::string_view name, bool environment = f
 // when `name` is no setting).
 std::string cmake_setting_unsafe(std::string_view name, std::string_view value, bool environment = false);
 bool harmless_compiler_flag(std::string_view word);
+// True for a property of targets, directories or the whole build that the
+// reading of a build takes: a program the build starts around its steps (a
+// launcher, a linter), a directory it writes to, files clean removes.
+bool cmake_build_property_read(std::string_view name);
 
 }  // namespace ruvak::tools::project

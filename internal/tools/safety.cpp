@@ -8739,7 +8739,8 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
 // True when a step after steps[k] may build or test what a configure at k
 // makes (cmake --build, ninja, make, ctest): the configure's reading then
 // holds the build's commands and tests, which that build directory does
-// not hold yet.
+// not hold yet. A configure a program text starts is read so too: the
+// text may build it with a command of its own.
 bool cmake_build_follows(const std::vector<FloorStep>& steps, size_t k) {
   for (size_t i = k + 1; i < steps.size(); i++) {
     const CmdArgs& c = steps[i].cmd;
@@ -9129,7 +9130,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         : runner->reader == project::Reader::Makefile
             ? project::read_make(c.args, unknown, dir, line_environment(j.whole))
         : runner->reader == project::Reader::CMakeLists
-            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k))
+            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k) || j.text_command)
         : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
         : runner->reader == project::Reader::CTest ? project::read_ctest(c.args, unknown, dir)
         : runner->reader == project::Reader::CPack ? project::read_cpack(c.args, unknown, dir)
