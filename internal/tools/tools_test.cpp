@@ -1,5 +1,6 @@
 #include "internal/tools/tools.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 namespace ruvak::tools {
 namespace {
+
+using namespace std::chrono_literals;
 
 using nlohmann::json;
 
