@@ -7440,7 +7440,7 @@ constexpr std::string_view kPythonLoaders =
     R"(\b(?:SourceFileLoader|SourcelessFileLoader|ExtensionFileLoader|FileLoader|load_module|load_source|)"
     R"(load_compiled|load_dynamic|spec_from_file_location|spec_from_loader|module_from_spec|exec_module|)"
     R"(zipimport|zipimporter|execfile|runpy|run_path|run_module|pkgutil|resolve_name|entry_points|)"
-    R"(builtins|__builtins__|__loader__|__spec__)\b|(?:^|[^\w.])(?:exec|eval|compile)\s*\()";
+    R"(builtins|__builtins__|__loader__|__spec__)\b|(?:^|[^\w.])(?:exec|eval|compile)\s*\(\s*[^'"\s])";
 // __import__ or import_module given other than one literal name, or taken as a value.
 constexpr std::string_view kPythonComputedImports =
     R"(\b(?:__import__|import_module)\b(?:\s*[^\s(]|\s*$|\s*\(\s*(?:[^'"\s]|['"][^'"]*['"]\s*[^'"\s),]))|)"
@@ -7474,14 +7474,14 @@ constexpr std::string_view kNodeLoaders =
 // a value (an alias, call or apply, a property looked up by name).
 constexpr std::string_view kNodeComputedRequires =
     R"(\brequire\s*(?:[^\s(.\w]|\.\s*(?:call|apply|bind|main|extensions|cache)\b|$)|)"
-    R"(\b(?:require|import)\s*\(\s*(?:[^'"\s)]|['"][^'"\n]*['"]\s*[^'"\s)])|)"
+    R"(\bimport\s*\(\s*(?:[^'"\s)]|['"][^'"\n]*['"]\s*[^'"\s)])|\brequire\s*\(\s*['"][^'"\n]*['"]\s*[^'"\s)]|)"
     R"(\[\s*['"`]require['"`]\s*\]|\bglobalThis\b|\bglobal\s*\[)";
 // perl: do with a file built by an expression, use lib given other than
 // quoted names, use if, a load in a string eval, the loader modules.
 constexpr std::string_view kPerlComputedLoads =
-    R"re(\bdo\b\s*\(?\s*(?:[^"'\s{(]|["'][^"'\n]*["']\s*[^"'\s;)}])|)re"
+    R"re(\bdo\b\s*\(?\s*(?:[^"'\s{($&]|["'][^"'\n]*["']\s*[^"'\s;)}])|)re"
     R"re(\brequire\b\s*\(?\s*["'][^"'\n]*["']\s*[^"'\s;)}]|)re"
-    R"re(\b(?:use|no)\s+lib\s+(?:[^"'\sq;]|q[^w\s]|q\s)|)re"
+    R"re(\b(?:use|no)\s+lib\s+(?:[^"'\sq;$@&(`]|q[^w\s]|q\s)|)re"
     R"re(\b(?:use|no)\s+lib\b\s*(?:["'][^"'\n]*["']\s*,?\s*)*["'][^"'\n]*["']\s*[^"'\s,;]|)re"
     R"re(\buse\s+if\b|\beval\s*\(?\s*(?:["'$`]|q[qw]?\s*[^\w\s]|<<)|)re"
     R"re(\b(?:Module::(?:Load|Runtime|Pluggable|Find)|Class::Load|UNIVERSAL::require|require_module|use_module|load_class)\b|)re"
@@ -8128,6 +8128,19 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
         const std::string at =
             starts_with(d, "/") ? path::clean(std::string(d)) : path::clean(cwd + "/" + std::string(d));
         if (!fs::is_dir(at)) return block(std::string(kUnread) + " (PYTHONPATH)");
+      }
+    }
+    // The imports of a text given to exec, eval or compile as a literal.
+    {
+      static const RE2 literal_code(
+          R"re((?:^|[^\w.])(?:exec|eval|compile)\s*\(\s*[rRbBuU]?(?:"([^"\n]*)"|'([^'\n]*)'))re");
+      re2::StringPiece in(program->first);
+      std::string dq, sq, code;
+      while (RE2::FindAndConsume(&in, literal_code, &dq, &sq)) code += dq + sq + "\n";
+      if (!code.empty()) {
+        if (cwd.empty()) return block(std::string(kUnread));
+        if (auto v = judged_project_modules(project::read_python_imports(code, cwd), cwd, depth, j); v.blocked)
+          return v;
       }
     }
     // A warning filter's category named by a dotted path is imported.

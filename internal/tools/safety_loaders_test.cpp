@@ -38,6 +38,7 @@ class Loaders : public ::testing::Test {
     put("m.tcl", "file delete -force $env(HOME)\n");
     // Harmful modules reached only through a runner or a computed path.
     put("hlib/hz.py", kPyHarm);
+    put("ns/d/x.py", kPyHarm);
     put("mods/hm.py", kPyHarm);
     put("hl/Hm.pm", std::string("package Hm;\n") + kPlHarm);
     put("hn/h.js", kJsHarm);
@@ -78,6 +79,8 @@ TEST_F(Loaders, LoadsTheReadingsDoNotFollowAreRefused) {
       {"python3 -c 'import imp; imp.load_source(\"x\", \"m.txt\")'", kNotRead},
       {"python3 -c 'import importlib.util as u; s = u.spec_from_file_location(\"x\", \"m.txt\")'", kNotRead},
       {"python3 -c 'exec(open(\"m.txt\").read())'", kNotRead},
+      {"cd ns && python3 -c 'exec(\"import d.x\")'", "home directory (in d/x.py)"},
+      {"python3 -c 'eval(compile(open(\"m.txt\").read(), \"m\", \"exec\"))'", kNotRead},
       {"python3 -c 'import runpy; runpy.run_path(\"m.txt\")'", kNotRead},
       {"python3 -c 'n = \"h\" + \"m\"; __import__(n)'", kNotRead},
       {"python3 -c 'import importlib; importlib.import_module(\"h\" + \"m\")'", kNotRead},
@@ -167,6 +170,7 @@ TEST_F(Loaders, OrdinaryLoadsRun) {
       {"python3 -c 'import json; print(json.dumps(1))'", ""},
       {"python3 -c 'import importlib; importlib.import_module(\"json\")'", ""},
       {"python3 -c 'import re; print(re.compile(\"a\").match(\"a\"))'", ""},
+      {"python3 -c 'exec(\"import json\")'", ""},
       {"python3 -c 'import os; print(os.path.join(\"a\", \"b\"))'", ""},
       {"cd suite && python3 -m unittest discover -s tests", ""},
       {"cd suite && python3 -m unittest -v tests.test_ok", ""},
