@@ -11471,6 +11471,12 @@ std::vector<std::string_view> name_list_programs() {
 
 std::vector<std::string_view> file_writing_programs() { return {std::begin(kFileWriters), std::end(kFileWriters)}; }
 
+std::vector<std::string_view> python_runner_modules() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kPythonRunnerModules) out.push_back(r.module);
+  return out;
+}
+
 std::vector<std::string_view> module_search_families() {
   std::vector<std::string_view> out;
   for (const auto& r : kModuleRoutes)

@@ -195,6 +195,18 @@ TEST_F(Loaders, OrdinaryLoadsRun) {
   for (const auto& r : rows) expect_refused_with(r.line, proj, r.refused, "ordinary");
 }
 
+// Every standard runner module listed, given a harmful project file, is
+// refused: one listed without its operands judged or refused fails here.
+TEST_F(Loaders, EveryRunnerModuleGivenAHarmfulFileIsRefused) {
+  const auto runners = python_runner_modules();
+  EXPECT_GE(runners.size(), 10u);
+  for (auto m : runners) {
+    const std::string line = "cd mods && python3 -m " + std::string(m) + " hm.py";
+    const auto v = safety_floor_block(line, proj);
+    EXPECT_TRUE(v.blocked) << line;
+  }
+}
+
 }  // namespace loaders
 }  // namespace
 }  // namespace ruvak::tools
