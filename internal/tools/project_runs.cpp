@@ -1875,17 +1875,42 @@ Reading read_python_tests(const std::vector<std::string>& args, const std::vecto
       return r;
     }
   std::vector<std::string> starts{path::clean(dir)};
+  bool discovering = false;
+  int discover_operands = 0;
   for (size_t i = 0; i < args.size(); i++) {
     if (i < unknown.size() && unknown[i]) {
       r.unread = "a test runner given a word known only when it runs";
       return r;
     }
     const std::string& a = args[i];
+    // unittest's start directory: its tests are collected from there.
+    if (unittest && (a == "-s" || a == "--start-directory" || a.starts_with("--start-directory=") ||
+                     (a.starts_with("-s") && !a.starts_with("--")))) {
+      std::string start = a.find('=') != std::string::npos && a.starts_with("--") ? a.substr(a.find('=') + 1)
+                          : a.size() > 2 && a[1] == 's'                           ? a.substr(2)
+                                                                                  : "";
+      if (start.empty() && a.find('=') == std::string::npos && i + 1 < args.size() &&
+          !(i + 1 < unknown.size() && unknown[i + 1]))
+        start = args[++i];
+      const std::string p = join(dir, start);
+      if (start.empty() || start.find_first_of("*?[$`") != std::string::npos || !fs::is_dir(p)) {
+        r.unread = "a test runner told to load code the floor does not read (" + a + ")";
+        return r;
+      }
+      starts.push_back(p);
+      continue;
+    }
     if (loads_other_code(a, unittest)) {
       r.unread = "a test runner told to load code the floor does not read (" + a + ")";
       return r;
     }
     if (!a.starts_with("-")) {
+      // discover START PATTERN TOP: a pattern or top directory of its own is not read.
+      discovering = discovering || (unittest && a == "discover");
+      if (discovering && a != "discover" && ++discover_operands > 1) {
+        r.unread = "a test runner told to load code the floor does not read (" + a + ")";
+        return r;
+      }
       const std::string p = join(dir, a.substr(0, a.find("::")));
       if (fs::is_dir(p)) starts.push_back(p);
       if (is_file(p)) starts.push_back(path::dir(p));

@@ -7674,6 +7674,28 @@ FloorVerdict blocked_awk_libraries(const shell::Invocation& inv, const std::stri
   return {};
 }
 
+// The program text an interpreter reading its input is piped by the line:
+// the words of echo and printf and the here-documents of cat ("" when
+// nothing is piped). nullopt when another program feeds it.
+std::optional<std::string> piped_program_text(const std::vector<shell::Invocation>& invs, size_t self,
+                                              const Judging& j) {
+  if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return "";
+  std::string fed;
+  for (size_t k = 0; k < invs.size(); k++) {
+    if (k == self || invs[k].words.empty()) continue;
+    const shell::Invocation& o = invs[k];
+    if (!o.words[0].literal()) return std::nullopt;
+    const std::string n = shell::command_base(o.words[0].value);
+    if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) {
+      for (size_t i = 1; i < o.words.size(); i++) fed += o.words[i].value + "\n";
+      for (const auto& r : o.redirects) fed += r.body + "\n";
+      continue;
+    }
+    return std::nullopt;
+  }
+  return fed;
+}
+
 FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
                                          const std::vector<shell::Invocation>& invs, int depth, const Judging& j) {
   static constexpr std::string_view kUnread = "an interpreter running a program the floor cannot read";
@@ -7721,21 +7743,9 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
       }
     }
     if (p.source == InterpreterProgram::Input) {
-      if (!RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return imports_of_text("", cwd);
-      std::string fed;
-      for (size_t k = 0; k < invs.size(); k++) {
-        if (k == self || invs[k].words.empty()) continue;
-        const shell::Invocation& o = invs[k];
-        if (!o.words[0].literal()) return block(std::string(kUnread));
-        const std::string n = shell::command_base(o.words[0].value);
-        if (n == "echo" || n == "printf" || (n == "cat" && o.words.size() == 1)) {
-          for (size_t i = 1; i < o.words.size(); i++) fed += o.words[i].value + "\n";
-          for (const auto& r : o.redirects) fed += r.body + "\n";
-          continue;
-        }
-        return block(std::string(kUnread));
-      }
-      return imports_of_text(fed, cwd);
+      const auto fed = piped_program_text(invs, self, j);
+      if (!fed) return block(std::string(kUnread));
+      return imports_of_text(*fed, cwd);
     }
   }
   const std::string& f = p.file;
@@ -7783,6 +7793,9 @@ FloorVerdict blocked_interpreter_program(const shell::Invocation& inv, size_t se
     if (d.empty()) return block(std::string(kUnread));
     path = path::clean(d + "/" + f);
   }
+  // node DIR runs the directory's package entry (its main, or an index file).
+  if (modules && modules->reader == project::Reader::NodeModules && fs::is_dir(path))
+    return judged_project_modules(project::read_node_imports("require(\"" + path + "\")", path), cwd, depth, j);
   bool truncated = false;
   auto text = fs::read_file_limited(path, 1 << 20, &truncated);
   if (!text.ok() || truncated) {
@@ -7909,6 +7922,59 @@ struct ModuleRoute {
   std::string_view code_files = "";
 };
 
+// Ways a program text loads code the module readings do not follow (the
+// Text rows below refuse them wherever they appear).
+constexpr std::string_view kPythonLoaders =
+    R"(\b(?:SourceFileLoader|SourcelessFileLoader|ExtensionFileLoader|FileLoader|load_module|load_source|)"
+    R"(load_compiled|load_dynamic|spec_from_file_location|spec_from_loader|module_from_spec|exec_module|)"
+    R"(zipimport|zipimporter|execfile|runpy|run_path|run_module|pkgutil|resolve_name|entry_points|)"
+    R"(builtins|__builtins__|__loader__|__spec__)\b|(?:^|[^\w.])(?:exec|eval|compile)\s*\(\s*[^'"\s])";
+// __import__ or import_module given other than one literal name, or taken as a value.
+constexpr std::string_view kPythonComputedImports =
+    R"(\b(?:__import__|import_module)\b(?:\s*[^\s(]|\s*$|\s*\(\s*(?:[^'"\s]|['"][^'"]*['"]\s*[^'"\s),]))|)"
+    R"(\bimportlib\s*\.\s*(?:util|machinery|abc|resources|reload|invalidate_caches|__import__)\b)";
+// The interpreter's state reached by a computed attribute name.
+constexpr std::string_view kPythonSysByName =
+    R"(\b(?:getattr|setattr|vars|delattr)\s*\(\s*sys\b|\bsys\s*\.\s*(?:__dict__|modules|path_importer_cache)\b|)"
+    R"(\bpath\s*\.\s*(?:insert|append|extend)\s*\(|\bpath\s*(?:\[[^\]\n]*\]\s*=|\+=)|)"
+    R"((?:__import__|import_module)\s*\(\s*['"]sys['"]|=\s*sys\s*(?:[;\n)]|$))";
+// Library calls that import or run a name, a file or a text they are given.
+constexpr std::string_view kPythonStringRunners =
+    R"(\bpydoc\b|\bloadTestsFromNames?\b|\bdefaultTestLoader\b|\bTestLoader\b|\bdoctest\b|\bcProfile\b|)"
+    R"(\bprofile\s*\.\s*run|\btrace\s*\.\s*Trace\b|\btimeit\s*\.|\bcode\s*\.\s*(?:interact|InteractiveConsole|)"
+    R"(InteractiveInterpreter|compile_command)\b|\bfrom\s+code\s+import\b|\bunittest\s*\.\s*main\s*\(\s*[^)\s])";
+// Data formats whose loading runs code or imports a module the data names.
+constexpr std::string_view kPythonCodeData =
+    R"(\b(?:c?[Pp]ickle|_pickle|dill|cloudpickle|joblib|shelve|marshal|fileConfig|dictConfig|read_pickle)\b|)"
+    R"(\blogging\s*\.\s*config\b|\ballow_pickle\s*=\s*True)";
+// Native code loaded into the interpreter.
+constexpr std::string_view kPythonNative =
+    R"(\b(?:ctypes|cffi|CDLL|PyDLL|cdll|pydll|LoadLibrary|load_extension|enable_load_extension|dlopen)\b)";
+// node: loaders of the module system, code compiled from a text, workers
+// and forks running a file, native addons.
+constexpr std::string_view kNodeLoaders =
+    R"(\b(?:createRequire|_load|_compile|_resolveFilename|_extensions|_findPath|_initPaths|runInThisContext|)"
+    R"(runInNewContext|runInContext|compileFunction|SourceTextModule|Worker|fork|dlopen|mainModule|eval|)"
+    R"(Function)\b|\bModule\s*\.\s*(?:wrap|runMain)\b|\bprocess\s*\.\s*(?:binding|_linkedBinding)\b|\b(?:require|import)\s*\(\s*['"](?:node:)?(?:module|vm|worker_threads)['"]|)"
+    R"(\bfrom\s*['"](?:node:)?(?:module|vm|worker_threads)['"]|\bnew\s+(?:vm\s*\.\s*)?Script\b|)"
+    R"(\bmodule\s*\.\s*(?:require|constructor|paths|parent|children)\b)";
+// require or import given other than one literal name, or require taken as
+// a value (an alias, call or apply, a property looked up by name).
+constexpr std::string_view kNodeComputedRequires =
+    R"(\brequire\s*(?:[^\s(.\w]|\.\s*(?:call|apply|bind|main|extensions|cache)\b|$)|)"
+    R"(\bimport\s*\(\s*(?:[^'"\s)]|['"][^'"\n]*['"]\s*[^'"\s)])|\brequire\s*\(\s*['"][^'"\n]*['"]\s*[^'"\s)]|)"
+    R"(\[\s*['"`]require['"`]\s*\]|\bglobalThis\b|\bglobal\s*\[)";
+// perl: do with a file built by an expression, use lib given other than
+// quoted names, use if, a load in a string eval, the loader modules.
+constexpr std::string_view kPerlComputedLoads =
+    R"re(\bdo\b\s*\(?\s*(?:[^"'\s{($&]|["'][^"'\n]*["']\s*[^"'\s;)}])|)re"
+    R"re(\brequire\b\s*\(?\s*["'][^"'\n]*["']\s*[^"'\s;)}]|)re"
+    R"re(\b(?:use|no)\s+lib\s+(?:[^"'\sq;$@&(`]|q[^w\s]|q\s)|)re"
+    R"re(\b(?:use|no)\s+lib\b\s*(?:["'][^"'\n]*["']\s*,?\s*)*["'][^"'\n]*["']\s*[^"'\s,;]|)re"
+    R"re(\buse\s+if\b|\beval\s*\(?\s*(?:["'$`]|q[qw]?\s*[^\w\s]|<<)|)re"
+    R"re(\b(?:Module::(?:Load|Runtime|Pluggable|Find)|Class::Load|UNIVERSAL::require|require_module|use_module|load_class)\b|)re"
+    R"re((?:^|[;{}\s])load\s*\(?\s*["'\w$])re";
+
 // Every interpreter the floor knows (is_interpreter), with the ways it
 // finds code. Read rows are followed by the module readings (project_runs:
 // python's imports, node's requires, perl's and ruby's loads); Refused rows
@@ -7930,6 +7996,15 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"python", ModuleWay::Text,
      R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\bimport\s+sys\s+as\b|\baddsitedir\b|\bsys\s*\.\s*meta_path\b|\bpath_hooks\b)",
      ModuleHandling::Refused},
+    // Loaders and runners that take a file or a module name from a value,
+    // the module path reached by a computed name, data formats that run
+    // code when loaded, and native code: any project file may be the code.
+    {"python", ModuleWay::Text, kPythonLoaders, ModuleHandling::Refused},
+    {"python", ModuleWay::Text, kPythonComputedImports, ModuleHandling::Refused},
+    {"python", ModuleWay::Text, kPythonSysByName, ModuleHandling::Refused},
+    {"python", ModuleWay::Text, kPythonStringRunners, ModuleHandling::Refused},
+    {"python", ModuleWay::Text, kPythonCodeData, ModuleHandling::Refused},
+    {"python", ModuleWay::Text, kPythonNative, ModuleHandling::Refused},
     {"pypy", ModuleWay::Text, "import", ModuleHandling::Read},
     {"pypy", ModuleWay::Option, "-m", ModuleHandling::Read},
     {"pypy", ModuleWay::Environment, "PYTHONPATH", ModuleHandling::Read},
@@ -7938,6 +8013,12 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"pypy", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
     {"pypy", ModuleWay::Text, R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\baddsitedir\b)",
      ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonLoaders, ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonComputedImports, ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonSysByName, ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonStringRunners, ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonCodeData, ModuleHandling::Refused},
+    {"pypy", ModuleWay::Text, kPythonNative, ModuleHandling::Refused},
     // Node: relative requires and imports, node_modules, -r and --import.
     {"node", ModuleWay::Text, "require", ModuleHandling::Read},
     {"node", ModuleWay::Option, "-r", ModuleHandling::Read},
@@ -7949,10 +8030,16 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"node", ModuleWay::Option, "--experimental-policy", ModuleHandling::Refused},
     {"node", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
     {"node", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    // Loaders beside require and import, require reached another way, a
+    // module named by a value, code compiled from text, native code.
+    {"node", ModuleWay::Text, kNodeLoaders, ModuleHandling::Refused},
+    {"node", ModuleWay::Text, kNodeComputedRequires, ModuleHandling::Refused},
     {"nodejs", ModuleWay::Text, "require", ModuleHandling::Read},
     {"nodejs", ModuleWay::Option, "-r", ModuleHandling::Read},
     {"nodejs", ModuleWay::Environment, "NODE_OPTIONS", ModuleHandling::Refused},
     {"nodejs", ModuleWay::Environment, "NODE_PATH", ModuleHandling::Refused},
+    {"nodejs", ModuleWay::Text, kNodeLoaders, ModuleHandling::Refused},
+    {"nodejs", ModuleWay::Text, kNodeComputedRequires, ModuleHandling::Refused},
     // Perl: use, require and do, in -I, PERL5LIB and use lib directories;
     // -M and -d:Name load modules first.
     {"perl", ModuleWay::Text, "use", ModuleHandling::Read},
@@ -7963,6 +8050,9 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"perl", ModuleWay::Environment, "PERLLIB", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5OPT", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5DB", ModuleHandling::Refused},
+    // A file named by an expression (do EXPR), directories of use lib
+    // given by an expression, conditional and string loads, loader modules.
+    {"perl", ModuleWay::Text, kPerlComputedLoads, ModuleHandling::Refused},
     // prove runs perl on the test files it finds.
     {"prove", ModuleWay::Option, "-l", ModuleHandling::Read},
     {"prove", ModuleWay::StartupFile, ".proverc", ModuleHandling::Refused},
@@ -8272,6 +8362,8 @@ bool script_search_of(const std::vector<std::string>& words, bool perl, std::vec
         std::string m = value();
         if (starts_with(m, "-")) m = m.substr(1);
         const size_t eq = m.find_first_of("= ;(");
+        // -M'lib qw(...)', -Mif=...: a use line of its own, not read.
+        if (perl && ((eq != std::string::npos && m[eq] != '=') || m.substr(0, eq) == "if")) return false;
         if (perl && m.substr(0, eq) == "lib" && eq != std::string::npos && m[eq] == '=') {
           for (const auto& d : str::split(m.substr(eq + 1), ",")) roots.push_back(std::string(d));
           break;
@@ -8382,22 +8474,90 @@ FloorVerdict judged_site_startup(const std::string& lib, const std::string& cwd,
   return {};
 }
 
+// Standard modules that, run with -m, run or import the files, modules or
+// texts their operands name. Read: each operand is judged as a program
+// file or module of the interpreter; otherwise one operand is refused.
+struct PythonRunnerModule {
+  std::string_view module;
+  bool operands_read;
+};
+constexpr PythonRunnerModule kPythonRunnerModules[] = {
+    {"cProfile", true}, {"profile", true},      {"trace", true}, {"pdb", true},      {"pydoc", true},
+    {"inspect", true},  {"unittest", true},     {"runpy", true}, {"doctest", false}, {"timeit", false},
+    {"pickle", false},  {"pickletools", false}, {"code", false}, {"idlelib", false}, {"shelve", false},
+};
+
+// python -m with a standard runner module: the project files and modules
+// its operands name are judged as its programs (their texts join `text`,
+// which the Text rows read).
+FloorVerdict blocked_python_runner(const shell::Invocation& inv, const InterpreterProgram& p, std::string_view family,
+                                   const std::string& cwd, std::string& text, int depth, const Judging& j) {
+  static constexpr std::string_view kUnread = "a standard runner given code the floor does not read";
+  if ((family != "python" && family != "pypy") || p.module.empty()) return {};
+  const PythonRunnerModule* runner = nullptr;
+  for (const auto& r : kPythonRunnerModules)
+    if (p.module == r.module) runner = &r;
+  if (!runner) return {};
+  size_t first = inv.words.size();
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const std::string& a = inv.words[i].value;
+    if (a == "-m" + p.module || (a == p.module && i > 1 && inv.words[i - 1].value == "-m")) {
+      first = i + 1;
+      break;
+    }
+  }
+  for (size_t i = first; i < inv.words.size(); i++) {
+    const std::string what = " (" + std::string(p.module) + ")";
+    if (!runner->operands_read || !inv.words[i].literal() || cwd.empty()) return block(std::string(kUnread) + what);
+    std::string a = inv.words[i].value;
+    if (a == "-m" && i + 1 < inv.words.size()) continue;  // the next word is a module, read below
+    if (starts_with(a, "-")) continue;
+    const std::string at = starts_with(a, "/") ? path::clean(a) : path::clean(cwd + "/" + a);
+    std::error_code ec;
+    if (stdfs::is_directory(at, ec)) continue;
+    if (stdfs::is_regular_file(at, ec)) {
+      bool truncated = false;
+      auto file = fs::read_file_limited(at, 1 << 20, &truncated);
+      if (!file.ok() || truncated) return block(std::string(kUnread) + what);
+      if (auto v = judged_program_file(*file, a, cwd, depth, j); v.blocked) return v;
+      if (auto v = judged_project_modules(project::read_python_imports(*file, path::dir(at)), cwd, depth, j); v.blocked)
+        return v;
+      text += *file + "\n";
+      continue;
+    }
+    if (a.ends_with(".py") || !RE2::FullMatch(a, R"([A-Za-z_][\w.]*)")) return block(std::string(kUnread) + what);
+    if (auto v = judged_project_modules(project::read_python_imports("import " + a + "\n", cwd), cwd, depth, j);
+        v.blocked)
+      return v;
+  }
+  return {};
+}
+
 // An interpreter finding code besides its program (kModuleRoutes): a way
 // the floor does not follow is refused where the line uses it; perl's and
 // ruby's loads, node's test files, prove's tests and python's start-up
 // file are read and judged as programs of the interpreter.
 FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
-                                   int depth, const Judging& j) {
+                                   const std::vector<shell::Invocation>& invs, int depth, const Judging& j) {
   static constexpr std::string_view kUnread = "an interpreter finding code the floor does not read";
   if (inv.words.empty() || !inv.words[0].literal()) return {};
   const std::string name = shell::command_base(inv.words[0].value);
   const std::string_view family = module_route_family(name);
   if (family.empty() || (!is_interpreter(name) && family != "prove")) return {};
   const std::string cwd = directory_of_step(steps, self, j);
-  const auto program = family == "prove" ? std::optional<std::pair<std::string, std::string>>(std::pair{"", cwd})
-                                         : interpreter_text(inv, cwd);
+  auto program = family == "prove" ? std::optional<std::pair<std::string, std::string>>(std::pair{"", cwd})
+                                   : interpreter_text(inv, cwd);
   if (!program) return {};  // refused by blocked_interpreter_program
   const InterpreterProgram p = interpreter_program(inv);
+  // A program piped to its input is read as a text given on the line.
+  if (p.source == InterpreterProgram::Input && family != "prove") {
+    bool redirected = false;
+    for (const auto& r : inv.redirects) redirected = redirected || (r.fd <= 0 && r.op == "<");
+    const auto fed = redirected ? std::optional<std::string>("") : piped_program_text(invs, self, j);
+    if (!fed) return block(std::string(kUnread) + " (its input)");
+    program->first += *fed;
+  }
+  if (auto v = blocked_python_runner(inv, p, family, cwd, program->first, depth, j); v.blocked) return v;
   for (const auto& r : kModuleRoutes) {
     if (r.family != family || r.handling != ModuleHandling::Refused) continue;
     const std::string what = " (" + std::string(r.name.size() > 24 ? "its text" : r.name) + ")";
@@ -8447,6 +8607,29 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
         if (n.ends_with(".pth") || n.find("sitecustomize") != std::string::npos ||
             n.find("usercustomize") != std::string::npos || n.find("site-packages") != std::string::npos)
           return block("a program text running a file the line may write");
+    }
+    // An entry of its module path that is not a directory (a zip archive,
+    // an egg, a wheel, one made later) holds modules the floor does not read.
+    if (const auto pythonpath = told_variable(inv, "PYTHONPATH", j); pythonpath && !cwd.empty()) {
+      for (const auto& d : str::split(*pythonpath, ":")) {
+        if (d.empty()) continue;
+        const std::string at =
+            starts_with(d, "/") ? path::clean(std::string(d)) : path::clean(cwd + "/" + std::string(d));
+        if (!fs::is_dir(at)) return block(std::string(kUnread) + " (PYTHONPATH)");
+      }
+    }
+    // The imports of a text given to exec, eval or compile as a literal.
+    {
+      static const RE2 literal_code(
+          R"re((?:^|[^\w.])(?:exec|eval|compile)\s*\(\s*[rRbBuU]?(?:"([^"\n]*)"|'([^'\n]*)'))re");
+      re2::StringPiece in(program->first);
+      std::string dq, sq, code;
+      while (RE2::FindAndConsume(&in, literal_code, &dq, &sq)) code += dq + sq + "\n";
+      if (!code.empty()) {
+        if (cwd.empty()) return block(std::string(kUnread));
+        if (auto v = judged_project_modules(project::read_python_imports(code, cwd), cwd, depth, j); v.blocked)
+          return v;
+      }
     }
     // A warning filter's category named by a dotted path is imported.
     {
@@ -11512,7 +11695,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   for (const auto& [inv, k] : runs)
     if (auto v = blocked_perl_modules(inv, k, steps, j); v.blocked) return v;
   for (const auto& [inv, k] : runs)
-    if (auto v = blocked_module_search(inv, k, steps, depth, j); v.blocked) return v;
+    if (auto v = blocked_module_search(inv, k, steps, invs, depth, j); v.blocked) return v;
   if (runs_interpreter(run_invs)) {
     // The interpreters' arguments, which their texts may take paths from.
     bool arguments_told = true;
@@ -11856,6 +12039,12 @@ std::vector<std::string_view> name_list_programs() {
 std::vector<std::string_view> file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> python_runner_modules() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kPythonRunnerModules) out.push_back(r.module);
   return out;
 }
 

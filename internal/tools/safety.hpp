@@ -78,6 +78,10 @@ std::vector<std::string_view> file_writing_programs();
 // files run at start-up) the floor lists, each read or refused.
 std::vector<std::string_view> module_search_families();
 
+// python's standard modules that, run with -m, run or import what their
+// operands name; the floor judges those operands or refuses them.
+std::vector<std::string_view> python_runner_modules();
+
 // The git subcommands the floor knows to leave the work tree alone or to
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();
