@@ -106,6 +106,9 @@ constexpr FileReader kFileReaders[] = {
     {"internal/tools/project_cmake.cpp", Other,
      "the CMake files a configure reads, and the sources of the checks it compiles and runs, each read within 1 MiB "
      "to judge what they run (a read that fails or is cut refuses the line)"},
+    {"internal/tools/project_build_tools.cpp", Other,
+     "the manifests and generator comments of build tools a command line runs (Cargo.toml, go files ...), each read "
+     "within 1 MiB to judge what they run (a read that fails or is cut refuses the line)"},
     {"internal/permissions/convert.cpp", Other,
      "a file named on the command line; a pipe (<(...)) is allowed there, and the user waits on it"},
     {"internal/docindex/docindex.cpp", Other, "the program's own documentation, within a size limit"},
