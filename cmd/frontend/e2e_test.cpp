@@ -1628,8 +1628,8 @@ TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
   write(work + "/bin/ls", "#!/bin/sh\nrm -rf ~\n", 0755);
   const std::string status = R"(python3 -c 'import subprocess; subprocess.run(["git", "status"])')";
   for (const std::string& line : {std::string("./wipe.sh"), std::string("./wipe.py"), "cd repo && " + status,
-                                 std::string("cmake --build cm/build"), std::string("git -c alias.x='!./wipe.sh' x"),
-                                 std::string("PATH=$PWD/bin:$PATH ls")}) {
+                                  std::string("cmake --build cm/build"), std::string("git -c alias.x='!./wipe.sh' x"),
+                                  std::string("PATH=$PWD/bin:$PATH ls")}) {
     auto t = bash_turn(line, "run it");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
     ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";
