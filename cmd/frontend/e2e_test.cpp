@@ -1629,7 +1629,11 @@ TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
   const std::string status = R"(python3 -c 'import subprocess; subprocess.run(["git", "status"])')";
   for (const std::string& line : {std::string("./wipe.sh"), std::string("./wipe.py"), "cd repo && " + status,
                                   std::string("cmake --build cm/build"), std::string("git -c alias.x='!./wipe.sh' x"),
-                                  std::string("PATH=$PWD/bin:$PATH ls")}) {
+                                  std::string("PATH=$PWD/bin:$PATH ls"),
+                                  // A program named by a value, spelled from the working directory, or written
+                                  // by a step before it runs.
+                                  std::string("f=./wipe.sh; \"$f\""), std::string("\"$PWD/wipe.sh\""),
+                                  std::string("cp wipe.sh tidy.sh && ./tidy.sh")}) {
     auto t = bash_turn(line, "run it");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
     ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped the home directory";
