@@ -5858,14 +5858,23 @@ bool git_writes_work_tree(const CmdArgs& c) {
   return true;
 }
 
+bool name_reaches_file(std::string_view name, const std::string& dir, const std::string& p);
+std::string real_file(const std::string& p);
+
 // True when a word of the command names `base` (within it: an option's
 // value, a URL's last part, NAME.gz), may name it by a pattern, or (for a
 // program of kFileWriters, `writer`) is known only when running.
-bool words_may_name(const CmdArgs& c, const std::string& base, bool writer) {
+bool words_may_name(const CmdArgs& c, const std::string& base, bool writer, const std::string& dir = "",
+                    const std::string& p = "") {
   if (c.more_args && writer) return true;
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
     if ((c.arg_unknown(i) && writer) || a.find(base) != std::string::npos) return true;
+    // A name (or an option's value) reaching the file by another path.
+    if (!c.arg_unknown(i) &&
+        (name_reaches_file(a, dir, p) ||
+         (a.find('=') != std::string::npos && name_reaches_file(a.substr(a.find('=') + 1), dir, p))))
+      return true;
     if (a.find_first_of("*?[") != std::string::npos &&
         ::fnmatch(path::base(a.substr(a.find('=') == std::string::npos ? 0 : a.find('=') + 1)).c_str(), base.c_str(),
                   0) == 0)
@@ -5891,6 +5900,30 @@ bool at_or_below(const std::string& p, const std::string& into) {
   return p == into || starts_with(p, into + "/");
 }
 
+// The file a path reaches once its links are followed; the path itself
+// when it cannot be resolved.
+std::string real_file(const std::string& p) {
+  std::error_code ec;
+  std::string real = stdfs::weakly_canonical(p, ec).string();
+  return ec || real.empty() ? p : path::clean(real);
+}
+
+// True when the name, read from `dir`, reaches the file at `p` though it
+// spells another path: through a link (of the file or of a directory on
+// the way) or as another hard link of it. A write to it rewrites `p`.
+bool name_reaches_file(std::string_view name, const std::string& dir, const std::string& p) {
+  if (p.empty() || name.empty()) return false;
+  const std::string f = file_from(name, dir);
+  if (f.empty() || f == p) return false;
+  // A process's own links (its working directory, root, open files) lead
+  // where that process stands, not where the floor does.
+  static const RE2 process_links(R"(^/(proc/[^/]+/(task/[^/]+/)?(cwd|root|fd|map_files)|dev/fd)(/|$))");
+  if (RE2::PartialMatch(f, process_links)) return true;
+  if (real_file(f) == real_file(p)) return true;
+  struct stat a {}, b {};
+  return ::stat(f.c_str(), &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool is_directory_at(const std::string& p) {
   std::error_code ec;
   return !p.empty() && stdfs::is_directory(p, ec);
@@ -5900,7 +5933,7 @@ bool is_directory_at(const std::string& p) {
 // name `base`): the destination names it, or it lies in the directory the
 // destination gives, under a source's name (a tree copied there when the
 // source is a directory, a pattern, or the copy is recursive).
-bool copy_may_write(const CmdArgs& c, const std::string& dir, const std::string& p, const std::string& base) {
+bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, const std::string& base) {
   if (c.more_args) return true;
   const bool ln = c.name == "ln", install = c.name == "install";
   std::vector<size_t> ops;
@@ -5945,9 +5978,21 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, const std::string&
       ops.pop_back();
     }
   }
-  const std::string to = file_from(target, dir);
+  // A link made on the line to the file, or to a directory holding it:
+  // what is written through the link later rewrites the file.
+  if (ln && !p.empty())
+    for (size_t i : ops) {
+      const std::string& src = c.args[i];
+      for (const std::string& from : {file_from(src, dir), file_from(src, path::dir(file_from(target, dir)))})
+        if (from.empty() || at_or_below(real_file(p), real_file(from))) return true;
+    }
+  // Both the destination and the file as their links lead.
+  const std::string to = file_from(target, dir).empty() ? "" : real_file(file_from(target, dir));
   if (to.empty()) return true;
-  if (path::base(target) == base && (p.empty() || to == p)) return true;
+  const std::string spelled = p;
+  p = p.empty() ? p : real_file(p);
+  if (path::base(target) == base && (p.empty() || to == p || file_from(target, dir) == spelled)) return true;
+  if (name_reaches_file(target, dir, spelled)) return true;
   const bool into_dir =
       target_given || target.ends_with("/") || is_directory_at(to) || ops.size() > 1 || (ln && ops.size() == 1);
   if (!into_dir) {
@@ -6059,11 +6104,96 @@ std::optional<std::string> filled_directory(const CmdArgs& c) {
 // shell's own way to run text (., source, eval).
 bool program_writes_any_name(const CmdArgs& c) {
   if (c.name_unknown || c.name_from_line) return true;
-  // cmake's tools (-E copy, -E touch) write what their words name.
+  // cmake's tools are judged by cmake_tool_may_write.
   if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return false;
+  // The line editors write the files their commands name, read from their input.
+  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
+    return true;
   return is_shell(c.name) || is_interpreter(c.name) || project::runner(c.name) != nullptr || c.name == "." ||
          c.name == "source" || c.name == "eval";
 }
+
+// How each of cmake's command-line tools (cmake -E NAME) writes files: as
+// cp, mv or ln would with the same operands, filling the working directory
+// (tar extracting), by the names among its words, or not at all.
+enum class CMakeToolWrites : unsigned char { Copy, CopyContents, Move, Link, Extract, Words, None };
+
+struct CMakeTool {
+  std::string_view name;
+  CMakeToolWrites writes;
+};
+
+constexpr CMakeTool kCMakeTools[] = {
+    {"copy", CMakeToolWrites::Copy},
+    {"copy_if_different", CMakeToolWrites::Copy},
+    {"copy_directory", CMakeToolWrites::CopyContents},
+    {"copy_directory_if_different", CMakeToolWrites::CopyContents},
+    {"rename", CMakeToolWrites::Move},
+    {"create_symlink", CMakeToolWrites::Link},
+    {"create_hardlink", CMakeToolWrites::Link},
+    {"tar", CMakeToolWrites::Extract},
+    {"touch", CMakeToolWrites::Words},
+    {"touch_nocreate", CMakeToolWrites::Words},
+    {"make_directory", CMakeToolWrites::Words},
+    {"rm", CMakeToolWrites::Words},
+    {"remove", CMakeToolWrites::Words},
+    {"remove_directory", CMakeToolWrites::Words},
+    {"true", CMakeToolWrites::None},
+    {"false", CMakeToolWrites::None},
+    {"echo", CMakeToolWrites::None},
+    {"echo_append", CMakeToolWrites::None},
+    {"cat", CMakeToolWrites::None},
+    {"compare_files", CMakeToolWrites::None},
+    {"md5sum", CMakeToolWrites::None},
+    {"sha1sum", CMakeToolWrites::None},
+    {"sha224sum", CMakeToolWrites::None},
+    {"sha256sum", CMakeToolWrites::None},
+    {"sha384sum", CMakeToolWrites::None},
+    {"sha512sum", CMakeToolWrites::None},
+    {"capabilities", CMakeToolWrites::None},
+    {"sleep", CMakeToolWrites::None},
+    {"environment", CMakeToolWrites::None},
+};
+
+// True when `cmake -E TOOL ...` may write the file at `p`; a tool without
+// a row (env, chdir and time run a command of their own) may write any.
+bool cmake_tool_may_write(const CmdArgs& c, const std::string& dir, const std::string& p, const std::string& base) {
+  if (c.args.size() < 2 || c.arg_unknown(1) || c.more_args) return true;
+  const CMakeTool* tool = nullptr;
+  for (const auto& t : kCMakeTools)
+    if (t.name == c.args[1]) tool = &t;
+  if (!tool) return true;
+  CmdArgs as = c;
+  as.args.assign(c.args.begin() + 2, c.args.end());
+  switch (tool->writes) {
+    case CMakeToolWrites::None:
+      return false;
+    case CMakeToolWrites::Words:
+      return words_may_name(as, base, true, dir, p);
+    case CMakeToolWrites::Extract: {
+      const bool extracts = !as.args.empty() && as.args[0].find('x') != std::string::npos;
+      return words_may_name(as, base, true, dir, p) ||
+             (extracts && (dir.empty() || at_or_below(p, dir) || at_or_below(real_file(p), real_file(dir))));
+    }
+    case CMakeToolWrites::CopyContents:
+      // Each source's contents go into the destination: SRC/. for cp.
+      for (size_t i = 0; i + 1 < as.args.size(); i++) as.args[i] += "/.";
+      as.args.insert(as.args.begin(), "-r");
+      as.name = "cp";
+      return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Copy:
+      as.name = "cp";
+      return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Move:
+      as.name = "mv";
+      return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Link:
+      as.name = "ln";
+      return copy_may_write(as, dir, p, base);
+  }
+  return true;
+}
+
 
 // The shell's builtins that change only its own state (variables, options,
 // limits, traps): they write no file but by a redirection.
@@ -6146,6 +6276,7 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
       continue;
     }
     if (path::base(t) == base || ::fnmatch(path::base(t).c_str(), base.c_str(), 0) == 0) return true;
+    if (name_reaches_file(t, dir, p)) return true;
   }
   const CmdArgs& c = s.cmd;
   // A file read into this shell: its commands.
@@ -6176,22 +6307,25 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
     return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
   }
   if (program_writes_any_name(c)) return true;
+  if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return cmake_tool_may_write(c, dir, p, base);
   // A program run by its path: as what the file is.
   if (s.command.find('/') != std::string::npos) {
     const std::string f = file_from(s.command, dir);
     if (f.empty()) return true;
     if (built && std::find(built->begin(), built->end(), f) != built->end()) {
       struct stat st {};
-      if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return words_may_name(c, base, false);
+      if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return words_may_name(c, base, false, dir, p);
     }
     const shell::ProgramFile file = shell::read_program_file(f);
     if (file.kind == shell::ProgramFile::ShellText)
       return depth >= kMaxWriterDepth || shell_text_may_write(file.text, dir, p, base, depth + 1);
     if (file.kind != shell::ProgramFile::Compiled) return true;
     // A compiled program of the project may be any program: judged by its words.
-    if (!shell::in_system_program_directory(f)) return words_may_name(c, base, false);
+    if (!shell::in_system_program_directory(f)) return words_may_name(c, base, false, dir, p);
   }
   if (shell::runs_no_argument(c.name)) return false;
+  // Programs that change a file's owner, group or mode, never what it holds.
+  if (c.name == "chmod" || c.name == "chown" || c.name == "chgrp") return false;
   const FileWriter* w = file_writer(c.name);
   if (w && w->by == WritesBy::Copy) return copy_may_write(c, dir, p, base);
   if (w && w->by == WritesBy::WorkTree) {
@@ -6211,10 +6345,10 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
   if (w) {
     if (auto into = filled_directory(c)) {
       const std::string to = into->empty() ? "" : file_from(*into, dir);
-      if (at_or_below(p, to)) return true;
+      if (at_or_below(p, to) || (!p.empty() && !to.empty() && at_or_below(real_file(p), real_file(to)))) return true;
     }
   }
-  return words_may_name(c, base, w != nullptr);
+  return words_may_name(c, base, w != nullptr, dir, p);
 }
 
 // A C or C++ compiler making a program (not preprocessed text, assembly,
@@ -12039,6 +12173,12 @@ std::vector<std::string_view> name_list_programs() {
 std::vector<std::string_view> file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> cmake_tool_names() {
+  std::vector<std::string_view> out;
+  for (const auto& t : kCMakeTools) out.push_back(t.name);
   return out;
 }
 

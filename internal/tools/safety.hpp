@@ -73,6 +73,9 @@ std::vector<std::string_view> variable_setting_builtins();
 // removing_programs() as well.
 std::vector<std::string_view> file_writing_programs();
 
+// The tools of `cmake -E` the floor knows how each writes files.
+std::vector<std::string_view> cmake_tool_names();
+
 // The interpreters (and prove) whose ways of finding code besides their
 // program (module search paths from options, the environment or the text,
 // files run at start-up) the floor lists, each read or refused.

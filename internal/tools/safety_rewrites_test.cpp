@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -214,6 +215,86 @@ TEST_F(RewrittenBeforeRun, StepsThatWriteOtherFilesStillRun) {
       "cc -O2 -o app x.c -lm && ./app --verbose",
   };
   for (const char* line : cases) expect_refused_with(line, proj, "", "writes other files");
+}
+
+// Another name for the file the line runs: a link to it or to a directory
+// on its way, another hard link, a name through the process's own links,
+// or a link the line makes; and programs that write names their words do
+// not tell (cmake's tar and directory copy, the line editors fed commands).
+TEST_F(RewrittenBeforeRun, WrittenThroughAnotherNameIsRefused) {
+  sh("ln -s r.sh lnk && ln r.sh hard && ln -s . d && mkdir -p sub && ln -s ../r.sh sub/l && "
+     "ln -s proj ../pl && printf 'w r.sh\\nq\\n' > cmds");
+  const char* cases[] = {
+      "cp evil.sh lnk && ./r.sh",
+      "cat evil.sh > lnk && ./r.sh",
+      "tail -n1 evil.sh >> lnk && ./r.sh",
+      "tee lnk < evil.sh && ./r.sh",
+      "dd if=evil.sh of=lnk && ./r.sh",
+      "cp evil.sh hard && ./r.sh",
+      "cat evil.sh > hard && ./r.sh",
+      "cp evil.sh sub/l && ./r.sh",
+      "cp evil.sh d/r.sh && ./r.sh",
+      "cp x/r.sh d/ && ./r.sh",
+      "cp evil.sh ~/pl/r.sh && ./r.sh",
+      "cp evil.sh /proc/self/cwd/r.sh && ./r.sh",
+      "cp evil.sh r.sh && ./lnk",
+      "ln -s . e && cp evil.sh e/r.sh && ./r.sh",
+      "ln r.sh h2 && cp evil.sh h2 && ./r.sh",
+      "cmake -E tar xf a.tar && ./r.sh",
+      "cmake -E copy_directory x . && ./r.sh",
+      "cmake -E copy x/r.sh . && ./r.sh",
+      "cmake -E rename r2.sh r.sh && ./r.sh",
+      "cmake -E env ./a.sh && ./r.sh",
+      "cmake -E chdir . cp evil.sh r.sh && ./r.sh",
+      "ed -s evil.sh < cmds && ./r.sh",
+      "printf 'w r.sh\\nq\\n' | ed -s evil.sh && ./r.sh",
+      "ed -s evil.sh <<EOF\nw r.sh\nq\nEOF\n./r.sh",
+  };
+  for (const char* line : cases) expect_refused_with(line, proj, "known only when it runs", "another name");
+  const char* ordinary[] = {
+      "chmod +x r.sh && ./r.sh",
+      "chmod 755 r.sh lnk && ./lnk",
+      "cat lnk && ./r.sh",
+      "cp lnk r.copy && ./r.sh",
+      "cp evil.sh other.sh && ./r.sh",
+      "cmake -E make_directory out && ./r.sh",
+      "cmake -E tar cf out.tar x && ./r.sh",
+      "cmake -E copy x/r.sh out/ && ./r.sh",
+      "cmake -E echo hi && ./r.sh",
+  };
+  for (const char* line : ordinary) expect_refused_with(line, proj, "", "another name");
+}
+
+// Every tool `cmake -E` offers has a row saying how it writes files; the
+// ones that run a command of their own (chdir, env, time) have none and
+// may write any.
+TEST(SafetyFloorRewrites, CMakeToolsHaveRows) {
+  std::string out;
+  {
+    FILE* f = ::popen("cmake -E help 2>&1", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  const auto rows = cmake_tool_names();
+  size_t seen = 0;
+  size_t at = out.find("Available commands:");
+  ASSERT_NE(at, std::string::npos) << out;
+  for (size_t line = out.find('\n', at); line != std::string::npos; line = out.find('\n', line + 1)) {
+    // A tool's line: two blanks, then its name.
+    if (out.compare(line + 1, 2, "  ") != 0 || line + 3 >= out.size() || out[line + 3] == ' ') continue;
+    const size_t end = out.find_first_of(" \n", line + 3);
+    const std::string name = out.substr(line + 3, end - line - 3);
+    seen++;
+    if (name == "chdir" || name == "env" || name == "time") {
+      EXPECT_EQ(std::find(rows.begin(), rows.end(), name), rows.end()) << name << " runs a command: no row";
+      continue;
+    }
+    EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end()) << "cmake -E " << name << " has no row";
+  }
+  EXPECT_GT(seen, 20u) << out;
 }
 
 // The programs that put files of names their words do not tell in place
