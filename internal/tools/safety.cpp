@@ -5871,9 +5871,8 @@ bool words_may_name(const CmdArgs& c, const std::string& base, bool writer, cons
     const std::string& a = c.args[i];
     if ((c.arg_unknown(i) && writer) || a.find(base) != std::string::npos) return true;
     // A name (or an option's value) reaching the file by another path.
-    if (!c.arg_unknown(i) &&
-        (name_reaches_file(a, dir, p) ||
-         (a.find('=') != std::string::npos && name_reaches_file(a.substr(a.find('=') + 1), dir, p))))
+    if (!c.arg_unknown(i) && (name_reaches_file(a, dir, p) || (a.find('=') != std::string::npos &&
+                                                               name_reaches_file(a.substr(a.find('=') + 1), dir, p))))
       return true;
     if (a.find_first_of("*?[") != std::string::npos &&
         ::fnmatch(path::base(a.substr(a.find('=') == std::string::npos ? 0 : a.find('=') + 1)).c_str(), base.c_str(),
@@ -5920,7 +5919,8 @@ bool name_reaches_file(std::string_view name, const std::string& dir, const std:
   static const RE2 process_links(R"(^/(proc/[^/]+/(task/[^/]+/)?(cwd|root|fd|map_files)|dev/fd)(/|$))");
   if (RE2::PartialMatch(f, process_links)) return true;
   if (real_file(f) == real_file(p)) return true;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::stat(f.c_str(), &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -6166,10 +6166,8 @@ bool cmake_tool_may_write(const CmdArgs& c, const std::string& dir, const std::s
   CmdArgs as = c;
   as.args.assign(c.args.begin() + 2, c.args.end());
   switch (tool->writes) {
-    case CMakeToolWrites::None:
-      return false;
-    case CMakeToolWrites::Words:
-      return words_may_name(as, base, true, dir, p);
+    case CMakeToolWrites::None: return false;
+    case CMakeToolWrites::Words: return words_may_name(as, base, true, dir, p);
     case CMakeToolWrites::Extract: {
       const bool extracts = !as.args.empty() && as.args[0].find('x') != std::string::npos;
       return words_may_name(as, base, true, dir, p) ||
@@ -6181,19 +6179,12 @@ bool cmake_tool_may_write(const CmdArgs& c, const std::string& dir, const std::s
       as.args.insert(as.args.begin(), "-r");
       as.name = "cp";
       return copy_may_write(as, dir, p, base);
-    case CMakeToolWrites::Copy:
-      as.name = "cp";
-      return copy_may_write(as, dir, p, base);
-    case CMakeToolWrites::Move:
-      as.name = "mv";
-      return copy_may_write(as, dir, p, base);
-    case CMakeToolWrites::Link:
-      as.name = "ln";
-      return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Copy: as.name = "cp"; return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Move: as.name = "mv"; return copy_may_write(as, dir, p, base);
+    case CMakeToolWrites::Link: as.name = "ln"; return copy_may_write(as, dir, p, base);
   }
   return true;
 }
-
 
 // The shell's builtins that change only its own state (variables, options,
 // limits, traps): they write no file but by a redirection.
