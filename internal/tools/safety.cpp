@@ -6155,6 +6155,14 @@ constexpr CMakeTool kCMakeTools[] = {
     {"environment", CMakeToolWrites::None},
 };
 
+// True when `cmake -E TOOL ...` may write a file: a tool of no row too.
+bool cmake_tool_writes(const CmdArgs& c) {
+  if (c.args.size() < 2 || c.arg_unknown(1)) return true;
+  for (const auto& t : kCMakeTools)
+    if (t.name == c.args[1]) return t.writes != CMakeToolWrites::None;
+  return true;
+}
+
 // True when `cmake -E TOOL ...` may write the file at `p`; a tool without
 // a row (env, chdir and time run a command of their own) may write any.
 bool cmake_tool_may_write(const CmdArgs& c, const std::string& dir, const std::string& p, const std::string& base) {
@@ -6382,7 +6390,9 @@ bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const
       continue;
     }
     const CmdArgs& c = steps[k].cmd;
-    if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name)) continue;
+    if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name) &&
+        !(c.name == "cmake" && !c.args.empty() && c.args[0] == "-E"))
+      continue;
     if ((past & kPastCompilers) && compiles_program(steps[k])) continue;
     if (step_may_write(steps[k], directory_of_step(steps, k, j), p, base, 0, j.built_programs)) return true;
   }
@@ -6436,10 +6446,16 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   return *text;
 }
 
+bool cmake_tool_writes(const CmdArgs& c);
+
 // The command is a program that writes files its words name (sed and perl
-// only in place).
+// only in place, cmake's writing tools), or files its input tells (the
+// line editors).
 bool writes_named_files(const CmdArgs& c) {
   if (c.name_unknown) return false;
+  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
+    return true;
+  if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return cmake_tool_writes(c);
   const FileWriter* w = file_writer(c.name);
   if (!w) return false;
   if (c.name == "sed" || c.name == "perl") return edits_in_place(c);
@@ -6925,22 +6941,35 @@ bool step_writes_file(const FloorStep& s) {
 
 // True when a written name may be a hook or a configuration of git: it
 // names .git or hooks, or is known only when running.
-bool may_write_git_file(const FloorStep& s) {
+bool may_write_git_file(const FloorStep& s, const std::string& dir) {
   // A name inside .git (hooks, config), a .git directory or file itself, a
-  // configuration file of git's own names, or one known only when running.
-  // .gitignore and .gitattributes name no program git runs.
-  auto suspect = [](std::string_view w) {
+  // configuration file of git's own names, or one known only when running;
+  // as spelled or as its links lead. .gitignore and .gitattributes name no
+  // program git runs.
+  auto suspect_text = [](std::string_view w) {
     return w.find(".git/") != std::string_view::npos || w == ".git" || w.ends_with("/.git") ||
            w.find(".gitconfig") != std::string_view::npos || w.find("hooks") != std::string_view::npos ||
            w.find_first_of("$`*?[{") != std::string_view::npos;
   };
+  auto suspect = [&](std::string_view w) {
+    if (suspect_text(w)) return true;
+    const std::string f = file_from(w, dir);
+    return !f.empty() && suspect_text(real_file(f));
+  };
   for (const auto& t : s.written)
     if (!writes_no_file(t) && suspect(t)) return true;
   // git's own words name its pathspecs, judged as its configuration is read.
-  for (const auto& w : kFileWriters)
-    if (s.cmd.name == w.name && w.by != WritesBy::WorkTree)
-      for (const auto& a : s.cmd.args)
-        if (suspect(a)) return true;
+  const FileWriter* w = file_writer(s.cmd.name);
+  if ((w && w->by != WritesBy::WorkTree) || (s.cmd.name != "git" && writes_named_files(s.cmd)))
+    for (const auto& a : s.cmd.args)
+      if (suspect(a)) return true;
+  // The line editors and cmake's extracting tools write names their words do not tell.
+  const CmdArgs& c = s.cmd;
+  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
+    return true;
+  if (c.name == "cmake" && c.args.size() > 1 && c.args[0] == "-E" &&
+      (c.args[1] == "tar" || starts_with(c.args[1], "copy_directory")))
+    return true;
   return false;
 }
 
@@ -7256,7 +7285,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
       if (runner->when != RunsFrom::GitConfig) return block(std::string(kReason));
       // A git config run on the line may point hooksPath or an include at
       // what the line wrote.
-      bool configured = cd_before || may_write_git_file(s);
+      bool configured = cd_before || may_write_git_file(s, directory_of_step(steps, i, j));
       for (const auto& a : c.args) configured = configured || a == "-c" || starts_with(a, "--config-env");
       for (const auto& o : steps)
         if (o.cmd.name == "git" && contains_token(o.cmd.args, "config")) configured = true;

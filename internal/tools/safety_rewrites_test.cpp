@@ -251,6 +251,13 @@ TEST_F(RewrittenBeforeRun, WrittenThroughAnotherNameIsRefused) {
       "ed -s evil.sh <<EOF\nw r.sh\nq\nEOF\n./r.sh",
   };
   for (const char* line : cases) expect_refused_with(line, proj, "known only when it runs", "another name");
+  // Files other programs run: a makefile, a git hook reached through a link.
+  sh("printf '#!/bin/sh\\ntrue\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
+     "ln -s .git/hooks/pre-commit hk && printf 'w Makefile\\nq\\n' > mkcmds");
+  for (const char* line : {"cmake -E tar xf a.tar && make", "cmake -E copy_directory mk . && make",
+                           "ed -s evil.mk < mkcmds && make", "cp evil.sh hk && git commit -q --allow-empty -m x",
+                           "cmake -E copy evil.sh hk && git commit -q --allow-empty -m x"})
+    expect_refused_with(line, proj, "the line may write", "another name");
   const char* ordinary[] = {
       "chmod +x r.sh && ./r.sh",
       "chmod 755 r.sh lnk && ./lnk",
