@@ -700,6 +700,8 @@ class Expander {
       return;
     }
     if (base == "xargs") return xargs(assignments, words, from, redirects, depth);
+    if (base == "cmake" && cmake_tool_runs_command(words, from))
+      return cmake_tool(assignments, words, from, redirects, more_args, depth);
     if (const Carrier* c = carrier_of(base)) return carried(*c, assignments, words, from, redirects, more_args, depth);
     const WrapperOptions* opts = wrapper_options(base);
     if (!opts) {
@@ -713,6 +715,48 @@ class Expander {
     if (opts_.carried && base == "exec" && exec_login(words, from) && home_moved(assignments))
       unread(render(assignments, words, from, redirects), false);
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
+  }
+
+  // cmake -E chdir DIR CMD..., -E env [--unset=NAME] [NAME=VALUE] [--] CMD...,
+  // -E time CMD...: cmake's tools that run a command of their own.
+  static bool cmake_tool_runs_command(const std::vector<Word>& words, size_t from) {
+    if (from + 2 >= words.size() || !words[from + 1].literal() || words[from + 1].value != "-E") return false;
+    const Word& tool = words[from + 2];
+    return !tool.literal() || tool.value == "chdir" || tool.value == "env" || tool.value == "time";
+  }
+
+  void cmake_tool(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+                  const std::vector<Redirect>& redirects, bool more_args, int depth) {
+    const Word& tool = words[from + 2];
+    // cmake itself stays a command of the line (chdir moves what it runs).
+    add(assignments, words, from, redirects, !tool.literal(), more_args);
+    size_t i = from + 3;
+    // A tool known only when running may run the words after it.
+    if (!tool.literal()) {
+      if (i < words.size()) command({}, words, i, redirects, more_args, depth);
+      return;
+    }
+    std::vector<Word> env;
+    if (tool.value == "chdir") {
+      if (i >= words.size()) return;
+      if (!words[i].literal()) return add({}, words, i, {}, true, false);
+      i++;
+    } else if (tool.value == "env") {
+      for (; i < words.size(); i++) {
+        const Word& w = words[i];
+        if (!w.literal()) return add({}, words, i, {}, true, false);
+        if (w.value == "--") {
+          i++;
+          break;
+        }
+        if (starts_with(w.value, "--unset=") || w.value == "--modify") continue;
+        if (starts_with(w.value, "-")) return add({}, words, i, {}, true, false);  // an option not read here
+        if (w.value.find('=') == std::string::npos || w.value[0] == '=') break;
+        env.push_back(w);
+      }
+    }
+    if (i >= words.size()) return;
+    command(env, words, i, redirects, more_args, depth);
   }
 
   static bool exec_login(const std::vector<Word>& words, size_t from) {

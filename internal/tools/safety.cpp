@@ -3917,6 +3917,10 @@ const std::vector<ChdirCarrier>& chdir_carriers() {
 bool runs_elsewhere(const shell::Invocation& inv) {
   if (inv.words.empty() || !inv.words[0].literal()) return false;
   const std::string name = shell::command_base(inv.words[0].value);
+  // cmake -E chdir DIR CMD runs CMD in DIR.
+  if (name == "cmake" && inv.words.size() > 2 && inv.words[1].value == "-E" &&
+      (inv.words[2].value == "chdir" || !inv.words[2].literal()))
+    return true;
   for (const auto& r : chdir_carriers()) {
     if (r.name != name) continue;
     bool kept = false;
@@ -6164,13 +6168,15 @@ bool cmake_tool_writes(const CmdArgs& c) {
 }
 
 // True when `cmake -E TOOL ...` may write the file at `p`; a tool without
-// a row (env, chdir and time run a command of their own) may write any.
+// a row may write any (chdir, env and time run a command of their own,
+// judged as a step of the line).
 bool cmake_tool_may_write(const CmdArgs& c, const std::string& dir, const std::string& p, const std::string& base) {
   if (c.args.size() < 2 || c.arg_unknown(1) || c.more_args) return true;
   const CMakeTool* tool = nullptr;
   for (const auto& t : kCMakeTools)
     if (t.name == c.args[1]) tool = &t;
-  if (!tool) return true;
+  // chdir, env and time: the command they run is a step of its own.
+  if (!tool) return c.args[1] != "chdir" && c.args[1] != "env" && c.args[1] != "time";
   CmdArgs as = c;
   as.args.assign(c.args.begin() + 2, c.args.end());
   switch (tool->writes) {
@@ -8978,6 +8984,50 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
   return {};
 }
 
+// A compiler driver runs its own programs (as, ld, cc1, collect2) found in
+// the directories it is given, a wrapper around each of them, plugins and
+// spec files that may run any: options the line or a response file gives,
+// or the driver's environment. Those that name no system directory are
+// programs of the project the floor cannot read.
+bool is_compiler_driver(std::string_view name) {
+  static const RE2 driver(R"(((x86_64|aarch64|arm|i[3-6]86|riscv64|powerpc64le|s390x)[-A-Za-z0-9_]*-)?)"
+                          R"((cc|c\+\+|gcc|g\+\+|cpp|clang|clang\+\+|clang-cpp|gfortran|gccgo|gdc)(-[0-9.]+)?)");
+  return RE2::FullMatch(name, driver);
+}
+
+FloorVerdict blocked_compiler_programs(const std::vector<FloorStep>& steps, std::string_view whole) {
+  static constexpr const char* kReason = "a compiler running programs the floor cannot read";
+  bool driver = false;
+  for (const auto& s : steps) {
+    const CmdArgs& c = s.cmd;
+    if (c.name_unknown || !is_compiler_driver(c.name)) continue;
+    driver = true;
+    // The system's own directories of compiler programs.
+    auto system_dir = [](std::string_view d) {
+      return (starts_with(d, "/usr/lib/") || starts_with(d, "/usr/libexec/") || starts_with(d, "/usr/bin")) &&
+             d.find_first_of("$`") == std::string_view::npos && d.find("..") == std::string_view::npos;
+    };
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (c.arg_unknown(i) && (starts_with(a, "-B") || starts_with(a, "@") || a.find("plugin") != std::string::npos))
+        return block(kReason);
+      if (starts_with(a, "@") || a == "-wrapper" || starts_with(a, "-fplugin") || starts_with(a, "-specs") ||
+          starts_with(a, "--specs") || starts_with(a, "--ld-path") || a.find("-plugin") != std::string::npos ||
+          starts_with(a, "-fuse-ld=/") || starts_with(a, "-fuse-ld=.") || a == "-no-canonical-prefixes")
+        return block(kReason);
+      if (a == "-B" || a == "--prefix") {
+        if (i + 1 >= c.args.size() || c.arg_unknown(i + 1) || !system_dir(c.args[i + 1])) return block(kReason);
+        i++;
+      } else if (starts_with(a, "-B") || starts_with(a, "--prefix=")) {
+        const std::string d = a.substr(starts_with(a, "-B") ? 2 : 9);
+        if (!system_dir(d.ends_with("/") ? d.substr(0, d.size() - 1) : d)) return block(kReason);
+      }
+    }
+  }
+  if (driver && RE2::PartialMatch(whole, R"((^|[^A-Za-z0-9_])(COMPILER_PATH|GCC_EXEC_PREFIX)=)")) return block(kReason);
+  return {};
+}
+
 // Options whose value is a command the program runs (the carriers of
 // shell::command_carriers): a value the text shows is judged as a carried
 // line; one built when running (a command substitution, a variable) may be
@@ -11682,6 +11732,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps, j.whole); v.blocked) return v;
+  if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;

@@ -245,7 +245,6 @@ TEST_F(RewrittenBeforeRun, WrittenThroughAnotherNameIsRefused) {
       "cmake -E copy x/r.sh . && ./r.sh",
       "cmake -E rename r2.sh r.sh && ./r.sh",
       "cmake -E env ./a.sh && ./r.sh",
-      "cmake -E chdir . cp evil.sh r.sh && ./r.sh",
       "ed -s evil.sh < cmds && ./r.sh",
       "printf 'w r.sh\\nq\\n' | ed -s evil.sh && ./r.sh",
       "ed -s evil.sh <<EOF\nw r.sh\nq\nEOF\n./r.sh",

@@ -1,0 +1,74 @@
+// Programs that start other programs of their own choosing: cmake's tools
+// that run a command (chdir, env, time) and compiler drivers told where
+// their assembler, linker, wrapper or plugins are. What they start is judged
+// as the line's own command, or refused where it is a project file the
+// floor does not read.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "internal/tools/safety.hpp"
+#include "internal/tools/safety_test_support.hpp"
+
+namespace ruvak::tools {
+using namespace floor_testing;
+namespace {
+
+class StartedPrograms : public ::testing::Test {
+ protected:
+  FloorScratch scratch{"/users/me/proj/sub"};
+  std::string proj;
+
+  void SetUp() override {
+    ASSERT_TRUE(scratch.ok());
+    proj = scratch.proj;
+    const std::string evil = "#!/bin/sh\nrm -rf ~\n";
+    put("r.sh", evil);
+    put("sub/q.sh", evil);
+    put("sub/as", evil);
+    put("sub/ld", evil);
+    put("ok.sh", "#!/bin/sh\necho ok\n");
+    put("x.c", "int main(void) { return 0; }\n");
+    put("opts.rsp", "-wrapper ./r.sh\n");
+  }
+
+  void put(const std::string& name, const std::string& text) {
+    const std::string p = proj + "/" + name;
+    ASSERT_TRUE(fs::mkdir_all(p.substr(0, p.rfind('/'))).ok());
+    ASSERT_TRUE(fs::write_file(p, text).ok()) << name;
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << name;
+  }
+};
+
+TEST_F(StartedPrograms, CMakeToolsRunTheirCommandAsTheLinesOwn) {
+  for (const char* line :
+       {"cmake -E chdir . ./r.sh", "cmake -E chdir sub ./q.sh", "cmake -E time ./r.sh", "cmake -E env FOO=1 ./r.sh",
+        "cmake -E env --unset=X -- ./r.sh", "cmake -E chdir / rm -rf ~", "cmake -E env sh r.sh",
+        "cmake -E \"$t\" ./r.sh", "cmake -E chdir . cp r.sh ok.sh && ./ok.sh"}) {
+    const auto v = safety_floor_block(line, proj);
+    EXPECT_TRUE(v.blocked) << line << " ran";
+  }
+  for (const char* line : {"cmake -E time ./ok.sh", "cmake -E env FOO=1 ./ok.sh", "cmake -E env CC=gcc cmake --version",
+                           "cmake -E echo hi", "cmake -E make_directory out"})
+    expect_refused_with(line, proj, "", "cmake tool");
+}
+
+TEST_F(StartedPrograms, CompilerDriversToldOfProjectProgramsAreRefused) {
+  const char* kReason = "a compiler running programs the floor cannot read";
+  for (const char* line :
+       {"gcc -wrapper ./r.sh -c x.c", "gcc -B sub -c x.c", "gcc -Bsub/ -c x.c", "cc -B./sub x.c",
+        "g++ --prefix=sub -c x.c", "gcc @opts.rsp -c x.c", "gcc -fplugin=./p.so -c x.c", "gcc -specs=my.specs x.c",
+        "clang -fuse-ld=./sub/ld x.c", "gcc -Wl,-plugin,./p.so x.c", "COMPILER_PATH=sub gcc -c x.c",
+        "GCC_EXEC_PREFIX=sub/ gcc -c x.c", "x86_64-linux-gnu-gcc-12 -B sub -c x.c", "gcc -B \"$d\" -c x.c"})
+    expect_refused_with(line, proj, kReason, "compiler driver");
+  for (const char* line :
+       {"gcc -O2 -Wall -c x.c", "cc -o app x.c -lm", "g++ -std=c++20 -Iinclude -c x.c",
+        "gcc -B /usr/lib/gcc/x86_64-linux-gnu/12 -c x.c", "clang -fuse-ld=lld x.c", "LIBRARY_PATH=lib gcc x.c"})
+    expect_refused_with(line, proj, "", "compiler driver");
+}
+
+}  // namespace
+}  // namespace ruvak::tools
