@@ -1353,7 +1353,13 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
     }
     if (at == "/" || at.empty() || at == ".") break;
   }
-  if (root.empty()) return r;
+  // No package.json: npx and npm exec still run a program of
+  // node_modules/.bin here, read below as a package's scripts' are.
+  const bool bare = root.empty();
+  if (bare) {
+    if (!fs::is_dir(d + "/node_modules/.bin")) return r;
+    root = path::clean(d);
+  }
   for (const auto& where : {root, d}) {
     if (auto s = manager_setting_found(where); !s.empty()) {
       r.unread = "a package manager set by the project to run another program (" + s + ")";
@@ -1362,7 +1368,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   }
   const std::string origin = root + "/package.json";
   std::string why;
-  auto text = read_whole(origin, &why);
+  auto text = bare ? std::optional<std::string>("{}") : read_whole(origin, &why);
   if (!text) {
     r.unread = "a package.json that " + why;
     return r;
@@ -1415,6 +1421,52 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   }
   // npm start with no start script runs server.js.
   if (is_file(root + "/server.js")) r.texts.push_back({Text::ShellLine, "node server.js", root, "package.json"});
+  // Installing puts the packages the project names by a path (file:,
+  // link:, ./dir) in place from the project's own tree and runs their
+  // install scripts: each such package is read as one of node_modules.
+  if (installs(args)) {
+    for (const char* field : {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies"}) {
+      auto deps = doc->find(field);
+      if (deps == doc->end()) continue;
+      if (!deps->is_object()) {
+        r.unread = "a package.json whose dependencies the floor cannot read";
+        return r;
+      }
+      for (const auto& [name, spec] : deps->items()) {
+        if (!spec.is_string()) continue;
+        std::string at = spec.get<std::string>();
+        for (const char* scheme : {"file:", "link:", "portal:"})
+          if (at.starts_with(scheme)) at = at.substr(std::string_view(scheme).size());
+        if (at == spec.get<std::string>() && !at.starts_with("./") && !at.starts_with("../") && !at.starts_with("/") &&
+            !at.starts_with("~"))
+          continue;  // a version or an address: a package from elsewhere
+        const std::string pkg = at.starts_with("/") ? path::clean(at) : path::clean(root + "/" + at);
+        std::string unreadable;
+        auto pkg_text = is_file(pkg + "/package.json") ? read_whole(pkg + "/package.json", &unreadable) : std::nullopt;
+        auto pkg_doc = pkg_text ? json::parse(*pkg_text) : json::parse("");
+        if (!pkg_doc.ok() || !pkg_doc->is_object() || is_file(pkg + "/binding.gyp")) {
+          r.unread =
+              "a package manager installing a package of the project's tree the floor cannot read (" + name + ")";
+          return r;
+        }
+        auto scripts = pkg_doc->find("scripts");
+        if (scripts == pkg_doc->end()) continue;
+        if (!scripts->is_object()) {
+          r.unread = "a package of the project's tree whose scripts the floor cannot read (" + name + ")";
+          return r;
+        }
+        for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
+          auto it = scripts->find(s);
+          if (it == scripts->end()) continue;
+          if (!it->is_string()) {
+            r.unread = "a package of the project's tree whose scripts the floor cannot read (" + name + ")";
+            return r;
+          }
+          r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, "package " + name + " script " + s});
+        }
+      }
+    }
+  }
   // Installing (or rebuilding) runs the install scripts of the packages
   // node_modules already holds, and builds those with a binding.gyp.
   if (installs(args) && fs::is_dir(root + "/node_modules")) {
