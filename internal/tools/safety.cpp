@@ -4121,27 +4121,70 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
   return c;
 }
 
+// find's options that run a command for each file it finds.
+bool runs_for_each_found(std::string_view a) { return a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir"; }
+
+// A command find runs: the index of its option (the command word follows
+// it), the index of its end (";" or "+", or past the last word), and
+// whether it runs in the directory that holds each file (-execdir,
+// -okdir). `as_text`: the words as the text's own reading gives them,
+// which keeps the backslash of \; as a word.
+struct FindRun {
+  size_t option = 0;
+  size_t end = 0;
+  bool in_dir = false;
+};
+
+std::vector<FindRun> find_runs(const std::vector<std::string>& args, bool as_text = false) {
+  auto ends = [&](const std::string& w) { return w == ";" || w == "+" || (as_text && (w == "\\" || w == "\\;")); };
+  std::vector<FindRun> out;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!runs_for_each_found(args[i])) continue;
+    if (i + 1 >= args.size()) break;
+    size_t end = i + 2;
+    while (end < args.size() && !ends(args[end])) end++;
+    out.push_back({i, end, args[i] == "-execdir" || args[i] == "-okdir"});
+    i = end;
+  }
+  return out;
+}
+
+// Word k of find's words with each "{}" in it as `name`, a name find hands
+// the command it runs, and whether the word is known only when running:
+// one the line does not tell, or one holding "{}" where `name` is known
+// only when running. With "{}" and true as the name, the word stays as it
+// is and "{}" marks it.
+struct FoundWord {
+  std::string text;
+  bool untold = false;
+};
+
+FoundWord found_word(const CmdArgs& find, size_t k, const std::string& name, bool name_untold) {
+  FoundWord w{find.args[k], find.arg_unknown(k)};
+  bool braces = false;
+  for (size_t p = w.text.find("{}"); p != std::string::npos; p = w.text.find("{}", p + name.size())) {
+    w.text.replace(p, 2, name);
+    braces = true;
+  }
+  w.untold = w.untold || (braces && name_untold);
+  return w;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir), up
 // to their ";" or "+"; "{}" stands for a file found.
 std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   std::vector<CmdArgs> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
+  for (const FindRun& r : find_runs(find.args)) {
     CmdArgs c;
-    c.name = shell::command_base(find.args[i + 1]);
+    c.name = shell::command_base(find.args[r.option + 1]);
     // A command word holding {} runs each file find hands it.
-    c.name_unknown = find.arg_unknown(i + 1) || find.args[i + 1].find("{}") != std::string::npos;
-    size_t k = i + 2;
-    for (; k < find.args.size(); k++) {
-      const std::string& w = find.args[k];
-      if (w == ";" || w == "+") break;
-      c.args.push_back(w);
-      c.unknown.push_back(find.arg_unknown(k) || w.find("{}") != std::string::npos);
+    c.name_unknown = found_word(find, r.option + 1, "{}", true).untold;
+    for (size_t k = r.option + 2; k < r.end; k++) {
+      FoundWord w = found_word(find, k, "{}", true);
+      c.args.push_back(std::move(w.text));
+      c.unknown.push_back(w.untold);
     }
     out.push_back(std::move(c));
-    i = k;
   }
   return out;
 }
@@ -4254,37 +4297,25 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find, const Where& where
     if (walk_untold) linked.emplace_back(n.name + (n.name.back() == '/' ? "x" : "/x"), true);
   }
   std::vector<CmdArgs> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
-    size_t end = i + 2;
-    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+") end++;
-    if (!find.arg_unknown(i + 1)) {
-      std::vector<std::pair<std::string, bool>> each = names;
-      // Any command but one known to act on the link itself, write through
-      // it or only read (a wrapper, busybox, sh -c may run chmod with it).
-      CmdArgs run;
-      run.name = shell::command_base(find.args[i + 1]);
-      if (may_follow_given_links(run)) each.insert(each.end(), linked.begin(), linked.end());
-      for (const auto& [name, untold] : each) {
-        if (out.size() >= 64) break;
-        CmdArgs c;
-        c.name = shell::command_base(find.args[i + 1]);
-        for (size_t k = i + 2; k < end; k++) {
-          std::string w = find.args[k];
-          bool braces = false;
-          for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + name.size())) {
-            w.replace(p, 2, name);
-            braces = true;
-          }
-          c.args.push_back(std::move(w));
-          c.unknown.push_back(find.arg_unknown(k) || (braces && untold));
-        }
-        out.push_back(std::move(c));
+  for (const FindRun& r : find_runs(find.args)) {
+    if (find.arg_unknown(r.option + 1)) continue;
+    std::vector<std::pair<std::string, bool>> each = names;
+    // Any command but one known to act on the link itself, write through
+    // it or only read (a wrapper, busybox, sh -c may run chmod with it).
+    CmdArgs run;
+    run.name = shell::command_base(find.args[r.option + 1]);
+    if (may_follow_given_links(run)) each.insert(each.end(), linked.begin(), linked.end());
+    for (const auto& [name, untold] : each) {
+      if (out.size() >= 64) break;
+      CmdArgs c;
+      c.name = run.name;
+      for (size_t k = r.option + 2; k < r.end; k++) {
+        FoundWord w = found_word(find, k, name, untold);
+        c.args.push_back(std::move(w.text));
+        c.unknown.push_back(w.untold);
       }
+      out.push_back(std::move(c));
     }
-    i = end;
   }
   return out;
 }
@@ -4328,32 +4359,17 @@ std::vector<FindExecLine> find_exec_lines(const CmdArgs& find, const Where& wher
     held.push_back({"./x", false, is_cwd_target(s) ? where : after_cd({s}, where)});
   }
   std::vector<FindExecLine> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
-    // The text's own reading keeps the backslash of \; as a word.
-    size_t end = i + 1;
-    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+" && find.args[end] != "\\" &&
-           find.args[end] != "\\;")
-      end++;
-    const bool in_dir = a == "-execdir" || a == "-okdir";
-    for (const auto& n : in_dir ? held : here) {
+  for (const FindRun& r : find_runs(find.args, true)) {
+    for (const auto& n : r.in_dir ? held : here) {
       if (out.size() >= 64) break;
       FindExecLine l{"", n.where};
-      for (size_t k = i + 1; k < end; k++) {
-        std::string w = find.args[k];
-        bool braces = false;
-        for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + n.name.size())) {
-          w.replace(p, 2, n.name);
-          braces = true;
-        }
+      for (size_t k = r.option + 1; k < r.end; k++) {
+        const FoundWord w = found_word(find, k, n.name, n.untold);
         if (!l.text.empty()) l.text += ' ';
-        l.text += find.arg_unknown(k) || (braces && n.untold) ? std::string("\"$FOUND\"") : str::shell_quote(w);
+        l.text += w.untold ? std::string("\"$FOUND\"") : str::shell_quote(w.text);
       }
       out.push_back(std::move(l));
     }
-    i = end;
   }
   return out;
 }
@@ -4398,7 +4414,7 @@ bool find_hands_files_only(const CmdArgs& find) {
     if (find.arg_unknown(i)) return false;
     for (auto o : kOpen)
       if (a == o) return false;
-    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") return files;
+    if (runs_for_each_found(a)) return files;
     if (a == "-type" && i + 1 < find.args.size() && find.args[i + 1] == "f" && !find.arg_unknown(i + 1)) files = true;
   }
   return files;
@@ -4542,11 +4558,9 @@ bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
 // then an operand as it is ({}/.. or {}/ reach where a link below leads,
 // which judging a name the text spells cannot show).
 bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs& e) {
-  for (size_t i = 0; i + 1 < find_args.size(); i++) {
-    const std::string& a = find_args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (shell::command_base(find_args[i + 1]) != e.name) continue;
-    for (size_t k = i + 2; k < find_args.size() && find_args[k] != ";" && find_args[k] != "+"; k++)
+  for (const FindRun& r : find_runs(find_args)) {
+    if (shell::command_base(find_args[r.option + 1]) != e.name) continue;
+    for (size_t k = r.option + 2; k < r.end; k++)
       if (trim_quotes(find_args[k]) != "{}" && find_args[k].find("{}") != std::string::npos) return false;
   }
   return true;
@@ -4756,14 +4770,11 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where, bool 
     // A change of mode find runs on regular files is judged by find's row,
     // for each name find hands it.
     if (c.name == "find" && k > 0 && changes_permissions(name) && find_hands_files_only(c) &&
-        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
-         c.args[k - 1] == "-okdir"))
+        runs_for_each_found(c.args[k - 1]))
       continue;
     // So is one find runs from starts the text tells, for each name find
     // hands it.
-    if (find_judged && c.name == "find" && k > 0 && !c.arg_unknown(k - 1) &&
-        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
-         c.args[k - 1] == "-okdir")) {
+    if (find_judged && c.name == "find" && k > 0 && !c.arg_unknown(k - 1) && runs_for_each_found(c.args[k - 1])) {
       CmdArgs e;
       e.name = name;
       if (find_exec_names_told(c, where, e)) continue;
@@ -7115,8 +7126,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
       case RunsFrom::WithP: runs = contains_token(c.args, "-P"); break;
       case RunsFrom::WithF: runs = has_short(c, 'f') || has_long(c, "--file", 3); break;
       case RunsFrom::WithExec:
-        runs = contains_token(c.args, "-exec") || contains_token(c.args, "-execdir") || contains_token(c.args, "-ok") ||
-               contains_token(c.args, "-okdir");
+        runs = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return runs_for_each_found(a); });
         break;
       case RunsFrom::GitConfig: runs = true; break;
       case RunsFrom::Generate: runs = contains_token(c.args, "generate"); break;
@@ -9384,17 +9394,11 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
     steps.push_back(s);
     if (s.cmd.name != "find") continue;
     const std::vector<CmdArgs> execs = find_exec_commands(s.cmd);
-    size_t n = 0;
-    for (size_t i = 0; i < s.cmd.args.size(); i++) {
-      const std::string& a = s.cmd.args[i];
-      if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-      if (n >= execs.size()) break;
-      const CmdArgs& e = execs[n++];
-      const bool in_dirs = a == "-execdir" || a == "-okdir";
-      for (i += 2; i < s.cmd.args.size() && s.cmd.args[i] != ";" && s.cmd.args[i] != "+";) i++;
-      if (e.name != "git") continue;
-      if (in_dirs) return block("git run by find in directories known only when it runs");
-      steps.push_back(FloorStep{e, {}, false, {}});
+    const std::vector<FindRun> runs = find_runs(s.cmd.args);
+    for (size_t n = 0; n < execs.size() && n < runs.size(); n++) {
+      if (execs[n].name != "git") continue;
+      if (runs[n].in_dir) return block("git run by find in directories known only when it runs");
+      steps.push_back(FloorStep{execs[n], {}, false, {}});
     }
   }
   static const std::string kExt = "git running the command of an ext:: address";
