@@ -7166,6 +7166,152 @@ struct InterpreterProgram {
   std::string module;  // python -m NAME: the module it runs (file is NAME.py)
 };
 
+// gawk's options; the other awks take a part of them, and reading theirs
+// as gawk's reads no less of what they run.
+constexpr AwkOptionRow kAwkOptions[] = {
+    {'f', "file", AwkArgument::Required, AwkValue::ProgramFile},
+    {'F', "field-separator", AwkArgument::Required, AwkValue::Other},
+    {'v', "assign", AwkArgument::Required, AwkValue::Other},
+    {'b', "characters-as-bytes", AwkArgument::None, AwkValue::Other},
+    {'c', "traditional", AwkArgument::None, AwkValue::Other},
+    {'C', "copyright", AwkArgument::None, AwkValue::Other},
+    {'d', "dump-variables", AwkArgument::Optional, AwkValue::Other},
+    {'D', "debug", AwkArgument::Optional, AwkValue::Other},
+    {'e', "source", AwkArgument::Required, AwkValue::ProgramText},
+    {'E', "exec", AwkArgument::Required, AwkValue::ProgramFile},
+    {'g', "gen-pot", AwkArgument::None, AwkValue::Other},
+    {'h', "help", AwkArgument::None, AwkValue::Other},
+    {'i', "include", AwkArgument::Required, AwkValue::Include},
+    {'I', "trace", AwkArgument::None, AwkValue::Other},
+    {'k', "csv", AwkArgument::None, AwkValue::Other},
+    {'l', "load", AwkArgument::Required, AwkValue::Load},
+    {'L', "lint", AwkArgument::Optional, AwkValue::Other},
+    {'M', "bignum", AwkArgument::None, AwkValue::Other},
+    {'N', "use-lc-numeric", AwkArgument::None, AwkValue::Other},
+    {'n', "non-decimal-data", AwkArgument::None, AwkValue::Other},
+    {'o', "pretty-print", AwkArgument::Optional, AwkValue::Other},
+    {'O', "optimize", AwkArgument::None, AwkValue::Other},
+    {'p', "profile", AwkArgument::Optional, AwkValue::Other},
+    {'P', "posix", AwkArgument::None, AwkValue::Other},
+    {'r', "re-interval", AwkArgument::None, AwkValue::Other},
+    {'s', "no-optimize", AwkArgument::None, AwkValue::Other},
+    {'S', "sandbox", AwkArgument::None, AwkValue::Other},
+    {'t', "lint-old", AwkArgument::None, AwkValue::Other},
+    {'V', "version", AwkArgument::None, AwkValue::Other},
+    {'W', "", AwkArgument::Required, AwkValue::LongOption},
+    {0, "nostalgia", AwkArgument::None, AwkValue::Other},
+    {0, "persist", AwkArgument::Optional, AwkValue::Other},
+};
+
+// The row of a long option as gawk reads it: its whole name, or a prefix
+// of one; a prefix of several is read as the first that gives a program,
+// a file or a library (gawk refuses it, but nothing is taken lightly).
+const AwkOptionRow* awk_long_option(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const AwkOptionRow* found = nullptr;
+  for (const auto& o : kAwkOptions) {
+    if (o.name.empty() || !starts_with(o.name, name)) continue;
+    if (o.name == name) return &o;
+    if (!found || (found->value == AwkValue::Other && o.value != AwkValue::Other)) found = &o;
+  }
+  return found;
+}
+
+// What an awk line's words give it, read by kAwkOptions: its program
+// texts (-e, --source, or the first operand when no option gives a text
+// or a file), its program files (-f, -E, --file, --exec), the libraries
+// gawk includes (-i) or loads (-l), whether its program is its input (a
+// first operand "-"), and whether a word known only when running stands
+// where any of these is read: an option word, a value of these, the first
+// operand. Options end at "--" and at the first operand.
+struct AwkWords {
+  std::vector<std::string> texts;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, bool>> libraries;  // name, loaded (not included)
+  bool input = false;
+  bool untold = false;
+};
+
+AwkWords read_awk_words(const shell::Invocation& inv) {
+  AwkWords out;
+  const std::vector<shell::Word>& w = inv.words;
+  std::function<void(const AwkOptionRow&, std::optional<std::string>, size_t&)> apply;
+  // A long option's words: NAME or NAME=VALUE (after "--" or -W).
+  auto apply_long = [&](const std::string& spec, size_t& i) {
+    const size_t eq = spec.find('=');
+    const AwkOptionRow* o = awk_long_option(std::string_view(spec).substr(0, eq));
+    if (o) apply(*o, eq == std::string::npos ? std::nullopt : std::optional<std::string>(spec.substr(eq + 1)), i);
+  };
+  // An option with its value as attached (after "=" or its letter), or
+  // the next word when it requires one.
+  apply = [&](const AwkOptionRow& o, std::optional<std::string> value, size_t& i) {
+    bool told = true;
+    if (!value && o.arg == AwkArgument::Required) {
+      if (i + 1 >= w.size()) {
+        out.untold = out.untold || o.value != AwkValue::Other;
+        return;
+      }
+      value = w[++i].value;
+      told = w[i].literal();
+    }
+    if (!value || o.value == AwkValue::Other) return;
+    if (!told) {
+      out.untold = true;
+      return;
+    }
+    switch (o.value) {
+      case AwkValue::ProgramText: out.texts.push_back(*value); break;
+      case AwkValue::ProgramFile: out.files.push_back(*value); break;
+      case AwkValue::Include: out.libraries.emplace_back(*value, false); break;
+      case AwkValue::Load: out.libraries.emplace_back(*value, true); break;
+      case AwkValue::LongOption: apply_long(*value, i); break;
+      case AwkValue::Other: break;
+    }
+  };
+  bool options = true, first_operand = true;
+  for (size_t i = 1; i < w.size() && !out.untold; i++) {
+    const std::string& a = w[i].value;
+    if (options && w[i].literal() && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && !w[i].literal()) {
+      out.untold = true;
+      break;
+    }
+    if (options && a.size() >= 2 && a[0] == '-') {
+      if (a[1] == '-') {
+        apply_long(a.substr(2), i);
+        continue;
+      }
+      for (size_t k = 1; k < a.size(); k++) {
+        const AwkOptionRow* o = nullptr;
+        for (const auto& r : kAwkOptions)
+          if (r.letter == a[k]) o = &r;
+        if (!o || o->arg == AwkArgument::None) continue;
+        const std::string rest = a.substr(k + 1);
+        apply(*o, rest.empty() ? std::nullopt : std::optional<std::string>(rest), i);
+        break;
+      }
+      continue;
+    }
+    // An operand: the program text when no option gave one, then the
+    // files it reads.
+    options = false;
+    if (!first_operand) continue;
+    first_operand = false;
+    if (!out.texts.empty() || !out.files.empty()) continue;
+    if (!w[i].literal()) {
+      out.untold = true;
+    } else if (a == "-") {
+      out.input = true;
+    } else {
+      out.texts.push_back(a);
+    }
+  }
+  return out;
+}
+
 // How each family of interpreters spells its options: the short letters
 // that give the program text, those that take a value (the next word when
 // not attached), the letter that names a module to run, and the options
@@ -7190,21 +7336,24 @@ const std::vector<InterpreterOptions>& interpreter_options() {
       {"nodejs", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
       {"ruby", "e", "IrCE", "", "", "", {}, {}},
       {"php", "rR", "cdzB", "", "f", "", {}, {}},
-      {"awk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
-      {"gawk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
-      {"mawk", "", "vF", "", "f", "", {}, {}},
-      {"nawk", "", "vF", "", "f", "", {}, {}},
   };
   return *v;
 }
 
 InterpreterProgram interpreter_program(const shell::Invocation& inv) {
   const std::string name = shell::command_base(inv.words[0].value);
+  // awk's words are read by kAwkOptions, as blocked_awk_libraries reads them.
+  if (name.find("awk") != std::string::npos) {
+    const AwkWords r = read_awk_words(inv);
+    if (r.untold) return {InterpreterProgram::Untold, {}};
+    if (!r.files.empty()) return {InterpreterProgram::File, r.files.front()};
+    if (r.input || r.texts.empty()) return {InterpreterProgram::Input, {}};
+    return {InterpreterProgram::Text, {}};
+  }
   static const InterpreterOptions kDefault{"", "e", "", "", "", "", {"--eval"}, {}};
   const InterpreterOptions* o = &kDefault;
   for (const auto& r : interpreter_options())
     if (starts_with(name, r.family)) o = &r;
-  const bool awk = name.find("awk") != std::string::npos;
   bool text_given = false;
   for (size_t i = 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
@@ -7214,11 +7363,10 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
     if (a == "--") {
       if (text_given || i + 1 >= inv.words.size()) break;
       if (!inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
-      return {awk ? InterpreterProgram::Text : InterpreterProgram::File, inv.words[i + 1].value};
+      return {InterpreterProgram::File, inv.words[i + 1].value};
     }
     if (a.size() < 2 || a[0] != '-') {
-      // awk's first operand is its program text, unless -f gave a file.
-      if (awk || text_given) return {InterpreterProgram::Text, {}};
+      if (text_given) return {InterpreterProgram::Text, {}};
       // deno run, bun test ...: a subcommand, not a file.
       if ((name == "deno" || name == "bun") && a.find_first_of("./") == std::string::npos) return {};
       return {InterpreterProgram::File, a};
@@ -7597,72 +7745,19 @@ FloorVerdict blocked_awk_libraries(const shell::Invocation& inv, const std::stri
   static const std::string kReason = "awk loading a program file the floor does not read";
   if (inv.words.empty() || !inv.words[0].literal() || !is_awk(shell::command_base(inv.words[0].value))) return {};
   if (RE2::PartialMatch(j.whole, R"(AWK(LIB)?PATH)")) return block(kReason + " (a search path the line sets)");
+  const AwkWords words = read_awk_words(inv);
+  if (words.untold) return block(kReason + " (a word known only when it runs)");
   static const RE2 directive(R"re(@(include|load)\s*"([^"]*)")re");
-  std::vector<std::pair<std::string, bool>> libraries;  // name, loaded (not included)
-  std::vector<std::string> files;
-  auto directives = [&](std::string_view text) {
+  std::vector<std::pair<std::string, bool>> libraries = words.libraries;  // name, loaded (not included)
+  const std::vector<std::string>& files = words.files;
+  // The program texts' own inclusions; one spelled otherwise is refused.
+  for (const std::string& text : words.texts) {
     re2::StringPiece in(text.data(), text.size());
     std::string kind, name;
     while (RE2::FindAndConsume(&in, directive, &kind, &name)) libraries.emplace_back(name, kind == "load");
-    return text.find('@') == std::string_view::npos || RE2::PartialMatch(text, R"(@(include|load)\s*")") ||
-           !RE2::PartialMatch(text, R"(@\s*(include|load))");
-  };
-  bool operands = false;
-  for (size_t i = 1; i < inv.words.size(); i++) {
-    const shell::Word& w = inv.words[i];
-    if (!w.literal()) {
-      if (!operands) return block(kReason + " (a word known only when it runs)");
-      continue;
-    }
-    const std::string& a = w.value;
-    if (operands || a.size() < 2 || a[0] != '-') {
-      // The program text, when no file gives it, then the files it reads.
-      if (!operands && files.empty() && !directives(a)) return block(kReason);
-      operands = true;
-      continue;
-    }
-    if (a == "--") {
-      operands = files.empty() && i + 1 < inv.words.size() ? false : true;
-      continue;
-    }
-    auto value_at = [&](size_t from, const std::string& rest) -> std::optional<std::string> {
-      if (!rest.empty()) return rest;
-      if (from + 1 < inv.words.size() && inv.words[from + 1].literal()) {
-        i = from + 1;
-        return inv.words[i].value;
-      }
-      return std::nullopt;
-    };
-    if (starts_with(a, "--")) {
-      const size_t eq = a.find('=');
-      const std::string opt = a.substr(0, eq);
-      auto is = [&](std::string_view full) { return opt.size() >= 4 && starts_with(full, opt); };
-      if (!is("--include") && !is("--load") && !is("--file") && !is("--exec")) continue;
-      auto v = eq != std::string::npos ? std::optional<std::string>(a.substr(eq + 1)) : value_at(i, "");
-      if (!v) return block(kReason + " (a word known only when it runs)");
-      if (is("--include") || is("--load")) {
-        libraries.emplace_back(*v, is("--load"));
-      } else {
-        files.push_back(*v);
-      }
-      continue;
-    }
-    for (size_t k = 1; k < a.size(); k++) {
-      const char ch = a[k];
-      if (std::string_view("vF").find(ch) != std::string_view::npos) {
-        if (k + 1 == a.size()) i++;
-        break;
-      }
-      if (std::string_view("ilfE").find(ch) == std::string_view::npos) continue;
-      auto v = value_at(i, a.substr(k + 1));
-      if (!v) return block(kReason + " (a word known only when it runs)");
-      if (ch == 'i' || ch == 'l') {
-        libraries.emplace_back(*v, ch == 'l');
-      } else {
-        files.push_back(*v);
-      }
-      break;
-    }
+    if (text.find('@') != std::string::npos && !RE2::PartialMatch(text, R"(@(include|load)\s*")") &&
+        RE2::PartialMatch(text, R"(@\s*(include|load))"))
+      return block(kReason);
   }
   if (files.size() > 1) return block(kReason + " (a second program file)");
   for (const auto& f : files) {
@@ -12045,6 +12140,8 @@ std::vector<std::string_view> file_writing_programs() {
   for (const auto& w : kFileWriters) out.push_back(w.name);
   return out;
 }
+
+std::vector<AwkOptionRow> awk_options() { return {std::begin(kAwkOptions), std::end(kAwkOptions)}; }
 
 std::vector<std::string_view> python_runner_modules() {
   std::vector<std::string_view> out;
