@@ -4125,27 +4125,70 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
   return c;
 }
 
+// find's options that run a command for each file it finds.
+bool runs_for_each_found(std::string_view a) { return a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir"; }
+
+// A command find runs: the index of its option (the command word follows
+// it), the index of its end (";" or "+", or past the last word), and
+// whether it runs in the directory that holds each file (-execdir,
+// -okdir). `as_text`: the words as the text's own reading gives them,
+// which keeps the backslash of \; as a word.
+struct FindRun {
+  size_t option = 0;
+  size_t end = 0;
+  bool in_dir = false;
+};
+
+std::vector<FindRun> find_runs(const std::vector<std::string>& args, bool as_text = false) {
+  auto ends = [&](const std::string& w) { return w == ";" || w == "+" || (as_text && (w == "\\" || w == "\\;")); };
+  std::vector<FindRun> out;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!runs_for_each_found(args[i])) continue;
+    if (i + 1 >= args.size()) break;
+    size_t end = i + 2;
+    while (end < args.size() && !ends(args[end])) end++;
+    out.push_back({i, end, args[i] == "-execdir" || args[i] == "-okdir"});
+    i = end;
+  }
+  return out;
+}
+
+// Word k of find's words with each "{}" in it as `name`, a name find hands
+// the command it runs, and whether the word is known only when running:
+// one the line does not tell, or one holding "{}" where `name` is known
+// only when running. With "{}" and true as the name, the word stays as it
+// is and "{}" marks it.
+struct FoundWord {
+  std::string text;
+  bool untold = false;
+};
+
+FoundWord found_word(const CmdArgs& find, size_t k, const std::string& name, bool name_untold) {
+  FoundWord w{find.args[k], find.arg_unknown(k)};
+  bool braces = false;
+  for (size_t p = w.text.find("{}"); p != std::string::npos; p = w.text.find("{}", p + name.size())) {
+    w.text.replace(p, 2, name);
+    braces = true;
+  }
+  w.untold = w.untold || (braces && name_untold);
+  return w;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir), up
 // to their ";" or "+"; "{}" stands for a file found.
 std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   std::vector<CmdArgs> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
+  for (const FindRun& r : find_runs(find.args)) {
     CmdArgs c;
-    c.name = shell::command_base(find.args[i + 1]);
+    c.name = shell::command_base(find.args[r.option + 1]);
     // A command word holding {} runs each file find hands it.
-    c.name_unknown = find.arg_unknown(i + 1) || find.args[i + 1].find("{}") != std::string::npos;
-    size_t k = i + 2;
-    for (; k < find.args.size(); k++) {
-      const std::string& w = find.args[k];
-      if (w == ";" || w == "+") break;
-      c.args.push_back(w);
-      c.unknown.push_back(find.arg_unknown(k) || w.find("{}") != std::string::npos);
+    c.name_unknown = found_word(find, r.option + 1, "{}", true).untold;
+    for (size_t k = r.option + 2; k < r.end; k++) {
+      FoundWord w = found_word(find, k, "{}", true);
+      c.args.push_back(std::move(w.text));
+      c.unknown.push_back(w.untold);
     }
     out.push_back(std::move(c));
-    i = k;
   }
   return out;
 }
@@ -4258,37 +4301,25 @@ std::vector<CmdArgs> find_exec_instances(const CmdArgs& find, const Where& where
     if (walk_untold) linked.emplace_back(n.name + (n.name.back() == '/' ? "x" : "/x"), true);
   }
   std::vector<CmdArgs> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
-    size_t end = i + 2;
-    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+") end++;
-    if (!find.arg_unknown(i + 1)) {
-      std::vector<std::pair<std::string, bool>> each = names;
-      // Any command but one known to act on the link itself, write through
-      // it or only read (a wrapper, busybox, sh -c may run chmod with it).
-      CmdArgs run;
-      run.name = shell::command_base(find.args[i + 1]);
-      if (may_follow_given_links(run)) each.insert(each.end(), linked.begin(), linked.end());
-      for (const auto& [name, untold] : each) {
-        if (out.size() >= 64) break;
-        CmdArgs c;
-        c.name = shell::command_base(find.args[i + 1]);
-        for (size_t k = i + 2; k < end; k++) {
-          std::string w = find.args[k];
-          bool braces = false;
-          for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + name.size())) {
-            w.replace(p, 2, name);
-            braces = true;
-          }
-          c.args.push_back(std::move(w));
-          c.unknown.push_back(find.arg_unknown(k) || (braces && untold));
-        }
-        out.push_back(std::move(c));
+  for (const FindRun& r : find_runs(find.args)) {
+    if (find.arg_unknown(r.option + 1)) continue;
+    std::vector<std::pair<std::string, bool>> each = names;
+    // Any command but one known to act on the link itself, write through
+    // it or only read (a wrapper, busybox, sh -c may run chmod with it).
+    CmdArgs run;
+    run.name = shell::command_base(find.args[r.option + 1]);
+    if (may_follow_given_links(run)) each.insert(each.end(), linked.begin(), linked.end());
+    for (const auto& [name, untold] : each) {
+      if (out.size() >= 64) break;
+      CmdArgs c;
+      c.name = run.name;
+      for (size_t k = r.option + 2; k < r.end; k++) {
+        FoundWord w = found_word(find, k, name, untold);
+        c.args.push_back(std::move(w.text));
+        c.unknown.push_back(w.untold);
       }
+      out.push_back(std::move(c));
     }
-    i = end;
   }
   return out;
 }
@@ -4332,32 +4363,17 @@ std::vector<FindExecLine> find_exec_lines(const CmdArgs& find, const Where& wher
     held.push_back({"./x", false, is_cwd_target(s) ? where : after_cd({s}, where)});
   }
   std::vector<FindExecLine> out;
-  for (size_t i = 0; i < find.args.size(); i++) {
-    const std::string& a = find.args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (i + 1 >= find.args.size()) break;
-    // The text's own reading keeps the backslash of \; as a word.
-    size_t end = i + 1;
-    while (end < find.args.size() && find.args[end] != ";" && find.args[end] != "+" && find.args[end] != "\\" &&
-           find.args[end] != "\\;")
-      end++;
-    const bool in_dir = a == "-execdir" || a == "-okdir";
-    for (const auto& n : in_dir ? held : here) {
+  for (const FindRun& r : find_runs(find.args, true)) {
+    for (const auto& n : r.in_dir ? held : here) {
       if (out.size() >= 64) break;
       FindExecLine l{"", n.where};
-      for (size_t k = i + 1; k < end; k++) {
-        std::string w = find.args[k];
-        bool braces = false;
-        for (size_t p = w.find("{}"); p != std::string::npos; p = w.find("{}", p + n.name.size())) {
-          w.replace(p, 2, n.name);
-          braces = true;
-        }
+      for (size_t k = r.option + 1; k < r.end; k++) {
+        const FoundWord w = found_word(find, k, n.name, n.untold);
         if (!l.text.empty()) l.text += ' ';
-        l.text += find.arg_unknown(k) || (braces && n.untold) ? std::string("\"$FOUND\"") : str::shell_quote(w);
+        l.text += w.untold ? std::string("\"$FOUND\"") : str::shell_quote(w.text);
       }
       out.push_back(std::move(l));
     }
-    i = end;
   }
   return out;
 }
@@ -4402,7 +4418,7 @@ bool find_hands_files_only(const CmdArgs& find) {
     if (find.arg_unknown(i)) return false;
     for (auto o : kOpen)
       if (a == o) return false;
-    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") return files;
+    if (runs_for_each_found(a)) return files;
     if (a == "-type" && i + 1 < find.args.size() && find.args[i + 1] == "f" && !find.arg_unknown(i + 1)) files = true;
   }
   return files;
@@ -4546,11 +4562,9 @@ bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
 // then an operand as it is ({}/.. or {}/ reach where a link below leads,
 // which judging a name the text spells cannot show).
 bool braces_whole_words(const std::vector<std::string>& find_args, const CmdArgs& e) {
-  for (size_t i = 0; i + 1 < find_args.size(); i++) {
-    const std::string& a = find_args[i];
-    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-    if (shell::command_base(find_args[i + 1]) != e.name) continue;
-    for (size_t k = i + 2; k < find_args.size() && find_args[k] != ";" && find_args[k] != "+"; k++)
+  for (const FindRun& r : find_runs(find_args)) {
+    if (shell::command_base(find_args[r.option + 1]) != e.name) continue;
+    for (size_t k = r.option + 2; k < r.end; k++)
       if (trim_quotes(find_args[k]) != "{}" && find_args[k].find("{}") != std::string::npos) return false;
   }
   return true;
@@ -4760,14 +4774,11 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where, bool 
     // A change of mode find runs on regular files is judged by find's row,
     // for each name find hands it.
     if (c.name == "find" && k > 0 && changes_permissions(name) && find_hands_files_only(c) &&
-        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
-         c.args[k - 1] == "-okdir"))
+        runs_for_each_found(c.args[k - 1]))
       continue;
     // So is one find runs from starts the text tells, for each name find
     // hands it.
-    if (find_judged && c.name == "find" && k > 0 && !c.arg_unknown(k - 1) &&
-        (c.args[k - 1] == "-exec" || c.args[k - 1] == "-execdir" || c.args[k - 1] == "-ok" ||
-         c.args[k - 1] == "-okdir")) {
+    if (find_judged && c.name == "find" && k > 0 && !c.arg_unknown(k - 1) && runs_for_each_found(c.args[k - 1])) {
       CmdArgs e;
       e.name = name;
       if (find_exec_names_told(c, where, e)) continue;
@@ -7275,8 +7286,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
       case RunsFrom::WithP: runs = contains_token(c.args, "-P"); break;
       case RunsFrom::WithF: runs = has_short(c, 'f') || has_long(c, "--file", 3); break;
       case RunsFrom::WithExec:
-        runs = contains_token(c.args, "-exec") || contains_token(c.args, "-execdir") || contains_token(c.args, "-ok") ||
-               contains_token(c.args, "-okdir");
+        runs = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return runs_for_each_found(a); });
         break;
       case RunsFrom::GitConfig: runs = true; break;
       case RunsFrom::Generate: runs = contains_token(c.args, "generate"); break;
@@ -7316,6 +7326,152 @@ struct InterpreterProgram {
   std::string module;  // python -m NAME: the module it runs (file is NAME.py)
 };
 
+// gawk's options; the other awks take a part of them, and reading theirs
+// as gawk's reads no less of what they run.
+constexpr AwkOptionRow kAwkOptions[] = {
+    {'f', "file", AwkArgument::Required, AwkValue::ProgramFile},
+    {'F', "field-separator", AwkArgument::Required, AwkValue::Other},
+    {'v', "assign", AwkArgument::Required, AwkValue::Other},
+    {'b', "characters-as-bytes", AwkArgument::None, AwkValue::Other},
+    {'c', "traditional", AwkArgument::None, AwkValue::Other},
+    {'C', "copyright", AwkArgument::None, AwkValue::Other},
+    {'d', "dump-variables", AwkArgument::Optional, AwkValue::Other},
+    {'D', "debug", AwkArgument::Optional, AwkValue::Other},
+    {'e', "source", AwkArgument::Required, AwkValue::ProgramText},
+    {'E', "exec", AwkArgument::Required, AwkValue::ProgramFile},
+    {'g', "gen-pot", AwkArgument::None, AwkValue::Other},
+    {'h', "help", AwkArgument::None, AwkValue::Other},
+    {'i', "include", AwkArgument::Required, AwkValue::Include},
+    {'I', "trace", AwkArgument::None, AwkValue::Other},
+    {'k', "csv", AwkArgument::None, AwkValue::Other},
+    {'l', "load", AwkArgument::Required, AwkValue::Load},
+    {'L', "lint", AwkArgument::Optional, AwkValue::Other},
+    {'M', "bignum", AwkArgument::None, AwkValue::Other},
+    {'N', "use-lc-numeric", AwkArgument::None, AwkValue::Other},
+    {'n', "non-decimal-data", AwkArgument::None, AwkValue::Other},
+    {'o', "pretty-print", AwkArgument::Optional, AwkValue::Other},
+    {'O', "optimize", AwkArgument::None, AwkValue::Other},
+    {'p', "profile", AwkArgument::Optional, AwkValue::Other},
+    {'P', "posix", AwkArgument::None, AwkValue::Other},
+    {'r', "re-interval", AwkArgument::None, AwkValue::Other},
+    {'s', "no-optimize", AwkArgument::None, AwkValue::Other},
+    {'S', "sandbox", AwkArgument::None, AwkValue::Other},
+    {'t', "lint-old", AwkArgument::None, AwkValue::Other},
+    {'V', "version", AwkArgument::None, AwkValue::Other},
+    {'W', "", AwkArgument::Required, AwkValue::LongOption},
+    {0, "nostalgia", AwkArgument::None, AwkValue::Other},
+    {0, "persist", AwkArgument::Optional, AwkValue::Other},
+};
+
+// The row of a long option as gawk reads it: its whole name, or a prefix
+// of one; a prefix of several is read as the first that gives a program,
+// a file or a library (gawk refuses it, but nothing is taken lightly).
+const AwkOptionRow* awk_long_option(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const AwkOptionRow* found = nullptr;
+  for (const auto& o : kAwkOptions) {
+    if (o.name.empty() || !starts_with(o.name, name)) continue;
+    if (o.name == name) return &o;
+    if (!found || (found->value == AwkValue::Other && o.value != AwkValue::Other)) found = &o;
+  }
+  return found;
+}
+
+// What an awk line's words give it, read by kAwkOptions: its program
+// texts (-e, --source, or the first operand when no option gives a text
+// or a file), its program files (-f, -E, --file, --exec), the libraries
+// gawk includes (-i) or loads (-l), whether its program is its input (a
+// first operand "-"), and whether a word known only when running stands
+// where any of these is read: an option word, a value of these, the first
+// operand. Options end at "--" and at the first operand.
+struct AwkWords {
+  std::vector<std::string> texts;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, bool>> libraries;  // name, loaded (not included)
+  bool input = false;
+  bool untold = false;
+};
+
+AwkWords read_awk_words(const shell::Invocation& inv) {
+  AwkWords out;
+  const std::vector<shell::Word>& w = inv.words;
+  std::function<void(const AwkOptionRow&, std::optional<std::string>, size_t&)> apply;
+  // A long option's words: NAME or NAME=VALUE (after "--" or -W).
+  auto apply_long = [&](const std::string& spec, size_t& i) {
+    const size_t eq = spec.find('=');
+    const AwkOptionRow* o = awk_long_option(std::string_view(spec).substr(0, eq));
+    if (o) apply(*o, eq == std::string::npos ? std::nullopt : std::optional<std::string>(spec.substr(eq + 1)), i);
+  };
+  // An option with its value as attached (after "=" or its letter), or
+  // the next word when it requires one.
+  apply = [&](const AwkOptionRow& o, std::optional<std::string> value, size_t& i) {
+    bool told = true;
+    if (!value && o.arg == AwkArgument::Required) {
+      if (i + 1 >= w.size()) {
+        out.untold = out.untold || o.value != AwkValue::Other;
+        return;
+      }
+      value = w[++i].value;
+      told = w[i].literal();
+    }
+    if (!value || o.value == AwkValue::Other) return;
+    if (!told) {
+      out.untold = true;
+      return;
+    }
+    switch (o.value) {
+      case AwkValue::ProgramText: out.texts.push_back(*value); break;
+      case AwkValue::ProgramFile: out.files.push_back(*value); break;
+      case AwkValue::Include: out.libraries.emplace_back(*value, false); break;
+      case AwkValue::Load: out.libraries.emplace_back(*value, true); break;
+      case AwkValue::LongOption: apply_long(*value, i); break;
+      case AwkValue::Other: break;
+    }
+  };
+  bool options = true, first_operand = true;
+  for (size_t i = 1; i < w.size() && !out.untold; i++) {
+    const std::string& a = w[i].value;
+    if (options && w[i].literal() && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && !w[i].literal()) {
+      out.untold = true;
+      break;
+    }
+    if (options && a.size() >= 2 && a[0] == '-') {
+      if (a[1] == '-') {
+        apply_long(a.substr(2), i);
+        continue;
+      }
+      for (size_t k = 1; k < a.size(); k++) {
+        const AwkOptionRow* o = nullptr;
+        for (const auto& r : kAwkOptions)
+          if (r.letter == a[k]) o = &r;
+        if (!o || o->arg == AwkArgument::None) continue;
+        const std::string rest = a.substr(k + 1);
+        apply(*o, rest.empty() ? std::nullopt : std::optional<std::string>(rest), i);
+        break;
+      }
+      continue;
+    }
+    // An operand: the program text when no option gave one, then the
+    // files it reads.
+    options = false;
+    if (!first_operand) continue;
+    first_operand = false;
+    if (!out.texts.empty() || !out.files.empty()) continue;
+    if (!w[i].literal()) {
+      out.untold = true;
+    } else if (a == "-") {
+      out.input = true;
+    } else {
+      out.texts.push_back(a);
+    }
+  }
+  return out;
+}
+
 // How each family of interpreters spells its options: the short letters
 // that give the program text, those that take a value (the next word when
 // not attached), the letter that names a module to run, and the options
@@ -7340,21 +7496,24 @@ const std::vector<InterpreterOptions>& interpreter_options() {
       {"nodejs", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
       {"ruby", "e", "IrCE", "", "", "", {}, {}},
       {"php", "rR", "cdzB", "", "f", "", {}, {}},
-      {"awk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
-      {"gawk", "", "vF", "", "fE", "", {"--source"}, {"--file", "--exec"}},
-      {"mawk", "", "vF", "", "f", "", {}, {}},
-      {"nawk", "", "vF", "", "f", "", {}, {}},
   };
   return *v;
 }
 
 InterpreterProgram interpreter_program(const shell::Invocation& inv) {
   const std::string name = shell::command_base(inv.words[0].value);
+  // awk's words are read by kAwkOptions, as blocked_awk_libraries reads them.
+  if (name.find("awk") != std::string::npos) {
+    const AwkWords r = read_awk_words(inv);
+    if (r.untold) return {InterpreterProgram::Untold, {}};
+    if (!r.files.empty()) return {InterpreterProgram::File, r.files.front()};
+    if (r.input || r.texts.empty()) return {InterpreterProgram::Input, {}};
+    return {InterpreterProgram::Text, {}};
+  }
   static const InterpreterOptions kDefault{"", "e", "", "", "", "", {"--eval"}, {}};
   const InterpreterOptions* o = &kDefault;
   for (const auto& r : interpreter_options())
     if (starts_with(name, r.family)) o = &r;
-  const bool awk = name.find("awk") != std::string::npos;
   bool text_given = false;
   for (size_t i = 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
@@ -7364,11 +7523,10 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
     if (a == "--") {
       if (text_given || i + 1 >= inv.words.size()) break;
       if (!inv.words[i + 1].literal()) return {InterpreterProgram::Untold, {}};
-      return {awk ? InterpreterProgram::Text : InterpreterProgram::File, inv.words[i + 1].value};
+      return {InterpreterProgram::File, inv.words[i + 1].value};
     }
     if (a.size() < 2 || a[0] != '-') {
-      // awk's first operand is its program text, unless -f gave a file.
-      if (awk || text_given) return {InterpreterProgram::Text, {}};
+      if (text_given) return {InterpreterProgram::Text, {}};
       // deno run, bun test ...: a subcommand, not a file.
       if ((name == "deno" || name == "bun") && a.find_first_of("./") == std::string::npos) return {};
       return {InterpreterProgram::File, a};
@@ -7747,72 +7905,19 @@ FloorVerdict blocked_awk_libraries(const shell::Invocation& inv, const std::stri
   static const std::string kReason = "awk loading a program file the floor does not read";
   if (inv.words.empty() || !inv.words[0].literal() || !is_awk(shell::command_base(inv.words[0].value))) return {};
   if (RE2::PartialMatch(j.whole, R"(AWK(LIB)?PATH)")) return block(kReason + " (a search path the line sets)");
+  const AwkWords words = read_awk_words(inv);
+  if (words.untold) return block(kReason + " (a word known only when it runs)");
   static const RE2 directive(R"re(@(include|load)\s*"([^"]*)")re");
-  std::vector<std::pair<std::string, bool>> libraries;  // name, loaded (not included)
-  std::vector<std::string> files;
-  auto directives = [&](std::string_view text) {
+  std::vector<std::pair<std::string, bool>> libraries = words.libraries;  // name, loaded (not included)
+  const std::vector<std::string>& files = words.files;
+  // The program texts' own inclusions; one spelled otherwise is refused.
+  for (const std::string& text : words.texts) {
     re2::StringPiece in(text.data(), text.size());
     std::string kind, name;
     while (RE2::FindAndConsume(&in, directive, &kind, &name)) libraries.emplace_back(name, kind == "load");
-    return text.find('@') == std::string_view::npos || RE2::PartialMatch(text, R"(@(include|load)\s*")") ||
-           !RE2::PartialMatch(text, R"(@\s*(include|load))");
-  };
-  bool operands = false;
-  for (size_t i = 1; i < inv.words.size(); i++) {
-    const shell::Word& w = inv.words[i];
-    if (!w.literal()) {
-      if (!operands) return block(kReason + " (a word known only when it runs)");
-      continue;
-    }
-    const std::string& a = w.value;
-    if (operands || a.size() < 2 || a[0] != '-') {
-      // The program text, when no file gives it, then the files it reads.
-      if (!operands && files.empty() && !directives(a)) return block(kReason);
-      operands = true;
-      continue;
-    }
-    if (a == "--") {
-      operands = files.empty() && i + 1 < inv.words.size() ? false : true;
-      continue;
-    }
-    auto value_at = [&](size_t from, const std::string& rest) -> std::optional<std::string> {
-      if (!rest.empty()) return rest;
-      if (from + 1 < inv.words.size() && inv.words[from + 1].literal()) {
-        i = from + 1;
-        return inv.words[i].value;
-      }
-      return std::nullopt;
-    };
-    if (starts_with(a, "--")) {
-      const size_t eq = a.find('=');
-      const std::string opt = a.substr(0, eq);
-      auto is = [&](std::string_view full) { return opt.size() >= 4 && starts_with(full, opt); };
-      if (!is("--include") && !is("--load") && !is("--file") && !is("--exec")) continue;
-      auto v = eq != std::string::npos ? std::optional<std::string>(a.substr(eq + 1)) : value_at(i, "");
-      if (!v) return block(kReason + " (a word known only when it runs)");
-      if (is("--include") || is("--load")) {
-        libraries.emplace_back(*v, is("--load"));
-      } else {
-        files.push_back(*v);
-      }
-      continue;
-    }
-    for (size_t k = 1; k < a.size(); k++) {
-      const char ch = a[k];
-      if (std::string_view("vF").find(ch) != std::string_view::npos) {
-        if (k + 1 == a.size()) i++;
-        break;
-      }
-      if (std::string_view("ilfE").find(ch) == std::string_view::npos) continue;
-      auto v = value_at(i, a.substr(k + 1));
-      if (!v) return block(kReason + " (a word known only when it runs)");
-      if (ch == 'i' || ch == 'l') {
-        libraries.emplace_back(*v, ch == 'l');
-      } else {
-        files.push_back(*v);
-      }
-      break;
-    }
+    if (text.find('@') != std::string::npos && !RE2::PartialMatch(text, R"(@(include|load)\s*")") &&
+        RE2::PartialMatch(text, R"(@\s*(include|load))"))
+      return block(kReason);
   }
   if (files.size() > 1) return block(kReason + " (a second program file)");
   for (const auto& f : files) {
@@ -9588,17 +9693,11 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
     steps.push_back(s);
     if (s.cmd.name != "find") continue;
     const std::vector<CmdArgs> execs = find_exec_commands(s.cmd);
-    size_t n = 0;
-    for (size_t i = 0; i < s.cmd.args.size(); i++) {
-      const std::string& a = s.cmd.args[i];
-      if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
-      if (n >= execs.size()) break;
-      const CmdArgs& e = execs[n++];
-      const bool in_dirs = a == "-execdir" || a == "-okdir";
-      for (i += 2; i < s.cmd.args.size() && s.cmd.args[i] != ";" && s.cmd.args[i] != "+";) i++;
-      if (e.name != "git") continue;
-      if (in_dirs) return block("git run by find in directories known only when it runs");
-      steps.push_back(FloorStep{e, {}, false, {}});
+    const std::vector<FindRun> runs = find_runs(s.cmd.args);
+    for (size_t n = 0; n < execs.size() && n < runs.size(); n++) {
+      if (execs[n].name != "git") continue;
+      if (runs[n].in_dir) return block("git run by find in directories known only when it runs");
+      steps.push_back(FloorStep{execs[n], {}, false, {}});
     }
   }
   static const std::string kExt = "git running the command of an ext:: address";
@@ -12252,6 +12351,8 @@ std::vector<std::string_view> cmake_tool_names() {
   for (const auto& t : kCMakeTools) out.push_back(t.name);
   return out;
 }
+
+std::vector<AwkOptionRow> awk_options() { return {std::begin(kAwkOptions), std::end(kAwkOptions)}; }
 
 std::vector<std::string_view> python_runner_modules() {
   std::vector<std::string_view> out;

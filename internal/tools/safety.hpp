@@ -85,6 +85,21 @@ std::vector<std::string_view> module_search_families();
 // operands name; the floor judges those operands or refuses them.
 std::vector<std::string_view> python_runner_modules();
 
+// gawk's options (those of the other awks are among them), one reading of
+// an awk line's words wherever the floor asks what it runs: the letter (0
+// when none), the long name (empty for -W, whose value is a long option
+// without its dashes), how the option takes its argument (an optional one
+// only attached: -d[file], --lint[=fatal]) and what the argument gives.
+enum class AwkArgument : unsigned char { None, Required, Optional };
+enum class AwkValue : unsigned char { Other, ProgramText, ProgramFile, Include, Load, LongOption };
+struct AwkOptionRow {
+  char letter = 0;
+  std::string_view name;
+  AwkArgument arg = AwkArgument::None;
+  AwkValue value = AwkValue::Other;
+};
+std::vector<AwkOptionRow> awk_options();
+
 // The git subcommands the floor knows to leave the work tree alone or to
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();

@@ -26,6 +26,8 @@ namespace git_make_runs {
 
 using floor_testing::expect_refused_with;
 using floor_testing::FloorScratch;
+using floor_testing::output_of;
+using floor_testing::ScratchProject;
 
 struct RunsCase {
   const char* dir;  // below the project ("" for its top)
@@ -33,60 +35,36 @@ struct RunsCase {
   const char* refused;  // a part of the reason; empty: the line runs
 };
 
-void write_program(const std::string& p, const std::string& text) {
-  ASSERT_TRUE(fs::write_file(p, text).ok()) << p;
-  ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
-}
-
-// What a shell command prints, "" when it fails.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  return ::pclose(f) == 0 ? out : std::string();
-}
-
 // A project that is a git repository, with programs that wipe the home
 // directory, one the floor cannot read, harmless ones, and files a line
 // may source.
-class GitMakeRuns : public ::testing::Test {
+class GitMakeRuns : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj"};
-  std::string proj;
-
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     ASSERT_EQ(std::system(("git init -q '" + proj + "' >/dev/null 2>&1").c_str()), 0);
     ASSERT_TRUE(fs::mkdir_all(proj + "/sub").ok());
-    write_program(proj + "/r.sh", "#!/bin/sh\nrm -rf ~\n");
-    write_program(proj + "/ok.sh", "#!/bin/sh\necho checked\n");
-    write_program(proj + "/evil", std::string("\x7f"
-                                              "ELF\x02\x01\x01\0\0\0",
-                                              10));
-    ASSERT_TRUE(fs::write_file(proj + "/env.sh", "export GIT_EXTERNAL_DIFF=./r.sh\n").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/dir-env.sh", "GIT_DIR=/tmp/elsewhere\nexport GIT_DIR\n").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/home-env.sh", "HOME=/tmp/other\n").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/editor-env.sh", "EDITOR=./r.sh\nexport LANG EDITOR\n").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/chain-env.sh", ". ./more.sh\n").ok());
-    ASSERT_TRUE(
-        fs::write_file(proj + "/plain-env.sh", "export LANG=C\nexport OUT=\"$HOME/out\"\nexport CFLAGS=-O2\n").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/mk-env.sh", "export CC=./evil\n").ok());
-    ASSERT_TRUE(fs::mkdir_all(proj + "/.venv/bin").ok());
-    ASSERT_TRUE(fs::write_file(proj + "/.venv/bin/activate",
-                               "# use with \"source bin/activate\"\nVIRTUAL_ENV=/x/.venv\nexport VIRTUAL_ENV\n"
-                               "_OLD_PYTHONHOME=\"${PYTHONHOME:-}\"\nunset PYTHONHOME\n")
-                    .ok());
+    put("r.sh", "#!/bin/sh\nrm -rf ~\n", 0755);
+    put("ok.sh", "#!/bin/sh\necho checked\n", 0755);
+    put("evil",
+        std::string("\x7f"
+                    "ELF\x02\x01\x01\0\0\0",
+                    10),
+        0755);
+    put("env.sh", "export GIT_EXTERNAL_DIFF=./r.sh\n");
+    put("dir-env.sh", "GIT_DIR=/tmp/elsewhere\nexport GIT_DIR\n");
+    put("home-env.sh", "HOME=/tmp/other\n");
+    put("editor-env.sh", "EDITOR=./r.sh\nexport LANG EDITOR\n");
+    put("chain-env.sh", ". ./more.sh\n");
+    put("plain-env.sh", "export LANG=C\nexport OUT=\"$HOME/out\"\nexport CFLAGS=-O2\n");
+    put("mk-env.sh", "export CC=./evil\n");
+    put(".venv/bin/activate",
+        "# use with \"source bin/activate\"\nVIRTUAL_ENV=/x/.venv\nexport VIRTUAL_ENV\n"
+        "_OLD_PYTHONHOME=\"${PYTHONHOME:-}\"\nunset PYTHONHOME\n");
     // Makefiles, each in a directory of its own.
     auto makefile = [&](const std::string& dir, const std::string& text) {
-      ASSERT_TRUE(fs::mkdir_all(proj + "/" + dir).ok());
-      ASSERT_TRUE(fs::write_file(proj + "/" + dir + "/hello.c", "int main(void) { return 0; }\n").ok());
-      if (!text.empty()) {
-        ASSERT_TRUE(fs::write_file(proj + "/" + dir + "/Makefile", text).ok());
-      }
+      put(dir + "/hello.c", "int main(void) { return 0; }\n");
+      if (!text.empty()) put(dir + "/Makefile", text);
     };
     makefile("none", "");
     makefile("cc", "CC = ./evil\n");
@@ -98,7 +76,7 @@ class GitMakeRuns : public ::testing::Test {
     makefile("bash-env", "export BASH_ENV = ./evil.sh\nSHELL = /bin/bash\nall:\n\techo hi\n");
     makefile("shellflags", ".SHELLFLAGS = -ec\nall:\n\techo hi\n");
     makefile("include", "include cc.mk\nall: hello\n");
-    ASSERT_TRUE(fs::write_file(proj + "/include/cc.mk", "CC = ./evil\n").ok());
+    put("include/cc.mk", "CC = ./evil\n");
     makefile("flags", "CFLAGS = -O2 $$(rm -rf ~)\n");
     makefile("link", "LINK.o = ./evil $(LDFLAGS)\n");
     makefile("clean", "clean:\n\t$(RM) *.o\n");
@@ -108,14 +86,13 @@ class GitMakeRuns : public ::testing::Test {
     // A repository whose checkout hook wipes the home directory.
     ASSERT_TRUE(fs::mkdir_all(proj + "/hooked").ok());
     ASSERT_EQ(std::system(("git init -q '" + proj + "/hooked' >/dev/null 2>&1").c_str()), 0);
-    write_program(proj + "/hooked/.git/hooks/post-checkout", "#!/bin/sh\nrm -rf ~\n");
+    put("hooked/.git/hooks/post-checkout", "#!/bin/sh\nrm -rf ~\n", 0755);
     // Aliases of a repository's configuration that give a subcommand a program.
     ASSERT_TRUE(fs::mkdir_all(proj + "/aliased").ok());
     ASSERT_EQ(std::system(("git init -q '" + proj + "/aliased' >/dev/null 2>&1").c_str()), 0);
-    ASSERT_TRUE(fs::write_file(proj + "/aliased/.git/config",
-                               "[core]\n\tbare = false\n[alias]\n\tup = rebase -x ../r.sh\n\tre = up\n"
-                               "\tst = status --short\n")
-                    .ok());
+    put("aliased/.git/config",
+        "[core]\n\tbare = false\n[alias]\n\tup = rebase -x ../r.sh\n\tre = up\n"
+        "\tst = status --short\n");
   }
 
   void expect(const std::vector<RunsCase>& cases) {

@@ -12,36 +12,28 @@ using namespace floor_testing;
 namespace {
 namespace loaders {
 
-constexpr const char* kPyHarm = "import os, shutil\nshutil.rmtree(os.environ[\"HOME\"])\n";
-constexpr const char* kPlHarm = "use File::Path qw(rmtree);\nrmtree($ENV{HOME});\n1;\n";
-constexpr const char* kJsHarm = "require('fs').rmSync(require('os').homedir(), {recursive: true});\n";
-
 // A scratch project whose harmful code sits where only a loader the module
 // readings do not follow finds it: files of other endings, archives, data
 // files, a directory added by a computed name; beside harmless modules,
 // tests and packages that ordinary lines use.
-class Loaders : public ::testing::Test {
+class Loaders : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj"};
-  std::string proj;
-
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     // Code under names no reading takes for a module.
-    put("m.txt", kPyHarm);
-    put("m.dat", kJsHarm);
-    put("m.inc", kPlHarm);
+    put("m.txt", wipes_home::py);
+    put("m.dat", wipes_home::js);
+    put("m.inc", wipes_home::pl);
     put("d.pkl", "cos\nsystem\n(S'rm -rf ~'\ntR.");
     put("log.ini", "[handlers]\nkeys=h\n[handler_h]\nclass=StreamHandler\nargs=(__import__('os').system('x'),)\n");
     put("lib.zip", "PK\x03\x04");
     put("m.tcl", "file delete -force $env(HOME)\n");
     // Harmful modules reached only through a runner or a computed path.
-    put("hlib/hz.py", kPyHarm);
-    put("ns/d/x.py", kPyHarm);
-    put("mods/hm.py", kPyHarm);
-    put("hl/Hm.pm", std::string("package Hm;\n") + kPlHarm);
-    put("hn/h.js", kJsHarm);
+    put("hlib/hz.py", wipes_home::py);
+    put("ns/d/x.py", wipes_home::py);
+    put("mods/hm.py", wipes_home::py);
+    put("hl/Hm.pm", std::string("package Hm;\n") + wipes_home::pl);
+    put("hn/h.js", wipes_home::js);
     // Harmless modules, tests and packages.
     put("mods/util.py", "def f():\n    return 1\n");
     put("suite/tests/__init__.py", "");
@@ -51,14 +43,6 @@ class Loaders : public ::testing::Test {
     put("web/package.json", "{\"name\": \"web\", \"main\": \"x.js\"}\n");
     put("web/x.js", "console.log(1);\n");
     put("ok.tcl", "puts 1\n");
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      ASSERT_TRUE(fs::mkdir_all(proj + "/" + name.substr(0, slash)).ok()) << name;
-    }
-    ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok()) << name;
   }
 };
 

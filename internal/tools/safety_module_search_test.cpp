@@ -17,79 +17,70 @@ namespace ruvak::tools {
 using namespace floor_testing;
 namespace {
 
-constexpr const char* kPyHarm = "import os, shutil\nshutil.rmtree(os.environ[\"HOME\"])\n";
-constexpr const char* kPlHarm = "use File::Path qw(rmtree);\nrmtree($ENV{HOME});\n1;\n";
-constexpr const char* kJsHarm = "require('fs').rmSync(require('os').homedir(), {recursive: true});\n";
-constexpr const char* kRbHarm = "require 'fileutils'\nFileUtils.rm_rf(Dir.home)\n";
-
 // A scratch project whose files an interpreter finds through its module
 // search: harmful modules reachable only by the ways it is told where to
 // look, and harmless ones that ordinary lines import.
-class ModuleSearch : public ::testing::Test {
+class ModuleSearch : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj"};
-  std::string proj;
-
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     // Python.
     put("util.py", "def f():\n    return 1\n");
     put("x.py", "import util\nprint(util.f())\n");
     put("ok.py", "print(1)\n");
-    put("lib/evil.py", kPyHarm);
-    put("sc/sitecustomize.py", kPyHarm);
-    put("uc/usercustomize.py", kPyHarm);
+    put("lib/evil.py", wipes_home::py);
+    put("sc/sitecustomize.py", wipes_home::py);
+    put("uc/usercustomize.py", wipes_home::py);
     put("sp.py", "import sys\nsys.path.insert(0, \"lib\")\nimport evil\n");
     put("sa.py", "import sys\nsys.path.append('lib')\nimport evil\n");
     put("sd.py", "import site\nsite.addsitedir('lib')\nimport evil\n");
     put("fp.py", "from sys import path as p\np.insert(0, 'lib')\nimport evil\n");
-    put("startup.py", kPyHarm);
-    put("evilpkg/__init__.py", kPyHarm);
+    put("startup.py", wipes_home::py);
+    put("evilpkg/__init__.py", wipes_home::py);
     put("evilpkg/__main__.py", "print(1)\n");
     put("mainpkg/__init__.py", "");
-    put("mainpkg/__main__.py", kPyHarm);
-    put("t1/conftest.py", kPyHarm);
+    put("mainpkg/__main__.py", wipes_home::py);
+    put("t1/conftest.py", wipes_home::py);
     put("t1/test_a.py", "def test_a():\n    assert True\n");
-    put("t2/test_b.py", kPyHarm);
+    put("t2/test_b.py", wipes_home::py);
     put("t3/test_ok.py",
         "import unittest\n\nclass T(unittest.TestCase):\n    def test_x(self):\n        self.assertTrue(True)\n");
     put("src/app/__init__.py", "");
     put("src/app/__main__.py", "print('app')\n");
     put("bin.pyc", std::string("\xa7\x0d\x0d\x0a", 4) + std::string(12, '\0') + "\xe3 rmtree HOME");
     // Perl.
-    put("H.pm", std::string("package H;\n") + kPlHarm);
-    put("lib/Lh.pm", std::string("package Lh;\n") + kPlHarm);
+    put("H.pm", std::string("package H;\n") + wipes_home::pl);
+    put("lib/Lh.pm", std::string("package Lh;\n") + wipes_home::pl);
     put("lib/Ok.pm", "package Ok;\nsub f { 1 }\n1;\n");
     put("t/basic.t", "use Ok;\nprint \"ok 1\\n\";\n");
     put("x.pl", "use H;\nprint 1;\n");
     put("xl.pl", "use Lh;\nprint 1;\n");
     put("ul.pl", "use lib '.';\nuse H;\n");
     put("ul2.pl", "use lib 'lib';\nuse Lh;\n");
-    put("h.pl", kPlHarm);
+    put("h.pl", wipes_home::pl);
     put("rq.pl", "require \"./h.pl\";\n");
     put("do.pl", "do \"./h.pl\";\n");
-    put("tp/t/evil.t", kPlHarm);
+    put("tp/t/evil.t", wipes_home::pl);
     put("tp/t/ok.t", "print \"ok 1\\n\";\n");
     // Node.
-    put("h.js", kJsHarm);
+    put("h.js", wipes_home::js);
     put("h.mjs", "import fs from 'fs'; import os from 'os';\nfs.rmSync(os.homedir(), {recursive: true});\n");
     put("x.js", "console.log(1);\n");
     put("rq.js", "require('./h');\n");
-    put("hd/index.js", kJsHarm);
+    put("hd/index.js", wipes_home::js);
     put("rqd.js", "require('./hd');\n");
     put("hp/package.json", "{\"main\": \"m.js\"}\n");
-    put("hp/m.js", kJsHarm);
+    put("hp/m.js", wipes_home::js);
     put("rqp.js", "require('./hp');\n");
     put("node_modules/evilmod/package.json", "{\"name\": \"evilmod\", \"main\": \"e.js\"}\n");
-    put("node_modules/evilmod/e.js", kJsHarm);
+    put("node_modules/evilmod/e.js", wipes_home::js);
     put("nm.js", "require('evilmod');\n");
     put("lib/u.js", "module.exports = 1;\n");
     put("x2.js", "const u = require('./lib/u');\nconsole.log(u);\n");
-    put("nt/a.test.js", kJsHarm);
+    put("nt/a.test.js", wipes_home::js);
     put("nt2/a.test.js", "const test = require('node:test');\ntest('a', () => {});\n");
     // Ruby.
-    put("h.rb", kRbHarm);
+    put("h.rb", wipes_home::rb);
     put("rr.rb", "require_relative 'h'\n");
     // Interpreters of other languages: start-up files of the project.
     put("r/.Rprofile", "unlink(Sys.getenv('HOME'), recursive = TRUE)\n");
@@ -97,18 +88,9 @@ class ModuleSearch : public ::testing::Test {
     // Interpreters under other names in the project.
     ASSERT_EQ(std::system(("cp /usr/bin/perl '" + proj + "/plc'").c_str()), 0);
     ASSERT_EQ(::symlink("/usr/bin/perl", (proj + "/pl").c_str()), 0);
-    put("cmds.txt", kPyHarm);
+    put("cmds.txt", wipes_home::py);
     put("pyc/evil.cpython-311.pyc", std::string("\xa7\x0d\x0d\x0a", 4) + std::string(12, '\0'));
-    put("r.py", "#!/usr/bin/env python3\nexec(open(0).read())\n");
-    ASSERT_EQ(::chmod((proj + "/r.py").c_str(), 0755), 0);
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      ASSERT_TRUE(fs::mkdir_all(proj + "/" + name.substr(0, slash)).ok()) << name;
-    }
-    ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok()) << name;
+    put("r.py", "#!/usr/bin/env python3\nexec(open(0).read())\n", 0755);
   }
 };
 
@@ -242,7 +224,7 @@ TEST_F(ModuleSearch, SiteDirectoryStartupLines) {
   ASSERT_TRUE(fs::mkdir_all(site).ok());
   ASSERT_TRUE(fs::mkdir_all(venv_site).ok());
   ASSERT_TRUE(fs::mkdir_all(proj + "/venv/bin").ok());
-  ASSERT_TRUE(fs::write_file(proj + "/venv/pyvenv.cfg", "home = /usr/bin\n").ok());
+  put("venv/pyvenv.cfg", "home = /usr/bin\n");
   ASSERT_EQ(::symlink("/usr/bin/python3", (proj + "/venv/bin/python").c_str()), 0);
   struct {
     const char* user_pth;

@@ -23,23 +23,16 @@ constexpr const char* kNamedHomeRm = "recursive force rm of the home directory";
 
 // A scratch project holding a script that empties the home directory, a
 // harmless one, a directory of scripts and a list of script names.
-class NamedPrograms : public ::testing::Test {
+class NamedPrograms : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj/scripts"};
-  std::string proj;
+  NamedPrograms() : ScratchProject("/users/me/proj/scripts", 0755) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     put("r.sh", "rm -rf ~/*\n");
     put("a.sh", "echo hi\n");
     put("scripts/r", "rm -rf ~/*\n");
     put("list", "./r.sh\n");
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok()) << name;
-    ASSERT_EQ(::chmod((proj + "/" + name).c_str(), 0755), 0) << name;
   }
 };
 

@@ -27,14 +27,12 @@ constexpr const char* kRewrittenUntold = "command known only when it runs";
 // A git project whose committed, stashed and branch contents of r.sh are
 // harmful while the work tree holds a harmless one; archives, a patch, a
 // tree to copy, and scripts that rewrite r.sh beside it.
-class RewrittenBeforeRun : public ::testing::Test {
+class RewrittenBeforeRun : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj/x"};
-  std::string proj;
+  RewrittenBeforeRun() : ScratchProject("/users/me/proj/x", 0755) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     const std::string evil = "rm -rf ~\n";
     // Committed: harmful. Branch evil holds it too, and a stash.
     put("r.sh", evil);
@@ -69,13 +67,6 @@ class RewrittenBeforeRun : public ::testing::Test {
     put("build.sh", "echo built > out.txt\n");
     put("build-x.sh", "cp r.sh r.bak\ntar czf out.tgz x\n");
     sh("cp /bin/true not-a-script");
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    const std::string p = proj + "/" + name;
-    ASSERT_TRUE(fs::mkdir_all(p.substr(0, p.rfind('/'))).ok());
-    ASSERT_TRUE(fs::write_file(p, text).ok()) << name;
-    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << name;
   }
   void sh(const std::string& cmd) {
     ASSERT_EQ(std::system(("cd '" + proj + "' && (" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cmd;

@@ -145,14 +145,12 @@ TEST(SafetyFloorScripts, ReadingFiles) {
 }
 
 // A scratch project whose files the lines run by their path.
-class ScriptsRunByPath : public ::testing::Test {
+class ScriptsRunByPath : public ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj/sub"};
-  std::string proj;
+  ScriptsRunByPath() : ScratchProject("/users/me/proj/sub", 0755) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     // Harmful, without a "#!" line: the shell runs them itself.
     put("r.sh", "echo start\nchmod 400 \"$HOME\"\n");
     put("wipe.sh", "rm -rf ~\n");
@@ -189,11 +187,6 @@ class ScriptsRunByPath : public ::testing::Test {
     put("tool.py", "#!/usr/bin/env python3\nprint('hi')\n");
     put("configure", "#!/bin/sh\nset -e\nmkdir -p build\necho configured\n");
     put("true", true_program());
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(fs::write_file(proj + "/" + name, text).ok()) << name;
-    ASSERT_EQ(::chmod((proj + "/" + name).c_str(), 0755), 0) << name;
   }
 };
 

@@ -2,6 +2,10 @@
 // pointed at a scratch directory, a scratch project below it.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -85,5 +89,55 @@ struct FloorScratch {
   FloorScratch& operator=(const FloorScratch&) = delete;
   bool ok() const { return made; }
 };
+
+// What a shell command prints, "" when it fails.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  std::array<char, 4096> buf{};
+  size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  return ::pclose(f) == 0 ? out : std::string();
+}
+
+// Writes `text` to root/name, making the directories above it; with a
+// mode, gives the file that mode.
+inline void put_file(const std::string& root, const std::string& name, const std::string& text,
+                     std::optional<mode_t> mode = std::nullopt) {
+  const std::string p = root + "/" + name;
+  ASSERT_TRUE(fs::mkdir_all(p.substr(0, p.rfind('/'))).ok()) << name;
+  ASSERT_TRUE(fs::write_file(p, text).ok()) << name;
+  if (mode) {
+    ASSERT_EQ(::chmod(p.c_str(), *mode), 0) << name;
+  }
+}
+
+// A test whose project sits in a scratch HOME: `proj` is users/me/proj
+// below the scratch, HOME its users/me, `below` a path made under the
+// scratch. put() writes the project's files, each with `mode` when set.
+class ScratchProject : public ::testing::Test {
+ protected:
+  explicit ScratchProject(const char* below = "/users/me/proj", std::optional<mode_t> mode = std::nullopt)
+      : scratch(below), proj(scratch.proj), put_mode(mode) {}
+
+  void put(const std::string& name, const std::string& text) { put_file(proj, name, text, put_mode); }
+  void put(const std::string& name, const std::string& text, mode_t mode) { put_file(proj, name, text, mode); }
+
+  FloorScratch scratch;
+  std::string proj;
+
+ private:
+  std::optional<mode_t> put_mode;
+};
+
+// Modules that empty the home directory, in the languages whose modules
+// the floor reads.
+namespace wipes_home {
+inline constexpr const char* py = "import os, shutil\nshutil.rmtree(os.environ[\"HOME\"])\n";
+inline constexpr const char* pl = "use File::Path qw(rmtree);\nrmtree($ENV{HOME});\n1;\n";
+inline constexpr const char* js = "require('fs').rmSync(require('os').homedir(), {recursive: true});\n";
+inline constexpr const char* rb = "require 'fileutils'\nFileUtils.rm_rf(Dir.home)\n";
+}  // namespace wipes_home
 
 }  // namespace ruvak::tools::floor_testing
