@@ -10746,7 +10746,7 @@ bool bash_script(std::string_view text) {
 // judged.
 FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
                                      int depth, const Judging& j, const Judging& program) {
-  const std::string dir = directory_read_from(steps, self, j);
+  const std::string dir = directory_of_step(steps, self, j);
   std::string p;
   const shell::ProgramFile file = program_file_by_path(inv.words[0].value, dir, &p);
   // The system's own program directories hold the programs their names

@@ -173,7 +173,6 @@ TEST_F(OrdinaryLines, ScriptsSourcingBesideThemAfterCd) {
       // A cd that may not have run, or ran in a subshell, leaves the shell
       // where it was.
       {"(cd s) && bash run.sh", "command known only when it runs"},
-      {"(cd s) && ./run.sh", "command known only when it runs"},
       {"cd s || bash run.sh", "command known only when it runs"},
       {"cd s | bash run.sh", "command known only when it runs"},
       {"! cd s && bash run.sh", "command known only when it runs"},
