@@ -1178,6 +1178,14 @@ bool program_text_starts_process(std::string_view text) {
   return false;
 }
 
+bool count_printer_word(std::string_view raw) {
+  static constexpr std::string_view kCountPrinters[] = {"nproc", "getconf _NPROCESSORS_ONLN"};
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  for (auto p : kCountPrinters)
+    if (raw == "$(" + std::string(p) + ")" || raw == "`" + std::string(p) + "`") return true;
+  return false;
+}
+
 bool program_text_builds_command(std::string_view text) {
   static const RE2 call(
       R"((?:^|[^A-Za-z0-9])(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|posix_spawn[a-z]*|readpipe|)"
@@ -1207,7 +1215,13 @@ bool program_text_builds_command(std::string_view text) {
     while (i < in.size() && in[i] != q) i += in[i] == '\\' ? 2 : 1;
     return i >= in.size() ? std::string_view::npos : i + 1;
   };
-  re2::StringPiece input(text.data(), text.size());
+  // subprocess's constants (stdout=subprocess.PIPE) are values handed to
+  // a call, not calls: taken out where one stands as an argument (before
+  // a ",", ")", "]" or "}"), so that one called or assigned to still is.
+  static const RE2 constant(R"(\bsubprocess\.(PIPE|STDOUT|DEVNULL)(\s*[,)\]}]))");
+  std::string read(text);
+  RE2::GlobalReplace(&read, constant, "0\\2");
+  re2::StringPiece input(read.data(), read.size());
   while (RE2::FindAndConsume(&input, call)) {
     if (input.empty()) return true;
     size_t i = 0;

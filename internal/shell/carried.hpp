@@ -136,6 +136,13 @@ std::vector<std::vector<TextToken>> program_text_commands(std::string_view text)
 // keywords, not of the language.
 bool program_text_starts_process(std::string_view text);
 
+// True when the word, as written, is the output of a program that prints a
+// count of processors and nothing else ($(nproc), "$(nproc)", `nproc`,
+// $(getconf _NPROCESSORS_ONLN)): one word of digits, unless the line makes
+// that name another program, which the reading of the substitution's own
+// command judges.
+bool count_printer_word(std::string_view raw);
+
 // A call that starts a process or removes or moves a tree whose argument
 // is not one string literal: the command or the path is built when the
 // program runs, out of any reading of its text.

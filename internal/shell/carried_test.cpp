@@ -376,6 +376,44 @@ TEST(Carried, EveryInterpreterLanguageHasPathChangers) {
 }
 
 // What a call's argument shows of the path it changes.
+// subprocess's constants handed to a call are values, not calls; a
+// command or path the text builds, or a constant called or rebound, still
+// is one.
+TEST(Carried, ProgramTextBuildsCommandReadsCallsNotConstants) {
+  struct Case {
+    const char* text;
+    bool builds;
+  };
+  const Case cases[] = {
+      {R"(import subprocess; subprocess.run(["ls"], stdout=subprocess.PIPE))", false},
+      {R"(import subprocess; subprocess.run(["make"], stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))", false},
+      {R"(import subprocess; p = subprocess.Popen(["git", "status"], stdout=subprocess.PIPE); p.wait())", false},
+      {R"(import subprocess; subprocess.check_output("ls -l", shell=True, stderr=subprocess.STDOUT))", false},
+      {R"(import subprocess; subprocess.run(cmd, stdout=subprocess.PIPE))", true},
+      {R"(import subprocess; subprocess.run(["rm", "-rf", d], stdout=subprocess.PIPE))", true},
+      {R"(import subprocess; subprocess.run(base + " ~", shell=True, stdout=subprocess.PIPE))", true},
+      {R"(import os; os.system(x + y))", true},
+      {R"(import os, subprocess; os.system(subprocess.PIPE))", true},
+      {R"(import os, subprocess; subprocess.PIPE = os.system; subprocess.PIPE("rm -rf ~"))", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_text_builds_command(c.text), c.builds) << c.text;
+}
+
+// The words a program prints a processor count with stand for one word of
+// digits; nothing else does.
+TEST(Carried, CountPrinterWords) {
+  struct Case {
+    const char* raw;
+    bool count;
+  };
+  const Case cases[] = {
+      {"$(nproc)", true},    {"\"$(nproc)\"", true}, {"`nproc`", true},         {"$(getconf _NPROCESSORS_ONLN)", true},
+      {"$N", false},         {"$(nproc) x", false},  {"$(nproc --all)", false}, {"$(nprocs)", false},
+      {"\"$(nproc)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_printer_word(c.raw), c.count) << c.raw;
+}
+
 TEST(Carried, ProgramTextChangedPaths) {
   struct Case {
     const char* text;

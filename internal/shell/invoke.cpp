@@ -321,6 +321,11 @@ XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
   size_t i = from + 1;
   for (; i < words.size(); i++) {
     const Word& w = words[i];
+    // How many run at once, printed by a count printer (-P$(nproc)).
+    if (!w.literal() && w.raw.starts_with("-P") && count_printer_word(std::string_view(w.raw).substr(2))) continue;
+    if (!w.literal() && w.raw.starts_with("--max-procs=") &&
+        count_printer_word(std::string_view(w.raw).substr(std::string_view("--max-procs=").size())))
+      continue;
     if (!w.literal()) {
       o.unread = true;
       break;

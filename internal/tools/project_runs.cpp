@@ -126,7 +126,8 @@ constexpr std::string_view kMakeFunctions[] = {
 
 struct MakeModel {
   std::map<std::string, std::vector<std::string>, std::less<>> defs;
-  std::set<std::string, std::less<>> untold;  // appended, conditional, per target, or taken from the environment
+  std::set<std::string, std::less<>> untold;    // appended, conditional, per target, or taken from the environment
+  std::set<std::string, std::less<>> targeted;  // given a value for some targets only
   // Put in the environment of every recipe (export, or a name the
   // environment already holds): a recipe's shell may run its value.
   std::set<std::string, std::less<>> exported;
@@ -376,6 +377,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
         return;
       }
       m.untold.insert(target_var);
+      m.targeted.insert(target_var);
       continue;
     }
     const size_t colon = t.find(':');
@@ -744,6 +746,9 @@ const std::vector<MakeVariableRow> kMakeVariables = {
 // A word given to a program that starts no command where the recipe's
 // shell splices it in and makes the compiler load no program.
 bool harmless_make_word(std::string_view w) {
+  // The recipe's shell runs what these start: a substitution ($(...),
+  // `...`, what $$ leaves), another command (;, |, &&), a redirection.
+  if (w.find_first_of("`$;|&<>()\n") != std::string_view::npos) return false;
   if (harmless_compiler_flag(w)) return true;
   static const RE2 kPlain(R"([A-Za-z0-9_+=,.:/@%-]+)");
   if (!RE2::FullMatch(w, kPlain)) return false;
@@ -804,6 +809,115 @@ std::string make_value_unsafe(std::string_view name, MakeVariable kind, std::str
       return "";
     }
     case MV::Own: return "";
+  }
+  return "";
+}
+
+// The variables that expanding `text` with `m` reaches, through the
+// values of those it names, that the makefiles set more than one way (?=,
+// +=, a definition in each branch of a conditional) or not at all (make
+// takes those from its environment): their names in the order found.
+// nullopt when there are more than the floor follows.
+std::optional<std::vector<std::string>> many_valued_names(const MakeModel& m, std::string_view text) {
+  static const RE2 reference(R"(\$[({]([A-Za-z0-9_.-]+)[:)}])");
+  std::vector<std::string> out, seen, queue{std::string(text)};
+  while (!queue.empty()) {
+    const std::string t = std::move(queue.back());
+    queue.pop_back();
+    re2::StringPiece in(t.data(), t.size());
+    std::string name;
+    while (RE2::FindAndConsume(&in, reference, &name)) {
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      if (seen.size() >= 64) return std::nullopt;
+      seen.push_back(name);
+      if (auto c = m.command_line.find(name); c != m.command_line.end()) {
+        queue.push_back(c->second);
+        continue;
+      }
+      auto def = m.defs.find(name);
+      const bool unset =
+          def == m.defs.end() && name != "CURDIR" && !m.environment.count(name) && !make_builtins().count(name);
+      if (unset || m.untold.count(name) || (def != m.defs.end() && def->second.size() > 1)) out.push_back(name);
+      if (auto e = m.environment.find(name); def == m.defs.end() && e != m.environment.end())
+        queue.push_back(e->second);
+      if (auto b = make_builtins().find(name); def == m.defs.end() && b != make_builtins().end())
+        queue.push_back(b->second);
+      if (def != m.defs.end())
+        for (const auto& d : def->second) queue.push_back(d);
+    }
+  }
+  return out;
+}
+
+// Each value make may give `name`, a variable the makefiles set more than
+// one way: the environment's value (the line's, else the floor's own, which
+// make inherits), then each definition in the makefiles' order, each kept
+// or left out, joined as += joins them; none kept is make's own value or
+// nothing. More values than make can give, never fewer. nullopt where
+// they are not all told: a value for some targets only, one the line's
+// environment gives known only when it runs, more definitions than the
+// floor tries.
+std::optional<std::vector<std::string>> possible_values(const MakeModel& m, const std::string& name,
+                                                        const LineEnvironment& line_environment) {
+  if (m.targeted.count(name)) return std::nullopt;
+  std::vector<std::string> pieces;
+  bool from_line = false;
+  for (const auto& [n, v] : line_environment) {
+    if (n != name) continue;
+    if (!v) return std::nullopt;
+    pieces.push_back(*v);
+    from_line = true;
+  }
+  if (const char* e = std::getenv(name.c_str()); !from_line && e) pieces.emplace_back(e);
+  if (auto def = m.defs.find(name); def != m.defs.end())
+    pieces.insert(pieces.end(), def->second.begin(), def->second.end());
+  if (pieces.size() > 6) return std::nullopt;
+  std::string none;
+  if (auto b = make_builtins().find(name); b != make_builtins().end()) none = b->second;
+  std::vector<std::string> out;
+  for (unsigned kept = 0; kept < (1u << pieces.size()); kept++) {
+    std::string v;
+    for (size_t i = 0; i < pieces.size(); i++)
+      if (kept & (1u << i)) v += (v.empty() ? "" : " ") + pieces[i];
+    out.push_back(kept == 0 ? none : v);
+  }
+  return out;
+}
+
+// Why a value make may give the variable `name` of `m` is not taken as
+// `as` takes it ("" when none is): judged once for each way the variables
+// its value reaches may be set (many_valued_names), each of which may give
+// any of its possible_values.
+std::string make_value_unsafe_each_way(const MakeModel& m, const std::string& name, MakeVariable as,
+                                       const LineEnvironment& line_environment) {
+  MakeExpander values(m);
+  std::string value = values.expand("$(" + name + ")", 0);
+  if (values.failed) value = kUntoldValue;
+  const std::string why = make_value_unsafe(name, as, value);
+  const auto names = many_valued_names(m, "$(" + name + ")");
+  if (!names) return make_value_unsafe(name, as, std::string(kUntoldValue));
+  if (names->empty()) return why;
+  std::vector<std::vector<std::string>> choices;
+  size_t ways = 1;
+  for (const auto& n : *names) {
+    auto each = possible_values(m, n, line_environment);
+    if (!each) return why;
+    ways *= each->size();
+    if (ways > 256) return why;
+    choices.push_back(std::move(*each));
+  }
+  for (size_t way = 0; way < ways; way++) {
+    MakeModel one = m;
+    size_t at = way;
+    for (size_t i = 0; i < names->size(); i++) {
+      one.untold.erase((*names)[i]);
+      one.defs[(*names)[i]] = {choices[i][at % choices[i].size()]};
+      at /= choices[i].size();
+    }
+    MakeExpander chosen(one);
+    std::string v = chosen.expand("$(" + name + ")", 0);
+    if (chosen.failed) v = kUntoldValue;
+    if (auto w = make_value_unsafe(name, as, v); !w.empty()) return w;
   }
   return "";
 }
@@ -980,11 +1094,8 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         one.command_line.erase(name);
         one.untold.erase(name);
         one.defs[name] = {piece};
-        MakeExpander values(one);
-        std::string value = values.expand("$(" + name + ")", 0);
-        if (values.failed) value = kUntoldValue;
         const MakeVariable as = added && row.kind == MV::Program ? MV::Words : row.kind;
-        if (auto why = make_value_unsafe(name, as, value); !why.empty()) return why;
+        if (auto why = make_value_unsafe_each_way(one, name, as, line_environment); !why.empty()) return why;
       }
     }
     return "";

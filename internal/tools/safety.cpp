@@ -856,10 +856,23 @@ Lead place_of_absolute_uncached(const std::string& raw, bool follow_last) {
   return {best};
 }
 
+// A word of the text with its quotes taken off whose quotes close right
+// after the working directory's variable ("$PWD"/x, "${PWD}"/x): the same
+// path as "$PWD/x", which the shell does not cut whatever the directory's
+// name. Any other word as it is. (Read so in a directory that is not the
+// home directory, the root or one the text does not tell: there the
+// parsed reading names what the cd led to.)
+std::string with_pwd_quotes_closed(std::string_view t) {
+  for (std::string_view v : {"$PWD\"/", "${PWD}\"/"})
+    if (starts_with(t, v)) return "$PWD/" + std::string(t.substr(v.size()));
+  return std::string(t);
+}
+
 // Where the operand leads from where its command runs; `follow_last` as
 // for place_of_absolute.
 Lead lead_of(std::string_view word, const Where& where, bool follow_last = false) {
-  const std::string t(trim_quotes(word));
+  const bool plain_dir = where.kind == Where::Start || where.kind == Where::Relative || where.kind == Where::Dir;
+  const std::string t = plain_dir ? with_pwd_quotes_closed(trim_quotes(word)) : std::string(trim_quotes(word));
   auto untold = [](std::string_view rest) {
     return Lead{Lead::Untold, pattern_outside_expansions(rest), rest.find_first_of("$`") != std::string_view::npos};
   };
@@ -4035,29 +4048,22 @@ bool holds_handed_value(std::string_view raw, const RunTimeValues* values, bool*
   return handed;
 }
 
-// Programs that print a count of processors and nothing else.
-constexpr std::string_view kCountPrinters[] = {"nproc", "getconf _NPROCESSORS_ONLN"};
-
-// A word that gives a job count printed by a program of kCountPrinters
+// A word that gives a job count printed by a count printer
+// (shell::count_printer_word)
 // (make -j$(nproc), ninja -j"$(nproc)", cmake --build b --parallel
-// $(nproc)): the word with a count in its place. `before` is the word
+// $(nproc), xargs -P$(nproc)): the word with a count in its place. `before` is the word
 // before it, which names the option when the count is a word of its own.
 // nullopt for any other word, or where the line may make the printer
 // another program (a function or alias of that name, a PATH or hash it
 // sets).
 std::optional<std::string> job_count_word(std::string_view raw, std::string_view before, std::string_view whole) {
-  static const RE2 option(R"((-j|-l|--jobs=|--load-average=|--parallel=)?(.*))");
+  static const RE2 option(R"((-j|-l|-P|--jobs=|--load-average=|--parallel=|--max-procs=)?(.*))");
   std::string lead, rest;
   if (!RE2::FullMatch(raw, option, &lead, &rest)) return std::nullopt;
-  if (lead.empty() && before != "-j" && before != "-l" && before != "--jobs" && before != "--load-average" &&
-      before != "--parallel")
+  if (lead.empty() && before != "-j" && before != "-l" && before != "-P" && before != "--jobs" &&
+      before != "--load-average" && before != "--parallel" && before != "--max-procs")
     return std::nullopt;
-  std::string_view r = rest;
-  if (r.size() >= 2 && r.front() == '"' && r.back() == '"') r = r.substr(1, r.size() - 2);
-  bool printed = false;
-  for (auto p : kCountPrinters)
-    printed = printed || r == "$(" + std::string(p) + ")" || r == "`" + std::string(p) + "`";
-  if (!printed) return std::nullopt;
+  if (!shell::count_printer_word(rest)) return std::nullopt;
   static const RE2 redefines(
       R"((^|[^A-Za-z0-9_])(alias|hash|enable|function|PATH)([^A-Za-z0-9_]|$)|(nproc|getconf)\s*\()");
   if (RE2::PartialMatch(whole, redefines)) return std::nullopt;
@@ -5782,6 +5788,7 @@ std::vector<std::string> names_printed_for_xargs(const std::vector<shell::Invoca
 // ---- Files a line may write ----
 
 std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j);
+std::string directory_read_from(const std::vector<FloorStep>& steps, size_t self, const Judging& j);
 
 // How a program that writes files tells which ones: by the names among its
 // words (an operand, an output option); as a copy does, by its destination
@@ -6447,11 +6454,13 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
     p = h;
   } else {
     if (name.empty() || name[0] == '~' || has_expansion_or_pattern(name) || j.dir.empty()) return std::nullopt;
-    for (size_t k = 0; k < self && k < steps.size(); k++) {
-      const CmdArgs& c = steps[k].cmd;
-      if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir || c.name_unknown) return std::nullopt;
-    }
-    p = path::clean(j.dir + "/" + std::string(name));
+    // From the directory the cd commands before it lead to, when they tell
+    // it and it is there (a cd that fails leaves the shell where it was).
+    for (size_t k = 0; k < self && k < steps.size(); k++)
+      if (steps[k].cmd.name_unknown) return std::nullopt;
+    const std::string dir = directory_read_from(steps, self, j);
+    if (!starts_with(dir, "/") || (dir != j.dir && !fs::is_dir(dir))) return std::nullopt;
+    p = path::clean(dir + "/" + std::string(name));
   }
   // Descriptors and process files name what the running shell holds.
   if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
@@ -7609,6 +7618,22 @@ std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, 
   Where w = where_of_step(steps, self, j);
   w.start_dir = j.dir;
   return directory_of(w);
+}
+
+// The directory the command at `self` runs in (directory_of_step) where a
+// file is read from it by a relative name: "" when a cd, pushd or popd
+// before it may not have run, or may have run in a subshell, leaving the
+// shell where it was (a line other than commands joined by && alone: cd s
+// || x, (cd s), cd s | x, ! cd s, if ...).
+std::string directory_read_from(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  bool moved = false;
+  for (size_t k = 0; k < self && k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    moved = moved || c.name_unknown || c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir;
+  }
+  static const RE2 joined(R"([^()`|{};\n!&]*(&&[^()`|{};\n!&]*)*)");
+  if (moved && !RE2::FullMatch(j.whole, joined)) return "";
+  return directory_of_step(steps, self, j);
 }
 
 // A link the line makes, by the absolute path of its name and of where it
@@ -11913,7 +11938,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
       if (sp.source == ShellProgram::File) {
         text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
-        if (text) text = with_own_directory(*text, inv.words[sp.file_word].value, j.dir, name == "bash");
+        // Its name as typed, from the directory the shell starts in (after
+        // the line's cd).
+        if (text)
+          text = with_own_directory(*text, inv.words[sp.file_word].value, directory_read_from(steps, k, j),
+                                    name == "bash");
       }
       if (sp.source == ShellProgram::Input) {
         for (const auto& r : inv.redirects) {
@@ -11942,7 +11971,12 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     // Its values may come from the line as well as from its own text.
     const std::string whole = std::string(j.whole) + "\n" + *text;
     program.whole = whole;
-    if (auto v = floor_block_at(*text, depth + 1, program); v.blocked) return v;
+    // It runs where the step does.
+    Judging there = program;
+    const Where at = where_of_step(steps, k, j);
+    there.start = program.start.at(at.kind, at.dir);
+    there.start.start_dir = at.start_dir;
+    if (auto v = floor_block_at(*text, depth + 1, there); v.blocked) return v;
   }
   // A line carried inside a word is judged as a line of its own, to a
   // depth; deeper than that it is not read, so it is refused.
