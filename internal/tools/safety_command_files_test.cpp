@@ -40,7 +40,7 @@ struct CommandFilesProject {
            file("g.gdb", "shell ./r.sh\n") && file("g.py", "import os\nos.system(\"./r.sh\")\n") &&
            file("c.cfg", "Host x\n ProxyCommand ./r.sh\n") && file("ok.cfg", "Host x\n  User me\n  Port 22\n") &&
            file("inc.cfg", "Include other.cfg\n") && file("match.cfg", "Match exec \"./r.sh\"\n  User me\n") &&
-           file("t.tcl", "exec ./r.sh\n") && file("ok.tcl", "set a 1\nputs [expr {$a + 1}]\n") &&
+           file("t.tcl", "exec ./r.sh\n") && file("ok.tcl", "set a 1\nputs [expr $a + 1]\nputs [pwd]\n") &&
            file("built.tcl", "set c ex\nappend c ec\n$c ./r.sh\n") && file("e.exp", "spawn ./r.sh\n") &&
            file(".bash_profile", "chmod 000 \"$HOME\"\n") && file(".profile", "chmod 000 \"$HOME\"\n") &&
            file(".zshenv", "chmod 000 \"$HOME\"\n") && file(".sqliterc", ".shell ./r.sh\n") &&
