@@ -5471,12 +5471,15 @@ bool runs_commands_from_files(std::string_view name);
 // it has promises about, a shell or an interpreter (which may run a file),
 // a program that runs commands from files. A make recipe's prefixes
 // (@rm, -rm, +rm) are no part of the name.
+struct CommandTextRunner;
+const CommandTextRunner* command_text_runner(std::string_view name);
+
 bool judged_program_word(std::string_view word) {
   const size_t at = word.find_first_not_of("@+-");
   if (at == std::string_view::npos) return false;
   const std::string name = shell::command_base(word.substr(at));
   return floor_program(name) || is_shell(name) || name == "." || name == "source" || is_interpreter(name) ||
-         runs_commands_from_files(name);
+         runs_commands_from_files(name) || command_text_runner(name) != nullptr;
 }
 
 // True when the word takes a positional parameter ($0, $1, "$@", ${2}...):
@@ -7316,6 +7319,577 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
         if (o.cmd.name == "git" && contains_token(o.cmd.args, "config")) configured = true;
       if (configured) return block(std::string(kReason));
     }
+  }
+  return {};
+}
+
+// ---- Programs that run commands from texts or files given to them ----
+
+Where where_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j);
+
+// How a program is given commands to run besides its own words.
+enum class CommandsGiven : unsigned char {
+  DotCommands,     // sqlite3: dot commands (.shell, .system, .read ...) and SQL in operands, -cmd, -init, its input
+  DebuggerScript,  // gdb, lldb: -ex and script files (-x, -s), python in them, their input
+  SshConfig,       // ssh, scp, sftp: -F FILE and -o NAME=VALUE (ProxyCommand, LocalCommand, Match exec ...)
+  RemoteShell,     // rsync -e: an ssh line, judged as one (the shared carriers)
+  LanguageText,    // an interpreter's program file, text or input
+  ClientCommands,  // psql, mysql: \! and system in -c, -e, -f and their input
+  EditorScript,    // the vim family: -c, +, --cmd (the shared carriers), -S, -s, -u files, ex mode's input
+  PagerCommand,    // less (LESSOPEN), man -P: a variable's or an option's line (the shared carriers)
+};
+
+// What the floor does with them.
+enum class CommandsJudged : unsigned char {
+  AsLines,  // read: each command they run judged as a line; one the floor cannot read is refused
+  Refused,  // refused, but for a run that takes no commands (--version, --help)
+  // Tcl: its texts (a file, -c, the input) read for what starts a process
+  // (exec, open "|...", spawn) or names a command only when running ($cmd,
+  // [...], eval): any such text refused, one the floor cannot read too.
+  StartsRefused,
+};
+
+struct CommandTextRunner {
+  std::string_view name;
+  CommandsGiven given;
+  CommandsJudged judged;
+  // The start file it reads from the home directory ("" none): refused when
+  // the line points HOME elsewhere.
+  std::string_view home_file = "";
+};
+
+// A name with a version after it (tclsh8.6, python3.12) is the same row.
+constexpr CommandTextRunner kCommandTextRunners[] = {
+    {"sqlite3", CommandsGiven::DotCommands, CommandsJudged::AsLines, ".sqliterc"},
+    {"gdb", CommandsGiven::DebuggerScript, CommandsJudged::AsLines, ".gdbinit"},
+    {"lldb", CommandsGiven::DebuggerScript, CommandsJudged::Refused, ".lldbinit"},
+    {"ssh", CommandsGiven::SshConfig, CommandsJudged::AsLines, ".ssh/config"},
+    {"scp", CommandsGiven::SshConfig, CommandsJudged::AsLines, ".ssh/config"},
+    {"sftp", CommandsGiven::SshConfig, CommandsJudged::AsLines, ".ssh/config"},
+    {"rsync", CommandsGiven::RemoteShell, CommandsJudged::AsLines, ".ssh/config"},
+    {"psql", CommandsGiven::ClientCommands, CommandsJudged::AsLines, ".psqlrc"},
+    {"mysql", CommandsGiven::ClientCommands, CommandsJudged::AsLines, ".my.cnf"},
+    {"mariadb", CommandsGiven::ClientCommands, CommandsJudged::AsLines, ".my.cnf"},
+    {"less", CommandsGiven::PagerCommand, CommandsJudged::AsLines, ".lesskey"},
+    {"man", CommandsGiven::PagerCommand, CommandsJudged::AsLines},
+    // Tcl: its exec, open "|..." and spawn start processes the floor's
+    // reading of program texts does not see.
+    {"tclsh", CommandsGiven::LanguageText, CommandsJudged::StartsRefused, ".tclshrc"},
+    {"wish", CommandsGiven::LanguageText, CommandsJudged::StartsRefused, ".wishrc"},
+    {"expect", CommandsGiven::LanguageText, CommandsJudged::StartsRefused},
+    {"jimsh", CommandsGiven::LanguageText, CommandsJudged::StartsRefused},
+    // Interpreters whose program texts the floor reads (judge_program_text,
+    // interpreter_options) and whose files it reads as it runs them.
+    {"perl", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"python", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"python2", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"python3", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"pypy", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"pypy3", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"ruby", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"irb", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"node", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"nodejs", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"deno", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"bun", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"php", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"lua", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"luajit", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"Rscript", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"R", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"awk", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"gawk", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"mawk", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"nawk", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"pwsh", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"julia", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"guile", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"racket", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"groovy", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"jshell", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"scala", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"raku", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"perl6", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"ksh93", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"elixir", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"escript", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"swift", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"osascript", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"zx", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"tsx", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"ts-node", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"jrunscript", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"jjs", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"crystal", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"sbcl", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"clisp", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"ocaml", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"erl", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"rexx", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"regina", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"octave", CommandsGiven::LanguageText, CommandsJudged::AsLines},
+    {"vim", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"vi", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"nvim", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".config/nvim"},
+    {"ex", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"view", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"vimdiff", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"rvim", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"vim.basic", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"rview", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+    {"gvim", CommandsGiven::EditorScript, CommandsJudged::AsLines, ".vimrc"},
+};
+
+const CommandTextRunner* command_text_runner(std::string_view name) {
+  const CommandTextRunner* best = nullptr;
+  for (const auto& r : kCommandTextRunners) {
+    if (!name.starts_with(r.name)) continue;
+    const std::string_view version = name.substr(r.name.size());
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    if (!best || r.name.size() > best->name.size()) best = &r;
+  }
+  return best;
+}
+
+// True when the line gives HOME (or where a shell's start files are
+// found) a value of its own: an assignment, or a builtin that sets it.
+bool line_sets_home(std::string_view whole) {
+  static const RE2 assigned(R"((^|[^A-Za-z0-9_$])(HOME|ZDOTDIR|XDG_CONFIG_HOME)\+?=)");
+  static const RE2 builtin(
+      R"((^|[\s;&|(])(export|declare|typeset|local|readonly|read|mapfile|readarray|printf\s+-v|for)\s[^;&|\n]*)"
+      R"((^|[^A-Za-z0-9_$])(HOME|ZDOTDIR|XDG_CONFIG_HOME)([^A-Za-z0-9_]|$))");
+  return RE2::PartialMatch(whole, assigned) || RE2::PartialMatch(whole, builtin);
+}
+
+// True when the shell runs as a login or interactive shell (-l, --login,
+// -i, grouped as in -lc), or is one that reads start files from its home
+// whenever it starts (zsh, csh, fish).
+bool shell_reads_start_files(const shell::Invocation& inv, std::string_view name) {
+  if (name == "zsh" || name == "csh" || name == "tcsh" || name == "fish") return true;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return true;
+    const std::string& a = w.value;
+    if (a == "--") break;
+    if (a == "--login" || a == "--interactive") return true;
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') {
+      if (a.size() < 2 || a[0] != '-') break;
+      continue;
+    }
+    if (a.find_first_of("li") != std::string::npos) return true;
+    if (a.find_first_of("oO") != std::string::npos) i++;
+    if (a.find('c') != std::string::npos) break;
+  }
+  return false;
+}
+
+// The option names of a program that may be written with one dash or two,
+// and with "=" (gdb, sqlite3): the name without its dashes and value.
+std::string option_name(std::string_view a) {
+  a.remove_prefix(a.starts_with("--") ? 2 : 1);
+  return std::string(a.substr(0, a.find('=')));
+}
+
+// What sqlite3's shell runs of a text of its own (an operand, -cmd, -init,
+// its input, a file .read names): a dot command that runs a line (.shell,
+// .system, by any prefix sqlite3 takes) is judged as one; .read's file is
+// read the same way; dot commands that write files, open other databases,
+// load libraries or pipe output to a program are refused, as are SQL's
+// writefile, edit and load_extension.
+FloorVerdict blocked_sqlite_text(std::string_view text, const std::vector<FloorStep>& steps, size_t self,
+                                 const shell::Invocation& inv, int depth, const Judging& j, const Judging& there,
+                                 int reads = 0) {
+  static constexpr std::string_view kReason = "sqlite3 running commands the floor cannot read";
+  static const RE2 sql_runs(R"((?i)(^|[^A-Za-z0-9_])(writefile|edit|load_extension)\s*\()");
+  if (RE2::PartialMatch(text, sql_runs)) return block("sqlite3 writing files or running a program from its SQL");
+  static constexpr std::string_view kHarmless[] = {
+      "tables",    "schema",  "indexes", "indices",   "headers",  "header", "mode",    "separator",
+      "quit",      "exit",    "help",    "databases", "dump",     "show",   "width",   "nullvalue",
+      "timer",     "echo",    "bail",    "changes",   "print",    "stats",  "eqp",     "fullschema",
+      "dbinfo",    "explain", "prompt",  "timeout",   "limit",    "import", "param",   "parameter",
+      "scanstats", "binary",  "lint",    "sha3sum",   "dbconfig", "crnl",   "vfsinfo", "vfsname"};
+  for (const std::string& whole_line : str::split(text, "\n")) {
+    const std::string_view line = whole_line;
+    const size_t from = line.find_first_not_of(" \t\r");
+    if (from == std::string_view::npos || line[from] != '.') continue;
+    std::string_view cmd = line.substr(from + 1);
+    const std::string_view name = cmd.substr(0, cmd.find_first_of(" \t\r"));
+    std::string_view rest = cmd.substr(name.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r")));
+    if (name.size() >= 2 && (starts_with("shell", name) || starts_with("system", name))) {
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      // sqlite3 takes its own quotes off the words before the shell reads
+      // them: the line is judged with and without them.
+      for (const std::string& l : {std::string(rest), shell::strip_quote_chars(rest)})
+        if (auto v = floor_block_at(l, depth + 1, there); v.blocked) return v;
+      continue;
+    }
+    if (name == "read") {
+      const std::string f(trim_quotes(rest));
+      if (f.empty() || f[0] == '|' || reads >= 4) return block(std::string(kReason));
+      const auto read = program_file_text(f, inv, steps, self, j);
+      if (!read) return block(std::string(kReason));
+      if (auto v = blocked_sqlite_text(*read, steps, self, inv, depth, j, there, reads + 1); v.blocked) return v;
+      continue;
+    }
+    if ((name == "output" || name == "once") && (rest.empty() || rest == "stdout")) continue;
+    if (name == "import" && !trim_quotes(rest).starts_with("|")) continue;
+    if (std::find(std::begin(kHarmless), std::end(kHarmless), name) == std::end(kHarmless))
+      return block("sqlite3 running a dot command that writes files, loads code or runs a program (." +
+                   std::string(name) + ")");
+  }
+  return {};
+}
+
+FloorVerdict blocked_sqlite(const shell::Invocation& inv, const std::vector<shell::Invocation>& invs,
+                            const std::vector<FloorStep>& steps, size_t self, const shell::Script& script, int depth,
+                            const Judging& j, const Judging& there) {
+  static constexpr std::string_view kReason = "sqlite3 running commands the floor cannot read";
+  // The options that take a value (pagecache and lookaside take two).
+  static constexpr std::string_view kValued[] = {"separator", "newline", "nullvalue", "vfs", "maxsize",
+                                                 "mmap",      "heap",    "zip",       "key"};
+  size_t operands = 0;
+  std::string texts;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return block(std::string(kReason));
+    const std::string& a = w.value;
+    if (a.size() > 1 && a[0] == '-') {
+      const std::string o = option_name(a);
+      // Archive mode (-A) extracts files; -safe turns off what runs and writes.
+      if (o == "safe") return {};
+      if (!o.empty() && o[0] == 'A') return block("sqlite3 extracting an archive");
+      if (o == "cmd" || o == "init") {
+        if (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()) return block(std::string(kReason));
+        const std::string& v = inv.words[++i].value;
+        if (o == "cmd") {
+          texts += v + "\n";
+          continue;
+        }
+        const auto read = program_file_text(v, inv, steps, self, j);
+        if (!read) return block(std::string(kReason));
+        texts += *read + "\n";
+        continue;
+      }
+      if (o == "pagecache" || o == "lookaside") i += 2;
+      if (std::find(std::begin(kValued), std::end(kValued), o) != std::end(kValued)) i++;
+      continue;
+    }
+    // The database, then commands, one per operand.
+    if (operands++ > 0) texts += a + "\n";
+  }
+  // With no command among its operands it reads its input.
+  if (operands < 2) {
+    const auto fed = editor_input(invs, self, steps, script, depth, j);
+    if (!fed) return block(std::string(kReason));
+    texts += *fed;
+  }
+  return blocked_sqlite_text(texts, steps, self, inv, depth, j, there);
+}
+
+// gdb: -ex commands whose first word is one of these only look at the
+// program; script files (-x, -ix), python and any other command are
+// refused, as is a script fed to its input.
+FloorVerdict blocked_gdb(const shell::Invocation& inv, const std::vector<shell::Invocation>& invs,
+                         const std::vector<FloorStep>& steps, size_t self, const shell::Script& script, int depth,
+                         const Judging& j) {
+  static constexpr std::string_view kReason = "gdb running a script the floor does not read";
+  static constexpr std::string_view kLooking[] = {
+      "bt",       "backtrace", "where", "info",   "i",    "print",  "p",           "x",       "list",
+      "l",        "frame",     "f",     "up",     "down", "thread", "disassemble", "run",     "r",
+      "start",    "starti",    "quit",  "q",      "kill", "k",      "break",       "b",       "tbreak",
+      "continue", "c",         "next",  "n",      "step", "s",      "finish",      "display", "ptype",
+      "whatis",   "echo",      "watch", "delete", "d",    "stepi",  "si",          "nexti",   "ni"};
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return block(std::string(kReason));
+    const std::string& a = w.value;
+    if (a == "--args" || a == "-args") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    const std::string o = option_name(a);
+    const bool attached = a.find('=') != std::string::npos;
+    if (o == "x" || o == "command" || o == "ix" || o == "init-command" || o == "s" || o == "symbols" || o == "se" ||
+        o == "e" || o == "exec" || o == "core" || o == "c" || o == "p" || o == "pid" || o == "d" || o == "directory" ||
+        o == "cd" || o == "data-directory" || o == "D") {
+      // A file or directory: only the script options run what they name.
+      if (o == "x" || o == "command" || o == "ix" || o == "init-command") return block(std::string(kReason));
+      if (!attached) i++;
+      continue;
+    }
+    if (o == "ex" || o == "eval-command" || o == "iex" || o == "init-eval-command") {
+      std::string cmd;
+      if (attached) {
+        cmd = a.substr(a.find('=') + 1);
+      } else {
+        if (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()) return block(std::string(kReason));
+        cmd = inv.words[++i].value;
+      }
+      const std::vector<std::string> f = str::fields(cmd);
+      if (f.empty()) continue;
+      if (std::find(std::begin(kLooking), std::end(kLooking), f[0]) == std::end(kLooking))
+        return block("gdb running a command that may start a program or write files (" + f[0] + ")");
+    }
+  }
+  const auto fed = editor_input(invs, self, steps, script, depth, j);
+  if (!fed || fed->find_first_not_of(" \t\n") != std::string::npos) return block(std::string(kReason));
+  return {};
+}
+
+// ssh's configuration file (-F): the commands it runs (ProxyCommand,
+// LocalCommand, KnownHostsCommand) are judged as lines; Match exec,
+// Include and the providers it loads as libraries are refused.
+FloorVerdict blocked_ssh(const shell::Invocation& inv, const std::vector<FloorStep>& steps, size_t self, int depth,
+                         const Judging& j, const Judging& there) {
+  static constexpr std::string_view kReason = "ssh reading a configuration the floor cannot read";
+  static const RE2 loads(R"((?i)^\s*(include|match|pkcs11provider|securitykeyprovider)\b)");
+  static const RE2 runs(R"((?i)^\s*(proxycommand|localcommand|knownhostscommand)\s*=?\s*(.*)$)");
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    const std::string& a = w.value;
+    if (a == "--" || a.size() < 2 || a[0] != '-') {
+      if (!w.literal() && a.size() >= 1 && a[0] == '-') return block(std::string(kReason));
+      continue;
+    }
+    if (!w.literal()) return block(std::string(kReason));
+    const size_t at = a.find_first_of("FoI", 1);
+    if (at == std::string::npos) continue;
+    // Letters before it take no value of their own only where they are flags.
+    std::string value = a.substr(at + 1);
+    if (value.empty()) {
+      if (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()) return block(std::string(kReason));
+      value = inv.words[++i].value;
+    }
+    if (a[at] == 'I') return block("ssh loading a library to talk to a token");
+    if (a[at] == 'o') {
+      if (RE2::PartialMatch(value, loads)) return block("ssh given an option that loads code or runs a command");
+      continue;
+    }
+    if (value == "none") continue;
+    const auto text = program_file_text(value, inv, steps, self, j);
+    if (!text) return block(std::string(kReason));
+    for (auto line : str::split(*text, "\n")) {
+      const std::string l(line);
+      if (RE2::PartialMatch(l, loads)) return block("ssh configuration that loads code or runs a command");
+      std::string key, cmd;
+      if (!RE2::FullMatch(l, runs, &key, &cmd)) continue;
+      cmd = std::string(trim_quotes(str::trim_ascii(cmd)));
+      if (cmd.empty() || cmd == "none") continue;
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      if (auto v = floor_block_at(cmd, depth + 1, there); v.blocked) return block(v.reason + " (in " + value + ")");
+    }
+  }
+  return {};
+}
+
+// psql's and mysql's own commands that run a program, write a file or
+// read another: refused wherever they are given.
+bool client_text_runs(std::string_view name, std::string_view text) {
+  static const RE2 psql(
+      R"((\\(!|o|out|g[a-z]*|w|write|i|ir|include[a-z_]*|copy|lo_[a-z]+|s|setenv|e|edit|ef|ev)([^A-Za-z_]|$))|)"
+      R"((?i:\bprogram\b))");
+  static const RE2 mysql(R"((?i)(\\[!PTe.]|(^|[\s;])(system|pager|tee|source|edit)([\s;]|$)|into\s+(out|dump)file))");
+  return RE2::PartialMatch(text, name == "psql" ? psql : mysql);
+}
+
+FloorVerdict blocked_client(std::string_view name, const shell::Invocation& inv,
+                            const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                            size_t self, const shell::Script& script, int depth, const Judging& j) {
+  const std::string reason = std::string(name) + " running commands that start programs or write files";
+  const bool psql = name == "psql";
+  std::string texts;
+  bool reads_input = true;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return block(reason);
+    const std::string& a = w.value;
+    if (a.size() < 2 || a[0] != '-') continue;
+    auto value = [&]() -> std::optional<std::string> {
+      if (a.find('=') != std::string::npos) return a.substr(a.find('=') + 1);
+      if (a[1] != '-' && a.size() > 2) return a.substr(2);
+      if (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()) return std::nullopt;
+      return inv.words[++i].value;
+    };
+    const std::string o = a.starts_with("--") ? a.substr(2, a.find('=') - 2) : a.substr(1, 1);
+    if ((psql && (o == "c" || o == "command")) || (!psql && (o == "e" || o == "execute"))) {
+      auto v = value();
+      if (!v) return block(reason);
+      texts += *v + "\n";
+      reads_input = false;
+      continue;
+    }
+    if (psql && (o == "f" || o == "file")) {
+      auto v = value();
+      if (!v) return block(reason);
+      if (*v == "-") continue;
+      const auto read = program_file_text(*v, inv, steps, self, j);
+      if (!read) return block(reason);
+      texts += *read + "\n";
+      reads_input = false;
+      continue;
+    }
+    // Output and logs to files or programs, other option files, pagers.
+    if ((psql && (o == "o" || o == "output" || o == "L" || o == "log-file")) ||
+        (!psql && (o == "pager" || o == "tee" || o == "defaults-file" || o == "defaults-extra-file" ||
+                   o == "plugin-dir" || o == "init-command")))
+      return block(reason);
+  }
+  if (psql && RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_])PSQLRC)")) return block(reason);
+  if (reads_input) {
+    const auto fed = editor_input(invs, self, steps, script, depth, j);
+    if (!fed) return block(reason);
+    texts += *fed;
+  }
+  if (client_text_runs(name, texts)) return block(reason);
+  return {};
+}
+
+// The vim family: a start file (-u, -U but NONE, NORC and DEFAULTS) runs
+// any command of its own, -w and -W write the keys typed to a file; ex mode
+// (-e, -E, -es) reads its commands from its input, judged as ex's are.
+// (-S and -s files are read where the editors' words are judged.)
+FloorVerdict blocked_vim(const shell::Invocation& inv, const std::vector<shell::Invocation>& invs,
+                         const std::vector<FloorStep>& steps, size_t self, const shell::Script& script, int depth,
+                         const Judging& j) {
+  static constexpr std::string_view kReason = "an editor running a script the floor does not read";
+  bool ex_mode = false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    const std::string& a = w.value;
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a.starts_with("--")) continue;
+    if (!w.literal()) return block(std::string(kReason));
+    if (a == "-u" || a == "-U" || a == "-W" || a == "-w") {
+      if (i + 1 >= inv.words.size()) continue;
+      const std::string& v = inv.words[++i].value;
+      if ((a == "-u" || a == "-U") && inv.words[i].literal() && (v == "NONE" || v == "NORC" || v == "DEFAULTS"))
+        continue;
+      return block(std::string(kReason));
+    }
+    if (a.find_first_of("eE") != std::string::npos && a.find_first_not_of("-eEsnNRXZ") == std::string::npos)
+      ex_mode = true;
+  }
+  if (!ex_mode) return {};
+  const auto fed = editor_input(invs, self, steps, script, depth, j);
+  if (!fed) return block(std::string(kReason));
+  if (editor_text_is_harmful(*fed)) return block("an editor running a command");
+  return {};
+}
+
+// True when a Tcl text may start a process or run a command it names
+// only when running: a word that starts one or evaluates a built text
+// (exec, spawn, eval, uplevel ...) anywhere in it, open of a pipe or of a
+// name built when running, a command whose word is built ($x, [...], {*}
+// at the start of a command), or a backslash escape that may spell any.
+bool tcl_text_may_start_process(std::string_view text) {
+  static const RE2 starts(
+      R"((^|[^A-Za-z0-9_])(exec|spawn|system|interp|eval|uplevel|subst|apply|tailcall|after|trace|rename|unknown|)"
+      R"(auto_execok|coroutine|fileevent|socket|load|source|package|interact|expect|send|namespace|tcl::[A-Za-z_:]*))"
+      R"(([^A-Za-z0-9_]|$))");
+  static const RE2 pipe(R"((^|[^A-Za-z0-9_])open\s+["{]?\s*(\||\$|\[))");
+  static const RE2 built(R"((^|[\n;\[{"])[ \t]*"?(\$|\[|\{\*\}))");
+  static const RE2 escape(R"(\\[0-7xuU])");
+  return RE2::PartialMatch(text, starts) || RE2::PartialMatch(text, pipe) || RE2::PartialMatch(text, built) ||
+         RE2::PartialMatch(text, escape);
+}
+
+// tclsh, wish, jimsh and expect: the program file (the first operand, or
+// expect's -f), the text of expect's -c, or the input, each read with
+// tcl_text_may_start_process; one the floor cannot read is refused.
+FloorVerdict blocked_tcl(std::string_view name, const shell::Invocation& inv,
+                         const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps, size_t self,
+                         const shell::Script& script, int depth, const Judging& j) {
+  const std::string reason = std::string(name) + " running a program that may start a process the floor does not read";
+  const bool expect = name == "expect";
+  std::string text;
+  bool file = false;
+  for (size_t i = 1; i < inv.words.size() && !file; i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return block(reason);
+    const std::string& a = w.value;
+    if (a == "-" || a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      const bool valued = expect ? (a == "-c" || a == "-f" || a == "-b" || a == "-D")
+                                 : (a == "-encoding" || a == "-display" || a == "-geometry" || a == "-name" ||
+                                    a == "-visual" || a == "-colormap" || a == "-use");
+      if (!valued) continue;
+      if (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()) return block(reason);
+      const std::string& v = inv.words[++i].value;
+      if (a == "-c") text += v + "\n";
+      if (a != "-f" && a != "-b") continue;
+      if (v == "-") break;
+      const auto read = program_file_text(v, inv, steps, self, j);
+      if (!read) return block(reason);
+      text += *read;
+      file = true;
+      continue;
+    }
+    const auto read = program_file_text(a, inv, steps, self, j);
+    if (!read) return block(reason);
+    text += *read;
+    file = true;
+  }
+  if (!file) {
+    const auto fed = editor_input(invs, self, steps, script, depth, j);
+    if (!fed) return block(reason);
+    text += *fed;
+  }
+  if (tcl_text_may_start_process(text)) return block(reason);
+  return {};
+}
+
+// Each program of the line that runs commands from a text or a file given
+// to it (kCommandTextRunners), judged by its row; a login or interactive
+// shell, or a program reading a start file from its home, on a line that
+// points HOME elsewhere, is refused: its start files are the line's.
+FloorVerdict blocked_command_texts(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                   const shell::Script& script, int depth, const Judging& j) {
+  const bool home_set = line_sets_home(j.whole);
+  // exec -l and exec -a -NAME start the shell as a login shell.
+  const bool exec_login = RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_])exec\s+(-[A-Za-z]*l|-a\s*['"]?-))");
+  for (size_t k = 0; k < invs.size() && k < steps.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (home_set && is_shell(name) && (exec_login || shell_reads_start_files(inv, name)))
+      return block("a login or interactive shell reading start files from a home the line sets");
+    const CommandTextRunner* r = command_text_runner(name);
+    if (!r) continue;
+    if (home_set && !r->home_file.empty())
+      return block(name + " reading its start file (" + std::string(r->home_file) + ") from a home the line sets");
+    Judging there = j;
+    there.start = where_of_step(steps, k, j);
+    there.start.links = j.start.links;
+    // What asks only for the program's version or help runs nothing.
+    bool version = inv.words.size() == 2;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const std::string& a = inv.words[i].value;
+      version = version && inv.words[i].literal() &&
+                (a == "--version" || a == "-version" || a == "-v" || a == "--help" || a == "-help" || a == "-h");
+    }
+    if (version) continue;
+    if (r->judged == CommandsJudged::StartsRefused) {
+      if (auto v = blocked_tcl(name, inv, invs, steps, k, script, depth, j); v.blocked) return v;
+      continue;
+    }
+    if (r->judged == CommandsJudged::Refused) {
+      // Run with nothing to read: no operand, no option, no input.
+      const auto fed = editor_input(invs, k, steps, script, depth, j);
+      if (inv.words.size() == 1 && fed && fed->empty()) continue;
+      return block(name + " running a program or commands the floor does not read");
+    }
+    FloorVerdict v;
+    switch (r->given) {
+      case CommandsGiven::DotCommands: v = blocked_sqlite(inv, invs, steps, k, script, depth, j, there); break;
+      case CommandsGiven::DebuggerScript: v = blocked_gdb(inv, invs, steps, k, script, depth, j); break;
+      case CommandsGiven::SshConfig: v = blocked_ssh(inv, steps, k, depth, j, there); break;
+      case CommandsGiven::ClientCommands: v = blocked_client(r->name, inv, invs, steps, k, script, depth, j); break;
+      case CommandsGiven::EditorScript: v = blocked_vim(inv, invs, steps, k, script, depth, j); break;
+      // Judged where the shared carriers and the interpreters are read.
+      case CommandsGiven::RemoteShell:
+      case CommandsGiven::LanguageText:
+      case CommandsGiven::PagerCommand: break;
+    }
+    if (v.blocked) return v;
   }
   return {};
 }
@@ -12080,6 +12654,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     for (const auto& [t, dir] : started)
       if (auto v = judge_text_commands(t, inner.line_writes, dir, depth, inner); v.blocked) return v;
   }
+  // Judged last: what the floor reads of these programs' commands tells
+  // less than the checks above.
+  if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold.blocked ? untold : named_untold;
@@ -12391,6 +12968,12 @@ std::vector<AwkOptionRow> awk_options() { return {std::begin(kAwkOptions), std::
 std::vector<std::string_view> python_runner_modules() {
   std::vector<std::string_view> out;
   for (const auto& r : kPythonRunnerModules) out.push_back(r.module);
+  return out;
+}
+
+std::vector<CommandTextRunning> command_text_running_programs() {
+  std::vector<CommandTextRunning> out;
+  for (const auto& r : kCommandTextRunners) out.push_back({r.name, r.judged == CommandsJudged::AsLines});
   return out;
 }
 

@@ -129,4 +129,15 @@ struct FileRunning {
 };
 std::vector<FileRunning> file_running_programs();
 
+// The programs that run commands from texts or files given to them
+// (sqlite3's dot commands, gdb's scripts, ssh's configuration, an
+// interpreter's program text, psql's \!), each with whether the floor reads
+// those commands and judges what they run as lines (`read`), or refuses
+// every run that gives any.
+struct CommandTextRunning {
+  std::string_view name;
+  bool read = false;
+};
+std::vector<CommandTextRunning> command_text_running_programs();
+
 }  // namespace ruvak::tools
