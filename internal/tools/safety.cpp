@@ -10983,11 +10983,11 @@ std::optional<long> plain_number(std::string_view t) {
 // What the expansion ${inner} makes of `value`, the value of `name`, where
 // the operator after the name is one the floor computes with certainty:
 // the trims (#, ##, %, %%), replacement (/, //, /#, /%), the alternative
-// (+, :+), the defaults and checks on a set value (-, :-, =, :=, ?, :?),
-// the substring (:offset, :offset:length), the case of the whole value
-// (^^, ,, ^, ,) and the length (${#name}). nullopt for any other
-// operator, a word holding what the floor does not compute, or a value the
-// shell would refuse (a substring ending before it starts).
+// (+, :+), the substring (:offset, :offset:length), the case of the whole
+// value (^^, ,, ^, ,) and the length (${#name}). nullopt for any other
+// operator (the defaults are defaults_as_plain's), a word holding what the
+// floor does not compute, or a value the shell would refuse (a substring
+// ending before it starts).
 std::optional<std::string> operated_value(std::string_view inner, std::string_view name, std::string_view value) {
   if (inner == "#" + std::string(name)) return std::to_string(value.size());
   if (!starts_with(inner, name) || inner.size() <= name.size()) return std::nullopt;
@@ -11054,17 +11054,11 @@ std::optional<std::string> operated_value(std::string_view inner, std::string_vi
       }
       return out + std::string(value.substr(std::min(at, value.size())));
     }
-    case '+':
-    case '-':
-    case '=':
-    case '?': {
-      // The value is set and not empty: only + gives its word.
-      if (op[0] != '+') return std::string(value);
-      return plain_word(op.substr(1));
-    }
+    case '+': return plain_word(op.substr(1));
     case ':': {
-      if (op.size() >= 2 && std::string_view("-=?").find(op[1]) != std::string_view::npos && !value.empty())
-        return std::string(value);
+      // The defaults (:-, :=, :?) are read by defaults_as_plain, with the
+      // value they give among the variable's.
+      if (op.size() >= 2 && std::string_view("-=?").find(op[1]) != std::string_view::npos) return std::nullopt;
       if (op.size() >= 2 && op[1] == '+')
         return value.empty() ? std::optional<std::string>("") : plain_word(op.substr(2));
       const std::string_view rest = op.substr(1);
