@@ -1353,8 +1353,8 @@ class Expander {
 }  // namespace
 
 const std::vector<std::string_view>& variable_setters() {
-  static const auto* v = new std::vector<std::string_view>{"declare", "typeset", "local",     "export", "readonly",
-                                                           "read",    "mapfile", "readarray", "printf", "wait"};
+  static const auto* v = new std::vector<std::string_view>{
+      "declare", "typeset", "local", "export", "readonly", "read", "mapfile", "readarray", "printf", "wait", "getopts"};
   return *v;
 }
 

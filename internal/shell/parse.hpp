@@ -227,7 +227,7 @@ std::vector<std::string_view> carrier_names();
 bool runs_no_argument(std::string_view name);
 
 // The builtins that set variables named among their words (read NAME,
-// declare NAME=..., printf -v NAME, ...).
+// declare NAME=..., printf -v NAME, getopts OPTSTRING NAME, ...).
 const std::vector<std::string_view>& variable_setters();
 
 // The last path element of a command name (/usr/bin/rm is rm).

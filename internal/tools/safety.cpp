@@ -3888,14 +3888,20 @@ bool value_may_come_from_line(std::string_view raw, std::string_view whole) {
   return false;
 }
 
+bool operates_on_line_variable(std::string_view raw, std::string_view whole);
+
 // True when a command word that expands (or holds a pattern) may carry a
 // program and operands the line itself sets. Quoted, it is one word: the
 // program's name, with the operands the text shows ("$@" and "${a[@]}" are
 // as many words as they hold). Unquoted, it may split into a program and
 // operands, which matters when the value may come from the line.
+// One word too may be the line's own where it cuts the value of a variable
+// the line may set by an operator the typed values were not computed
+// through ("${f%.x}" where f=./r.sh.x): never read as the bare value.
 bool name_word_from_line(std::string_view raw, bool expands, std::string_view whole) {
   const bool one_word = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
                         raw.find('"', 1) == raw.size() - 1 && raw.find_first_of("@*") == std::string_view::npos;
+  if (expands && operates_on_line_variable(raw, whole)) return true;
   return !one_word && (!expands || value_may_come_from_line(raw, whole));
 }
 
@@ -4009,6 +4015,26 @@ void each_expansion(std::string_view raw, Each each) {
       if (e > b) each(std::string(raw.substr(b, e - b)), dq, braced && e < raw.size() && raw[e] != '}' ? raw[e] : '\0');
     }
   }
+}
+
+// True when the word expands a variable with an operator on its value
+// (${f%.x}, ${f/x/y}, ${f:2}) and the line names that variable elsewhere
+// than in expansions (f=..., read f, for f in, getopts f: f): a name the
+// line may set.
+bool operates_on_line_variable(std::string_view raw, std::string_view whole) {
+  bool found = false;
+  each_expansion(raw, [&](const std::string& n, bool, char op) {
+    if (!op || found || (n[0] >= '0' && n[0] <= '9')) return;
+    for (size_t at = whole.find(n); at != std::string_view::npos && !found; at = whole.find(n, at + 1)) {
+      const size_t end = at + n.size();
+      if ((at > 0 && is_name_char(whole[at - 1])) || (end < whole.size() && is_name_char(whole[end]))) continue;
+      const std::string_view before = whole.substr(0, at);
+      if (before.ends_with("$") || before.ends_with("${") || before.ends_with("${#") || before.ends_with("${!"))
+        continue;
+      found = true;
+    }
+  });
+  return found;
 }
 
 // True when the operator after `name` in the word gives a piece of the
@@ -9664,8 +9690,20 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
     if (inv.unresolved && inv.words.empty() && starts_with(inv.text, "<syntax error")) unreadable = true;
   if (!unreadable) return {};
   const auto words = str::fields(shell::strip_quote_chars(j.whole));
+  // Where a command starts: the line's first word, one after an
+  // operator, a keyword that opens a list, a shell's -c or an assignment.
+  static constexpr std::string_view kOpeners[] = {"-c", "then", "do", "else", "elif", "if", "while", "until", "!"};
+  bool starts = true;
   for (size_t i = 0; i < words.size(); i++) {
     std::string_view w = words[i];
+    const bool at_start = starts;
+    const size_t eq = w.find('=');
+    starts = std::string_view(";&|({").find(w.back()) != std::string_view::npos ||
+             std::find(std::begin(kOpeners), std::end(kOpeners), w) != std::end(kOpeners) ||
+             (at_start && eq != std::string_view::npos && eq > 0 && is_env_assignment(w));
+    // A command word that expands (${f/x/sh}) names a program known only
+    // when running.
+    if (at_start && w.find('$') != std::string_view::npos && !is_env_assignment(w)) return block(Shape::ProgramUntold);
     if (through_process_files(w)) return block("a shell or an interpreter in a line the shell reading cannot read");
     const size_t at = w.find_first_not_of("@+-(<>;&|{");
     if (at == std::string_view::npos) continue;
@@ -9968,14 +10006,62 @@ FloorVerdict judged_git_run(const std::string& text, const std::string& root, co
   return {};
 }
 
+// The words git makes of an alias's value (one without "!"): cut at
+// blanks outside quotes, '...' kept as written, a backslash outside single
+// quotes keeping the next byte. nullopt where git refuses the value (an
+// unclosed quote, a backslash at its end).
+std::optional<std::vector<std::string>> git_alias_words(std::string_view value) {
+  std::vector<std::string> out(1);
+  char quoted = 0;
+  for (size_t i = 0; i < value.size(); i++) {
+    const char ch = value[i];
+    if (!quoted && str::is_space(ch)) {
+      while (i + 1 < value.size() && str::is_space(value[i + 1])) i++;
+      out.emplace_back();
+    } else if (!quoted && (ch == '\'' || ch == '"')) {
+      quoted = ch;
+    } else if (ch == quoted) {
+      quoted = 0;
+    } else if (ch == '\\' && quoted != '\'') {
+      if (++i >= value.size()) return std::nullopt;
+      out.back().push_back(value[i]);
+    } else {
+      out.back().push_back(ch);
+    }
+  }
+  if (quoted) return std::nullopt;
+  return out;
+}
+
+// The git command of step k with its repository aliases expanded, judged
+// as the same line typed where the step runs: each -c, --config-env, -C,
+// --exec-path, --git-dir and --work-tree the aliases bring meets the
+// checks a typed one meets. `alias`: the name the line typed.
+FloorVerdict judged_git_alias_line(const std::vector<FloorStep>& steps, size_t k, const std::string& alias, int depth,
+                                   const Judging& j) {
+  if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+  Where w = where_of_step(steps, k, j);
+  w.start_dir = j.dir;
+  const std::string cwd = cwd_of(w);
+  if (cwd.empty()) return block("git running an alias where the line does not tell");
+  const CmdArgs& c = steps[k].cmd;
+  std::string text = "git";
+  for (size_t i = 0; i < c.args.size(); i++)
+    text += " " + (c.arg_unknown(i) ? "\"$UNTOLD\"" : str::shell_quote(c.args[i]));
+  Judging r = judging_for(text, cwd);
+  if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + " (git alias " + alias + ")");
+  return {};
+}
+
 // The programs and shell lines a git command's options and operands give
 // it to run (kGitProgramOptions), each judged as a line typed in the work
 // tree's top directory `root`; one known only when running, or naming a
 // file the line may write, is refused. A file the line sources before git
-// that may set git's environment is refused too.
+// that may set git's environment is refused too. `aliases`: the names of
+// the repository's aliases expanded into the step so far.
 FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, size_t k, const std::string& root,
                                         const std::vector<std::string>& git_dirs, int depth, const Judging& j,
-                                        int aliases = 0) {
+                                        const std::vector<std::string>& aliases = {}) {
   static const std::string kUntold = "git given a program to run known only when it runs";
   static const RE2 environment(
       R"((^|[^A-Za-z0-9_])(GIT_[A-Z0-9_]+|SSH_ASKPASS|XDG_CONFIG_HOME|HOME|EDITOR|VISUAL|PAGER)\s*=|)"
@@ -9999,9 +10085,17 @@ FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, siz
   const std::string& sub = c.args[at];
   // A name of none of git's subcommands may be an alias of the
   // repository's configuration giving one of them its options (alias.up =
-  // rebase -x ./r.sh): its words stand in its place. A shell alias ("!")
-  // is judged with the configuration's programs.
+  // rebase -x ./r.sh, alias.x = -c core.fsmonitor=./r.sh status): its
+  // words stand in its place, an alias naming another expanded in turn
+  // (git stops at one met twice; the floor refuses such a chain, and one
+  // longer than kMostGitAliases). The line it makes is judged as typed. A
+  // shell alias ("!") is judged with the configuration's programs.
+  static constexpr size_t kMostGitAliases = 4;
   if (!git_subcommand(sub)) {
+    // The value git takes: the last of the repository's files, and over
+    // them the last one its -c options give.
+    const std::string name = str::ascii_lower(sub);
+    std::optional<std::string> value;
     for (const auto& d : git_dirs) {
       auto entries = shell::read_git_config_file(path::join({d, "config"}));
       if (!entries.ok()) return block(kUntold);
@@ -10009,29 +10103,49 @@ FloorVerdict blocked_git_given_programs(const std::vector<FloorStep>& steps, siz
       for (const auto& e : **entries) {
         if (starts_with(e.key, "include"))
           return block("git running an alias its repository's configuration may bring");
-        if (str::ascii_lower(e.key) != "alias." + str::ascii_lower(sub) || !e.value) continue;
-        const std::string value(str::trim_left_space(*e.value));
-        if (starts_with(value, "!")) continue;
-        if (aliases >= 4) return block(kUntold);
-        std::vector<FloorStep> expanded = steps;
-        CmdArgs& x = expanded[k].cmd;
-        std::vector<std::string> args(c.args.begin(), c.args.begin() + static_cast<std::ptrdiff_t>(at));
-        std::vector<bool> unknown(at, false);
-        for (size_t i = 0; i < at; i++) unknown[i] = c.arg_unknown(i);
-        for (const auto& w : str::fields(value)) {
-          args.push_back(std::string(trim_quotes(w)));
-          unknown.push_back(w.find_first_of("$`\\") != std::string::npos);
-        }
-        for (size_t i = at + 1; i < c.args.size(); i++) {
-          args.push_back(c.args[i]);
-          unknown.push_back(c.arg_unknown(i));
-        }
-        x.args = std::move(args);
-        x.unknown = std::move(unknown);
-        return blocked_git_given_programs(expanded, k, root, git_dirs, depth, j, aliases + 1);
+        if (str::ascii_lower(e.key) == "alias." + name) value = e.value.value_or("");
       }
     }
+    for (size_t i = 0; i < at; i++) {
+      const std::string& a = c.args[i];
+      if (a == "--config-env" || starts_with(a, "--config-env=")) {
+        const std::string entry = a == "--config-env" ? (i + 1 < at ? c.args[i + 1] : "") : a.substr(13);
+        if (str::ascii_lower(entry.substr(0, entry.find('='))) == "alias." + name) return block(kUntold);
+      } else if (a == "-c" && i + 1 < at) {
+        const std::string& entry = c.args[++i];
+        if (str::ascii_lower(entry.substr(0, entry.find('='))) != "alias." + name) continue;
+        if (c.arg_unknown(i)) return block(kUntold);
+        value = entry.find('=') == std::string::npos ? "" : entry.substr(entry.find('=') + 1);
+      }
+    }
+    if (value && !starts_with(str::trim_left_space(*value), "!")) {
+      if (std::find(aliases.begin(), aliases.end(), name) != aliases.end() || aliases.size() >= kMostGitAliases)
+        return block("git running aliases that name each other in a loop or too deep to follow");
+      const auto words = git_alias_words(str::trim_left_space(*value));
+      if (!words || words->empty() || words->front().empty()) return block(kUntold);
+      std::vector<FloorStep> expanded = steps;
+      CmdArgs& x = expanded[k].cmd;
+      std::vector<std::string> args(c.args.begin(), c.args.begin() + static_cast<std::ptrdiff_t>(at));
+      std::vector<bool> unknown(at, false);
+      for (size_t i = 0; i < at; i++) unknown[i] = c.arg_unknown(i);
+      // git reads the words as they are: no shell expands them.
+      for (const auto& w : *words) {
+        args.push_back(w);
+        unknown.push_back(false);
+      }
+      for (size_t i = at + 1; i < c.args.size(); i++) {
+        args.push_back(c.args[i]);
+        unknown.push_back(c.arg_unknown(i));
+      }
+      x.args = std::move(args);
+      x.unknown = std::move(unknown);
+      std::vector<std::string> seen = aliases;
+      seen.push_back(name);
+      return blocked_git_given_programs(expanded, k, root, git_dirs, depth, j, seen);
+    }
   }
+  if (!aliases.empty())
+    if (auto v = judged_git_alias_line(steps, k, aliases.front(), depth, j); v.blocked) return v;
   std::vector<std::pair<std::string, std::string>> runs;  // text, what gives it
   auto quoted = [&](size_t from) -> std::optional<std::string> {
     if (from + 1 == c.args.size()) return c.arg_unknown(from) ? std::nullopt : std::optional(c.args[from]);
@@ -10961,6 +11075,7 @@ enum class SetBy : unsigned char {
   Assigns,    // declare, typeset, local, export, readonly: NAME=VALUE words
   Formats,    // printf -v NAME: the text it formats
   ProcessId,  // wait -p NAME: the id of a process
+  Options,    // getopts: NAME an option letter, OPTARG its value from the words
 };
 
 struct VariableSetter {
@@ -10971,7 +11086,7 @@ struct VariableSetter {
 constexpr VariableSetter kVariableSetters[] = {
     {"read", SetBy::Line},       {"mapfile", SetBy::Lines},  {"readarray", SetBy::Lines}, {"declare", SetBy::Assigns},
     {"typeset", SetBy::Assigns}, {"local", SetBy::Assigns},  {"export", SetBy::Assigns},  {"readonly", SetBy::Assigns},
-    {"printf", SetBy::Formats},  {"wait", SetBy::ProcessId},
+    {"printf", SetBy::Formats},  {"wait", SetBy::ProcessId}, {"getopts", SetBy::Options},
 };
 
 const VariableSetter* variable_setter(std::string_view name) {
@@ -11397,6 +11512,14 @@ RunTimeValues run_time_values(const shell::Script& s, const std::vector<FloorSte
         case SetBy::Assigns:
           for (size_t i = 1; i < c.words.size(); i++) assigned(c.words[i]);
           break;
+        case SetBy::Options:
+          // The value of an option, from the words it reads (the
+          // positional parameters without them), and the name its operand
+          // gives.
+          set("OPTARG", {});
+          set("OPTIND", {});
+          if (c.words.size() >= 3) set(c.words[2].value, {});
+          break;
       }
     }
   }
@@ -11710,6 +11833,177 @@ bool mentions_name(std::string_view text, std::string_view name) {
   return false;
 }
 
+// ---- Operators of the shell on a value the line types ----
+
+// A pattern of a parameter operator's word, read where the shell's reading
+// is certain: literal bytes (a backslash keeping the next one), "?" and
+// "*". nullopt for a bracket, a quote, an expansion or a byte outside
+// ASCII, which the shells or the locale may read otherwise.
+struct ValuePatternPiece {
+  char ch;  // '?' any byte, '*' any bytes, else ch itself when `literal`
+  bool literal;
+};
+
+std::optional<std::vector<ValuePatternPiece>> value_pattern(std::string_view word) {
+  std::vector<ValuePatternPiece> out;
+  for (size_t i = 0; i < word.size(); i++) {
+    const char ch = word[i];
+    if (static_cast<unsigned char>(ch) >= 0x80 || std::string_view("[]'\"$`{}").find(ch) != std::string_view::npos)
+      return std::nullopt;
+    if (ch == '\\') {
+      if (++i >= word.size() || static_cast<unsigned char>(word[i]) >= 0x80) return std::nullopt;
+      out.push_back({word[i], true});
+    } else {
+      out.push_back({ch, ch != '?' && ch != '*'});
+    }
+  }
+  return out;
+}
+
+bool value_pattern_matches(std::span<const ValuePatternPiece> p, std::string_view text) {
+  if (p.empty()) return text.empty();
+  if (!p[0].literal && p[0].ch == '*') {
+    for (size_t n = 0; n <= text.size(); n++)
+      if (value_pattern_matches(p.subspan(1), text.substr(n))) return true;
+    return false;
+  }
+  if (text.empty() || (p[0].literal && p[0].ch != text[0])) return false;
+  return value_pattern_matches(p.subspan(1), text.substr(1));
+}
+
+// A plain decimal number, with a sign of its own; nullopt for anything
+// arithmetic would read otherwise.
+std::optional<long> plain_number(std::string_view t) {
+  t = str::trimmed(t);
+  const bool negative = starts_with(t, "-");
+  if (negative) t.remove_prefix(1);
+  if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const long n = std::stol(std::string(t));
+  return negative ? -n : n;
+}
+
+// What the expansion ${inner} makes of `value`, the value of `name`, where
+// the operator after the name is one the floor computes with certainty:
+// the trims (#, ##, %, %%), replacement (/, //, /#, /%), the alternative
+// (+, :+), the substring (:offset, :offset:length), the case of the whole
+// value (^^, ,, ^, ,) and the length (${#name}). nullopt for any other
+// operator (the defaults are defaults_as_plain's), a word holding what the
+// floor does not compute, or a value the shell would refuse (a substring
+// ending before it starts).
+std::optional<std::string> operated_value(std::string_view inner, std::string_view name, std::string_view value) {
+  if (inner == "#" + std::string(name)) return std::to_string(value.size());
+  if (!starts_with(inner, name) || inner.size() <= name.size()) return std::nullopt;
+  std::string_view op = inner.substr(name.size());
+  // A word of the operator the shell takes as written: no quote, no
+  // expansion, no pattern.
+  auto plain_word = [](std::string_view w) -> std::optional<std::string> {
+    const auto p = value_pattern(w);
+    if (!p) return std::nullopt;
+    std::string out;
+    for (const auto& piece : *p) {
+      if (!piece.literal) return std::nullopt;
+      out.push_back(piece.ch);
+    }
+    return out;
+  };
+  switch (op[0]) {
+    case '#':
+    case '%': {
+      const bool longest = op.size() >= 2 && op[1] == op[0];
+      const auto p = value_pattern(op.substr(longest ? 2 : 1));
+      if (!p) return std::nullopt;
+      const size_t n = value.size();
+      for (size_t k = 0; k <= n; k++) {
+        const size_t len = longest ? n - k : k;  // the length of the piece cut
+        const std::string_view piece = op[0] == '#' ? value.substr(0, len) : value.substr(n - len);
+        if (value_pattern_matches(*p, piece))
+          return std::string(op[0] == '#' ? value.substr(len) : value.substr(0, n - len));
+      }
+      return std::string(value);
+    }
+    case '/': {
+      op.remove_prefix(1);
+      char anchor = 0;
+      if (!op.empty() && (op[0] == '/' || op[0] == '#' || op[0] == '%')) {
+        anchor = op[0];
+        op.remove_prefix(1);
+      }
+      const size_t slash = op.find('/');
+      const auto p = value_pattern(op.substr(0, slash));
+      // bash 5.2 reads & in the replacement as the text matched.
+      const auto with = plain_word(slash == std::string_view::npos ? "" : op.substr(slash + 1));
+      if (!p || !with || with->find('&') != std::string::npos) return std::nullopt;
+      if (p->empty()) return std::string(value);
+      if (value_pattern_matches(*p, "")) return std::nullopt;
+      std::string out;
+      size_t at = 0;
+      while (at <= value.size()) {
+        // The longest match starting here.
+        size_t end = std::string_view::npos;
+        for (size_t e = value.size(); e > at; e--)
+          if ((anchor != '%' || e == value.size()) && value_pattern_matches(*p, value.substr(at, e - at))) {
+            end = e;
+            break;
+          }
+        if (end != std::string_view::npos) {
+          out += *with;
+          at = end;
+          if (anchor != '/') return out + std::string(value.substr(at));
+          continue;
+        }
+        if (anchor == '#' || at == value.size()) break;
+        out.push_back(value[at++]);
+      }
+      return out + std::string(value.substr(std::min(at, value.size())));
+    }
+    case '+': return plain_word(op.substr(1));
+    case ':': {
+      // The defaults (:-, :=, :?) are read by defaults_as_plain, with the
+      // value they give among the variable's.
+      if (op.size() >= 2 && std::string_view("-=?").find(op[1]) != std::string_view::npos) return std::nullopt;
+      if (op.size() >= 2 && op[1] == '+')
+        return value.empty() ? std::optional<std::string>("") : plain_word(op.substr(2));
+      const std::string_view rest = op.substr(1);
+      const size_t colon = rest.find(':');
+      const auto from = plain_number(rest.substr(0, colon));
+      const auto length = colon == std::string_view::npos ? std::optional<long>(static_cast<long>(value.size()))
+                                                          : plain_number(rest.substr(colon + 1));
+      // ${f:-1} is a default: a negative offset is written after a blank.
+      if (!from || !length || str::trimmed(rest.substr(0, colon)).empty()) return std::nullopt;
+      const long n = static_cast<long>(value.size());
+      const long start = *from < 0 ? n + *from : *from;
+      if (start < 0 || start > n) return std::string();
+      const long end = *length < 0 ? n + *length : std::min(n, start + *length);
+      if (end < start) return std::nullopt;
+      return std::string(value.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    }
+    case '^':
+    case ',': {
+      const bool all = op.size() >= 2 && op[1] == op[0];
+      if (op.size() != (all ? 2u : 1u)) return std::nullopt;
+      // Letters only of ASCII, and no i, which a locale may map to
+      // another letter.
+      if (value.find_first_of("iI") != std::string_view::npos) return std::nullopt;
+      std::string out(value);
+      for (size_t k = 0; k < (all ? out.size() : std::min<size_t>(1, out.size())); k++)
+        out[k] = op[0] == '^' ? static_cast<char>(std::toupper(static_cast<unsigned char>(out[k])))
+                              : static_cast<char>(std::tolower(static_cast<unsigned char>(out[k])));
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// True when the word is an expansion of `name` alone with an operator on
+// its value ("${f%.x}", ${f:2}), quoted or not.
+bool operated_expansion(const shell::Word& w, std::string_view name) {
+  std::string_view r = w.raw;
+  if (r.size() >= 2 && r.front() == '"' && r.back() == '"') r = r.substr(1, r.size() - 2);
+  const std::string open = "${" + std::string(name);
+  return (starts_with(r, open) || starts_with(r, "${#" + std::string(name))) && r.back() == '}' &&
+         r.find('}') == r.size() - 1 && r.size() > open.size() + 1;
+}
+
 // The word's text with each expansion of the variable `name` ($name,
 // ${name}) replaced by `value` written so that the shell reads exactly the
 // value there: escaped inside double quotes; outside them, escaped byte by
@@ -11728,17 +12022,17 @@ std::optional<std::string> word_with_value(std::string_view raw, std::string_vie
     if (raw.find(plain) != std::string_view::npos || raw.find(braced) != std::string_view::npos) return std::nullopt;
     return std::string(raw);
   }
-  auto put = [&](std::string* out, bool quoted) {
+  auto put = [&](std::string* out, bool quoted, std::string_view text) {
     *used = true;
     if (quoted) {
-      for (char ch : value) {
+      for (char ch : text) {
         if (ch == '\\' || ch == '$' || ch == '`' || ch == '"') out->push_back('\\');
         out->push_back(ch);
       }
       return true;
     }
-    if (value.find_first_of(kSplitOrMatched) != std::string_view::npos) return false;
-    for (char ch : value) {
+    if (text.find_first_of(kSplitOrMatched) != std::string_view::npos) return false;
+    for (char ch : text) {
       if (!is_name_char(ch) && std::string_view("./,+:@%=-").find(ch) == std::string_view::npos) out->push_back('\\');
       out->push_back(ch);
     }
@@ -11765,9 +12059,12 @@ std::optional<std::string> word_with_value(std::string_view raw, std::string_vie
       if (close == std::string_view::npos) return std::nullopt;
       const std::string_view inner = raw.substr(i + 2, close - i - 2);
       if (inner == name) {
-        if (!put(&out, dq)) return std::nullopt;
+        if (!put(&out, dq, value)) return std::nullopt;
       } else if (mentions_name(inner, name)) {
-        return std::nullopt;
+        // An operator the floor computes gives its text; any other leaves
+        // the word untold.
+        const auto operated = operated_value(inner, name, value);
+        if (!operated || !put(&out, dq, *operated)) return std::nullopt;
       } else {
         out.append(raw.substr(i, close - i + 1));
       }
@@ -11777,7 +12074,7 @@ std::optional<std::string> word_with_value(std::string_view raw, std::string_vie
       size_t e = i + 1;
       while (e < raw.size() && is_name_char(raw[e])) e++;
       if (raw.substr(i + 1, e - i - 1) == name) {
-        if (!put(&out, dq)) return std::nullopt;
+        if (!put(&out, dq, value)) return std::nullopt;
       } else {
         out.append(raw.substr(i, e - i));
       }
@@ -12018,7 +12315,7 @@ bool typed_value_word(std::string_view w) {
 
 // The word's text with every ${name:-w}, ${name-w}, ${name:=w} and
 // ${name=w} read as plain ${name}, each w added to `defaults`; nullopt
-// where a default is not a typed word.
+// where a default is not a typed word. Other operators are kept.
 std::optional<std::string> defaults_as_plain(std::string_view raw, std::string_view name,
                                              std::vector<std::string>* defaults) {
   const std::string open = "${" + std::string(name);
@@ -12030,7 +12327,9 @@ std::optional<std::string> defaults_as_plain(std::string_view raw, std::string_v
     const size_t close = raw.find('}', op);
     if (close == std::string_view::npos) return std::nullopt;
     if (raw[op] == ':') op++;
-    if (op >= raw.size() || (raw[op] != '-' && raw[op] != '=')) return std::nullopt;
+    // Another operator on the value (${name%.x}, ${name:2}) is computed
+    // where the value is put in (operated_value).
+    if (op >= raw.size() || (raw[op] != '-' && raw[op] != '=')) continue;
     const std::string_view word = raw.substr(op + 1, close - op - 1);
     if (!typed_value_word(word)) return std::nullopt;
     defaults->emplace_back(word);
@@ -12141,7 +12440,7 @@ bool typed_variable(const shell::Script& s, std::string_view name, std::string_v
     shell::Word first = c.words[0];
     std::vector<std::string> ignored;
     if (auto plain = defaults_as_plain(first.raw, name, &ignored)) first.raw = *plain;
-    if (!c.words[0].literal() && !lone_expansion(first, name, &self)) return false;
+    if (!c.words[0].literal() && !lone_expansion(first, name, &self) && !operated_expansion(first, name)) return false;
     const std::string base = c.words[0].literal() ? shell::command_base(c.words[0].value) : "";
     if (base == "." || base == "source") return false;
     // A builtin that sets the variables its words name; eval's text is
@@ -12150,6 +12449,7 @@ bool typed_variable(const shell::Script& s, std::string_view name, std::string_v
       for (size_t i = 1; i < c.words.size(); i++)
         if (mentions_name(c.words[i].raw, name) && !lone_expansion(c.words[i], name, &self)) return false;
     if (base == "read" && c.words.size() == 1 && name == "REPLY") return false;
+    if (base == "getopts" && (name == "OPTARG" || name == "OPTIND")) return false;
     if (std::find(std::begin(kDeclarers), std::end(kDeclarers), base) == std::end(kDeclarers)) continue;
     for (size_t i = 1; i < c.words.size(); i++) {
       const shell::Word& w = c.words[i];
@@ -12176,6 +12476,8 @@ bool typed_variable(const shell::Script& s, std::string_view name, std::string_v
 // typed words may hold where a word uses it, and once with the value it
 // held before the line (its own name left to the environment). nullopt
 // when no word uses such a variable.
+constexpr std::string_view kBeforeLine = "RUVAK_BEFORE_";
+
 std::optional<std::vector<shell::Script>> typed_variable_scripts(const shell::Script& s, const Judging& j) {
   std::vector<std::string> names;
   for (const auto& c : s.commands) {
@@ -12199,6 +12501,9 @@ std::optional<std::vector<shell::Script>> typed_variable_scripts(const shell::Sc
     }
   }
   for (const auto& name : names) {
+    // The value a variable held before the line is the environment's; its
+    // default was read with the line's own values.
+    if (starts_with(name, kBeforeLine)) continue;
     std::vector<std::string> values;
     if (!typed_variable(s, name, j.whole, &values)) continue;
     std::vector<std::string> defaults;
@@ -12228,7 +12533,7 @@ std::optional<std::vector<shell::Script>> typed_variable_scripts(const shell::Sc
       return out;
     // Before the line's assignment runs, or where it does not, the value
     // is the one the line was started with.
-    const std::string fresh = "RUVAK_BEFORE_" + name;
+    const std::string fresh = std::string(kBeforeLine) + name;
     auto before = script_rewritten(s, [&](const std::string& raw) { return renamed_expansions(raw, name, fresh); });
     if (!before) continue;
     out.push_back(std::move(*before));
