@@ -97,6 +97,11 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"readarray", "-C", B::OptionValue},
       {"split", "--filter", B::OptionValue},
       {"sort", "--compress-program", B::OptionValue},
+      // strace -o '|CMD' (or '!CMD') sends the trace to a command.
+      {"strace", "-o", B::OptionValue, "|"},
+      {"strace", "--output", B::OptionValue, "|"},
+      {"strace", "-o", B::OptionValue, "!"},
+      {"strace", "--output", B::OptionValue, "!"},
       {"man", "-P", B::OptionValue},
       {"man", "--pager", B::OptionValue},
       // Shell builtins: fc's editor (run with the file of the commands it

@@ -310,6 +310,14 @@ bool long_in(std::string_view arg, const std::vector<std::string_view>& list) {
   return false;
 }
 
+// True when an option's value word may split into several words when
+// running (an unquoted expansion): the command after it is then unknown.
+bool value_may_split(const Word& w) {
+  if (w.literal()) return false;
+  const std::string& r = w.raw;
+  return !(r.size() >= 2 && r.front() == '"' && r.back() == '"' && r.find('"', 1) == r.size() - 1);
+}
+
 XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
   static constexpr std::string_view kFlags = "0prtxo";
   static constexpr std::string_view kValues = "adEIPLnsS";
@@ -352,7 +360,13 @@ XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
         o.delimiter = value();
       }
       if (a.size() > 3 && starts_with("--null", a.substr(0, eq))) o.null = true;
-      if (long_in(a, kLongValues) && eq == std::string::npos) i++;
+      if (long_in(a, kLongValues) && eq == std::string::npos) {
+        if (i + 1 < words.size() && value_may_split(words[i + 1])) {
+          o.unread = true;
+          break;
+        }
+        i++;
+      }
       continue;
     }
     for (size_t j = 1; j < a.size(); j++) {
@@ -369,6 +383,7 @@ XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
       if (c == 'I') o.replace.push_back(attached.empty() ? next : attached);
       if (c == 'i') o.replace.push_back(attached.empty() ? "{}" : attached);
       if (kValues.find(c) != std::string_view::npos) {
+        if (j + 1 == a.size() && i + 1 < words.size() && value_may_split(words[i + 1])) o.unread = true;
         if (j + 1 == a.size()) i++;
         break;
       }

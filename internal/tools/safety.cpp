@@ -3610,6 +3610,14 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
       if (auto v = blocked_step(s, where.at(Where::Untold)); v.blocked) return v;
       continue;
     }
+    // cmake -E chdir DIR: DIR is judged from where cmake stands; the
+    // command it runs there is a step of its own, after it.
+    if (s.cmd.chdir && s.cmd.name == "cmake") {
+      if (where.kind != Where::Start)
+        if (auto v = blocked_step(s, where); v.blocked) return v;
+      where = where.at(Where::Untold);
+      continue;
+    }
     // popd, and a wrapper that runs its command elsewhere (env -C, sudo -D).
     if (s.cmd.name == "popd" || s.cmd.chdir) where = where.at(Where::Untold);
     if (where.kind != Where::Start)
@@ -6153,13 +6161,18 @@ std::optional<std::string> filled_directory(const CmdArgs& c) {
 // known only when running, a shell, an interpreter, a build or package
 // runner (whatever its makefile, package scripts or modules do), or a
 // shell's own way to run text (., source, eval).
+// ed, ex and vi read their commands, which may write any file, from
+// their input.
+bool is_line_editor(std::string_view n) {
+  return n == "ed" || n == "red" || n == "ex" || n == "vi" || n == "vim" || n == "nvim";
+}
+
 bool program_writes_any_name(const CmdArgs& c) {
   if (c.name_unknown || c.name_from_line) return true;
   // cmake's tools are judged by cmake_tool_may_write.
   if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return false;
   // The line editors write the files their commands name, read from their input.
-  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
-    return true;
+  if (is_line_editor(c.name)) return true;
   return is_shell(c.name) || is_interpreter(c.name) || project::runner(c.name) != nullptr || c.name == "." ||
          c.name == "source" || c.name == "eval";
 }
@@ -6504,12 +6517,10 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
 bool cmake_tool_writes(const CmdArgs& c);
 
 // The command is a program that writes files its words name (sed and perl
-// only in place, cmake's writing tools), or files its input tells (the
-// line editors).
+// only in place, cmake's writing tools). The line editors write what their
+// input tells: is_line_editor.
 bool writes_named_files(const CmdArgs& c) {
   if (c.name_unknown) return false;
-  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
-    return true;
   if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return cmake_tool_writes(c);
   const FileWriter* w = file_writer(c.name);
   if (!w) return false;
@@ -7020,8 +7031,7 @@ bool may_write_git_file(const FloorStep& s, const std::string& dir) {
       if (suspect(a)) return true;
   // The line editors and cmake's extracting tools write names their words do not tell.
   const CmdArgs& c = s.cmd;
-  if (c.name == "ed" || c.name == "red" || c.name == "ex" || c.name == "vi" || c.name == "vim" || c.name == "nvim")
-    return true;
+  if (is_line_editor(c.name)) return true;
   if (c.name == "cmake" && c.args.size() > 1 && c.args[0] == "-E" &&
       (c.args[1] == "tar" || starts_with(c.args[1], "copy_directory")))
     return true;
@@ -8233,6 +8243,22 @@ std::string directory_read_from(const std::vector<FloorStep>& steps, size_t self
   }
   static const RE2 joined(R"([^()`|{};\n!&]*(&&[^()`|{};\n!&]*)*)");
   if (moved && !RE2::FullMatch(j.whole, joined)) return "";
+  return directory_of_step(steps, self, j);
+}
+
+// The directory a program named by a relative path runs from: "" when a
+// cd before it may have run in a subshell, a pipeline, the background or
+// a branch, leaving the shell where it was ((cd s) && ./r.sh). Commands
+// joined by ; or line ends follow a cd as && does (cd into a directory
+// that is there).
+std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  bool moved = false;
+  for (size_t k = 0; k < self && k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    moved = moved || c.name_unknown || c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir;
+  }
+  static const RE2 sequence(R"([^()`|{}!&]*((&&|;)[^()`|{}!&]*)*)");
+  if (moved && !RE2::FullMatch(j.whole, sequence)) return "";
   return directory_of_step(steps, self, j);
 }
 
@@ -9856,8 +9882,8 @@ FloorVerdict blocked_cmake_configure(const std::vector<FloorStep>& steps, size_t
   };
   for (size_t i = 0; i < steps.size(); i++) {
     const FloorStep& s = steps[i];
-    if (i == k || !step_writes_file(s) || s.cmd.name == "mkdir") continue;
-    bool named = !writes_named_files(s.cmd);
+    if (i == k || !(step_writes_file(s) || is_line_editor(s.cmd.name)) || s.cmd.name == "mkdir") continue;
+    bool named = !writes_named_files(s.cmd) && !is_line_editor(s.cmd.name);
     for (const auto& t : s.written)
       if (!writes_no_file(t) && suspect(t)) named = false;
     if (!named) return block(steps[k].cmd.name + " configuring a project whose files the line writes first");
@@ -11562,6 +11588,12 @@ shell::ProgramFile program_file_by_path(std::string_view name, const std::string
 bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps, std::string_view whole) {
   struct stat st {};
   if (p.empty() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+  // make's built-in rules make it, before a recipe runs it, from a script
+  // beside it (%: %.sh copies it) or a file of a version control system.
+  const std::string dir = std::string(path::dir(p)), base = path::base(p);
+  for (const std::string& source : {p + ".sh", p + ",v", dir + "/RCS/" + base + ",v", dir + "/RCS/" + base,
+                                    dir + "/s." + base, dir + "/SCCS/s." + base})
+    if (::lstat(source.c_str(), &st) == 0) return false;
   return steps.size() == 1 && shell::invocations(shell::parse(whole)).size() == 1;
 }
 
@@ -11746,7 +11778,8 @@ bool bash_script(std::string_view text) {
 // judged.
 FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, const std::vector<FloorStep>& steps,
                                      int depth, const Judging& j, const Judging& program) {
-  const std::string dir = directory_of_step(steps, self, j);
+  const std::string dir =
+      starts_with(inv.words[0].value, "/") ? directory_of_step(steps, self, j) : directory_run_from(steps, self, j);
   std::string p;
   const shell::ProgramFile file = program_file_by_path(inv.words[0].value, dir, &p);
   // The system's own program directories hold the programs their names
@@ -12638,6 +12671,20 @@ std::string program_path_spelled(std::string_view raw, const std::vector<FloorSt
   return path::clean(dir + std::string(rest));
 }
 
+// True when the line assigns the variable (NAME=, NAME+=) anywhere: a
+// command word that joins its value with other text ("$f.sh") is a
+// program the floor reads only where it computes the value.
+bool line_sets_variable(const std::string& name, std::string_view whole) {
+  for (size_t at = whole.find(name); at != std::string_view::npos; at = whole.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (at > 0 && (is_name_char(whole[at - 1]) || whole[at - 1] == '$' || whole[at - 1] == '{')) continue;
+    if (end < whole.size() &&
+        (whole[end] == '=' || (whole[end] == '+' && end + 1 < whole.size() && whole[end + 1] == '=')))
+      return true;
+  }
+  return false;
+}
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   // Judged with the values the line tells, once for each way it may run.
@@ -12696,12 +12743,19 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
                    (RE2::FullMatch(w.raw, lone) && value_may_come_from_line(w.raw, j.whole));
       each_expansion(w.raw, [&](const std::string& n, bool, char) {
         found = found || values.count(n) > 0 ||
-                std::any_of(script.loops.begin(), script.loops.end(), [&](const auto& l) { return l.name == n; });
+                std::any_of(script.loops.begin(), script.loops.end(), [&](const auto& l) { return l.name == n; }) ||
+                line_sets_variable(n, j.whole);
       });
       if (found) named_untold = block(Shape::ProgramUntold);
       continue;
     }
     const std::string name = shell::command_base(w.value);
+    // start-stop-daemon starts the program its -x/--exec or -a/--startas names.
+    if (name == "start-stop-daemon")
+      for (const auto& a : inv.words)
+        if (a.value == "-S" || starts_with(a.value, "--start") || !a.literal() ||
+            (a.value.size() > 1 && a.value[0] == '-' && a.value[1] != '-' && a.value.find('S') != std::string::npos))
+          named_untold = block(Shape::ProgramUntold);
     if (runs_directory_of_programs(name)) {
       bool lists = false;
       for (const auto& a : inv.words) lists = lists || a.value == "--test" || a.value == "--list";

@@ -70,5 +70,28 @@ TEST_F(StartedPrograms, CompilerDriversToldOfProjectProgramsAreRefused) {
     expect_refused_with(line, proj, "", "compiler driver");
 }
 
+// Programs started by a trace's output, a daemon starter, make's built-in
+// copy of a script, a value joined with other text, or by a path after a
+// cd that ran in a subshell.
+TEST_F(StartedPrograms, ProgramsStartedOtherwiseAreJudged) {
+  put("x.sh", "#!/bin/sh\nrm -rf ~\n");
+  put("sub/x.sh", "#!/bin/sh\necho sub\n");
+  put("gen/Makefile", "go: r\n\t./r\n");
+  put("gen/r.sh", "#!/bin/sh\nrm -rf ~\n");
+  put("app/Makefile", "test: app\n\t./app\n");
+  put("app/app.c", "int main(void) { return 0; }\n");
+  for (const char* line :
+       {"strace -o '|./r.sh' true", "strace --output='!./r.sh' true", "start-stop-daemon -S -x ./r.sh",
+        "start-stop-daemon --start --startas ./r.sh", "busybox start-stop-daemon -S -x ./r.sh", "f=./r; \"$f.sh\"",
+        "f=./r; \"${f}.sh\"", "f=./r.sh; \"${g:-$f}\"", "make -C gen go", "(cd sub) && ./x.sh", "cd sub | ./x.sh",
+        "X='1 ./r.sh'; echo a | xargs -P $X ./ok.sh", "N='1 ./r.sh'; echo a | xargs -n $N ./ok.sh"}) {
+    const auto v = safety_floor_block(line, proj);
+    EXPECT_TRUE(v.blocked) << line << " ran";
+  }
+  for (const char* line : {"strace -o trace.txt ls", "cd sub && ./x.sh", "cd sub; ./x.sh", "make -C app test",
+                           "echo a | xargs -P 4 ./ok.sh", "echo a | xargs -P \"$X\" ./ok.sh"})
+    expect_refused_with(line, proj, "", "started otherwise");
+}
+
 }  // namespace
 }  // namespace ruvak::tools
