@@ -841,8 +841,16 @@ class CMakeRead {
     if (build_) add_change(": > " + mark(absolute(here().bin, value) + "/" + std::string(1, kUntold)));
   }
   // What clean removes: a file or directory the build makes.
+  // A glob's matches (a name inside a directory the reader knows) are any
+  // and every name there: judged as the pattern of them all.
   void cleaned(const std::string& value) {
-    if (clean_) add_change("rm -rf -- " + mark(absolute(here().bin, value)));
+    if (!clean_) return;
+    const std::string p = absolute(here().bin, value);
+    const size_t inside = p.find(kInside);
+    if (inside == std::string::npos) return add_change("rm -rf -- " + mark(p));
+    std::string dir = p.substr(0, inside);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    add_change("rm -rf -- " + (dir.empty() || dir == "/" ? std::string("/") : mark(dir) + "/") + "*");
   }
   std::optional<std::string> build_program(const Val& v);
   void add_build_line(const BuildRun& run, std::vector<std::string> words, const std::string& raw);
