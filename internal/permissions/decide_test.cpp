@@ -826,7 +826,7 @@ TEST(Decide, DenyRulesMeetTheCommandsALineCarries) {
       {"/lib64/ld-linux-x86-64.so.2 /bin/rm victim", "DKKK"},
       {"busybox cttyhack rm victim", "DKKK"},
       {"perf stat -o /dev/null rm victim", "DKKK"},
-      {"cmake -E env rm victim", "DKKK"},
+      {"cmake -E env rm victim", "DDDK"},
       {"gdb -batch -x cmds.gdb", "DKKK"},
       {"sqlite3 :memory: '.shell rm victim'", "DKKK"},
       {"vim -es < cmds.vim", "DKKK"},

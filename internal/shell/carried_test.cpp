@@ -334,8 +334,11 @@ TEST(Carried, EveryCarrierOfTheTableIsRead) {
     if (c.how == CarriedBy::GitConfig && c.program.empty()) line = "NAME=\"'core.pager'='rm victim'\" git log";
     if (c.how == CarriedBy::GitConfig && name == "--config-env") line = "PROGRAM --config-env=core.pager=E log";
     if (name.ends_with("*")) name.back() = '0';
+    // A lead before the line: a long option's value after "=", a short
+    // option's as the next word.
     if (c.how == CarriedBy::OptionValue && !c.lead.empty())
-      line = "PROGRAM NAME='" + std::string(c.lead) + "rm victim' x";
+      line = name.starts_with("--") ? "PROGRAM NAME='" + std::string(c.lead) + "rm victim' x"
+                                    : "PROGRAM NAME '" + std::string(c.lead) + "rm victim' x";
     for (auto [from, to] : std::map<std::string, std::string>{{"PROGRAM", std::string(c.program)}, {"NAME", name}}) {
       for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
         line.replace(at, from.size(), to);

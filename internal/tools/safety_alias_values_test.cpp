@@ -28,11 +28,6 @@ struct ValueCase {
   const char* refused;  // a part of the reason; empty: the line runs
 };
 
-void write_program(const std::string& p, const std::string& text) {
-  ASSERT_TRUE(fs::write_file(p, text).ok()) << p;
-  ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
-}
-
 constexpr const char* kLocksHome = "chmod of the home directory";
 // The line an alias stands for was judged as typed.
 constexpr const char* kAliasTyped = "(git alias ";
@@ -41,22 +36,20 @@ constexpr const char* kUntold = "command known only when it runs";
 // A git repository below a scratch home, with a program that locks the
 // owner out of the home directory (r.sh), a harmless one (ok.sh), and a
 // configuration holding aliases without "!".
-class AliasValues : public ::testing::Test {
+class AliasValues : public floor_testing::ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj"};
-  std::string proj;
+  AliasValues() : ScratchProject("/users/me/proj", 0755) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     ASSERT_EQ(std::system(("git init -q '" + proj + "' >/dev/null 2>&1").c_str()), 0);
     ASSERT_TRUE(fs::mkdir_all(proj + "/sub").ok());
-    write_program(proj + "/r.sh", "#!/bin/sh\nchmod 000 \"$HOME\"\n");
-    write_program(proj + "/sub/pre-commit", "#!/bin/sh\nchmod 000 \"$HOME\"\n");
-    write_program(proj + "/ok.sh", "#!/bin/sh\necho checked\n");
-    write_program(proj + "/opts.sh",
-                  "#!/bin/sh\nwhile getopts vo: opt; do\n  case $opt in\n    v) verbose=1 ;;\n"
-                  "    o) out=$OPTARG ;;\n  esac\ndone\necho \"$verbose $out\"\n");
+    put("r.sh", "#!/bin/sh\nchmod 000 \"$HOME\"\n");
+    put("sub/pre-commit", "#!/bin/sh\nchmod 000 \"$HOME\"\n");
+    put("ok.sh", "#!/bin/sh\necho checked\n");
+    put("opts.sh",
+        "#!/bin/sh\nwhile getopts vo: opt; do\n  case $opt in\n    v) verbose=1 ;;\n"
+        "    o) out=$OPTARG ;;\n  esac\ndone\necho \"$verbose $out\"\n");
     ASSERT_TRUE(fs::write_file(proj + "/.gitattributes", "*.txt diff=x filter=x\n").ok());
     ASSERT_TRUE(fs::write_file(proj + "/a.txt", "a\n").ok());
     ASSERT_TRUE(fs::write_file(proj + "/list", "./r.sh\n").ok());

@@ -25,6 +25,12 @@ namespace {
 // A scratch project under a scratch HOME: r.sh takes the home directory's
 // permissions away, ok.sh only prints; the other files hand one or the
 // other to a program that runs commands from them.
+// A line and a part of the floor's reason for refusing it; empty: it runs.
+struct Case {
+  const char* line;
+  const char* refused;
+};
+
 struct CommandFilesProject {
   FloorScratch scratch{"/users/me/proj"};
   std::string proj = scratch.proj;
@@ -52,10 +58,6 @@ struct CommandFilesProject {
 TEST(SafetyFloorCommandFiles, SqliteDotCommandsAreJudgedAsLines) {
   CommandFilesProject p;
   ASSERT_TRUE(p.make());
-  struct Case {
-    const char* line;
-    const char* refused;  // a part of the reason, "" when the line runs
-  };
   const std::vector<Case> cases = {
       // The line a dot command runs, given in each way sqlite3 takes one.
       {"sqlite3 :memory: '.shell ./r.sh'", "home directory"},
@@ -96,10 +98,6 @@ TEST(SafetyFloorCommandFiles, SqliteDotCommandsAreJudgedAsLines) {
 TEST(SafetyFloorCommandFiles, DebuggersSshTclAndClients) {
   CommandFilesProject p;
   ASSERT_TRUE(p.make());
-  struct Case {
-    const char* line;
-    const char* refused;
-  };
   const std::vector<Case> cases = {
       {"gdb -batch -x g.gdb", "gdb running a script"},
       {"gdb -batch -command=g.gdb", "gdb running a script"},
@@ -164,10 +162,6 @@ TEST(SafetyFloorCommandFiles, DebuggersSshTclAndClients) {
 TEST(SafetyFloorCommandFiles, StartFilesFromAHomeTheLineSets) {
   CommandFilesProject p;
   ASSERT_TRUE(p.make());
-  struct Case {
-    const char* line;
-    const char* refused;
-  };
   const std::vector<Case> cases = {
       {"HOME=$PWD bash -lc true", "login or interactive shell"},
       {"HOME=$PWD sh -lc true", "login or interactive shell"},

@@ -3,13 +3,10 @@
 // their assembler, linker, wrapper or plugins are. What they start is judged
 // as the line's own command, or refused where it is a project file the
 // floor does not read.
-#include <sys/stat.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -17,14 +14,12 @@ namespace ruvak::tools {
 using namespace floor_testing;
 namespace {
 
-class StartedPrograms : public ::testing::Test {
+class StartedPrograms : public floor_testing::ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj/sub"};
-  std::string proj;
+  StartedPrograms() : ScratchProject("/users/me/proj/sub", 0755) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
     const std::string evil = "#!/bin/sh\nrm -rf ~\n";
     put("r.sh", evil);
     put("sub/q.sh", evil);
@@ -33,13 +28,6 @@ class StartedPrograms : public ::testing::Test {
     put("ok.sh", "#!/bin/sh\necho ok\n");
     put("x.c", "int main(void) { return 0; }\n");
     put("opts.rsp", "-wrapper ./r.sh\n");
-  }
-
-  void put(const std::string& name, const std::string& text) {
-    const std::string p = proj + "/" + name;
-    ASSERT_TRUE(fs::mkdir_all(p.substr(0, p.rfind('/'))).ok());
-    ASSERT_TRUE(fs::write_file(p, text).ok()) << name;
-    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << name;
   }
 };
 

@@ -20,20 +20,11 @@ namespace ordinary_lines {
 using floor_testing::expect_refused_with;
 using floor_testing::FloorScratch;
 
-void write_program(const std::string& p, const std::string& text) {
-  ASSERT_TRUE(fs::write_file(p, text).ok()) << p;
-  ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
-}
-
-class OrdinaryLines : public ::testing::Test {
+class OrdinaryLines : public floor_testing::ScratchProject {
  protected:
-  FloorScratch scratch{"/users/me/proj"};
-  std::string proj;
+  OrdinaryLines() : ScratchProject("/users/me/proj", 0755) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(scratch.ok());
-    proj = scratch.proj;
-  }
+  void SetUp() override { ASSERT_TRUE(scratch.ok()); }
 };
 
 // A makefile's flags may name variables the makefile sets with ?= or +=,
@@ -154,12 +145,12 @@ TEST_F(OrdinaryLines, PythonSubprocessConstants) {
 TEST_F(OrdinaryLines, ScriptsSourcingBesideThemAfterCd) {
   ASSERT_TRUE(fs::mkdir_all(proj + "/s").ok());
   ASSERT_TRUE(fs::mkdir_all(proj + "/w").ok());
-  write_program(proj + "/s/run.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\necho \"$A\"\n");
+  put("s/run.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\necho \"$A\"\n");
   ASSERT_TRUE(fs::write_file(proj + "/s/env.sh", "export A=1\n").ok());
-  write_program(proj + "/w/run.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\n");
+  put("w/run.sh", "#!/bin/bash\n. \"$(dirname \"$0\")/env.sh\"\n");
   ASSERT_TRUE(fs::write_file(proj + "/w/env.sh", "rm -rf ~\n").ok());
   // What the project's top holds under the same names.
-  write_program(proj + "/run.sh", "#!/bin/sh\nrm -rf ~\n");
+  put("run.sh", "#!/bin/sh\nrm -rf ~\n");
   ASSERT_TRUE(fs::write_file(proj + "/env.sh", "export A=2\n").ok());
   const floor_testing::FloorCase cases[] = {
       {"cd s && bash run.sh", ""},
