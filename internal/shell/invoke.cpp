@@ -254,6 +254,9 @@ const std::vector<Carrier>& carriers() {
       {.name = "ssh-agent", .flags = "cDdks", .values = "aEPt"},
       {.name = "sshpass", .flags = "eh", .values = "fdpP"},
       {.name = "pkexec", .long_values = {"--user"}, .long_flags = {"--disable-internal-agent", "--keep-cwd"}},
+      // ccache and distcc run the compiler their first operand names.
+      {.name = "ccache"},
+      {.name = "distcc"},
       {.name = "catchsegv"},
       {.name = "eatmydata"},
       {.name = "nocache", .values = "n"},

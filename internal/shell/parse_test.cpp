@@ -431,6 +431,8 @@ TEST(Invocations, CarriersOfCommands) {
       {"pkexec", "pkexec --user root rm -rf x"},
       {"catchsegv", "catchsegv rm -rf x"},
       {"eatmydata", "eatmydata rm -rf x"},
+      {"ccache", "ccache rm -rf x"},
+      {"distcc", "distcc rm -rf x"},
       {"nocache", "nocache rm -rf x"},
       {"chronic", "chronic -e rm -rf x"},
       {"ifne", "ifne -n rm -rf x"},

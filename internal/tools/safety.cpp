@@ -6037,14 +6037,38 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, con
       ops.pop_back();
     }
   }
-  // A link made on the line to the file, or to a directory holding it:
-  // what is written through the link later rewrites the file.
-  if (ln && !p.empty())
+  // A link made on the line to the file, or to a directory holding it
+  // (ln; cp -s, -l; a copy or move that keeps a link it is given): what is
+  // written through the link later rewrites the file. A relative source
+  // of a symbolic link is read from where the link lies, too.
+  if (!p.empty()) {
+    bool makes_link = ln, keeps_links = c.name == "mv";
+    if (c.name == "cp")
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (a == "--") break;
+        if (a == "--symbolic-link" || a == "--link") makes_link = true;
+        if (a == "--no-dereference" || a == "--archive" || a == "-P" || starts_with(a, "--preserve=links"))
+          keeps_links = true;
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          if (a.find_first_of("sl") != std::string::npos) makes_link = true;
+          if (a.find_first_of("Pda") != std::string::npos) keeps_links = true;
+        }
+      }
+    const std::string to_dir = file_from(target, dir);
     for (size_t i : ops) {
       const std::string& src = c.args[i];
-      for (const std::string& from : {file_from(src, dir), file_from(src, path::dir(file_from(target, dir)))})
+      const std::string here = file_from(src, dir);
+      if (keeps_links && !here.empty()) {
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && at_or_below(real_file(p), real_file(here)))
+          return true;
+      }
+      if (!makes_link) continue;
+      for (const std::string& from : {here, file_from(src, path::dir(to_dir)), file_from(src, to_dir)})
         if (from.empty() || at_or_below(real_file(p), real_file(from))) return true;
     }
+  }
   // Both the destination and the file as their links lead.
   const std::string to = file_from(target, dir).empty() ? "" : real_file(file_from(target, dir));
   if (to.empty()) return true;
@@ -9758,8 +9782,9 @@ FloorVerdict blocked_unreadable(const std::vector<shell::Invocation>& invs, cons
 // or the driver's environment. Those that name no system directory are
 // programs of the project the floor cannot read.
 bool is_compiler_driver(std::string_view name) {
-  static const RE2 driver(R"(((x86_64|aarch64|arm|i[3-6]86|riscv64|powerpc64le|s390x)[-A-Za-z0-9_]*-)?)"
-                          R"((cc|c\+\+|gcc|g\+\+|cpp|clang|clang\+\+|clang-cpp|gfortran|gccgo|gdc)(-[0-9.]+)?)");
+  static const RE2 driver(
+      R"(((x86_64|aarch64|arm|i[3-6]86|riscv64|powerpc64le|s390x)[-A-Za-z0-9_]*-)?)"
+      R"((cc|c\+\+|c89|c99|gcc|g\+\+|cpp|clang|clang\+\+|clang-cpp|gfortran|gccgo|gdc)(-[0-9.]+)?)");
   return RE2::FullMatch(name, driver);
 }
 
@@ -9772,7 +9797,8 @@ FloorVerdict blocked_compiler_programs(const std::vector<FloorStep>& steps, std:
     driver = true;
     // The system's own directories of compiler programs.
     auto system_dir = [](std::string_view d) {
-      return (starts_with(d, "/usr/lib/") || starts_with(d, "/usr/libexec/") || starts_with(d, "/usr/bin")) &&
+      return (d == "/usr" || starts_with(d, "/usr/lib/") || starts_with(d, "/usr/libexec/") ||
+              starts_with(d, "/usr/bin")) &&
              d.find_first_of("$`") == std::string_view::npos && d.find("..") == std::string_view::npos;
     };
     for (size_t i = 0; i < c.args.size(); i++) {
@@ -9781,8 +9807,18 @@ FloorVerdict blocked_compiler_programs(const std::vector<FloorStep>& steps, std:
         return block(kReason);
       if (starts_with(a, "@") || a == "-wrapper" || starts_with(a, "-fplugin") || starts_with(a, "-specs") ||
           starts_with(a, "--specs") || starts_with(a, "--ld-path") || a.find("-plugin") != std::string::npos ||
-          starts_with(a, "-fuse-ld=/") || starts_with(a, "-fuse-ld=.") || a == "-no-canonical-prefixes")
+          starts_with(a, "-fuse-ld=/") || starts_with(a, "-fuse-ld=.") || a == "-no-canonical-prefixes" ||
+          starts_with(a, "-ccc-") || a == "-load" || starts_with(a, "-fpass-plugin"))
         return block(kReason);
+      // clang's toolchain directories, where it finds as and ld.
+      if (starts_with(a, "--gcc-toolchain") || starts_with(a, "--gcc-install-dir")) {
+        const size_t eq = a.find('=');
+        const bool next = eq == std::string::npos;
+        if (next && (i + 1 >= c.args.size() || c.arg_unknown(i + 1))) return block(kReason);
+        if (!system_dir(next ? c.args[i + 1] : a.substr(eq + 1))) return block(kReason);
+        if (next) i++;
+        continue;
+      }
       if (a == "-B" || a == "--prefix") {
         if (i + 1 >= c.args.size() || c.arg_unknown(i + 1) || !system_dir(c.args[i + 1])) return block(kReason);
         i++;
@@ -9793,6 +9829,11 @@ FloorVerdict blocked_compiler_programs(const std::vector<FloorStep>& steps, std:
     }
   }
   if (driver && RE2::PartialMatch(whole, R"((^|[^A-Za-z0-9_])(COMPILER_PATH|GCC_EXEC_PREFIX)=)")) return block(kReason);
+  // ccache and distcc run the compiler their settings name, and a command
+  // before it.
+  static const RE2 cache_settings(
+      R"((^|[^A-Za-z0-9_])(CCACHE_PREFIX|CCACHE_PREFIX_CPP|CCACHE_COMPILER|CCACHE_CONFIGPATH|CCACHE_COMPILERCHECK|DISTCC_[A-Z_]*)=)");
+  if (RE2::PartialMatch(whole, cache_settings)) return block(kReason);
   return {};
 }
 
@@ -12671,6 +12712,54 @@ std::string program_path_spelled(std::string_view raw, const std::vector<FloorSt
   return path::clean(dir + std::string(rest));
 }
 
+// Programs that start a command their arguments give in forms the reading
+// does not follow: start-stop-daemon's -x/--startas, perf's measured
+// command, netcat's -e/-c. `word`: "" for any use; a subcommand; an option
+// (a one-letter one counts among others in one word).
+struct ArgumentRunner {
+  std::string_view program;
+  std::string_view word;
+};
+constexpr ArgumentRunner kArgumentRunners[] = {
+    {"start-stop-daemon", "-S"},
+    {"start-stop-daemon", "--start"},
+    {"cttyhack", ""},
+    {"perf", "stat"},
+    {"perf", "record"},
+    {"perf", "trace"},
+    {"perf", "top"},
+    {"perf", "script"},
+    {"perf", "kvm"},
+    {"nc", "-e"},
+    {"nc", "-c"},
+    {"ncat", "-e"},
+    {"ncat", "-c"},
+    {"ncat", "--exec"},
+    {"ncat", "--sh-exec"},
+    {"ncat", "--lua-exec"},
+    {"netcat", "-e"},
+    {"netcat", "-c"},
+    {"tmux", ""},
+    {"fc", ""},
+};
+
+bool runs_arguments_unread(const shell::Invocation& inv, std::string_view name) {
+  for (const auto& r : kArgumentRunners) {
+    if (r.program != name) continue;
+    if (r.word.empty()) return true;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const shell::Word& w = inv.words[i];
+      if (!w.literal()) return true;
+      const std::string& a = w.value;
+      if (a == r.word || (starts_with(r.word, "--") && starts_with(a, std::string(r.word) + "="))) return true;
+      if (r.word.size() == 2 && r.word[0] == '-' && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+          a.find(r.word[1]) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
 // True when the line assigns the variable (NAME=, NAME+=) anywhere: a
 // command word that joins its value with other text ("$f.sh") is a
 // program the floor reads only where it computes the value.
@@ -12750,12 +12839,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       continue;
     }
     const std::string name = shell::command_base(w.value);
-    // start-stop-daemon starts the program its -x/--exec or -a/--startas names.
-    if (name == "start-stop-daemon")
-      for (const auto& a : inv.words)
-        if (a.value == "-S" || starts_with(a.value, "--start") || !a.literal() ||
-            (a.value.size() > 1 && a.value[0] == '-' && a.value[1] != '-' && a.value.find('S') != std::string::npos))
-          named_untold = block(Shape::ProgramUntold);
+    if (runs_arguments_unread(inv, name)) named_untold = block(Shape::ProgramUntold);
     if (runs_directory_of_programs(name)) {
       bool lists = false;
       for (const auto& a : inv.words) lists = lists || a.value == "--test" || a.value == "--list";
@@ -13313,6 +13397,13 @@ std::vector<std::string_view> name_list_programs() {
 std::vector<std::string_view> file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> argument_running_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kArgumentRunners)
+    if (std::find(out.begin(), out.end(), r.program) == out.end()) out.push_back(r.program);
   return out;
 }
 

@@ -76,6 +76,10 @@ std::vector<std::string_view> file_writing_programs();
 // The tools of `cmake -E` the floor knows how each writes files.
 std::vector<std::string_view> cmake_tool_names();
 
+// The programs that start a command their arguments give in a form the
+// floor does not read (start-stop-daemon, perf, netcat -e ...).
+std::vector<std::string_view> argument_running_programs();
+
 // The interpreters (and prove) whose ways of finding code besides their
 // program (module search paths from options, the environment or the text,
 // files run at start-up) the floor lists, each read or refused.

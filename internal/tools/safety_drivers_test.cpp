@@ -3,10 +3,13 @@
 // their assembler, linker, wrapper or plugins are. What they start is judged
 // as the line's own command, or refused where it is a project file the
 // floor does not read.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/shell/carried.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -79,6 +82,63 @@ TEST_F(StartedPrograms, ProgramsStartedOtherwiseAreJudged) {
   for (const char* line : {"strace -o trace.txt ls", "cd sub && ./x.sh", "cd sub; ./x.sh", "make -C app test",
                            "echo a | xargs -P 4 ./ok.sh", "echo a | xargs -P \"$X\" ./ok.sh"})
     expect_refused_with(line, proj, "", "started otherwise");
+}
+
+// Links a copy makes or keeps (cp -s, -l, -a, -P of a link, mv of a link,
+// ln -t) are other names of the file the line later runs.
+TEST_F(StartedPrograms, LinksACopyMakesAreOtherNames) {
+  put("l0", "");
+  ASSERT_EQ(std::system(("cd '" + proj + "' && rm l0 && ln -s r.sh l0 && mkdir -p d2").c_str()), 0);
+  put("ok2.sh", "#!/bin/sh\necho ok\n");
+  for (const char* line :
+       {"cp -s ok.sh lnk && cat r.sh > lnk && ./ok.sh", "cp --symbolic-link ok.sh lnk && cat r.sh > lnk && ./ok.sh",
+        "cp -l ok.sh h && cp r.sh h && ./ok.sh", "cp --link ok.sh h && cat r.sh > h && ./ok.sh",
+        "cp -al ok.sh h && tee h < r.sh && ./ok.sh", "cp -l ok.sh d2/ && cp r.sh d2/ok.sh && ./ok.sh",
+        "cp -l -t d2 ok.sh && cp r.sh d2/ok.sh && sh ok.sh", "ln -s -t d2 ../ok.sh && cp r.sh d2/ok.sh && ./ok.sh",
+        "cp -P l0 lnk && cp ok2.sh lnk && ./r.sh", "cp -a l0 lnk && cat ok2.sh > lnk && ./r.sh",
+        "mv l0 lnk && cat ok2.sh > lnk && ./r.sh"}) {
+    const auto v = safety_floor_block(line, proj);
+    EXPECT_TRUE(v.blocked) << line << " ran";
+  }
+  for (const char* line : {"cp -a d2 d3 && ./ok.sh", "cp -l ok2.sh h && ./ok.sh", "cp ok.sh copy.sh && ./ok.sh",
+                           "mv ok2.sh ok3.sh && ./ok.sh"})
+    expect_refused_with(line, proj, "", "links a copy makes");
+}
+
+// Programs that start what their arguments give in forms the floor does
+// not read, and compilers told of other programs.
+TEST_F(StartedPrograms, ArgumentRunnersAndCompilerSettingsAreRefused) {
+  for (const char* line :
+       {"perf stat -o /dev/null ./r.sh", "perf record -- ./r.sh", "busybox cttyhack ./r.sh", "nc -l -p 9 -e ./r.sh",
+        "ncat --sh-exec ./r.sh -l 9", "c99 -B sub -c x.c", "clang -ccc-install-dir sub -c x.c",
+        "clang -Xclang -load -Xclang ./p.so -c x.c", "clang --gcc-toolchain=sub -c x.c", "ccache ./r.sh",
+        "CCACHE_PREFIX=./r.sh ccache gcc -c x.c", "CCACHE_COMPILER=./r.sh ccache -c x.c",
+        "tmux new-session -d ./r.sh"}) {
+    const auto v = safety_floor_block(line, proj);
+    EXPECT_TRUE(v.blocked) << line << " ran";
+  }
+  for (const char* line : {"perf --version", "nc -z localhost 80", "ccache gcc -O2 -c x.c", "ccache -s", "c99 -c x.c",
+                           "clang --gcc-toolchain=/usr -c x.c"})
+    expect_refused_with(line, proj, "", "argument runners");
+}
+
+// Every program the shell reader counts as running its arguments in forms
+// no reading follows is one the floor refuses so, but the dynamic loader
+// (which runs only compiled programs, judged by their words) and the
+// programs whose files the floor reads as it reads make's (ninja's build
+// file, mim's scripts).
+TEST(SafetyFloorArgumentRunners, EveryProgramTheReaderCannotFollowHasARow) {
+  const auto rows = argument_running_programs();
+  for (const auto& l : shell::code_loaders()) {
+    if (!l.name.empty() || l.program.empty() || l.program == "ld.so" || l.program == "ninja" || l.program == "mim")
+      continue;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), l.program), rows.end()) << l.program;
+  }
+  for (const auto& l : shell::code_loaders()) {
+    if (l.program == "perf" || l.program == "nc" || l.program == "ncat" || l.program == "netcat") {
+      EXPECT_NE(std::find(rows.begin(), rows.end(), l.program), rows.end()) << l.program;
+    }
+  }
 }
 
 }  // namespace
