@@ -846,6 +846,8 @@ class CMakeRead {
   void cleaned(const std::string& value) {
     if (!clean_) return;
     const std::string p = absolute(here().bin, value);
+    if (p.find(kUntold) != std::string::npos)
+      return unread("files to clean known only when the build runs (" + list_file_ + ")");
     const size_t inside = p.find(kInside);
     if (inside == std::string::npos) return add_change("rm -rf -- " + mark(p));
     std::string dir = p.substr(0, inside);

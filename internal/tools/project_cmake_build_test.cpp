@@ -217,13 +217,19 @@ TEST(CMakeBuildRuns, CustomCommandsOfTheBuildAreJudged) {
        "project(p NONE)\nfile(GLOB H $ENV{HOME}/*)\nset_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${H})\n",
        {kConfigured},
        "cmake --build build --target clean",
-       "rm"},
+       "known only when the build runs"},
       {"files to clean from a glob of the parent directory",
        "project(p NONE)\nfile(GLOB_RECURSE H ${CMAKE_SOURCE_DIR}/../*)\n"
        "set_directory_properties(PROPERTIES ADDITIONAL_CLEAN_FILES \"${H}\")\n",
        {kConfigured},
        "cmake --build build --target clean",
        "rm"},
+      {"files to clean the reader cannot tell",
+       "project(p NONE)\nget_filename_component(H \"${CMAKE_SOURCE_DIR}/..\" ABSOLUTE)\n"
+       "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${H})\n",
+       {kConfigured},
+       "cmake --build build -t clean",
+       "known only when the build runs"},
       {"files to clean appended to a target's",
        "project(p NONE)\nadd_custom_target(t)\nset_property(TARGET t APPEND PROPERTY ADDITIONAL_CLEAN_FILES a "
        "${CMAKE_SOURCE_DIR}/..)\n",

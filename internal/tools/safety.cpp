@@ -7593,7 +7593,12 @@ FloorVerdict blocked_sqlite_text(std::string_view text, const std::vector<FloorS
       continue;
     }
     if ((name == "output" || name == "once") && (rest.empty() || rest == "stdout")) continue;
-    if (name == "import" && !trim_quotes(rest).starts_with("|")) continue;
+    // .import '|CMD' reads what CMD prints: any word of it led by a pipe.
+    if (name == "import") {
+      if (rest.find('|') != std::string_view::npos)
+        return block("sqlite3 running a dot command that writes files, loads code or runs a program (.import)");
+      continue;
+    }
     if (std::find(std::begin(kHarmless), std::end(kHarmless), name) == std::end(kHarmless))
       return block("sqlite3 running a dot command that writes files, loads code or runs a program (." +
                    std::string(name) + ")");
@@ -12724,12 +12729,17 @@ constexpr ArgumentRunner kArgumentRunners[] = {
     {"start-stop-daemon", "-S"},
     {"start-stop-daemon", "--start"},
     {"cttyhack", ""},
-    {"perf", "stat"},
-    {"perf", "record"},
-    {"perf", "trace"},
-    {"perf", "top"},
-    {"perf", "script"},
-    {"perf", "kvm"},
+    // perf runs the command it measures, its scripts and its helpers
+    // (--exec-path, --objdump); sg, newgrp and script start a shell.
+    {"perf", ""},
+    {"sg", ""},
+    {"newgrp", ""},
+    {"script", ""},
+    // wget's -e and --config give it start-file commands (use_askpass runs a program).
+    {"wget", "-e"},
+    {"wget", "--execute"},
+    {"wget", "--config"},
+    {"wget", "--use-askpass"},
     {"nc", "-e"},
     {"nc", "-c"},
     {"ncat", "-e"},
@@ -12742,6 +12752,54 @@ constexpr ArgumentRunner kArgumentRunners[] = {
     {"tmux", ""},
     {"fc", ""},
 };
+
+// Variables a line sets that make a program run or load code the floor
+// does not read: editors' start commands and runtime, wget's and less's
+// start files, the JVM's options (agents), openssl's configuration and
+// modules, perf's helpers, clang's extra options, gcc's LTO make. SHELL
+// is judged apart: a system shell is harmless.
+constexpr std::string_view kCodeChoosingVariables[] = {
+    "VIMINIT",
+    "EXINIT",
+    "GVIMINIT",
+    "MYVIMRC",
+    "MYGVIMRC",
+    "VIMRUNTIME",
+    "VIM",
+    "WGETRC",
+    "LESSKEYIN",
+    "LESSKEYIN_SYSTEM",
+    "LESSKEY",
+    "LESSKEY_SYSTEM",
+    "LESSKEY_CONTENT",
+    "JAVA_TOOL_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "_JAVA_OPTIONS",
+    "OPENSSL_CONF",
+    "OPENSSL_MODULES",
+    "OPENSSL_ENGINES",
+    "PERF_EXEC_PATH",
+    "CCC_OVERRIDE_OPTIONS",
+    "MAKE",
+};
+
+bool line_sets_variable(const std::string& name, std::string_view whole);
+
+FloorVerdict blocked_code_choosing_variables(std::string_view whole) {
+  for (auto v : kCodeChoosingVariables)
+    if (line_sets_variable(std::string(v), whole))
+      return block("a program told by the line's environment to run or load code (" + std::string(v) + ")");
+  static const RE2 shell_set(R"((?:^|[^A-Za-z0-9_$])SHELL=(?:"|')?([^\s;&|"']*))");
+  re2::StringPiece rest(whole.data(), whole.size());
+  std::string value;
+  while (RE2::FindAndConsume(&rest, shell_set, &value)) {
+    static constexpr std::string_view kShells[] = {"/bin/sh",       "/bin/bash",   "/usr/bin/bash", "/bin/dash",
+                                                   "/usr/bin/dash", "/usr/bin/sh", "/bin/zsh",      "/usr/bin/zsh"};
+    if (std::find(std::begin(kShells), std::end(kShells), value) == std::end(kShells))
+      return block("a program told by the line's environment to run or load code (SHELL)");
+  }
+  return {};
+}
 
 bool runs_arguments_unread(const shell::Invocation& inv, std::string_view name) {
   for (const auto& r : kArgumentRunners) {
@@ -12874,6 +12932,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
+  if (auto v = blocked_code_choosing_variables(j.whole); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;

@@ -108,17 +108,42 @@ TEST_F(StartedPrograms, LinksACopyMakesAreOtherNames) {
 // Programs that start what their arguments give in forms the floor does
 // not read, and compilers told of other programs.
 TEST_F(StartedPrograms, ArgumentRunnersAndCompilerSettingsAreRefused) {
-  for (const char* line :
-       {"perf stat -o /dev/null ./r.sh", "perf record -- ./r.sh", "busybox cttyhack ./r.sh", "nc -l -p 9 -e ./r.sh",
-        "ncat --sh-exec ./r.sh -l 9", "c99 -B sub -c x.c", "clang -ccc-install-dir sub -c x.c",
-        "clang -Xclang -load -Xclang ./p.so -c x.c", "clang --gcc-toolchain=sub -c x.c", "ccache ./r.sh",
-        "CCACHE_PREFIX=./r.sh ccache gcc -c x.c", "CCACHE_COMPILER=./r.sh ccache -c x.c",
-        "tmux new-session -d ./r.sh"}) {
+  for (const char* line : {"perf stat -o /dev/null ./r.sh",
+                           "perf record -- ./r.sh",
+                           "busybox cttyhack ./r.sh",
+                           "nc -l -p 9 -e ./r.sh",
+                           "ncat --sh-exec ./r.sh -l 9",
+                           "c99 -B sub -c x.c",
+                           "clang -ccc-install-dir sub -c x.c",
+                           "clang -Xclang -load -Xclang ./p.so -c x.c",
+                           "clang --gcc-toolchain=sub -c x.c",
+                           "ccache ./r.sh",
+                           "CCACHE_PREFIX=./r.sh ccache gcc -c x.c",
+                           "CCACHE_COMPILER=./r.sh ccache -c x.c",
+                           "tmux new-session -d ./r.sh",
+                           "perf stat ./r.sh",
+                           "perf --exec-path=sub x",
+                           "sg me -c ./r.sh",
+                           "newgrp < cmds",
+                           "script -q /dev/null < cmds",
+                           "wget -e use_askpass=./r.sh http://127.0.0.1:1/",
+                           "WGETRC=./w.rc wget -q http://127.0.0.1:1/",
+                           "VIMINIT='call system(\"./r.sh\")' vim -c q",
+                           "EXINIT='!./r.sh' vi x",
+                           "VIMRUNTIME=$PWD/rt vim -c q x",
+                           "JAVA_TOOL_OPTIONS=-agentpath:./l.so java -version",
+                           "OPENSSL_CONF=./o.cnf openssl version",
+                           "MAKE=./r.sh gcc -flto=2 -o hello x.c",
+                           "SHELL=$PWD/r.sh script -qc ls /dev/null",
+                           "export SHELL=./r.sh; npm explore d",
+                           "sqlite3 :memory: 'create table t(a);' \".import '|./r.sh' t\"",
+                           "sqlite3 :memory: \".import --csv '|./r.sh' t\""}) {
     const auto v = safety_floor_block(line, proj);
     EXPECT_TRUE(v.blocked) << line << " ran";
   }
-  for (const char* line : {"perf --version", "nc -z localhost 80", "ccache gcc -O2 -c x.c", "ccache -s", "c99 -c x.c",
-                           "clang --gcc-toolchain=/usr -c x.c"})
+  for (const char* line : {"nc -z localhost 80", "ccache gcc -O2 -c x.c", "ccache -s", "c99 -c x.c",
+                           "clang --gcc-toolchain=/usr -c x.c", "SHELL=/bin/bash make -v", "vim --version",
+                           "wget -q -O out.html http://127.0.0.1:1/", "sqlite3 app.db '.import data.csv t'"})
     expect_refused_with(line, proj, "", "argument runners");
 }
 
