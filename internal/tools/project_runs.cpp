@@ -1455,6 +1455,24 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
       d = join(d, value);
     }
   }
+  // A package of the project's tree named on the line (npm install ./d,
+  // npm pack file:d, npx ./d) runs its own scripts or programs, which this
+  // reading does not follow; so do explore, edit and an init module.
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") break;  // the script's own arguments
+    if (a == "--prefix" || a == "-C" || a == "--dir" || a == "--cwd") {
+      i++;
+      continue;
+    }
+    if (i < unknown.size() && unknown[i]) continue;
+    if (a == "." || a.starts_with("./") || a.starts_with("../") || a.starts_with("/") || a.starts_with("~") ||
+        a.starts_with("file:") || a.starts_with("link:") || a == "explore" || a == "edit" ||
+        a.starts_with("--init-module")) {
+      r.unread = "a package manager running a package of the project's tree (" + a + ")";
+      return r;
+    }
+  }
   // The package is the nearest directory up the tree with a package.json.
   std::string root;
   for (std::string at = path::clean(d);; at = path::dir(at)) {

@@ -6086,6 +6086,12 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, con
   }
   if (p.empty()) return true;
   if (!starts_with(p, to + "/") && to != "/") return false;
+  // One tree given as the source may take the destination's own name when
+  // the destination is gone by then (rm -r sub && mv sub2 sub; cp -rT).
+  if (ops.size() == 1 && (tree || c.name == "mv")) {
+    const std::string from = file_from(c.args[ops.front()], dir);
+    if (from.empty() || is_directory_at(from)) return true;
+  }
   const std::string rel = to == "/" ? p.substr(1) : p.substr(to.size() + 1);
   const std::string first = rel.substr(0, rel.find('/'));
   const bool deeper = rel.find('/') != std::string::npos;

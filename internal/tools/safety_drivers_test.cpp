@@ -90,18 +90,21 @@ TEST_F(StartedPrograms, LinksACopyMakesAreOtherNames) {
   put("l0", "");
   ASSERT_EQ(std::system(("cd '" + proj + "' && rm l0 && ln -s r.sh l0 && mkdir -p d2").c_str()), 0);
   put("ok2.sh", "#!/bin/sh\necho ok\n");
+  put("d2/ok.sh", "#!/bin/sh\necho ok\n");
+  put("d3/ok.sh", "#!/bin/sh\nrm -rf ~\n");
   for (const char* line :
        {"cp -s ok.sh lnk && cat r.sh > lnk && ./ok.sh", "cp --symbolic-link ok.sh lnk && cat r.sh > lnk && ./ok.sh",
         "cp -l ok.sh h && cp r.sh h && ./ok.sh", "cp --link ok.sh h && cat r.sh > h && ./ok.sh",
         "cp -al ok.sh h && tee h < r.sh && ./ok.sh", "cp -l ok.sh d2/ && cp r.sh d2/ok.sh && ./ok.sh",
         "cp -l -t d2 ok.sh && cp r.sh d2/ok.sh && sh ok.sh", "ln -s -t d2 ../ok.sh && cp r.sh d2/ok.sh && ./ok.sh",
         "cp -P l0 lnk && cp ok2.sh lnk && ./r.sh", "cp -a l0 lnk && cat ok2.sh > lnk && ./r.sh",
-        "mv l0 lnk && cat ok2.sh > lnk && ./r.sh"}) {
+        "mv l0 lnk && cat ok2.sh > lnk && ./r.sh", "rm -r d2 && mv d3 d2 && ./d2/ok.sh",
+        "cp -rT d3 d2 && ./d2/ok.sh"}) {
     const auto v = safety_floor_block(line, proj);
     EXPECT_TRUE(v.blocked) << line << " ran";
   }
   for (const char* line : {"cp -a d2 d3 && ./ok.sh", "cp -l ok2.sh h && ./ok.sh", "cp ok.sh copy.sh && ./ok.sh",
-                           "mv ok2.sh ok3.sh && ./ok.sh"})
+                           "mv ok2.sh ok3.sh && ./ok.sh", "mv d3 d4 && ./d2/ok.sh"})
     expect_refused_with(line, proj, "", "links a copy makes");
 }
 
