@@ -1416,6 +1416,35 @@ std::string bin_program_line(const std::string& root, const std::string& name, s
 
 }  // namespace
 
+namespace {
+
+// The install scripts of a package (its package.json `doc`, in `pkg`),
+// judged as lines run there; false, with r.unread set, where they cannot
+// be read. `where`: the package's place as the reason tells it.
+bool add_install_scripts(const nlohmann::json& doc, const std::string& pkg, std::string_view where,
+                         const std::string& shown, const std::string& name, Reading& r) {
+  auto scripts = doc.find("scripts");
+  if (scripts == doc.end()) return true;
+  const std::string unreadable =
+      "a package of " + std::string(where) + " whose scripts the floor cannot read (" + name + ")";
+  if (!scripts->is_object()) {
+    r.unread = unreadable;
+    return false;
+  }
+  for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
+    auto it = scripts->find(s);
+    if (it == scripts->end()) continue;
+    if (!it->is_string()) {
+      r.unread = unreadable;
+      return false;
+    }
+    r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, shown + " script " + s});
+  }
+  return true;
+}
+
+}  // namespace
+
 Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
                              const std::string& dir) {
   Reading r;
@@ -1578,21 +1607,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
               "a package manager installing a package of the project's tree the floor cannot read (" + name + ")";
           return r;
         }
-        auto scripts = pkg_doc->find("scripts");
-        if (scripts == pkg_doc->end()) continue;
-        if (!scripts->is_object()) {
-          r.unread = "a package of the project's tree whose scripts the floor cannot read (" + name + ")";
-          return r;
-        }
-        for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
-          auto it = scripts->find(s);
-          if (it == scripts->end()) continue;
-          if (!it->is_string()) {
-            r.unread = "a package of the project's tree whose scripts the floor cannot read (" + name + ")";
-            return r;
-          }
-          r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, "package " + name + " script " + s});
-        }
+        if (!add_install_scripts(*pkg_doc, pkg, "the project's tree", "package " + name, name, r)) return r;
       }
     }
   }
@@ -1626,21 +1641,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
         r.unread = "a package of node_modules whose package.json the floor cannot parse (" + name + ")";
         return r;
       }
-      auto scripts = pkg_doc->find("scripts");
-      if (scripts == pkg_doc->end()) continue;
-      if (!scripts->is_object()) {
-        r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
-        return r;
-      }
-      for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
-        auto it = scripts->find(s);
-        if (it == scripts->end()) continue;
-        if (!it->is_string()) {
-          r.unread = "a package of node_modules whose scripts the floor cannot read (" + name + ")";
-          return r;
-        }
-        r.texts.push_back({Text::ShellLine, it->get<std::string>(), pkg, "node_modules/" + name + " script " + s});
-      }
+      if (!add_install_scripts(*pkg_doc, pkg, "node_modules", "node_modules/" + name, name, r)) return r;
     }
   }
   return r;
