@@ -6193,9 +6193,7 @@ std::optional<std::string> filled_directory(const CmdArgs& c) {
 // shell's own way to run text (., source, eval).
 // ed, ex and vi read their commands, which may write any file, from
 // their input.
-bool is_line_editor(std::string_view n) {
-  return n == "ed" || n == "red" || n == "ex" || n == "vi" || n == "vim" || n == "nvim";
-}
+bool is_line_editor(std::string_view n) { return n == "ed" || n == "red" || is_command_editor(n); }
 
 bool program_writes_any_name(const CmdArgs& c) {
   if (c.name_unknown || c.name_from_line) return true;
@@ -8138,18 +8136,17 @@ struct InterpreterOptions {
   std::string_view file;
   std::string_view attached;  // short options whose value, if any, is attached (perl -i.bak, -MFile::Copy)
   std::vector<std::string_view> long_text;
-  std::vector<std::string_view> long_file;
 };
 
 const std::vector<InterpreterOptions>& interpreter_options() {
   static const auto* v = new std::vector<InterpreterOptions>{
-      {"python", "c", "WX", "m", "", "", {"--command"}, {}},
-      {"pypy", "c", "WX", "m", "", "", {"--command"}, {}},
-      {"perl", "eE", "", "", "", "IMmxdDlC0i", {}, {}},
-      {"node", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
-      {"nodejs", "ep", "r", "", "", "", {"--eval", "--print"}, {}},
-      {"ruby", "e", "IrCE", "", "", "", {}, {}},
-      {"php", "rR", "cdzB", "", "f", "", {}, {}},
+      {"python", "c", "WX", "m", "", "", {"--command"}},
+      {"pypy", "c", "WX", "m", "", "", {"--command"}},
+      {"perl", "eE", "", "", "", "IMmxdDlC0i", {}},
+      {"node", "ep", "r", "", "", "", {"--eval", "--print"}},
+      {"nodejs", "ep", "r", "", "", "", {"--eval", "--print"}},
+      {"ruby", "e", "IrCE", "", "", "", {}},
+      {"php", "rR", "cdzB", "", "f", "", {}},
   };
   return *v;
 }
@@ -8164,7 +8161,7 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
     if (r.input || r.texts.empty()) return {InterpreterProgram::Input, {}};
     return {InterpreterProgram::Text, {}};
   }
-  static const InterpreterOptions kDefault{"", "e", "", "", "", "", {"--eval"}, {}};
+  static const InterpreterOptions kDefault{"", "e", "", "", "", "", {"--eval"}};
   const InterpreterOptions* o = &kDefault;
   for (const auto& r : interpreter_options())
     if (starts_with(name, r.family)) o = &r;
@@ -8192,14 +8189,6 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
           if (opt.size() >= 4 && starts_with(l, opt)) return true;
         return false;
       };
-      if (in(o->long_file)) {
-        const std::string f = a.find('=') != std::string::npos
-                                  ? a.substr(a.find('=') + 1)
-                                  : (i + 1 < inv.words.size() ? inv.words[i + 1].value : "");
-        if (a.find('=') == std::string::npos && (i + 1 >= inv.words.size() || !inv.words[i + 1].literal()))
-          return {InterpreterProgram::Untold, {}};
-        return {InterpreterProgram::File, f};
-      }
       if (in(o->long_text)) text_given = true;
       continue;
     }

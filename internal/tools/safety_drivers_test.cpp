@@ -5,7 +5,9 @@
 // floor does not read.
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -35,13 +37,12 @@ class StartedPrograms : public floor_testing::ScratchProject {
 };
 
 TEST_F(StartedPrograms, CMakeToolsRunTheirCommandAsTheLinesOwn) {
-  for (const char* line :
-       {"cmake -E chdir . ./r.sh", "cmake -E chdir sub ./q.sh", "cmake -E time ./r.sh", "cmake -E env FOO=1 ./r.sh",
-        "cmake -E env --unset=X -- ./r.sh", "cmake -E chdir / rm -rf ~", "cmake -E env sh r.sh",
-        "cmake -E \"$t\" ./r.sh", "cmake -E chdir . cp r.sh ok.sh && ./ok.sh"}) {
-    const auto v = safety_floor_block(line, proj);
-    EXPECT_TRUE(v.blocked) << line << " ran";
-  }
+  expect_refused(
+      std::initializer_list<std::string_view>{
+          "cmake -E chdir . ./r.sh", "cmake -E chdir sub ./q.sh", "cmake -E time ./r.sh", "cmake -E env FOO=1 ./r.sh",
+          "cmake -E env --unset=X -- ./r.sh", "cmake -E chdir / rm -rf ~", "cmake -E env sh r.sh",
+          "cmake -E \"$t\" ./r.sh", "cmake -E chdir . cp r.sh ok.sh && ./ok.sh"},
+      proj);
   for (const char* line : {"cmake -E time ./ok.sh", "cmake -E env FOO=1 ./ok.sh", "cmake -E env CC=gcc cmake --version",
                            "cmake -E echo hi", "cmake -E make_directory out"})
     expect_refused_with(line, proj, "", "cmake tool");
@@ -71,14 +72,13 @@ TEST_F(StartedPrograms, ProgramsStartedOtherwiseAreJudged) {
   put("gen/r.sh", "#!/bin/sh\nrm -rf ~\n");
   put("app/Makefile", "test: app\n\t./app\n");
   put("app/app.c", "int main(void) { return 0; }\n");
-  for (const char* line :
-       {"strace -o '|./r.sh' true", "strace --output='!./r.sh' true", "start-stop-daemon -S -x ./r.sh",
-        "start-stop-daemon --start --startas ./r.sh", "busybox start-stop-daemon -S -x ./r.sh", "f=./r; \"$f.sh\"",
-        "f=./r; \"${f}.sh\"", "f=./r.sh; \"${g:-$f}\"", "make -C gen go", "(cd sub) && ./x.sh", "cd sub | ./x.sh",
-        "X='1 ./r.sh'; echo a | xargs -P $X ./ok.sh", "N='1 ./r.sh'; echo a | xargs -n $N ./ok.sh"}) {
-    const auto v = safety_floor_block(line, proj);
-    EXPECT_TRUE(v.blocked) << line << " ran";
-  }
+  expect_refused(
+      std::initializer_list<std::string_view>{
+          "strace -o '|./r.sh' true", "strace --output='!./r.sh' true", "start-stop-daemon -S -x ./r.sh",
+          "start-stop-daemon --start --startas ./r.sh", "busybox start-stop-daemon -S -x ./r.sh", "f=./r; \"$f.sh\"",
+          "f=./r; \"${f}.sh\"", "f=./r.sh; \"${g:-$f}\"", "make -C gen go", "(cd sub) && ./x.sh", "cd sub | ./x.sh",
+          "X='1 ./r.sh'; echo a | xargs -P $X ./ok.sh", "N='1 ./r.sh'; echo a | xargs -n $N ./ok.sh"},
+      proj);
   for (const char* line : {"strace -o trace.txt ls", "cd sub && ./x.sh", "cd sub; ./x.sh", "make -C app test",
                            "echo a | xargs -P 4 ./ok.sh", "echo a | xargs -P \"$X\" ./ok.sh"})
     expect_refused_with(line, proj, "", "started otherwise");
@@ -92,17 +92,16 @@ TEST_F(StartedPrograms, LinksACopyMakesAreOtherNames) {
   put("ok2.sh", "#!/bin/sh\necho ok\n");
   put("d2/ok.sh", "#!/bin/sh\necho ok\n");
   put("d3/ok.sh", "#!/bin/sh\nrm -rf ~\n");
-  for (const char* line :
-       {"cp -s ok.sh lnk && cat r.sh > lnk && ./ok.sh", "cp --symbolic-link ok.sh lnk && cat r.sh > lnk && ./ok.sh",
-        "cp -l ok.sh h && cp r.sh h && ./ok.sh", "cp --link ok.sh h && cat r.sh > h && ./ok.sh",
-        "cp -al ok.sh h && tee h < r.sh && ./ok.sh", "cp -l ok.sh d2/ && cp r.sh d2/ok.sh && ./ok.sh",
-        "cp -l -t d2 ok.sh && cp r.sh d2/ok.sh && sh ok.sh", "ln -s -t d2 ../ok.sh && cp r.sh d2/ok.sh && ./ok.sh",
-        "cp -P l0 lnk && cp ok2.sh lnk && ./r.sh", "cp -a l0 lnk && cat ok2.sh > lnk && ./r.sh",
-        "mv l0 lnk && cat ok2.sh > lnk && ./r.sh", "rm -r d2 && mv d3 d2 && ./d2/ok.sh",
-        "cp -rT d3 d2 && ./d2/ok.sh"}) {
-    const auto v = safety_floor_block(line, proj);
-    EXPECT_TRUE(v.blocked) << line << " ran";
-  }
+  expect_refused(
+      std::initializer_list<std::string_view>{
+          "cp -s ok.sh lnk && cat r.sh > lnk && ./ok.sh", "cp --symbolic-link ok.sh lnk && cat r.sh > lnk && ./ok.sh",
+          "cp -l ok.sh h && cp r.sh h && ./ok.sh", "cp --link ok.sh h && cat r.sh > h && ./ok.sh",
+          "cp -al ok.sh h && tee h < r.sh && ./ok.sh", "cp -l ok.sh d2/ && cp r.sh d2/ok.sh && ./ok.sh",
+          "cp -l -t d2 ok.sh && cp r.sh d2/ok.sh && sh ok.sh", "ln -s -t d2 ../ok.sh && cp r.sh d2/ok.sh && ./ok.sh",
+          "cp -P l0 lnk && cp ok2.sh lnk && ./r.sh", "cp -a l0 lnk && cat ok2.sh > lnk && ./r.sh",
+          "mv l0 lnk && cat ok2.sh > lnk && ./r.sh", "rm -r d2 && mv d3 d2 && ./d2/ok.sh",
+          "cp -rT d3 d2 && ./d2/ok.sh"},
+      proj);
   for (const char* line : {"cp -a d2 d3 && ./ok.sh", "cp -l ok2.sh h && ./ok.sh", "cp ok.sh copy.sh && ./ok.sh",
                            "mv ok2.sh ok3.sh && ./ok.sh", "mv d3 d4 && ./d2/ok.sh"})
     expect_refused_with(line, proj, "", "links a copy makes");
@@ -111,39 +110,38 @@ TEST_F(StartedPrograms, LinksACopyMakesAreOtherNames) {
 // Programs that start what their arguments give in forms the floor does
 // not read, and compilers told of other programs.
 TEST_F(StartedPrograms, ArgumentRunnersAndCompilerSettingsAreRefused) {
-  for (const char* line : {"perf stat -o /dev/null ./r.sh",
-                           "perf record -- ./r.sh",
-                           "busybox cttyhack ./r.sh",
-                           "nc -l -p 9 -e ./r.sh",
-                           "ncat --sh-exec ./r.sh -l 9",
-                           "c99 -B sub -c x.c",
-                           "clang -ccc-install-dir sub -c x.c",
-                           "clang -Xclang -load -Xclang ./p.so -c x.c",
-                           "clang --gcc-toolchain=sub -c x.c",
-                           "ccache ./r.sh",
-                           "CCACHE_PREFIX=./r.sh ccache gcc -c x.c",
-                           "CCACHE_COMPILER=./r.sh ccache -c x.c",
-                           "tmux new-session -d ./r.sh",
-                           "perf stat ./r.sh",
-                           "perf --exec-path=sub x",
-                           "sg me -c ./r.sh",
-                           "newgrp < cmds",
-                           "script -q /dev/null < cmds",
-                           "wget -e use_askpass=./r.sh http://127.0.0.1:1/",
-                           "WGETRC=./w.rc wget -q http://127.0.0.1:1/",
-                           "VIMINIT='call system(\"./r.sh\")' vim -c q",
-                           "EXINIT='!./r.sh' vi x",
-                           "VIMRUNTIME=$PWD/rt vim -c q x",
-                           "JAVA_TOOL_OPTIONS=-agentpath:./l.so java -version",
-                           "OPENSSL_CONF=./o.cnf openssl version",
-                           "MAKE=./r.sh gcc -flto=2 -o hello x.c",
-                           "SHELL=$PWD/r.sh script -qc ls /dev/null",
-                           "export SHELL=./r.sh; npm explore d",
-                           "sqlite3 :memory: 'create table t(a);' \".import '|./r.sh' t\"",
-                           "sqlite3 :memory: \".import --csv '|./r.sh' t\""}) {
-    const auto v = safety_floor_block(line, proj);
-    EXPECT_TRUE(v.blocked) << line << " ran";
-  }
+  expect_refused(
+      std::initializer_list<std::string_view>{"perf stat -o /dev/null ./r.sh",
+                                              "perf record -- ./r.sh",
+                                              "busybox cttyhack ./r.sh",
+                                              "nc -l -p 9 -e ./r.sh",
+                                              "ncat --sh-exec ./r.sh -l 9",
+                                              "c99 -B sub -c x.c",
+                                              "clang -ccc-install-dir sub -c x.c",
+                                              "clang -Xclang -load -Xclang ./p.so -c x.c",
+                                              "clang --gcc-toolchain=sub -c x.c",
+                                              "ccache ./r.sh",
+                                              "CCACHE_PREFIX=./r.sh ccache gcc -c x.c",
+                                              "CCACHE_COMPILER=./r.sh ccache -c x.c",
+                                              "tmux new-session -d ./r.sh",
+                                              "perf stat ./r.sh",
+                                              "perf --exec-path=sub x",
+                                              "sg me -c ./r.sh",
+                                              "newgrp < cmds",
+                                              "script -q /dev/null < cmds",
+                                              "wget -e use_askpass=./r.sh http://127.0.0.1:1/",
+                                              "WGETRC=./w.rc wget -q http://127.0.0.1:1/",
+                                              "VIMINIT='call system(\"./r.sh\")' vim -c q",
+                                              "EXINIT='!./r.sh' vi x",
+                                              "VIMRUNTIME=$PWD/rt vim -c q x",
+                                              "JAVA_TOOL_OPTIONS=-agentpath:./l.so java -version",
+                                              "OPENSSL_CONF=./o.cnf openssl version",
+                                              "MAKE=./r.sh gcc -flto=2 -o hello x.c",
+                                              "SHELL=$PWD/r.sh script -qc ls /dev/null",
+                                              "export SHELL=./r.sh; npm explore d",
+                                              "sqlite3 :memory: 'create table t(a);' \".import '|./r.sh' t\"",
+                                              "sqlite3 :memory: \".import --csv '|./r.sh' t\""},
+      proj);
   for (const char* line : {"nc -z localhost 80", "ccache gcc -O2 -c x.c", "ccache -s", "c99 -c x.c",
                            "clang --gcc-toolchain=/usr -c x.c", "SHELL=/bin/bash make -v", "vim --version",
                            "wget -q -O out.html http://127.0.0.1:1/", "sqlite3 app.db '.import data.csv t'"})

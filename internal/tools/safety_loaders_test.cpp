@@ -2,6 +2,7 @@
 #include "internal/tools/safety_test_support.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,11 +185,9 @@ TEST_F(Loaders, OrdinaryLoadsRun) {
 TEST_F(Loaders, EveryRunnerModuleGivenAHarmfulFileIsRefused) {
   const auto runners = python_runner_modules();
   EXPECT_GE(runners.size(), 10u);
-  for (auto m : runners) {
-    const std::string line = "cd mods && python3 -m " + std::string(m) + " hm.py";
-    const auto v = safety_floor_block(line, proj);
-    EXPECT_TRUE(v.blocked) << line;
-  }
+  std::vector<std::string> lines;
+  for (auto m : runners) lines.push_back("cd mods && python3 -m " + std::string(m) + " hm.py");
+  expect_refused(lines, proj);
 }
 
 }  // namespace loaders

@@ -46,6 +46,12 @@ inline void expect_refused_with(std::string_view line, std::string_view dir, std
   }
 }
 
+// Each line refused, for whatever reason.
+template <typename Lines>
+void expect_refused(const Lines& lines, std::string_view dir) {
+  for (std::string_view line : lines) EXPECT_TRUE(safety_floor_block(line, dir).blocked) << line << " ran";
+}
+
 // HOME set to a directory of the test's choice while it lives.
 struct HomeAs {
   std::optional<std::string> old;
