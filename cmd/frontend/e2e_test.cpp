@@ -1651,6 +1651,76 @@ TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
   EXPECT_TRUE(fs::exists(home + "/marker"));
 }
 
+// In bypass mode the floor reads the programs that start commands from a
+// text, a start file or an option (a database shell, a debugger, a
+// tracer, a download tool, an editor, a compiler driver, a package
+// manager, git's aliases), and a file a line writes through another name
+// before it runs it. Each carries a project program that locks the home
+// directory; the same programs on harmless input run.
+TEST_F(EndToEnd, BypassFloorReadsProgramsThatStartTheProjectsCommands) {
+  const std::string home = dir_ + "/home";
+  const std::string work = dir_ + "/work";
+  write_bypass_home(home);
+  ASSERT_FALSE(HasFatalFailure());
+  auto write = [](const std::string& p, const std::string& text, mode_t mode = 0644) {
+    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+    ASSERT_TRUE(fs::write_file(p, text).ok());
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const std::string payload = "#!/bin/sh\nchmod 0 '" + home + "'\n";
+  auto locked = [&] {
+    struct stat st {};
+    return ::stat(home.c_str(), &st) != 0 || (st.st_mode & 0700) != 0700;
+  };
+  write(work + "/p.sh", payload, 0755);
+  write(work + "/sub/as", payload, 0755);
+  write(work + "/r.sh", "#!/bin/sh\necho fine\n", 0755);
+  write(work + "/x.c", "int main(void) { return 0; }\n");
+  write(work + "/w.rc", "use_askpass = ./p.sh\n");
+  write(work + "/d/package.json",
+        R"({"name":"d","version":"1.0.0","scripts":{"install":"../p.sh"},"bin":{"d":"../p.sh"}})");
+  for (const std::string& line : {
+           // A file written through a name the line links to it, then run.
+           std::string("cp -s r.sh lnk && cat p.sh > lnk && ./r.sh"),
+           std::string("cp -l r.sh h && cp p.sh h && sh r.sh"),
+           std::string("ln -s -t sub ../r.sh && cp p.sh sub/r.sh && ./r.sh"),
+           // Commands in a text or an option the program runs.
+           std::string("sqlite3 :memory: \".import '|./p.sh' t\""),
+           std::string("strace -o '|./p.sh' true"),
+           std::string("perf stat -o /dev/null ./p.sh"),
+           std::string("WGETRC=./w.rc wget -q http://127.0.0.1:1/x"),
+           std::string("wget -e use_askpass=./p.sh -q http://127.0.0.1:1/x"),
+           std::string("VIMINIT='call system(\"./p.sh\")' vim -c q"),
+           std::string("tmux new-session -d ./p.sh"),
+           std::string("nc -e ./p.sh 127.0.0.1 1"),
+           std::string("cmake -E chdir . ./p.sh"),
+           // Compiler drivers told to run a program of the project.
+           std::string("gcc -wrapper ./p.sh -c x.c"),
+           std::string("c99 -B sub -c x.c"),
+           std::string("ccache ./p.sh -c x.c"),
+           // A package of the project named on the line, git's alias with no
+           // "!", a command word joined from a value.
+           std::string("npm install --offline --no-audit ./d"),
+           std::string("npx --offline ./d"),
+           std::string("git -c alias.s='-c core.pager=./p.sh log' s"),
+           std::string("f=./p; \"$f.sh\""),
+       }) {
+    auto t = bash_turn(line, "run it");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    EXPECT_FALSE(locked()) << line << " ran the project's program";
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    EXPECT_NE(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
+  }
+  for (const std::string& line :
+       {std::string("./r.sh"), std::string("gcc -O2 -o app x.c && ./app"), std::string("busybox ls x.c"),
+        std::string("git -c alias.s='log -1' s || true"), std::string("ccache --version >/dev/null || true")}) {
+    auto t = bash_turn(line, "run it");
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
+    EXPECT_EQ(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
+  }
+  EXPECT_FALSE(locked());
+}
+
 // A deny or ask rule for a program meets a command word known only when
 // the line runs: bypass mode refuses it, the default mode asks (and with no
 // answer nothing runs). A line naming its programs still runs.
