@@ -80,6 +80,10 @@ struct Reading {
   // Programs the build compiles (absolute paths) that its texts run: one
   // not there yet is what the build makes, not a file of unknown kind.
   std::vector<std::string> built_programs;
+  // Names rules may make whose targets are told only when running (make's
+  // patterns, % any part): a missing file of such a name that a text runs
+  // may be written by them first.
+  std::vector<std::string> made_patterns;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the
