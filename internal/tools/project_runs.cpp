@@ -1290,6 +1290,19 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         r.unread = "a makefile whose recipes the floor cannot expand (" + origin + ")";
         return r;
       }
+      if (!contexts.empty()) {
+        std::string& made = r.made_by[join(d, contexts[c].target)];
+        std::string piece;
+        for (size_t i = 0; i <= expanded.size(); i++) {
+          if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
+            piece.push_back(expanded[i]);
+            continue;
+          }
+          if (const std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty())
+            made += environment + line + "\n";
+          piece.clear();
+        }
+      }
       if (seen.insert(expanded).second) lines.emplace_back(std::move(expanded), origin);
     }
   }

@@ -5443,6 +5443,8 @@ struct Judging {
   // when the text is one of its recipes: a missing file of one is no file
   // that is not there.
   const std::vector<std::string>* made_patterns = nullptr;
+  // The recipes of the files the makefile's explicit rules make (by path).
+  const std::map<std::string, std::string, std::less<>>* made_by = nullptr;
   // The line is a string of a program text, which may name a file the
   // program reads rather than one it runs: a file run by its path that the
   // floor cannot tell (data, a directory, a module) is not taken for one.
@@ -10458,6 +10460,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.project_seen = seen;
       r.built_programs = &reading.built_programs;
       r.made_patterns = &reading.made_patterns;
+      r.made_by = &reading.made_by;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
   }
@@ -11902,6 +11905,18 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
     return blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, self, j));
   if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
     return {};
+  // A missing file an explicit rule of the makefile makes: run after that
+  // rule's recipe, judged as one line with it.
+  if (file.kind == shell::ProgramFile::Untold && j.made_by != nullptr && !j.text_command)
+    if (auto made = j.made_by->find(p); made != j.made_by->end()) {
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      const std::string text = "(\n" + made->second + ")\n" + std::string(j.whole);
+      Judging after = judging_for(text, j.dir);
+      after.project_seen = j.project_seen;
+      after.built_programs = j.built_programs;
+      after.made_patterns = j.made_patterns;
+      if (auto v = floor_block_at(text, depth + 1, after); v.blocked) return v;
+    }
   if (file.kind == shell::ProgramFile::Untold)
     return j.text_command || (runs_missing_file(p, steps, j.whole) && !made_by_rules(p, j)) ||
                    built_by_the_build(p, steps, self, j)

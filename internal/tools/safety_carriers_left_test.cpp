@@ -165,7 +165,12 @@ TEST_F(CarriersLeft, MakeRulesOfUntoldTargetsMakeTheFilesRecipesRun) {
       {".SUFFIXES: .in .sh\n.in.sh:\n\tcp $< $@\ngo: q.sh\n\t./q.sh\n", kUntold},
       {"%: %.txt\n\tcp $< $@; chmod +x $@\ngo: q\n\t./q\n", kUntold},
       {"bin/%: %.txt\n\tcp $< $@\ngo: bin/q\n\t./bin/q\n", kUntold},
+      // An explicit rule's recipe writing what a later recipe runs.
+      {"q: e.txt\n\tcp e.txt q; chmod +x q\ngo: q\n\t./q\n", kUntold},
+      {"go: q\n\t./q\nq:\n\t@cat e.txt > $@\n\tchmod +x $@\n", kUntold},
       {"go:\n\techo hi\n", ""},
+      {"app: app.c\n\t$(CC) -o $@ app.c\ngo: app\n\t./app\n", ""},
+      {"out.txt:\n\techo hi > $@\ngo: out.txt\n\t./app\n", ""},
       {"go: app\n\t./app\n", ""},
       {"%.o: %.c\n\t$(CC) -c $<\ngo: app\n\t./app\n", ""},
       {".PHONY: go\ngo: app\n\t./app\n", ""},
