@@ -278,6 +278,9 @@ const std::vector<BuildTool> kBuildTools = {
      {"--version", "-v", "-h", "--help", "--revision"},
      {},
      V::RefusedAlways},
+    // busybox's mim runs the shell text of a Mimfile's (or -f FILE's)
+    // targets, and takes a shell's options too: no run of it is read.
+    {"mim", {"mim"}, {}, {"Mimfile"}, {"-f"}, {}, {"--help"}, {}, V::RefusedAlways},
     {"cargo",
      {"cargo"},
      {},

@@ -1,5 +1,6 @@
 #include "internal/tools/project_runs.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +149,7 @@ struct MakeModel {
     std::vector<std::string> targets;
     std::string prerequisites, order_only;
     bool prerequisites_known = true;
+    std::vector<std::string> header;  // the target words as written
   };
   std::vector<Rule> rules;
   struct Recipe {
@@ -386,6 +388,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     rule = static_cast<int>(m.rules.size());
     rule_depth = conditional_depth;
     m.rules.push_back(explicit_rule(t, colon, semi));
+    m.rules.back().header = str::fields(t.substr(0, colon));
     if (semi != std::string::npos) m.recipes.push_back({t.substr(semi + 1), origin, rule});
   }
 }
@@ -438,6 +441,48 @@ bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view 
     if (built_suffix && dot != std::string::npos && e.starts_with(stem + ".")) return true;
   }
   return false;
+}
+
+// The names make may make by rules whose targets the floor cannot tell
+// before running, as patterns of make's (% any part of a name): a pattern
+// rule, an old-style suffix rule (.txt: makes NAME from NAME.txt, .c.o
+// NAME.o), .DEFAULT (any file no rule makes), a target of a variable, and
+// make's built-in rules over prerequisites found through vpath. A
+// missing file a recipe runs may be one of them, written by that rule's
+// recipe first.
+std::vector<std::string> made_by_untold_rules(const MakeModel& m) {
+  // make's special targets, which make no file.
+  static constexpr std::string_view kSpecial[] = {".PHONY",           ".SUFFIXES",
+                                                  ".PRECIOUS",        ".INTERMEDIATE",
+                                                  ".NOTINTERMEDIATE", ".SECONDARY",
+                                                  ".SECONDEXPANSION", ".DELETE_ON_ERROR",
+                                                  ".IGNORE",          ".LOW_RESOLUTION_TIME",
+                                                  ".SILENT",          ".NOTPARALLEL",
+                                                  ".ONESHELL",        ".EXPORT_ALL_VARIABLES",
+                                                  ".POSIX",           ".WAIT",
+                                                  ".EXTRA_PREREQS"};
+  static const RE2 suffix_rule(R"(\.[^./%$]+(\.[^./%$]+)?)");
+  std::vector<std::string> out;
+  // Prerequisites found through vpath or VPATH: make's built-in rules
+  // (%: %.sh copies the script) make a file from one found elsewhere.
+  if (m.prerequisites_searched) out.push_back("%");
+  std::set<int> with_recipe;
+  for (const auto& rc : m.recipes) with_recipe.insert(rc.rule);
+  for (size_t i = 0; i < m.rules.size(); i++) {
+    if (!with_recipe.count(static_cast<int>(i))) continue;
+    for (const auto& w : m.rules[i].header) {
+      std::string second;
+      if (w.find('$') != std::string::npos || w == ".DEFAULT") {
+        out.push_back("%");
+      } else if (w.find('%') != std::string::npos) {
+        out.push_back(w);
+      } else if (std::find(std::begin(kSpecial), std::end(kSpecial), w) == std::end(kSpecial) &&
+                 RE2::FullMatch(w, suffix_rule, &second)) {
+        out.push_back(second.empty() ? "%" : "%" + second);
+      }
+    }
+  }
+  return out;
 }
 
 class MakeExpander {
@@ -1180,6 +1225,7 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
         return r;
       }
   }
+  r.made_patterns = made_by_untold_rules(m);
   MakeExpander ex(m);
   // The variables recipes find in their environment, as the line that
   // sets them: a command word or a shell's text taken from one is then a
@@ -1243,6 +1289,19 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       if (ex.failed) {
         r.unread = "a makefile whose recipes the floor cannot expand (" + origin + ")";
         return r;
+      }
+      if (!contexts.empty()) {
+        std::string& made = r.made_by[join(d, contexts[c].target)];
+        std::string piece;
+        for (size_t i = 0; i <= expanded.size(); i++) {
+          if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
+            piece.push_back(expanded[i]);
+            continue;
+          }
+          if (const std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty())
+            made += environment + line + "\n";
+          piece.clear();
+        }
       }
       if (seen.insert(expanded).second) lines.emplace_back(std::move(expanded), origin);
     }
@@ -1445,6 +1504,76 @@ bool add_install_scripts(const nlohmann::json& doc, const std::string& pkg, std:
 
 }  // namespace
 
+namespace {
+
+// The package a word names as npx and npm exec take it (@scope/name,
+// name@version, @scope/name@version), "" for another word.
+std::string package_spec_name(std::string_view w) {
+  if (w.empty() || w[0] == '-' || w.find_first_of("=$'\"") != std::string_view::npos) return "";
+  const size_t at = w.find('@', 1);
+  const std::string_view name = w.substr(0, at);
+  const bool scoped = name.starts_with("@");
+  if (!scoped && at == std::string_view::npos) return "";
+  // @scope/name: one slash, both parts given; name: none.
+  const size_t slash = name.find('/');
+  if (scoped ? (slash == std::string_view::npos || slash < 2 || slash + 1 == name.size() ||
+                name.find('/', slash + 1) != std::string_view::npos)
+             : (name.empty() || slash != std::string_view::npos))
+    return "";
+  if (name == "." || name == "..") return "";
+  return std::string(name);
+}
+
+// Adds to `words` the program names each package `words` names in the
+// npx spelling gives in its package.json (its "bin"), where that package
+// is one of root's node_modules; false, with `why`, where that
+// package.json cannot be read or a program of it is missing from
+// node_modules/.bin.
+bool add_package_bins(const std::string& root, std::vector<std::string>& words, std::string* why) {
+  std::vector<std::string> added;
+  for (const auto& w : words) {
+    const std::string name = package_spec_name(w);
+    if (name.empty()) continue;
+    const std::string pkg = root + "/node_modules/" + name;
+    if (!fs::exists(pkg) && !is_link(pkg)) continue;  // fetched from elsewhere: no code of the project
+    std::string unreadable;
+    auto text = is_file(pkg + "/package.json") ? read_whole(pkg + "/package.json", &unreadable) : std::nullopt;
+    auto doc = text ? json::parse(*text) : json::parse("");
+    const std::string cannot = "a package runner given a package of node_modules the floor cannot read (" + w + ")";
+    if (!doc.ok() || !doc->is_object()) {
+      *why = cannot;
+      return false;
+    }
+    auto bin = doc->find("bin");
+    std::vector<std::string> names;
+    if (bin == doc->end()) {
+      continue;  // no program: npx runs none of it
+    } else if (bin->is_string()) {
+      names.push_back(name.substr(name.find('/') + 1));
+    } else if (bin->is_object()) {
+      for (const auto& [b, v] : bin->items()) names.push_back(b);
+    } else {
+      *why = cannot;
+      return false;
+    }
+    for (const auto& b : names) {
+      if (b.empty() || b.find('/') != std::string::npos || b == "." || b == "..") {
+        *why = cannot;
+        return false;
+      }
+      if (!fs::exists(root + "/node_modules/.bin/" + b) && !is_link(root + "/node_modules/.bin/" + b)) {
+        *why = "a package runner running a program of node_modules missing from node_modules/.bin (" + w + ")";
+        return false;
+      }
+      added.push_back(b);
+    }
+  }
+  words.insert(words.end(), added.begin(), added.end());
+  return true;
+}
+
+}  // namespace
+
 Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
                              const std::string& dir) {
   Reading r;
@@ -1555,10 +1684,17 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   }
   // Scripts and npx find the programs of node_modules/.bin first: each is
   // judged as the line running the file it leads to.
-  if (fs::is_dir(root + "/node_modules/.bin")) {
+  {
     std::vector<std::string> words = args;
     for (const auto& t : r.texts)
       for (auto& w : str::fields(t.text)) words.push_back(w);
+    // A package named as npx names it (@scope/name, name@version) runs
+    // the programs its package.json gives.
+    if (!add_package_bins(root, words, &why)) {
+      r.unread = why;
+      return r;
+    }
+    if (!fs::is_dir(root + "/node_modules/.bin")) words.clear();
     std::set<std::string, std::less<>> followed;
     for (const auto& w : words) {
       if (w.empty() || w.find_first_of("/=$'\"") != std::string::npos || w[0] == '-' || w == "." || w == "..") continue;

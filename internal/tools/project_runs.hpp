@@ -5,6 +5,7 @@
 // and the floor refuses it. Internal to the tools package.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ struct Reading {
   // Programs the build compiles (absolute paths) that its texts run: one
   // not there yet is what the build makes, not a file of unknown kind.
   std::vector<std::string> built_programs;
+  // Names rules may make whose targets are told only when running (make's
+  // patterns, % any part): a missing file of such a name that a text runs
+  // may be written by them first.
+  std::vector<std::string> made_patterns;
+  // The recipe lines of each file an explicit rule makes (its absolute
+  // path): a text running that file while it is missing runs it after them.
+  std::map<std::string, std::string, std::less<>> made_by;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the

@@ -5439,6 +5439,12 @@ struct Judging {
   // The programs a build compiles, when the text is one of its build
   // commands: one not there yet is what the build makes.
   const std::vector<std::string>* built_programs = nullptr;
+  // Names the makefile's rules of untold targets may make (make's patterns),
+  // when the text is one of its recipes: a missing file of one is no file
+  // that is not there.
+  const std::vector<std::string>* made_patterns = nullptr;
+  // The recipes of the files the makefile's explicit rules make (by path).
+  const std::map<std::string, std::string, std::less<>>* made_by = nullptr;
   // The line is a string of a program text, which may name a file the
   // program reads rather than one it runs: a file run by its path that the
   // floor cannot tell (data, a directory, a module) is not taken for one.
@@ -6061,8 +6067,20 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, con
       const std::string here = file_from(src, dir);
       if (keeps_links && !here.empty()) {
         struct stat st {};
-        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && at_or_below(real_file(p), real_file(here)))
-          return true;
+        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          if (at_or_below(real_file(p), real_file(here))) return true;
+          // A relative link leads from where the copy lies, not from the source's directory.
+          std::error_code ec;
+          const std::string text = stdfs::read_symlink(here, ec).string();
+          if (ec || text.empty()) return true;
+          if (text[0] != '/')
+            for (const std::string& at : {path::dir(to_dir), to_dir}) {
+              // Into a directory named as one: the link lies below it, not beside it.
+              if (at != to_dir && (target_given || target.ends_with("/"))) continue;
+              const std::string from = file_from(text, at);
+              if (from.empty() || at_or_below(real_file(p), real_file(from))) return true;
+            }
+        }
       }
       if (!makes_link) continue;
       for (const std::string& from : {here, file_from(src, path::dir(to_dir)), file_from(src, to_dir)})
@@ -7004,7 +7022,7 @@ constexpr FileRunner kFileRunners[] = {
     {"gawk", RunsFrom::WithF, ReadBy::ProgramText},     {"mawk", RunsFrom::WithF, ReadBy::ProgramText},
     {"find", RunsFrom::WithExec, ReadBy::ProgramText},  {"git", RunsFrom::GitConfig, ReadBy::Written},
     {"pytest", RunsFrom::Always, ReadBy::ProjectFiles}, {"py.test", RunsFrom::Always, ReadBy::ProjectFiles},
-    {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::Refused},
+    {"run-parts", RunsFrom::Always, ReadBy::Refused},   {"mim", RunsFrom::Always, ReadBy::ProjectFiles},
     {"ccmake", RunsFrom::WithP, ReadBy::ProjectFiles},  {"cmake-gui", RunsFrom::WithP, ReadBy::ProjectFiles},
     {"ninja", RunsFrom::Always, ReadBy::ProjectFiles},  {"ctest", RunsFrom::Always, ReadBy::ProjectFiles},
     {"cpack", RunsFrom::Always, ReadBy::ProjectFiles},
@@ -9810,6 +9828,10 @@ FloorVerdict blocked_compiler_programs(const std::vector<FloorStep>& steps, std:
           starts_with(a, "-fuse-ld=/") || starts_with(a, "-fuse-ld=.") || a == "-no-canonical-prefixes" ||
           starts_with(a, "-ccc-") || a == "-load" || starts_with(a, "-fpass-plugin"))
         return block(kReason);
+      // clang's configuration files (--config FILE, --config=FILE, and the
+      // directories of its default ones) carry any option, -B and -load too:
+      // not read.
+      if (starts_with(a, "--config")) return block(kReason);
       // clang's toolchain directories, where it finds as and ld.
       if (starts_with(a, "--gcc-toolchain") || starts_with(a, "--gcc-install-dir")) {
         const size_t eq = a.find('=');
@@ -10437,6 +10459,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       Judging r = judging_for(text, t->dir);
       r.project_seen = seen;
       r.built_programs = &reading.built_programs;
+      r.made_patterns = &reading.made_patterns;
+      r.made_by = &reading.made_by;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
   }
@@ -11638,6 +11662,23 @@ bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps
   return steps.size() == 1 && shell::invocations(shell::parse(whole)).size() == 1;
 }
 
+// True when the missing file at `p`, run by a recipe, may be one the
+// makefile's rules of untold targets make first: its name, or its path from
+// the directory the recipe runs in, fits one of their patterns.
+bool made_by_rules(const std::string& p, const Judging& j) {
+  if (j.made_patterns == nullptr) return false;
+  const std::string base = path::base(p);
+  const std::string rel = !j.dir.empty() && starts_with(p, j.dir + "/") ? p.substr(j.dir.size() + 1) : p;
+  for (const auto& pattern : *j.made_patterns) {
+    const size_t pct = pattern.find('%');
+    if (pct == std::string::npos) return true;  // fail closed on a form not read
+    const std::string prefix = pattern.substr(0, pct), suffix = pattern.substr(pct + 1);
+    for (const std::string& n : {base, rel})
+      if (n.size() > prefix.size() + suffix.size() && starts_with(n, prefix) && n.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 // True when no file is at `p` yet and it is a program the build whose
 // command this is compiles, which no command of the text writes otherwise.
 bool built_by_the_build(const std::string& p, const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
@@ -11864,8 +11905,21 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
     return blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, self, j));
   if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
     return {};
+  // A missing file an explicit rule of the makefile makes: run after that
+  // rule's recipe, judged as one line with it.
+  if (file.kind == shell::ProgramFile::Untold && j.made_by != nullptr && !j.text_command)
+    if (auto made = j.made_by->find(p); made != j.made_by->end()) {
+      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+      const std::string text = "(\n" + made->second + ")\n" + std::string(j.whole);
+      Judging after = judging_for(text, j.dir);
+      after.project_seen = j.project_seen;
+      after.built_programs = j.built_programs;
+      after.made_patterns = j.made_patterns;
+      if (auto v = floor_block_at(text, depth + 1, after); v.blocked) return v;
+    }
   if (file.kind == shell::ProgramFile::Untold)
-    return j.text_command || runs_missing_file(p, steps, j.whole) || built_by_the_build(p, steps, self, j)
+    return j.text_command || (runs_missing_file(p, steps, j.whole) && !made_by_rules(p, j)) ||
+                   built_by_the_build(p, steps, self, j)
                ? FloorVerdict{}
                : block(Shape::ProgramUntold);
   if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
