@@ -848,6 +848,7 @@ class CMakeRead {
     const std::string p = absolute(here().bin, value);
     if (p.find(kUntold) != std::string::npos)
       return unread("files to clean known only when the build runs (" + list_file_ + ")");
+    if (!list_file_.empty()) origins_.insert(list_file_);
     const size_t inside = p.find(kInside);
     if (inside == std::string::npos) return add_change("rm -rf -- " + mark(p));
     std::string dir = p.substr(0, inside);
@@ -2898,8 +2899,52 @@ bool installs_or_packages(std::string_view t) {
          t == "PACKAGE";
 }
 
+const std::vector<CleanSpelling>& clean_spellings() {
+  static const std::vector<CleanSpelling> kRows = {
+      {Reader::CMakeLists, "--clean-first", CleanBy::Option},
+      {Reader::CMakeLists, "clean", CleanBy::Target},
+      {Reader::CMakeLists, "clean/fast", CleanBy::Target},  // the Makefile generator's
+      {Reader::CMakeLists, "*/clean", CleanBy::Target},
+      {Reader::Ninja, "clean", CleanBy::Target},
+      {Reader::Ninja, "*/clean", CleanBy::Target},
+      {Reader::Ninja, "clean", CleanBy::Tool},
+      {Reader::Ninja, "cleandead", CleanBy::Tool},
+      {Reader::Makefile, "clean", CleanBy::Target},
+      {Reader::Makefile, "clean/fast", CleanBy::Target},
+      // A directory's or a target's clean rule (CMakeFiles/Makefile2,
+      // a target's build.make).
+      {Reader::Makefile, "*/clean", CleanBy::Target},
+  };
+  return kRows;
+}
+
+bool cleans_build_dir(Reader reader, const std::vector<std::string>& args, const std::vector<bool>& unknown) {
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i < unknown.size() && unknown[i]) return true;
+    std::string_view a = args[i];
+    if (a.starts_with("--target=")) a.remove_prefix(9);
+    for (const auto& row : clean_spellings()) {
+      if (row.reader != reader) continue;
+      switch (row.by) {
+        case CleanBy::Option:
+          if (a == row.word) return true;
+          break;
+        case CleanBy::Target:
+          if (glob_match(row.word, a)) return true;
+          break;
+        case CleanBy::Tool:
+          if ((a.starts_with("-t") && a.substr(2) == row.word) ||
+              (a == "-t" && i + 1 < args.size() && args[i + 1] == row.word))
+            return true;
+          break;
+      }
+    }
+  }
+  return false;
+}
+
 Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
-                   bool then_builds) {
+                   bool then_builds, bool then_cleans) {
   Reading r;
   const std::string cwd = path::clean(dir);
   std::string src, bin, given, script, toolchain;
@@ -3126,12 +3171,10 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   // A build runs its custom commands; the test target runs ctest.
   const bool tests =
       std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t == "test" || t == "RUN_TESTS"; });
-  read.with_build(build || then_builds, tests || then_builds);
+  read.with_build(build || then_builds || then_cleans, tests || then_builds);
   // clean removes what the build makes and the files the targets and
   // directories add to it.
-  if (std::find(targets.begin(), targets.end(), "clean") != targets.end() ||
-      std::find(args.begin(), args.end(), "--clean-first") != args.end())
-    read.with_clean();
+  if (then_cleans || (build && cleans_build_dir(Reader::CMakeLists, args, unknown))) read.with_clean();
   for (const auto& [name, value] : defines) read.define(name, value);
   if (!toolchain.empty()) read.toolchain(toolchain);
   read.run_top();
@@ -3223,6 +3266,9 @@ Reading read_ninja(const std::vector<std::string>& args, const std::vector<bool>
         std::vector<std::string> as = {"--build", in, "--target", "clean"};
         return read_cmake(as, std::vector<bool>(as.size()), in);
       }
+      // No build file yet: ninja fails, or a configure earlier on the line
+      // (read with what its clean removes) makes it.
+      if (tool == "clean" && file == "build.ninja" && !fs::exists(in + "/build.ninja")) return r;
       r.unread = "ninja running a tool that changes files (-t " + tool + ")";
       return r;
     }

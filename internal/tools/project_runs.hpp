@@ -179,9 +179,29 @@ Reading read_script_modules(ScriptLanguage lang, std::string_view text, const st
 // the test target; a build of the install or package targets is unread.
 // With `then_builds` (the line builds or tests the project after
 // configuring it), a configure's reading holds the build's commands and
-// the tests too. Other runs (-E, -P ...) read nothing here.
+// the tests too; with `then_cleans` (the line cleans a build directory
+// after configuring), the files that clean removes as well. Other runs
+// (-E, -P ...) read nothing here.
 Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>& unknown, const std::string& dir,
-                   bool then_builds = false);
+                   bool then_builds = false, bool then_cleans = false);
+
+// How a build tool's words ask it to clean a build directory cmake made.
+enum class CleanBy : unsigned char {
+  Target,  // a target built (make's and ninja's operands, cmake --build --target, -t, or after --)
+  Option,  // an option of the build (cmake --build --clean-first)
+  Tool,    // ninja's tool (-t NAME, -tNAME)
+};
+struct CleanSpelling {
+  Reader reader;          // Makefile (make), Ninja, CMakeLists (cmake --build)
+  std::string_view word;  // "*" standing for any part
+  CleanBy by;
+};
+// Every way make, ninja and cmake --build are asked to clean a build
+// directory of cmake's, one row a spelling.
+const std::vector<CleanSpelling>& clean_spellings();
+// True when the build tool of `reader` given these arguments may clean:
+// one of them is a spelling of the table, or known only when it runs.
+bool cleans_build_dir(Reader reader, const std::vector<std::string>& args, const std::vector<bool>& unknown);
 
 // ctest started in `dir` with these arguments: the tests of the build
 // directory's CTestTestfile.cmake (and of its subdirectories), each as a

@@ -9973,6 +9973,67 @@ bool cmake_build_follows(const std::vector<FloorStep>& steps, size_t k) {
   return false;
 }
 
+// A makefile of the project (not one cmake wrote) that make, started with
+// these words in `dir`, reads: its recipes may run a clean of their own.
+bool reads_project_makefile(const CmdArgs& c, std::string dir) {
+  if (dir.empty()) return true;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool valued = (a == "-C" || a == "--directory" || a == "-f" || a == "--file" || a == "--makefile");
+    if (valued && (i + 1 >= c.args.size() || c.arg_unknown(i + 1))) return true;
+    std::string v = valued                                                             ? c.args[i + 1]
+                    : (a.size() > 2 && (starts_with(a, "-C") || starts_with(a, "-f"))) ? a.substr(2)
+                                                                                       : "";
+    if (v.empty()) continue;
+    v = starts_with(v, "/") ? path::clean(v) : path::clean(dir + "/" + v);
+    if (a[1] == 'C' || a == "--directory") {
+      dir = v;
+    } else {
+      files.push_back(v);
+    }
+    if (valued) i++;
+  }
+  if (files.empty())
+    for (const char* n : {"GNUmakefile", "makefile", "Makefile"})
+      if (fs::exists(dir + "/" + n)) {
+        files.push_back(dir + "/" + n);
+        break;
+      }
+  for (const auto& f : files) {
+    if (!fs::exists(f)) continue;
+    bool truncated = false;
+    auto head = fs::read_file_limited(f, 64, &truncated);
+    if (!head.ok() || !starts_with(*head, "# CMAKE generated file")) return true;
+  }
+  return false;
+}
+
+// True when a step after steps[k] may clean what a configure at k makes:
+// a spelling of project::clean_spellings() or words known only when it
+// runs, or make's recipes and a package's scripts, which may clean with
+// commands of their own. The configure's reading then holds the files
+// clean removes, which that build directory does not name yet.
+bool cmake_clean_follows(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  for (size_t i = k + 1; i < steps.size(); i++) {
+    const CmdArgs& c = steps[i].cmd;
+    if (c.name_unknown) return true;
+    const project::Runner* r = project::runner(c.name);
+    if (!r) continue;
+    if (r->reader == project::Reader::PackageScripts) return true;
+    if (r->reader != project::Reader::Makefile && r->reader != project::Reader::Ninja &&
+        r->reader != project::Reader::CMakeLists)
+      continue;
+    if (c.more_args) return true;
+    std::vector<bool> unknown(c.args.size());
+    for (size_t a = 0; a < c.args.size(); a++) unknown[a] = c.arg_unknown(a);
+    if (project::cleans_build_dir(r->reader, c.args, unknown)) return true;
+    if (r->reader == project::Reader::Makefile && reads_project_makefile(c, directory_of_step(steps, i, j)))
+      return true;
+  }
+  return false;
+}
+
 // ---- Programs the line tells git and make to run ----
 
 std::optional<std::string> git_hook_shell_text(const std::string& file);
@@ -10424,7 +10485,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         : runner->reader == project::Reader::Makefile
             ? project::read_make(c.args, unknown, dir, line_environment(j.whole))
         : runner->reader == project::Reader::CMakeLists
-            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k) || j.text_command)
+            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k) || j.text_command,
+                                  cmake_clean_follows(steps, k, j) || j.text_command)
         : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
         : runner->reader == project::Reader::CTest ? project::read_ctest(c.args, unknown, dir)
         : runner->reader == project::Reader::CPack ? project::read_cpack(c.args, unknown, dir)
