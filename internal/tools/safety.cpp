@@ -8051,14 +8051,25 @@ constexpr HomeBlindProgram kHomeBlindPrograms[] = {
     {"stdbuf"},   {"ionice"},  {"setsid"},    {"time"},      {"xargs"},    {"find", "-exec -execdir -ok -okdir"},
 };
 
-// The programs of the line where it points one of kStartFilePlaces
-// elsewhere: each must be known to read nothing from there. A login or
-// interactive shell is refused before (blocked_command_texts).
-FloorVerdict blocked_moved_start_files(const std::vector<shell::Invocation>& invs, const Judging& j) {
+// The programs of the line where it, or a file it reads into its shell
+// (".", source), points one of kStartFilePlaces elsewhere: each must be
+// known to read nothing from there. A login or interactive shell is
+// refused before (blocked_command_texts).
+FloorVerdict blocked_moved_start_files(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                       const Judging& j) {
   std::string moved = first_variable_set(j.whole, kStartFilePlaces);
   if (moved.empty()) moved = first_variable_set(shell::strip_quote_chars(j.whole), kStartFilePlaces);
+  for (size_t k = 0; moved.empty() && k < invs.size() && k < steps.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.size() < 2 || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name != "." && name != "source") continue;
+    const auto text = inv.words[1].literal() ? program_file_text(inv.words[1].value, inv, steps, k, j) : std::nullopt;
+    moved = text ? first_variable_set(*text, kStartFilePlaces) : "*";
+    if (moved.empty() && text) moved = first_variable_set(shell::strip_quote_chars(*text), kStartFilePlaces);
+  }
   if (moved.empty()) return {};
-  const std::string place = moved == "*" ? "a variable the line names by an expansion" : moved;
+  const std::string place = moved == "*" ? "a variable the line names by an expansion or reads from a file" : moved;
   for (const auto& inv : invs) {
     if (inv.words.empty() || inv.function_call) continue;
     if (!inv.words[0].literal())
@@ -13293,7 +13304,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // Judged last: what the floor reads of these programs' commands tells
   // less than the checks above.
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
-  if (auto v = blocked_moved_start_files(invs, j); v.blocked) return v;
+  if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold.blocked ? untold : named_untold;

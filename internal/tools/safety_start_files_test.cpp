@@ -62,6 +62,7 @@ class MovedHome : public ScratchProject {
     put("cd/ccache.conf", "prefix_command = " + proj + "/r.sh\n");
     put("c.conf", "prefix_command = " + proj + "/r.sh\n");
     put("Makefile", "all:\n\tpython3 -c 1\n");
+    put("env.sh", "export HOME=\"$PWD\"\n");
     ASSERT_TRUE(fs::mkdir_all(proj + "/sub").ok());
   }
 };
@@ -105,6 +106,17 @@ TEST_F(MovedHome, OnlyPlainToolsRunWhereTheLinePointsTheHome) {
       {"declare -n r=HOME; r=$PWD; python3 -c 1", kMovedHome},
       {"v=HOME; export \"$v=$PWD\"; python3 -c 1", kMovedHome},
       {"python3 -c 1; cd sub && HOME=.. ls && python3 -c 1", kMovedHome},
+      {"(HOME=$PWD; python3 -c 1)", kMovedHome},
+      {"eval 'HOME=$PWD'; python3 -c 1", kMovedHome},
+      {". ./env.sh; python3 -c 1", kMovedHome},
+      {"source env.sh && perl -e 1", kMovedHome},
+      {"HOME=$PWD timeout 5 python3 -c 1", kMovedHome},
+      {"HOME=$PWD command python3 -c 1", kMovedHome},
+      {"HOME=$PWD exec python3 -c 1", kMovedHome},
+      {"env -S 'HOME=. python3 -c 1'", kMovedHome},
+      {"HOME=$PWD sed '1e python3 -c 1' notes.txt", kAnyReason},
+      {"f() { python3 -c 1; }; HOME=$PWD f", kMovedHome},
+      {"HOME=$PWD $PROG -c 1", "where the line points HOME elsewhere"},
       // Plain file and text tools read nothing from there; shells that
       // are neither login nor interactive neither.
       {"HOME=$PWD ls", ""},
@@ -120,6 +132,7 @@ TEST_F(MovedHome, OnlyPlainToolsRunWhereTheLinePointsTheHome) {
       {"echo $HOME; python3 x.py", ""},
       {"grep -n HOME= notes.txt", ""},
       {"ccache gcc -c x.c", ""},
+      {". ./ok.sh; python3 -c 1", ""},
   };
   expect_start_file_verdicts(cases, proj);
 }
