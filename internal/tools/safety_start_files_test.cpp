@@ -217,6 +217,9 @@ TEST_F(WorkingStartFiles, DebuggersRefusedWhereTheirStartFileIsOrIsWritten) {
       {"printf '!import os\\n' > .pdbrc; pdb3 x.py </dev/null", ".pdbrc"},
       {"echo 'system(\"./r.sh\");' > .perldb && perl -d -e 1 </dev/null", ".perldb"},
       {"cd sub && python3 -m pdb x.py </dev/null", ".pdbrc"},
+      // So are the start files of the table's other rows.
+      {"printf 'system(\"../r.sh\")\\n' > .Rprofile; Rscript -e 1", ".Rprofile"},
+      {"cp evil.txt .octaverc; octave --eval 1", ".octaverc"},
       // No start file there, none written: today's verdicts.
       {"python3 -m pdb x.py </dev/null", ""},
       {"perl -d -e 1 </dev/null", ""},
