@@ -8074,11 +8074,17 @@ FloorVerdict blocked_moved_start_files(const std::vector<FloorStep>& steps, cons
     if (inv.words.empty() || inv.function_call) continue;
     if (!inv.words[0].literal())
       return block("a program known only when running, where the line points " + place + " elsewhere");
-    const std::string name = shell::command_base(inv.words[0].value);
-    if (shell_builtin(name)) continue;
+    const std::string& word = inv.words[0].value;
+    const std::string name = shell::command_base(word);
+    // The system's tool of that name: not a file of the project named by
+    // its path, an alias, or one found through a PATH the line sets.
+    const bool by_path = word.find('/') != std::string::npos;
+    if (by_path ? !shell::in_system_program_directory(path::clean(word)) : j.start.aliases)
+      return block(name + " standing for another program, where the line points " + place + " elsewhere");
+    if (!by_path && shell_builtin(name)) continue;
     const HomeBlindProgram* row = nullptr;
     for (const auto& r : kHomeBlindPrograms)
-      if (r.name == name) row = &r;
+      if (r.name == name && (by_path || !j.start.path_unknown)) row = &r;
     bool runs = row == nullptr;
     for (size_t i = 1; row && i < inv.words.size(); i++) {
       if (!inv.words[i].literal() && !row->runs.empty()) runs = true;

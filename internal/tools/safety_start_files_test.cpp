@@ -49,6 +49,7 @@ class MovedHome : public ScratchProject {
   void SetUp() override {
     put("r.sh", kChmodsParent, 0755);
     put("ok.sh", "#!/bin/sh\necho hi\n", 0755);
+    put("ls", "#!/bin/sh\necho hi\n", 0755);
     put("x.py", "print(1)\n");
     put("x.c", "int x;\n");
     put("notes.txt", "HOME=/somewhere\n");
@@ -117,9 +118,14 @@ TEST_F(MovedHome, OnlyPlainToolsRunWhereTheLinePointsTheHome) {
       {"HOME=$PWD sed '1e python3 -c 1' notes.txt", kAnyReason},
       {"f() { python3 -c 1; }; HOME=$PWD f", kMovedHome},
       {"HOME=$PWD $PROG -c 1", "where the line points HOME elsewhere"},
+      // The plain tools' names stand for them only where the system's are found.
+      {"HOME=$PWD ./ls", "standing for another program"},
+      {"alias ls=python3; HOME=$PWD ls", kAnyReason},
+      {"PATH=$PWD:$PATH; HOME=$PWD ls", kAnyReason},
       // Plain file and text tools read nothing from there; shells that
       // are neither login nor interactive neither.
       {"HOME=$PWD ls", ""},
+      {"HOME=$PWD /bin/ls -la", ""},
       {"env HOME=/tmp/h cat notes.txt", ""},
       {"XDG_CONFIG_HOME=$PWD/sub grep -rn x .", ""},
       {"HOME=$PWD find . -name '*.py'", ""},
