@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -7554,7 +7555,7 @@ constexpr std::string_view kStartFilePlaces[] = {
     "R_LIBS_USER",
 };
 
-// The first of `names` the line may give a value of its own ("" none): an
+// One of `names` the line may give a value of its own ("" none): an
 // assignment in any form (NAME=, NAME+=, NAME[0]=, ${NAME:=...}, an
 // arithmetic one), a builtin that sets the variables it names (export,
 // declare, read, for, printf -v ...), what env or a builtin is given by an
@@ -7562,15 +7563,24 @@ constexpr std::string_view kStartFilePlaces[] = {
 std::string first_variable_set(std::string_view whole, std::span<const std::string_view> names) {
   static const RE2 untold(R"((^|[\s;&|(])(export|declare|typeset|local|readonly|env)\s+(-[-\w]*\s+)*["']?\$|)"
                           R"((^|[\s;&|(])(declare|typeset|local)\s+(-\w+\s+)*-\w*n)");
-  for (std::string_view n : names) {
-    const std::string name(n);
-    const RE2 assigned("(^|[^A-Za-z0-9_$])" + name + R"((\[[^\]]*\])?\s*(:|\+|[-*/%&|^]|<<|>>)?=)");
-    const RE2 builtin(
-        R"((^|[\s;&|(])(export|declare|typeset|local|readonly|read|mapfile|readarray|getopts|printf\s+-v|for|select)\s)"
-        "([^;&|\\n]*[^A-Za-z0-9_$])?" +
-        name + "([^A-Za-z0-9_]|$)");
-    if (RE2::PartialMatch(whole, assigned) || RE2::PartialMatch(whole, builtin)) return name;
+  // The patterns of each table of names, made once.
+  struct Patterns {
+    std::unique_ptr<RE2> assigned, builtin;
+  };
+  thread_local std::map<const std::string_view*, Patterns> made;
+  Patterns& p = made[names.data()];
+  if (!p.assigned) {
+    std::string any;
+    for (std::string_view n : names) any += (any.empty() ? "" : "|") + std::string(n);
+    p.assigned =
+        std::make_unique<RE2>("(?:^|[^A-Za-z0-9_$])(" + any + R"()(?:\[[^\]]*\])?\s*(?::|\+|[-*/%&|^]|<<|>>)?=)");
+    p.builtin = std::make_unique<RE2>(
+        R"((?:^|[\s;&|(])(?:export|declare|typeset|local|readonly|read|mapfile|readarray|getopts|printf\s+-v|for|select)\s)"
+        "(?:[^;&|\\n]*[^A-Za-z0-9_$])?(" +
+        any + ")(?:[^A-Za-z0-9_]|$)");
   }
+  std::string name;
+  if (RE2::PartialMatch(whole, *p.assigned, &name) || RE2::PartialMatch(whole, *p.builtin, &name)) return name;
   if (RE2::PartialMatch(whole, untold)) return "*";
   return "";
 }
