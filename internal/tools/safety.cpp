@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -7533,14 +7534,80 @@ const CommandTextRunner* command_text_runner(std::string_view name) {
   return best;
 }
 
+// Variables that tell programs where to find their start files, plugins,
+// configuration and user code: the home directory and the places under it
+// that other variables stand for. A line that points one elsewhere runs
+// only the programs of kHomeBlindPrograms (blocked_moved_start_files).
+constexpr std::string_view kStartFilePlaces[] = {
+    "HOME",
+    "ZDOTDIR",
+    "XDG_CONFIG_HOME",
+    "XDG_CONFIG_DIRS",
+    "XDG_DATA_HOME",
+    "XDG_DATA_DIRS",
+    "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR",
+    // ccache's configuration (prefix_command, compiler); CCACHE_CONFIGPATH
+    // is refused with its settings that name programs.
+    "CCACHE_DIR",
+    // Start files and configuration that name programs to run: curl's
+    // .curlrc, psql's .psqlrc, mysql's my.cnf, gpg's agents, docker's and
+    // kubectl's credential helpers, aws's credential_process, cargo's
+    // rustc-wrapper, go's GOFLAGS, ipython's and jupyter's start-up code,
+    // matplotlib's backend module, R's profile and library.
+    "CURL_HOME",
+    "PSQLRC",
+    "MYSQL_HOME",
+    "GNUPGHOME",
+    "DOCKER_CONFIG",
+    "KUBECONFIG",
+    "AWS_CONFIG_FILE",
+    "CARGO_HOME",
+    "GOENV",
+    "IPYTHONDIR",
+    "JUPYTER_CONFIG_DIR",
+    "MPLCONFIGDIR",
+    "R_PROFILE_USER",
+    "R_ENVIRON_USER",
+    "R_LIBS_USER",
+};
+
+// One of `names` the line may give a value of its own ("" none): an
+// assignment in any form (NAME=, NAME+=, NAME[0]=, ${NAME:=...}, an
+// arithmetic one), a builtin that sets the variables it names (export,
+// declare, read, for, printf -v ...), what env or a builtin is given by an
+// expansion ("*": any variable), or a name reference.
+std::string first_variable_set(std::string_view whole, std::span<const std::string_view> names) {
+  static const RE2 untold(R"((^|[\s;&|(])(export|declare|typeset|local|readonly|env)\s+(-[-\w]*\s+)*["']?\$|)"
+                          R"((^|[\s;&|(])(declare|typeset|local)\s+(-\w+\s+)*-\w*n)");
+  // The patterns of each table of names, made once.
+  struct Patterns {
+    std::unique_ptr<RE2> assigned, builtin;
+  };
+  thread_local std::map<const std::string_view*, Patterns> made;
+  Patterns& p = made[names.data()];
+  if (!p.assigned) {
+    std::string any;
+    for (std::string_view n : names) any += (any.empty() ? "" : "|") + std::string(n);
+    p.assigned =
+        std::make_unique<RE2>("(?:^|[^A-Za-z0-9_$])(" + any + R"()(?:\[[^\]]*\])?\s*(?::|\+|[-*/%&|^]|<<|>>)?=)");
+    p.builtin = std::make_unique<RE2>(
+        R"((?:^|[\s;&|(])(?:export|declare|typeset|local|readonly|read|mapfile|readarray|getopts|printf\s+-v|for|select)\s)"
+        "(?:[^;&|\\n]*[^A-Za-z0-9_$])?(" +
+        any + ")(?:[^A-Za-z0-9_]|$)");
+  }
+  std::string name;
+  if (RE2::PartialMatch(whole, *p.assigned, &name) || RE2::PartialMatch(whole, *p.builtin, &name)) return name;
+  if (RE2::PartialMatch(whole, untold)) return "*";
+  return "";
+}
+
 // True when the line gives HOME (or where a shell's start files are
 // found) a value of its own: an assignment, or a builtin that sets it.
 bool line_sets_home(std::string_view whole) {
-  static const RE2 assigned(R"((^|[^A-Za-z0-9_$])(HOME|ZDOTDIR|XDG_CONFIG_HOME)\+?=)");
-  static const RE2 builtin(
-      R"((^|[\s;&|(])(export|declare|typeset|local|readonly|read|mapfile|readarray|printf\s+-v|for)\s[^;&|\n]*)"
-      R"((^|[^A-Za-z0-9_$])(HOME|ZDOTDIR|XDG_CONFIG_HOME)([^A-Za-z0-9_]|$))");
-  return RE2::PartialMatch(whole, assigned) || RE2::PartialMatch(whole, builtin);
+  static constexpr std::string_view kHomes[] = {"HOME", "ZDOTDIR", "XDG_CONFIG_HOME"};
+  return !first_variable_set(whole, kHomes).empty();
 }
 
 // True when the shell runs as a login or interactive shell (-l, --login,
@@ -7977,6 +8044,83 @@ FloorVerdict blocked_command_texts(const std::vector<FloorStep>& steps, const st
       case CommandsGiven::PagerCommand: break;
     }
     if (v.blocked) return v;
+  }
+  return {};
+}
+
+// Programs known to read no start file, plugin, configuration or user code
+// from the home directory or the places of kStartFilePlaces (each watched
+// opening files with HOME and XDG_* pointing at a directory of its own),
+// and starting no program but those the shell reader shows as commands of
+// the line (the wrappers'). `runs`: the words with which one starts a
+// program its words give, refused there. A shell that reads no start file
+// is one too, and so is every builtin.
+struct HomeBlindProgram {
+  std::string_view name;
+  std::string_view runs = "";
+};
+constexpr HomeBlindProgram kHomeBlindPrograms[] = {
+    {"ls"},       {"cat"},     {"head"},      {"tail"},      {"wc"},       {"sort"},
+    {"uniq"},     {"cut"},     {"tr"},        {"cp"},        {"mv"},       {"rm"},
+    {"mkdir"},    {"rmdir"},   {"touch"},     {"ln"},        {"chmod"},    {"stat"},
+    {"du"},       {"df"},      {"basename"},  {"dirname"},   {"realpath"}, {"readlink"},
+    {"pwd"},      {"echo"},    {"printf"},    {"true"},      {"false"},    {"test"},
+    {"["},        {"date"},    {"tee"},       {"seq"},       {"nl"},       {"od"},
+    {"md5sum"},   {"sha1sum"}, {"sha256sum"}, {"sha512sum"}, {"b2sum"},    {"base64"},
+    {"base32"},   {"comm"},    {"diff"},      {"cmp"},       {"diff3"},    {"paste"},
+    {"join"},     {"fold"},    {"expand"},    {"unexpand"},  {"fmt"},      {"tac"},
+    {"rev"},      {"sleep"},   {"mktemp"},    {"id"},        {"whoami"},   {"uname"},
+    {"printenv"}, {"xxd"},     {"install"},   {"split"},     {"truncate"}, {"shred"},
+    {"dd"},       {"sum"},     {"cksum"},     {"expr"},      {"shuf"},     {"column"},
+    {"iconv"},    {"strings"}, {"hexdump"},   {"envsubst"},  {"unlink"},   {"mkfifo"},
+    {"sync"},     {"ps"},      {"pgrep"},     {"gzip"},      {"zcat"},     {"bzip2"},
+    {"xz"},       {"unzip"},   {"grep"},      {"egrep"},     {"fgrep"},    {"sh"},
+    {"bash"},     {"dash"},    {"env"},       {"nice"},      {"nohup"},    {"timeout"},
+    {"stdbuf"},   {"ionice"},  {"setsid"},    {"time"},      {"xargs"},    {"find", "-exec -execdir -ok -okdir"},
+};
+
+// The programs of the line where it, or a file it reads into its shell
+// (".", source), points one of kStartFilePlaces elsewhere: each must be
+// known to read nothing from there. A login or interactive shell is
+// refused before (blocked_command_texts).
+FloorVerdict blocked_moved_start_files(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                       const Judging& j) {
+  std::string moved = first_variable_set(j.whole, kStartFilePlaces);
+  if (moved.empty()) moved = first_variable_set(shell::strip_quote_chars(j.whole), kStartFilePlaces);
+  for (size_t k = 0; moved.empty() && k < invs.size() && k < steps.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.size() < 2 || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name != "." && name != "source") continue;
+    const auto text = inv.words[1].literal() ? program_file_text(inv.words[1].value, inv, steps, k, j) : std::nullopt;
+    moved = text ? first_variable_set(*text, kStartFilePlaces) : "*";
+    if (moved.empty() && text) moved = first_variable_set(shell::strip_quote_chars(*text), kStartFilePlaces);
+  }
+  if (moved.empty()) return {};
+  const std::string place = moved == "*" ? "a variable the line names by an expansion or reads from a file" : moved;
+  for (const auto& inv : invs) {
+    if (inv.words.empty() || inv.function_call) continue;
+    if (!inv.words[0].literal())
+      return block("a program known only when running, where the line points " + place + " elsewhere");
+    const std::string& word = inv.words[0].value;
+    const std::string name = shell::command_base(word);
+    // The system's tool of that name: not a file of the project named by
+    // its path, an alias, or one found through a PATH the line sets.
+    const bool by_path = word.find('/') != std::string::npos;
+    if (by_path ? !shell::in_system_program_directory(path::clean(word)) : j.start.aliases)
+      return block(name + " standing for another program, where the line points " + place + " elsewhere");
+    if (!by_path && shell_builtin(name)) continue;
+    const HomeBlindProgram* row = nullptr;
+    for (const auto& r : kHomeBlindPrograms)
+      if (r.name == name && (by_path || !j.start.path_unknown)) row = &r;
+    bool runs = row == nullptr;
+    for (size_t i = 1; row && i < inv.words.size(); i++) {
+      if (!inv.words[i].literal() && !row->runs.empty()) runs = true;
+      for (const auto& w : str::fields(row->runs)) runs = runs || inv.words[i].value == w;
+    }
+    if (runs)
+      return block(name + " reading start files or code from where the line points " + place +
+                   " (only plain file and text tools run there)");
   }
   return {};
 }
@@ -8878,7 +9022,14 @@ struct ModuleRoute {
   // Text rows: refused only where the working directory or the program's
   // own holds files with one of these endings ("" for always).
   std::string_view code_files = "";
+  // StartupFile rows: an RE2 pattern of its words and program text telling
+  // that it reads the file (a debugger it starts: "" for always).
+  std::string_view when = "";
 };
+
+// What starts python's debugger, which runs the commands of .pdbrc (the
+// home's, then the working directory's) as it starts.
+constexpr std::string_view kPdbStarts = R"(-m\s*pdb\b|\bpdb\b|\bbreakpoint\s*\()";
 
 // Ways a program text loads code the module readings do not follow (the
 // Text rows below refuse them wherever they appear).
@@ -8951,6 +9102,7 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"python", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONBREAKPOINT", ModuleHandling::Refused},
+    {"python", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", kPdbStarts},
     {"python", ModuleWay::Text,
      R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\bimport\s+sys\s+as\b|\baddsitedir\b|\bsys\s*\.\s*meta_path\b|\bpath_hooks\b)",
      ModuleHandling::Refused},
@@ -8969,6 +9121,7 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"pypy", ModuleWay::Environment, "PYTHONSTARTUP", ModuleHandling::Read},
     {"pypy", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
     {"pypy", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
+    {"pypy", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", kPdbStarts},
     {"pypy", ModuleWay::Text, R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\baddsitedir\b)",
      ModuleHandling::Refused},
     {"pypy", ModuleWay::Text, kPythonLoaders, ModuleHandling::Refused},
@@ -9008,6 +9161,10 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"perl", ModuleWay::Environment, "PERLLIB", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5OPT", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5DB", ModuleHandling::Refused},
+    // perl -d (also from its #! line) runs .perldb of the working directory.
+    {"perl", ModuleWay::StartupFile, ".perldb", ModuleHandling::Refused, "", R"((^|\s)-[A-Za-z]*d)"},
+    // pdb3: python's debugger as a program of its own.
+    {"pdb", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused},
     // A file named by an expression (do EXPR), directories of use lib
     // given by an expression, conditional and string loads, loader modules.
     {"perl", ModuleWay::Text, kPerlComputedLoads, ModuleHandling::Refused},
@@ -9501,14 +9658,16 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
   if (inv.words.empty() || !inv.words[0].literal()) return {};
   const std::string name = shell::command_base(inv.words[0].value);
   const std::string_view family = module_route_family(name);
-  if (family.empty() || (!is_interpreter(name) && family != "prove")) return {};
+  // prove and pdb run programs of an interpreter; their own texts are none.
+  const bool runner = family == "prove" || family == "pdb";
+  if (family.empty() || (!is_interpreter(name) && !runner)) return {};
   const std::string cwd = directory_of_step(steps, self, j);
-  auto program = family == "prove" ? std::optional<std::pair<std::string, std::string>>(std::pair{"", cwd})
-                                   : interpreter_text(inv, cwd);
+  auto program =
+      runner ? std::optional<std::pair<std::string, std::string>>(std::pair{"", cwd}) : interpreter_text(inv, cwd);
   if (!program) return {};  // refused by blocked_interpreter_program
   const InterpreterProgram p = interpreter_program(inv);
   // A program piped to its input is read as a text given on the line.
-  if (p.source == InterpreterProgram::Input && family != "prove") {
+  if (p.source == InterpreterProgram::Input && !runner) {
     bool redirected = false;
     for (const auto& r : inv.redirects) redirected = redirected || (r.fd <= 0 && r.op == "<");
     const auto fed = redirected ? std::optional<std::string>("") : piped_program_text(invs, self, j);
@@ -9545,8 +9704,15 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
         break;
       }
       case ModuleWay::StartupFile: {
+        if (!r.when.empty()) {
+          std::string said;
+          for (const auto& w : inv.words) said += (w.literal() ? w.value : w.raw) + " ";
+          if (!RE2::PartialMatch(said + "\n" + program->first, RE2(r.when))) break;
+        }
+        // There, or written there by the line before it starts.
         std::error_code ec;
-        if (cwd.empty() || stdfs::exists(stdfs::symlink_status(cwd + "/" + std::string(r.name), ec)))
+        if (cwd.empty() || stdfs::exists(stdfs::symlink_status(cwd + "/" + std::string(r.name), ec)) ||
+            line_writes_name(steps, self, r.name, j))
           return block(std::string(kUnread) + what);
         break;
       }
@@ -13270,6 +13436,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // Judged last: what the floor reads of these programs' commands tells
   // less than the checks above.
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
+  if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold.blocked ? untold : named_untold;
@@ -13594,6 +13761,14 @@ std::vector<std::string_view> python_runner_modules() {
 std::vector<CommandTextRunning> command_text_running_programs() {
   std::vector<CommandTextRunning> out;
   for (const auto& r : kCommandTextRunners) out.push_back({r.name, r.judged == CommandsJudged::AsLines});
+  return out;
+}
+
+std::vector<std::string_view> start_file_places() { return {std::begin(kStartFilePlaces), std::end(kStartFilePlaces)}; }
+
+std::vector<std::string_view> home_blind_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& p : kHomeBlindPrograms) out.push_back(p.name);
   return out;
 }
 

@@ -80,6 +80,13 @@ std::vector<std::string_view> cmake_tool_names();
 // floor does not read (start-stop-daemon, perf, netcat -e ...).
 std::vector<std::string_view> argument_running_programs();
 
+// The variables that tell programs where their start files, configuration
+// and user code are (HOME, XDG_CONFIG_HOME, CCACHE_DIR ...), and the
+// programs known to read nothing from there: the only ones a line that
+// points such a variable elsewhere may run besides the shell's builtins.
+std::vector<std::string_view> start_file_places();
+std::vector<std::string_view> home_blind_programs();
+
 // The interpreters (and prove) whose ways of finding code besides their
 // program (module search paths from options, the environment or the text,
 // files run at start-up) the floor lists, each read or refused.
