@@ -9604,17 +9604,19 @@ constexpr PythonRunnerModule kPythonRunnerModules[] = {
 
 // python -m with a standard runner module: the project files and modules
 // its operands name are judged as its programs (their texts join `text`,
-// which the Text rows read).
+// which the Text rows read). A runner started by a program of its own
+// (pdb3 FILE) has its operands from the first word on (`first` 1).
 FloorVerdict blocked_python_runner(const shell::Invocation& inv, const InterpreterProgram& p, std::string_view family,
-                                   const std::string& cwd, std::string& text, int depth, const Judging& j) {
+                                   const std::string& cwd, std::string& text, int depth, const Judging& j,
+                                   size_t first = 0) {
   static constexpr std::string_view kUnread = "a standard runner given code the floor does not read";
   if ((family != "python" && family != "pypy") || p.module.empty()) return {};
   const PythonRunnerModule* runner = nullptr;
   for (const auto& r : kPythonRunnerModules)
     if (p.module == r.module) runner = &r;
   if (!runner) return {};
-  size_t first = inv.words.size();
-  for (size_t i = 1; i < inv.words.size(); i++) {
+  if (first == 0) first = inv.words.size();
+  for (size_t i = 1; first == inv.words.size() && i < inv.words.size(); i++) {
     const std::string& a = inv.words[i].value;
     if (a == "-m" + p.module || (a == p.module && i > 1 && inv.words[i - 1].value == "-m")) {
       first = i + 1;
@@ -9675,6 +9677,13 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
     program->first += *fed;
   }
   if (auto v = blocked_python_runner(inv, p, family, cwd, program->first, depth, j); v.blocked) return v;
+  // pdb's own program runs the files and modules it is given as python's
+  // -m pdb does.
+  if (family == "pdb") {
+    InterpreterProgram as_module = p;
+    as_module.module = "pdb";
+    if (auto v = blocked_python_runner(inv, as_module, "python", cwd, program->first, depth, j, 1); v.blocked) return v;
+  }
   for (const auto& r : kModuleRoutes) {
     if (r.family != family || r.handling != ModuleHandling::Refused) continue;
     const std::string what = " (" + std::string(r.name.size() > 24 ? "its text" : r.name) + ")";

@@ -232,6 +232,11 @@ TEST_F(WorkingStartFiles, DebuggersRefusedWhereTheirStartFileIsOrIsWritten) {
       {"perl -e 'print 1'", ""},
       {"ls && python3 -m pdb x.py </dev/null", ""},
       {"python3 -m pdb sub/x.py </dev/null", ""},
+      // pdb's own program runs the file it is given, as -m pdb does.
+      {"pdb3 evil.txt </dev/null", kAnyReason},
+      {"pdb3 -c continue evil.txt", kAnyReason},
+      {"python3 -m pdb -c continue evil.txt", kAnyReason},
+      {"pdb3 x.py </dev/null", ""},
   };
   expect_start_file_verdicts(written, proj + "/plain");
 }
