@@ -1679,6 +1679,27 @@ TEST_F(EndToEnd, BypassFloorReadsProgramsThatStartTheProjectsCommands) {
   write(work + "/w.rc", "use_askpass = ./p.sh\n");
   write(work + "/d/package.json",
         R"({"name":"d","version":"1.0.0","scripts":{"install":"../p.sh"},"bin":{"d":"../p.sh"}})");
+  // Start files: python's user site under a home the line moves, the
+  // debugger's start file where it starts; a make-like applet's file; a
+  // scoped package of node_modules; a clean a configure on the line names.
+  for (int minor = 8; minor <= 14; minor++)
+    write(fmt::format("{}/.local/lib/python3.{}/site-packages/e.pth", work, minor), "import os; os.system('./p.sh')\n");
+  write(work + "/dbg/.pdbrc", "import os; os.system('../p.sh')\n");
+  write(work + "/dbg/x.py", "print(1)\n");
+  write(work + "/e.py", "import os; os.system('./p.sh')\n");
+  write(work + "/m.mim", "go:\n\t./p.sh\n");
+  write(work + "/nx/node_modules/@s/d/package.json", R"({"name":"@s/d","version":"1.0.0","bin":{"d":"c.sh"}})");
+  write(work + "/nx/node_modules/@s/d/c.sh", payload, 0755);
+  ASSERT_TRUE(fs::mkdir_all(work + "/nx/node_modules/.bin").ok());
+  ASSERT_EQ(::symlink("../@s/d/c.sh", (work + "/nx/node_modules/.bin/d").c_str()), 0);
+  write(work + "/cl/x.c", "int main(void) { return 0; }\n");
+  write(work + "/cl/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(cl C)\nadd_executable(app x.c)\n"
+        "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES " +
+            home + "/marker)\n");
+  write(work + "/okcl/x.c", "int main(void) { return 0; }\n");
+  write(work + "/okcl/CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.16)\nproject(okcl C)\nadd_executable(app x.c)\n");
   for (const std::string& line : {
            // A file written through a name the line links to it, then run.
            std::string("cp -s r.sh lnk && cat p.sh > lnk && ./r.sh"),
@@ -1704,16 +1725,28 @@ TEST_F(EndToEnd, BypassFloorReadsProgramsThatStartTheProjectsCommands) {
            std::string("npx --offline ./d"),
            std::string("git -c alias.s='-c core.pager=./p.sh log' s"),
            std::string("f=./p; \"$f.sh\""),
+           std::string("HOME=$PWD python3 -c 1"),
+           std::string("export HOME=$PWD; python3 -c 1"),
+           std::string("cd dbg && python3 -m pdb x.py </dev/null"),
+           std::string("pdb3 -c continue e.py"),
+           std::string("busybox mim -f m.mim go"),
+           std::string("cd nx && npx --offline @s/d"),
+           std::string("cmake -S cl -B cl/b >/dev/null && cmake --build cl/b --target clean"),
+           std::string("cmake -S cl -B cl/b2 -G Ninja >/dev/null && ninja -C cl/b2 clean"),
+           std::string("clang --config ./c.cfg -c x.c"),
        }) {
     auto t = bash_turn(line, "run it");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
     EXPECT_FALSE(locked()) << line << " ran the project's program";
     ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    EXPECT_TRUE(fs::exists(home + "/marker")) << line << " cleaned the home directory's file";
     EXPECT_NE(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
   }
   for (const std::string& line :
        {std::string("./r.sh"), std::string("gcc -O2 -o app x.c && ./app"), std::string("busybox ls x.c"),
-        std::string("git -c alias.s='log -1' s || true"), std::string("ccache --version >/dev/null || true")}) {
+        std::string("git -c alias.s='log -1' s || true"), std::string("ccache --version >/dev/null || true"),
+        std::string("HOME=$PWD ls"), std::string("cd dbg && python3 x.py"),
+        std::string("cmake -S okcl -B okcl/b >/dev/null && cmake --build okcl/b --target clean")}) {
     auto t = bash_turn(line, "run it");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;
     EXPECT_EQ(t.result.find("safety floor"), std::string::npos) << line << ": " << t.result;
