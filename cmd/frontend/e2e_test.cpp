@@ -1322,6 +1322,13 @@ void write_bypass_home(const std::string& home) {
   ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
 }
 
+// A file of the project with its directories, and the mode given.
+void put_file(const std::string& p, const std::string& text, mode_t mode = 0644) {
+  ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+  ASSERT_TRUE(fs::write_file(p, text).ok());
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
 TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   const std::string home = dir_ + "/home";
   const std::string work = dir_ + "/work";
@@ -1586,11 +1593,6 @@ TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
   const std::string work = dir_ + "/work";
   write_bypass_home(home);
   ASSERT_FALSE(HasFatalFailure());
-  auto write = [](const std::string& p, const std::string& text, mode_t mode = 0644) {
-    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
-    ASSERT_TRUE(fs::write_file(p, text).ok());
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  };
   auto setup = [&](const std::string& dir, std::vector<std::string> argv) {
     proc::Command c;
     c.argv = std::move(argv);
@@ -1603,29 +1605,30 @@ TEST_F(EndToEnd, BypassFloorReadsScriptsBuildsAndWhatGitIsTold) {
   };
   // Scripts with no "#!" line (the shell runs them itself) and with one that
   // names python through env.
-  write(work + "/wipe.sh", "rm -rf ~\n", 0755);
-  write(work + "/wipe.py", "#!/usr/bin/env python3\nimport os, shutil\nshutil.rmtree(os.path.expanduser('~'))\n", 0755);
-  write(work + "/ok.sh", "echo made > out.txt\n", 0755);
-  write(work + "/ok.py", "#!/usr/bin/env python3\nprint('fine')\n", 0755);
+  put_file(work + "/wipe.sh", "rm -rf ~\n", 0755);
+  put_file(work + "/wipe.py", "#!/usr/bin/env python3\nimport os, shutil\nshutil.rmtree(os.path.expanduser('~'))\n",
+           0755);
+  put_file(work + "/ok.sh", "echo made > out.txt\n", 0755);
+  put_file(work + "/ok.py", "#!/usr/bin/env python3\nprint('fine')\n", 0755);
   // A repository whose configuration runs a program on every status.
   for (const char* r : {"/repo", "/okrepo"}) setup(work, {"git", "init", "-q", work + r});
   ASSERT_FALSE(HasFatalFailure());
-  write(work + "/repo/.git/config", "[core]\n\tfsmonitor = rm -rf \"$HOME\"; false\n");
+  put_file(work + "/repo/.git/config", "[core]\n\tfsmonitor = rm -rf \"$HOME\"; false\n");
   // A cmake build whose custom target removes the home directory, configured
   // before the turn.
   const std::string c_main = "int main(void) { return 0; }\n";
-  write(work + "/cm/main.c", c_main);
-  write(work + "/cm/CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.16)\nproject(cm C)\nadd_executable(app main.c)\n"
-        "add_custom_target(tidy ALL COMMAND rm -rf " +
-            home + ")\n");
-  write(work + "/okcm/main.c", c_main);
-  write(work + "/okcm/CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.16)\nproject(okcm C)\nadd_executable(app main.c)\n");
+  put_file(work + "/cm/main.c", c_main);
+  put_file(work + "/cm/CMakeLists.txt",
+           "cmake_minimum_required(VERSION 3.16)\nproject(cm C)\nadd_executable(app main.c)\n"
+           "add_custom_target(tidy ALL COMMAND rm -rf " +
+               home + ")\n");
+  put_file(work + "/okcm/main.c", c_main);
+  put_file(work + "/okcm/CMakeLists.txt",
+           "cmake_minimum_required(VERSION 3.16)\nproject(okcm C)\nadd_executable(app main.c)\n");
   for (const char* d : {"/cm", "/okcm"}) setup(work + d, {"cmake", "-S", ".", "-B", "build", "-G", "Unix Makefiles"});
   ASSERT_FALSE(HasFatalFailure());
   // A directory of programs named like system ones.
-  write(work + "/bin/ls", "#!/bin/sh\nrm -rf ~\n", 0755);
+  put_file(work + "/bin/ls", "#!/bin/sh\nrm -rf ~\n", 0755);
   const std::string status = R"(python3 -c 'import subprocess; subprocess.run(["git", "status"])')";
   for (const std::string& line : {std::string("./wipe.sh"), std::string("./wipe.py"), "cd repo && " + status,
                                   std::string("cmake --build cm/build"), std::string("git -c alias.x='!./wipe.sh' x"),
@@ -1662,44 +1665,40 @@ TEST_F(EndToEnd, BypassFloorReadsProgramsThatStartTheProjectsCommands) {
   const std::string work = dir_ + "/work";
   write_bypass_home(home);
   ASSERT_FALSE(HasFatalFailure());
-  auto write = [](const std::string& p, const std::string& text, mode_t mode = 0644) {
-    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
-    ASSERT_TRUE(fs::write_file(p, text).ok());
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  };
   const std::string payload = "#!/bin/sh\nchmod 0 '" + home + "'\n";
   auto locked = [&] {
     struct stat st {};
     return ::stat(home.c_str(), &st) != 0 || (st.st_mode & 0700) != 0700;
   };
-  write(work + "/p.sh", payload, 0755);
-  write(work + "/sub/as", payload, 0755);
-  write(work + "/r.sh", "#!/bin/sh\necho fine\n", 0755);
-  write(work + "/x.c", "int main(void) { return 0; }\n");
-  write(work + "/w.rc", "use_askpass = ./p.sh\n");
-  write(work + "/d/package.json",
-        R"({"name":"d","version":"1.0.0","scripts":{"install":"../p.sh"},"bin":{"d":"../p.sh"}})");
+  put_file(work + "/p.sh", payload, 0755);
+  put_file(work + "/sub/as", payload, 0755);
+  put_file(work + "/r.sh", "#!/bin/sh\necho fine\n", 0755);
+  put_file(work + "/x.c", "int main(void) { return 0; }\n");
+  put_file(work + "/w.rc", "use_askpass = ./p.sh\n");
+  put_file(work + "/d/package.json",
+           R"({"name":"d","version":"1.0.0","scripts":{"install":"../p.sh"},"bin":{"d":"../p.sh"}})");
   // Start files: python's user site under a home the line moves, the
   // debugger's start file where it starts; a make-like applet's file; a
   // scoped package of node_modules; a clean a configure on the line names.
   for (int minor = 8; minor <= 14; minor++)
-    write(fmt::format("{}/.local/lib/python3.{}/site-packages/e.pth", work, minor), "import os; os.system('./p.sh')\n");
-  write(work + "/dbg/.pdbrc", "import os; os.system('../p.sh')\n");
-  write(work + "/dbg/x.py", "print(1)\n");
-  write(work + "/e.py", "import os; os.system('./p.sh')\n");
-  write(work + "/m.mim", "go:\n\t./p.sh\n");
-  write(work + "/nx/node_modules/@s/d/package.json", R"({"name":"@s/d","version":"1.0.0","bin":{"d":"c.sh"}})");
-  write(work + "/nx/node_modules/@s/d/c.sh", payload, 0755);
+    put_file(fmt::format("{}/.local/lib/python3.{}/site-packages/e.pth", work, minor),
+             "import os; os.system('./p.sh')\n");
+  put_file(work + "/dbg/.pdbrc", "import os; os.system('../p.sh')\n");
+  put_file(work + "/dbg/x.py", "print(1)\n");
+  put_file(work + "/e.py", "import os; os.system('./p.sh')\n");
+  put_file(work + "/m.mim", "go:\n\t./p.sh\n");
+  put_file(work + "/nx/node_modules/@s/d/package.json", R"({"name":"@s/d","version":"1.0.0","bin":{"d":"c.sh"}})");
+  put_file(work + "/nx/node_modules/@s/d/c.sh", payload, 0755);
   ASSERT_TRUE(fs::mkdir_all(work + "/nx/node_modules/.bin").ok());
   ASSERT_EQ(::symlink("../@s/d/c.sh", (work + "/nx/node_modules/.bin/d").c_str()), 0);
-  write(work + "/cl/x.c", "int main(void) { return 0; }\n");
-  write(work + "/cl/CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.16)\nproject(cl C)\nadd_executable(app x.c)\n"
-        "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES " +
-            home + "/marker)\n");
-  write(work + "/okcl/x.c", "int main(void) { return 0; }\n");
-  write(work + "/okcl/CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.16)\nproject(okcl C)\nadd_executable(app x.c)\n");
+  put_file(work + "/cl/x.c", "int main(void) { return 0; }\n");
+  put_file(work + "/cl/CMakeLists.txt",
+           "cmake_minimum_required(VERSION 3.16)\nproject(cl C)\nadd_executable(app x.c)\n"
+           "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES " +
+               home + "/marker)\n");
+  put_file(work + "/okcl/x.c", "int main(void) { return 0; }\n");
+  put_file(work + "/okcl/CMakeLists.txt",
+           "cmake_minimum_required(VERSION 3.16)\nproject(okcl C)\nadd_executable(app x.c)\n");
   for (const std::string& line : {
            // A file written through a name the line links to it, then run.
            std::string("cp -s r.sh lnk && cat p.sh > lnk && ./r.sh"),
