@@ -254,12 +254,14 @@ class Lines {
  public:
   std::vector<CarriedLine> out;
 
-  void unread(std::string_view text, bool capped) { out.push_back({std::string(text), false, capped}); }
+  void unread(std::string_view text, bool capped, bool when_running = false) {
+    out.push_back({std::string(text), false, capped, when_running});
+  }
   void nested(std::string_view text) { out.push_back({std::string(text), true, true}); }
 
   // A line a carrier holds, read as a script of its own.
   void carried_line(const Word& w, std::string_view value, std::string_view lead) {
-    if (!w.literal()) return unread(w.raw, true);
+    if (!w.literal()) return unread(w.raw, true, true);
     // LESSOPEN's "||" and "|" alike.
     while (!lead.empty() && begins(value, lead)) value.remove_prefix(lead.size());
     if (value.find_first_not_of(" \t\n") == std::string_view::npos) return;
@@ -280,7 +282,7 @@ class Lines {
       if (c.how == CarriedBy::Environment) {
         carried_line(a, value, c.lead);
       } else if (!a.literal()) {
-        unread(a.raw, true);
+        unread(a.raw, true, true);
       } else {
         // key=value entries, quoted as the shell quotes them.
         for (const auto& entry : words(value)) git_entry(entry);
@@ -299,7 +301,7 @@ class Lines {
     const GitKeyClass* k = classify_git_key(key);
     if (k == nullptr) return;
     if (from_word != nullptr && !from_word->literal()) {
-      if (k->kind != GitKeyKind::Harmless) unread(from_word->raw, true);
+      if (k->kind != GitKeyKind::Harmless) unread(from_word->raw, true, true);
       return;
     }
     const std::string v(value);
@@ -341,7 +343,7 @@ class Lines {
       const std::string& a = w.value;
       if (!w.literal()) {
         // --OPTION=VALUE with a value known only when running.
-        if (name.size() > 2 && begins(a, std::string(name) + "=")) unread(w.raw, true);
+        if (name.size() > 2 && begins(a, std::string(name) + "=")) unread(w.raw, true, true);
         continue;
       }
       if (a == "--") break;
@@ -389,7 +391,7 @@ class Lines {
       }
       if (!value) continue;
       if (!holder->literal()) {
-        unread(holder->raw, true);
+        unread(holder->raw, true, true);
         continue;
       }
       if (c.how == CarriedBy::EditorCommand) {
@@ -438,7 +440,7 @@ class Lines {
         v = holder->value;
       }
       if (!holder->literal()) {
-        unread(holder->raw, true);
+        unread(holder->raw, true, true);
         continue;
       }
       v = str_trim_left(v);

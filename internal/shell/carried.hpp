@@ -54,6 +54,9 @@ struct CarriedLine {
   std::string text;
   bool known = true;
   bool capped = true;
+  // Not known: the carrier's value is a word the shell expands, so the
+  // line is known only when running.
+  bool when_running = false;
 };
 
 // The lines the carriers of the table hold for this invocation (its

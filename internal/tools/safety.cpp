@@ -13354,7 +13354,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     // A line the shared table tells is one (a trap's text) is judged
     // whatever it runs: a program by its path, or one an argument names.
     for (const auto& l : shell::carried_lines(inv)) {
-      if (!l.known || runs_floor_program(l.text, depth + 1)) continue;
+      // A value the line gives when running (EDITOR=$PWD/ed.sh): the
+      // command it holds is known only then.
+      if (!l.known && l.when_running) return block(Shape::ProgramUntold);
+      if (!l.known) continue;
+      if (runs_floor_program(l.text, depth + 1)) continue;
       if (auto v = floor_block_at(l.text, depth + 1, there); v.blocked) return v;
     }
     // A shell's command text the reader cannot follow to its end may run a

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "internal/shell/carried.hpp"
 #include "internal/shell/parse.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
@@ -190,6 +191,35 @@ TEST_F(AliasValues, VariablesSetByEverySettingBuiltinAreUntoldAsCommands) {
     const FloorVerdict v = safety_floor_block(it->second, proj);
     EXPECT_TRUE(v.blocked) << name << ": " << it->second;
   }
+}
+
+// A variable a program runs as a command line (PAGER, EDITOR, BROWSER ...)
+// given a value only when the line runs holds a command known only then,
+// whichever program reads it; a told value is read as a line.
+TEST_F(AliasValues, CommandVariablesGivenValuesWhenRunningAreUntold) {
+  size_t seen = 0;
+  for (const auto& c : shell::command_carriers()) {
+    if (!c.program.empty() || c.how != shell::CarriedBy::Environment) continue;
+    std::string name(c.name);
+    if (name.ends_with("*")) name.back() = '0';
+    const std::string lead(c.lead);
+    for (const std::string& line :
+         {name + "=\"" + lead + "$PWD/r.sh\" python3 -c 1", name + "=\"" + lead + "$(pwd)/r.sh\" true",
+          "export " + name + "=\"" + lead + "$X\"; python3 -c 1"}) {
+      const FloorVerdict v = safety_floor_block(line, proj);
+      EXPECT_TRUE(v.blocked) << line;
+    }
+    seen++;
+  }
+  EXPECT_GT(seen, 10u) << "the table's environment rows were not found";
+  expect({
+      {"BROWSER=$PWD/r.sh python3 -m webbrowser http://x", kUntold},
+      {"PAGER=\"$PWD/r.sh\" man ls", kUntold},
+      {"BROWSER=./r.sh python3 -m webbrowser http://x", kLocksHome},
+      // Told values of harmless programs still run.
+      {"PAGER=cat man ls", ""},
+      {"BROWSER=true python3 -c 1", ""},
+  });
 }
 
 }  // namespace alias_values
