@@ -444,7 +444,8 @@ bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view 
 }
 
 // The names make may make by rules whose targets the floor cannot tell
-// before running, as patterns of make's (% any part of a name): a pattern
+// before running, or whose recipes it does not read as theirs, as patterns
+// of make's (% any part of a name; a name without one is that file): a pattern
 // rule, an old-style suffix rule (.txt: makes NAME from NAME.txt, .c.o
 // NAME.o), .DEFAULT (any file no rule makes), a target of a variable, and
 // make's built-in rules over prerequisites found through vpath. A
@@ -468,6 +469,8 @@ std::vector<std::string> made_by_untold_rules(const MakeModel& m) {
   if (m.prerequisites_searched) out.push_back("%");
   std::set<int> with_recipe;
   for (const auto& rc : m.recipes) with_recipe.insert(rc.rule);
+  // A recipe not known to be any rule's may make any file.
+  if (with_recipe.count(-1)) out.push_back("%");
   for (size_t i = 0; i < m.rules.size(); i++) {
     if (!with_recipe.count(static_cast<int>(i))) continue;
     for (const auto& w : m.rules[i].header) {
@@ -479,6 +482,11 @@ std::vector<std::string> made_by_untold_rules(const MakeModel& m) {
       } else if (std::find(std::begin(kSpecial), std::end(kSpecial), w) == std::end(kSpecial) &&
                  RE2::FullMatch(w, suffix_rule, &second)) {
         out.push_back(second.empty() ? "%" : "%" + second);
+      } else if (m.rules[i].targets.empty() &&
+                 std::find(std::begin(kSpecial), std::end(kSpecial), w) == std::end(kSpecial)) {
+        // A target named outright whose recipe is not read as its own (a
+        // static pattern rule's).
+        out.push_back(w);
       }
     }
   }
