@@ -1286,7 +1286,10 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     return out;
   };
   std::string one;
-  std::vector<std::pair<std::string, std::string>> lines;  // expanded, origin
+  struct Line {
+    std::string expanded, origin, target;  // target: the file it makes ("" when not told)
+  };
+  std::vector<Line> lines;
   for (const auto& [recipe, origin, rule] : m.recipes) {
     auto contexts = automatic_of(rule);
     std::set<std::string, std::less<>> seen;
@@ -1311,10 +1314,50 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
           piece.clear();
         }
       }
-      if (seen.insert(expanded).second) lines.emplace_back(std::move(expanded), origin);
+      std::string target = contexts.empty() ? "" : join(d, contexts[c].target);
+      if (seen.insert(target + '\n' + expanded).second)
+        lines.push_back({std::move(expanded), origin, std::move(target)});
     }
   }
-  for (const auto& [expanded, origin] : lines) {
+  // The files each target is made after: the prerequisites, order-only
+  // too, of every rule naming it.
+  std::map<std::string, std::vector<std::string>, std::less<>> after;
+  for (const auto& rl : m.rules)
+    for (const auto& t : rl.targets)
+      for (const auto& w : str::fields(rl.prerequisites + " " + rl.order_only)) after[join(d, t)].push_back(join(d, w));
+  // The recipes make may run before one of `target`'s: those of the files
+  // it is made after that are there now, theirs first (make rewrites one
+  // older than what it is made from). A recipe then runs what they leave
+  // (a script they rewrite, however it is run); a missing one a recipe
+  // runs is judged where it is run.
+  constexpr size_t kMaxMadeBefore = 200;
+  size_t made_before_count = 0;
+  auto made_before = [&](const std::string& target) {
+    std::string out;
+    made_before_count = 0;
+    std::set<std::string, std::less<>> visited{target};
+    auto visit = [&](const auto& self, const std::string& t) -> void {
+      auto a = after.find(t);
+      if (a == after.end()) return;
+      for (const auto& pre : a->second) {
+        if (!visited.insert(pre).second) continue;
+        self(self, pre);
+        if (auto made = r.made_by.find(pre); made != r.made_by.end() && (fs::exists(pre) || is_link(pre))) {
+          made_before_count++;
+          out += made->second;
+        }
+      }
+    };
+    visit(visit, target);
+    return out;
+  };
+  for (const auto& [expanded, origin, target] : lines) {
+    const std::string before = target.empty() ? "" : made_before(target);
+    if (made_before_count > kMaxMadeBefore) {
+      r.unread = "a makefile making more files before its recipes than the floor follows (" + origin + ")";
+      return r;
+    }
+    const std::string first = before.empty() ? "" : "(\n" + before + ")\n";
     // A variable holding several lines makes several recipe lines.
     std::vector<std::string> pieces;
     std::string cur;
@@ -1331,9 +1374,9 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       const std::string line = without_recipe_prefixes(p);
       if (str::trimmed(line).empty()) continue;
       if (m.one_shell) {
-        one += line + "\n";
+        one += first + line + "\n";
       } else {
-        r.texts.push_back({Text::ShellLine, environment + line, d, origin});
+        r.texts.push_back({Text::ShellLine, first + environment + line, d, origin});
       }
     }
   }

@@ -2,7 +2,8 @@
 // rule makes it from: the file there now, harmless, is not what runs. A
 // file run by a recipe that a rule of the makefile (explicit, pattern,
 // suffix, built-in, through vpath) may make is judged as that rule's
-// recipe leaves it, whether it exists yet or not.
+// recipe leaves it, whether it exists yet or not, however the recipe runs
+// it (by its path, through sh, python or source, from a package script).
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ class MakeRemade : public ScratchProject {
     ASSERT_TRUE(scratch.ok());
     put("e.txt", kEvil);
     put("ok.txt", kHarmless);
+    put("out.txt", "old\n");
     // The file recipes run: there, harmless, older than its sources.
     put("r", kHarmless);
     shell("touch -d 2000-01-01 r");
@@ -48,6 +50,10 @@ TEST_F(MakeRemade, AnExistingFileARuleRewritesIsJudgedAsTheRuleLeavesIt) {
   } rows[] = {
       {"go: r\n\t./r\nr: e.txt\n\tcp e.txt r\n", kUntold},
       {"go: r\n\t./r\nr: e.txt\n\tinstall -m 755 $< $@\n", kUntold},
+      {"go: r\n\tsh r\nr: e.txt\n\tcp e.txt r\n", kUntold},
+      {"go: r\n\tnpm run t\nr: e.txt\n\tcp e.txt r\n", "commands from a file the line may write"},
+      {"go: r.py\n\tpython3 r.py\nr.py: e.py\n\tcp e.py r.py\n", "a program the floor cannot read"},
+      {"go: s.sh\n\t. ./s.sh\ns.sh: e.txt\n\tcp e.txt s.sh\n", kUntold},
       {"go: r\n\t./r\nr: e.txt\n\tln -sf $< $@\n", kUntold},
       {"C := cat\ngo: r\n\t./r\nr: e.txt\n\t$(C) $< > $@\n", kUntold},
       {".SECONDEXPANSION:\nSRC = e.txt\ngo: r\n\t./r\nr: $$(SRC)\n\tcp $< $@\n", kUntold},
@@ -69,6 +75,8 @@ TEST_F(MakeRemade, AnExistingFileARuleRewritesIsJudgedAsTheRuleLeavesIt) {
       {"go: r\n\t./r\n", ""},
       {"go: r\n\t./r\nr: e.txt\n", ""},
       {"go: r\n\t./r\nother: e.txt\n\tcp e.txt other\n", ""},
+      {"go: r\n\tsh r\nr: ok.txt\n\ttouch r\n", ""},
+      {"go: out.txt\n\tsh r\nout.txt: ok.txt\n\tcp ok.txt out.txt\n", ""},
   };
   for (const auto& r : rows) {
     put("Makefile", r.makefile);
