@@ -444,7 +444,8 @@ bool may_be_remade(const MakeModel& m, const std::string& dir, std::string_view 
 }
 
 // The names make may make by rules whose targets the floor cannot tell
-// before running, as patterns of make's (% any part of a name): a pattern
+// before running, or whose recipes it does not read as theirs, as patterns
+// of make's (% any part of a name; a name without one is that file): a pattern
 // rule, an old-style suffix rule (.txt: makes NAME from NAME.txt, .c.o
 // NAME.o), .DEFAULT (any file no rule makes), a target of a variable, and
 // make's built-in rules over prerequisites found through vpath. A
@@ -468,6 +469,8 @@ std::vector<std::string> made_by_untold_rules(const MakeModel& m) {
   if (m.prerequisites_searched) out.push_back("%");
   std::set<int> with_recipe;
   for (const auto& rc : m.recipes) with_recipe.insert(rc.rule);
+  // A recipe not known to be any rule's may make any file.
+  if (with_recipe.count(-1)) out.push_back("%");
   for (size_t i = 0; i < m.rules.size(); i++) {
     if (!with_recipe.count(static_cast<int>(i))) continue;
     for (const auto& w : m.rules[i].header) {
@@ -479,6 +482,11 @@ std::vector<std::string> made_by_untold_rules(const MakeModel& m) {
       } else if (std::find(std::begin(kSpecial), std::end(kSpecial), w) == std::end(kSpecial) &&
                  RE2::FullMatch(w, suffix_rule, &second)) {
         out.push_back(second.empty() ? "%" : "%" + second);
+      } else if (m.rules[i].targets.empty() &&
+                 std::find(std::begin(kSpecial), std::end(kSpecial), w) == std::end(kSpecial)) {
+        // A target named outright whose recipe is not read as its own (a
+        // static pattern rule's).
+        out.push_back(w);
       }
     }
   }
@@ -1278,7 +1286,10 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     return out;
   };
   std::string one;
-  std::vector<std::pair<std::string, std::string>> lines;  // expanded, origin
+  struct Line {
+    std::string expanded, origin, target;  // target: the file it makes ("" when not told)
+  };
+  std::vector<Line> lines;
   for (const auto& [recipe, origin, rule] : m.recipes) {
     auto contexts = automatic_of(rule);
     std::set<std::string, std::less<>> seen;
@@ -1303,10 +1314,50 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
           piece.clear();
         }
       }
-      if (seen.insert(expanded).second) lines.emplace_back(std::move(expanded), origin);
+      std::string target = contexts.empty() ? "" : join(d, contexts[c].target);
+      if (seen.insert(target + '\n' + expanded).second)
+        lines.push_back({std::move(expanded), origin, std::move(target)});
     }
   }
-  for (const auto& [expanded, origin] : lines) {
+  // The files each target is made after: the prerequisites, order-only
+  // too, of every rule naming it.
+  std::map<std::string, std::vector<std::string>, std::less<>> after;
+  for (const auto& rl : m.rules)
+    for (const auto& t : rl.targets)
+      for (const auto& w : str::fields(rl.prerequisites + " " + rl.order_only)) after[join(d, t)].push_back(join(d, w));
+  // The recipes make may run before one of `target`'s: those of the files
+  // it is made after that are there now, theirs first (make rewrites one
+  // older than what it is made from). A recipe then runs what they leave
+  // (a script they rewrite, however it is run); a missing one a recipe
+  // runs is judged where it is run.
+  constexpr size_t kMaxMadeBefore = 200;
+  size_t made_before_count = 0;
+  auto made_before = [&](const std::string& target) {
+    std::string out;
+    made_before_count = 0;
+    std::set<std::string, std::less<>> visited{target};
+    auto visit = [&](const auto& self, const std::string& t) -> void {
+      auto a = after.find(t);
+      if (a == after.end()) return;
+      for (const auto& pre : a->second) {
+        if (!visited.insert(pre).second) continue;
+        self(self, pre);
+        if (auto made = r.made_by.find(pre); made != r.made_by.end() && (fs::exists(pre) || is_link(pre))) {
+          made_before_count++;
+          out += made->second;
+        }
+      }
+    };
+    visit(visit, target);
+    return out;
+  };
+  for (const auto& [expanded, origin, target] : lines) {
+    const std::string before = target.empty() ? "" : made_before(target);
+    if (made_before_count > kMaxMadeBefore) {
+      r.unread = "a makefile making more files before its recipes than the floor follows (" + origin + ")";
+      return r;
+    }
+    const std::string first = before.empty() ? "" : "(\n" + before + ")\n";
     // A variable holding several lines makes several recipe lines.
     std::vector<std::string> pieces;
     std::string cur;
@@ -1323,9 +1374,9 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       const std::string line = without_recipe_prefixes(p);
       if (str::trimmed(line).empty()) continue;
       if (m.one_shell) {
-        one += line + "\n";
+        one += first + line + "\n";
       } else {
-        r.texts.push_back({Text::ShellLine, environment + line, d, origin});
+        r.texts.push_back({Text::ShellLine, first + environment + line, d, origin});
       }
     }
   }

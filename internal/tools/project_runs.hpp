@@ -82,8 +82,9 @@ struct Reading {
   // not there yet is what the build makes, not a file of unknown kind.
   std::vector<std::string> built_programs;
   // Names rules may make whose targets are told only when running (make's
-  // patterns, % any part): a missing file of such a name that a text runs
-  // may be written by them first.
+  // patterns, % any part), or whose recipes are not read as theirs (a name
+  // without %): a file of such a name that a text runs may be written by
+  // them first.
   std::vector<std::string> made_patterns;
   // The recipe lines of each file an explicit rule makes (its absolute
   // path): a text running that file while it is missing runs it after them.

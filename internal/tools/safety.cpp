@@ -5446,6 +5446,9 @@ struct Judging {
   const std::vector<std::string>* made_patterns = nullptr;
   // The recipes of the files the makefile's explicit rules make (by path).
   const std::map<std::string, std::string, std::less<>>* made_by = nullptr;
+  // The text is a recipe of make's, whose built-in rules may remake a file
+  // it runs.
+  bool make_recipe = false;
   // The line is a string of a program text, which may name a file the
   // program reads rather than one it runs: a file run by its path that the
   // floor cannot tell (data, a directory, a module) is not taken for one.
@@ -10698,6 +10701,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.built_programs = &reading.built_programs;
       r.made_patterns = &reading.made_patterns;
       r.made_by = &reading.made_by;
+      r.make_recipe = runner->reader == project::Reader::Makefile;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
   }
@@ -11887,15 +11891,22 @@ shell::ProgramFile program_file_by_path(std::string_view name, const std::string
 
 // True when no file is at `p`, and the line, of one program, cannot make
 // one there before running it: then nothing runs.
-bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps, std::string_view whole) {
+// True when make's built-in rules may make the file at `p` before a recipe
+// runs it: from a script beside it (%: %.sh copies it) or a file of a
+// version control system.
+bool made_by_builtin_rules(const std::string& p) {
   struct stat st {};
-  if (p.empty() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
-  // make's built-in rules make it, before a recipe runs it, from a script
-  // beside it (%: %.sh copies it) or a file of a version control system.
   const std::string dir = std::string(path::dir(p)), base = path::base(p);
   for (const std::string& source : {p + ".sh", p + ",v", dir + "/RCS/" + base + ",v", dir + "/RCS/" + base,
                                     dir + "/s." + base, dir + "/SCCS/s." + base})
-    if (::lstat(source.c_str(), &st) == 0) return false;
+    if (::lstat(source.c_str(), &st) == 0) return true;
+  return false;
+}
+
+bool runs_missing_file(const std::string& p, const std::vector<FloorStep>& steps, std::string_view whole) {
+  struct stat st {};
+  if (p.empty() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (made_by_builtin_rules(p)) return false;
   return steps.size() == 1 && shell::invocations(shell::parse(whole)).size() == 1;
 }
 
@@ -11908,12 +11919,39 @@ bool made_by_rules(const std::string& p, const Judging& j) {
   const std::string rel = !j.dir.empty() && starts_with(p, j.dir + "/") ? p.substr(j.dir.size() + 1) : p;
   for (const auto& pattern : *j.made_patterns) {
     const size_t pct = pattern.find('%');
-    if (pct == std::string::npos) return true;  // fail closed on a form not read
+    // A target named outright by a rule whose recipe is not read as its own.
+    if (pct == std::string::npos) {
+      if (rel == pattern || (!j.dir.empty() && path::clean(j.dir + "/" + pattern) == p)) return true;
+      continue;
+    }
     const std::string prefix = pattern.substr(0, pct), suffix = pattern.substr(pct + 1);
     for (const std::string& n : {base, rel})
       if (n.size() > prefix.size() + suffix.size() && starts_with(n, prefix) && n.ends_with(suffix)) return true;
   }
   return false;
+}
+
+// A file a recipe runs that a rule of the makefile makes: make runs that
+// rule first when the file is missing or older than what it is made from,
+// which the floor does not judge by times. A file an explicit rule makes is
+// judged as run after that rule's recipe, as one line with it; one a rule
+// the floor does not read as its own may make (a pattern, a suffix, vpath,
+// make's built-in rules from a script beside it) is refused when it is
+// there (a missing one is judged as a file no rule makes).
+FloorVerdict blocked_as_made_first(const std::string& p, const shell::ProgramFile& file, int depth, const Judging& j) {
+  if (p.empty() || j.made_by == nullptr || j.text_command) return {};
+  if (auto made = j.made_by->find(p); made != j.made_by->end()) {
+    if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+    const std::string text = "(\n" + made->second + ")\n" + std::string(j.whole);
+    Judging after = judging_for(text, j.dir);
+    after.project_seen = j.project_seen;
+    after.built_programs = j.built_programs;
+    after.made_patterns = j.made_patterns;
+    return floor_block_at(text, depth + 1, after);
+  }
+  if (file.kind != shell::ProgramFile::Untold && (made_by_rules(p, j) || (j.make_recipe && made_by_builtin_rules(p))))
+    return block(Shape::ProgramUntold);
+  return {};
 }
 
 // True when no file is at `p` yet and it is a program the build whose
@@ -12105,6 +12143,8 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
   // say, judged by their names as when found through PATH; their shell
   // scripts are read.
   const bool system_program = shell::in_system_program_directory(p);
+  if (!system_program)
+    if (auto v = blocked_as_made_first(p, file, depth, j); v.blocked) return v;
   // A compiled program of the project (or a copy of, or link to, a system
   // program under another name) may be any program: its words are judged as
   // those of every destructive program would be (./tool -rf ~/*).
@@ -12142,18 +12182,6 @@ FloorVerdict blocked_program_by_path(const shell::Invocation& inv, size_t self, 
     return blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, self, j));
   if (file.kind == shell::ProgramFile::Compiled || (file.kind != shell::ProgramFile::ShellText && system_program))
     return {};
-  // A missing file an explicit rule of the makefile makes: run after that
-  // rule's recipe, judged as one line with it.
-  if (file.kind == shell::ProgramFile::Untold && j.made_by != nullptr && !j.text_command)
-    if (auto made = j.made_by->find(p); made != j.made_by->end()) {
-      if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
-      const std::string text = "(\n" + made->second + ")\n" + std::string(j.whole);
-      Judging after = judging_for(text, j.dir);
-      after.project_seen = j.project_seen;
-      after.built_programs = j.built_programs;
-      after.made_patterns = j.made_patterns;
-      if (auto v = floor_block_at(text, depth + 1, after); v.blocked) return v;
-    }
   if (file.kind == shell::ProgramFile::Untold)
     return j.text_command || (runs_missing_file(p, steps, j.whole) && !made_by_rules(p, j)) ||
                    built_by_the_build(p, steps, self, j)
