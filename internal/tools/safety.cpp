@@ -8306,7 +8306,11 @@ FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& step
   if (file.empty()) return {};
   const std::string home = known_home();
   const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
-  const size_t from = steps_may_run_beside_or_again(j) || invs.size() != steps.size() ? std::string::npos : k + 1;
+  // A function called after the write runs commands the line gives before it.
+  bool calls = false;
+  for (const auto& inv : invs) calls = calls || inv.function_call;
+  const size_t from =
+      calls || steps_may_run_beside_or_again(j) || invs.size() != steps.size() ? std::string::npos : k + 1;
   return blocked_home_readers(invs, from, j, "where the line writes a start file of the home directory (" + shown + ")",
                               "start files the line writes in the home directory (" + shown + ")");
 }

@@ -88,6 +88,7 @@ TEST_F(HomeStartFiles, ProgramsAfterAWriteOfAHomeStartFileAreRefused) {
        kWrittenHome},
       {"mkdir -p ~/.docker && cp c.json ~/.docker/config.json && docker --help >/dev/null", kWrittenHome},
       {"cp t.rc ~/.terraformrc && terraform version", kWrittenHome},
+      {"mkdir -p ~/.config/go && cp ge ~/.config/go/env && go version", kWrittenHome},
       // lesskey writes ~/.less unless an option names another file.
       {"lesskey k && less f.txt", kWrittenHome},
       {"lesskey -o ~/.less k; less f.txt", kWrittenHome},
@@ -112,6 +113,7 @@ TEST_F(HomeStartFiles, ProgramsAfterAWriteOfAHomeStartFileAreRefused) {
       // Steps that may run beside the write or again after it.
       {"python3 -c 1 | tee ~/.gdbinit", kWrittenHome},
       {"for i in 1 2; do gdb -batch; cp g.rc ~/.gdbinit; done", kWrittenHome},
+      {"f() { gdb -batch; }; cp g.rc ~/.gdbinit; f", kWrittenHome},
       {"cp a ~/.bashrc.bak; python3 -c 1", kWrittenHome},
       // Only plain file and text tools run after such a write.
       {"cp a ~/.bashrc.bak; ls", ""},
