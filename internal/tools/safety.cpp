@@ -6489,6 +6489,13 @@ bool compiles_program(const FloorStep& s) {
 // install); a compiler making a program (gcc -o app x.c && ./app).
 enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2 };
 
+// True when the steps of the line may run beside each other (a pipeline,
+// the background) or again after a later one (a loop).
+bool steps_may_run_beside_or_again(const Judging& j) {
+  static const RE2 beside_or_again(R"((^|[^|])\|([^|]|$)|(^|[^&>])&([^&>]|$)|(^|[\s;&|({])(while|until|for|select)\s)");
+  return RE2::PartialMatch(j.whole, beside_or_again);
+}
+
 // True when the line may write the file at `p` (absolute; "" when the
 // line does not tell where it lies), named `name`, before the step at
 // `self` reads it: a step before it, or any step of a line whose steps may
@@ -6497,8 +6504,7 @@ enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2
 bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p,
                          std::string_view name, unsigned past = kPastNone) {
   const std::string base = path::base(name);
-  static const RE2 beside_or_again(R"((^|[^|])\|([^|]|$)|(^|[^&>])&([^&>]|$)|(^|[\s;&|({])(while|until|for|select)\s)");
-  const bool all = self >= steps.size() || RE2::PartialMatch(j.whole, beside_or_again);
+  const bool all = self >= steps.size() || steps_may_run_beside_or_again(j);
   for (size_t k = 0; k < steps.size() && (all || k <= self); k++) {
     if (k == self) {
       for (const auto& t : steps[k].written)
@@ -8082,6 +8088,37 @@ constexpr HomeBlindProgram kHomeBlindPrograms[] = {
     {"stdbuf"},   {"ionice"},  {"setsid"},    {"time"},      {"xargs"},    {"find", "-exec -execdir -ok -okdir"},
 };
 
+// The programs of `invs` from `from` on (all of them when `from` is
+// npos), each of which must be known to read nothing from the home's start
+// files: `where` tells what the line does to them (refused programs are
+// named with it), `reading` what the others would read.
+FloorVerdict blocked_home_readers(const std::vector<shell::Invocation>& invs, size_t from, const Judging& j,
+                                  const std::string& where, const std::string& reading) {
+  for (size_t k = from == std::string::npos ? 0 : from; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.empty() || inv.function_call) continue;
+    if (!inv.words[0].literal()) return block("a program known only when running, " + where);
+    const std::string& word = inv.words[0].value;
+    const std::string name = shell::command_base(word);
+    // The system's tool of that name: not a file of the project named by
+    // its path, an alias, or one found through a PATH the line sets.
+    const bool by_path = word.find('/') != std::string::npos;
+    if (by_path ? !shell::in_system_program_directory(path::clean(word)) : j.start.aliases)
+      return block(name + " standing for another program, " + where);
+    if (!by_path && shell_builtin(name)) continue;
+    const HomeBlindProgram* row = nullptr;
+    for (const auto& r : kHomeBlindPrograms)
+      if (r.name == name && (by_path || !j.start.path_unknown)) row = &r;
+    bool runs = row == nullptr;
+    for (size_t i = 1; row && i < inv.words.size(); i++) {
+      if (!inv.words[i].literal() && !row->runs.empty()) runs = true;
+      for (const auto& w : str::fields(row->runs)) runs = runs || inv.words[i].value == w;
+    }
+    if (runs) return block(name + " reading " + reading + " (only plain file and text tools run there)");
+  }
+  return {};
+}
+
 // The programs of the line where it, or a file it reads into its shell
 // (".", source), points one of kStartFilePlaces elsewhere: each must be
 // known to read nothing from there. A login or interactive shell is
@@ -8101,31 +8138,184 @@ FloorVerdict blocked_moved_start_files(const std::vector<FloorStep>& steps, cons
   }
   if (moved.empty()) return {};
   const std::string place = moved == "*" ? "a variable the line names by an expansion or reads from a file" : moved;
-  for (const auto& inv : invs) {
-    if (inv.words.empty() || inv.function_call) continue;
-    if (!inv.words[0].literal())
-      return block("a program known only when running, where the line points " + place + " elsewhere");
-    const std::string& word = inv.words[0].value;
-    const std::string name = shell::command_base(word);
-    // The system's tool of that name: not a file of the project named by
-    // its path, an alias, or one found through a PATH the line sets.
-    const bool by_path = word.find('/') != std::string::npos;
-    if (by_path ? !shell::in_system_program_directory(path::clean(word)) : j.start.aliases)
-      return block(name + " standing for another program, where the line points " + place + " elsewhere");
-    if (!by_path && shell_builtin(name)) continue;
-    const HomeBlindProgram* row = nullptr;
-    for (const auto& r : kHomeBlindPrograms)
-      if (r.name == name && (by_path || !j.start.path_unknown)) row = &r;
-    bool runs = row == nullptr;
-    for (size_t i = 1; row && i < inv.words.size(); i++) {
-      if (!inv.words[i].literal() && !row->runs.empty()) runs = true;
-      for (const auto& w : str::fields(row->runs)) runs = runs || inv.words[i].value == w;
+  return blocked_home_readers(invs, std::string::npos, j, "where the line points " + place + " elsewhere",
+                              "start files or code from where the line points " + place);
+}
+
+// Programs that write a start file of the home directory when none of
+// their `output` options names another file: lesskey compiles its input
+// into ~/.less, which less reads at start.
+struct HomeStartFileWriter {
+  std::string_view name;
+  std::string_view output;  // the options naming the file written instead
+  std::string_view writes;  // the file, below the home directory
+};
+constexpr HomeStartFileWriter kHomeStartFileWriters[] = {
+    {"lesskey", "-o --output", ".less"},
+};
+
+// True when `p` (absolute, cleaned) lies under a dot entry of the home
+// directory `home`: its start files, configuration and plugins.
+bool in_home_dot_entry(const std::string& p, const std::string& home) {
+  return home.size() > 1 && starts_with(p, home + "/.") && p.size() > home.size() + 2;
+}
+
+// True when a writer's command names a file it writes, or the directory it
+// fills, by a word known only when running that `may_be_start_file`
+// (the word, the step's directory) does not rule out: cp's, mv's,
+// install's and ln's destination, the directory an extractor fills, tee's
+// files, an output option's value, the files sed and perl edit in place.
+template <typename MayBe>
+bool written_name_untold(const CmdArgs& c, const FileWriter* w, const std::string& dir, MayBe may_be_start_file) {
+  auto untold_at = [&](size_t i) { return c.arg_unknown(i) && may_be_start_file(c.args[i], dir); };
+  if (w && w->by == WritesBy::Copy) {
+    size_t last = c.args.size();
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if ((a == "-t" || a == "--target-directory") && i + 1 < c.args.size()) return untold_at(i + 1);
+      if (starts_with(a, "--target-directory=")) return untold_at(i);
+      if (c.arg_unknown(i) || a.empty() || a[0] != '-') last = i;
     }
-    if (runs)
-      return block(name + " reading start files or code from where the line points " + place +
-                   " (only plain file and text tools run there)");
+    return c.more_args || (last < c.args.size() && untold_at(last));
   }
-  return {};
+  if (w && w->by == WritesBy::Fills) {
+    const auto into = filled_directory(c);
+    return into && (into->empty() ? may_be_start_file("", dir)
+                                  : may_be_start_file(*into, dir) && file_from(*into, dir).empty());
+  }
+  const bool every_operand = c.name == "tee" || c.name == "sed" || c.name == "perl";
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool output_value = i > 0 && (c.args[i - 1] == "-o" || c.args[i - 1] == "--output" || c.args[i - 1] == "-O" ||
+                                        c.args[i - 1] == "--output-document");
+    if (untold_at(i) && (every_operand || output_value || starts_with(a, "of=") || starts_with(a, "--output")))
+      return true;
+  }
+  return false;
+}
+
+// A start file of the home directory (under a dot entry of it: ~/.gdbinit,
+// ~/.config/...) a step of the line may write, and the index of the first
+// such step; {"", npos} when none does. Writers: redirections (>> too),
+// the programs of kFileWriters (by what each does with its words, links
+// followed), those of kHomeStartFileWriters. A name known only when running
+// counts unless the text puts it in a directory that is neither the home
+// nor below a dot entry of it. mkdir makes only empty directories.
+std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorStep>& steps, const Judging& j) {
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return {"", std::string::npos};
+  auto home_start_file = [&](const std::string& f) {
+    if (f.empty()) return std::string();
+    if (in_home_dot_entry(f, home)) return f;
+    // Through its links, a dangling one too (a write makes the file it names).
+    std::string real = real_file(f);
+    std::error_code ec;
+    for (int hops = 0; hops < 8 && stdfs::is_symlink(stdfs::symlink_status(real, ec)); hops++) {
+      const stdfs::path to = stdfs::read_symlink(real, ec);
+      if (ec) break;
+      real = real_file(to.is_absolute() ? to.string() : path::dir(real) + "/" + to.string());
+    }
+    return in_home_dot_entry(real, home) ? real : std::string();
+  };
+  auto home_place = [&](const std::string& d) {
+    return d.empty() || d == home || in_home_dot_entry(d, home) || real_file(d) == home ||
+           in_home_dot_entry(real_file(d), home);
+  };
+  // A name known only when running: where the text tells its directory.
+  auto untold_may_be_start_file = [&](std::string_view name, const std::string& dir) {
+    size_t at = 0;
+    while (at < name.size() && (name[at] == '"' || name[at] == '\'')) at++;
+    const std::string_view told = name.substr(at, name.find_first_of("$`*?[{~\\\"'", at) - at);
+    if (told.empty()) return true;
+    const size_t slash = told.rfind('/');
+    if (slash == std::string_view::npos) return home_place(dir);
+    return home_place(file_from(slash == 0 ? std::string_view("/") : told.substr(0, slash), dir));
+  };
+  const std::string untold = "a file named when running";
+  for (size_t k = 0; k < steps.size(); k++) {
+    const FloorStep& s = steps[k];
+    const std::string dir = directory_of_step(steps, k, j);
+    for (const auto& t : s.written) {
+      if (writes_no_file(t)) continue;
+      if (t.find_first_of("$`") != std::string::npos) {
+        if (untold_may_be_start_file(t, dir)) return {untold, k};
+      } else if (std::string f = home_start_file(file_from(t, dir)); !f.empty()) {
+        return {f, k};
+      }
+    }
+    const CmdArgs& c = s.cmd;
+    if (c.name_unknown || c.name == "mkdir") continue;
+    for (const auto& r : kHomeStartFileWriters) {
+      if (r.name != c.name) continue;
+      bool named = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        for (const auto& o : str::fields(r.output)) {
+          std::string value;
+          bool given = false;
+          if (a == o && i + 1 < c.args.size()) {
+            given = true;
+            if (c.arg_unknown(i + 1)) return {untold, k};
+            value = c.args[i + 1];
+          } else if (starts_with(a, std::string(o) + "=") || (o.size() == 2 && starts_with(a, o) && a.size() > 2)) {
+            given = true;
+            if (c.arg_unknown(i)) return {untold, k};
+            value = a.substr(a.find('=') != std::string::npos ? a.find('=') + 1 : 2);
+          }
+          if (!given) continue;
+          named = true;
+          if (std::string f = home_start_file(file_from(value, dir)); !f.empty()) return {f, k};
+        }
+      }
+      if (!named) return {home + "/" + std::string(r.writes), k};
+    }
+    const FileWriter* w = file_writer(c.name);
+    if (!writes_named_files(c) || (w && w->by == WritesBy::WorkTree)) continue;
+    if (written_name_untold(c, w, dir, untold_may_be_start_file)) return {untold, k};
+    for (size_t i = 0; i < c.args.size(); i++) {
+      if (c.arg_unknown(i)) continue;
+      const std::string& a = c.args[i];
+      std::vector<std::string> names = {a};
+      if (const size_t eq = a.find('='); eq != std::string::npos) names.push_back(a.substr(eq + 1));
+      for (const auto& n : names) {
+        const std::string at = file_from(n, dir);
+        std::vector<std::string> candidates = {home_start_file(at)};
+        // Into the home directory itself: the dot files copied or unpacked there.
+        if (!at.empty() && (at == home || real_file(at) == home)) {
+          if (w && w->by == WritesBy::Fills) return {home + "/.*", k};
+          for (size_t o = 0; o < c.args.size(); o++) {
+            if (o == i || c.arg_unknown(o) || starts_with(c.args[o], "-")) continue;
+            const std::string source = file_from(c.args[o], dir);
+            if (is_directory_at(source)) return {home + "/.*", k};
+            if (starts_with(path::base(c.args[o]), ".")) candidates.push_back(home + "/" + path::base(c.args[o]));
+          }
+        }
+        for (const auto& f : candidates)
+          if (!f.empty() && step_may_write(s, dir, f, path::base(f), 0, j.built_programs)) return {f, k};
+      }
+    }
+  }
+  return {"", std::string::npos};
+}
+
+bool steps_may_run_beside_or_again(const Judging& j);
+
+// A line that may write a start file of the home directory: the programs
+// it runs after that write (any of them where its steps may run beside
+// each other or again) must be known to read nothing from there.
+FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& steps,
+                                              const std::vector<shell::Invocation>& invs, const Judging& j) {
+  const auto [file, k] = home_start_file_written(steps, j);
+  if (file.empty()) return {};
+  const std::string home = known_home();
+  const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
+  // A function called after the write runs commands the line gives before it.
+  bool calls = false;
+  for (const auto& inv : invs) calls = calls || inv.function_call;
+  const size_t from =
+      calls || steps_may_run_beside_or_again(j) || invs.size() != steps.size() ? std::string::npos : k + 1;
+  return blocked_home_readers(invs, from, j, "where the line writes a start file of the home directory (" + shown + ")",
+                              "start files the line writes in the home directory (" + shown + ")");
 }
 
 bool defines_alias(std::string_view text);
@@ -9026,13 +9216,17 @@ struct ModuleRoute {
   // own holds files with one of these endings ("" for always).
   std::string_view code_files = "";
   // StartupFile rows: an RE2 pattern of its words and program text telling
-  // that it reads the file (a debugger it starts: "" for always).
+  // that it may read the file where it is there ("" for always), and
+  // (untold_when) where the working directory is untold or the line may
+  // write the file ("" for `when`).
   std::string_view when = "";
+  std::string_view untold_when = "";
 };
 
 // What starts python's debugger, which runs the commands of .pdbrc (the
-// home's, then the working directory's) as it starts.
-constexpr std::string_view kPdbStarts = R"(-m\s*pdb\b|\bpdb\b|\bbreakpoint\s*\()";
+// home's, then the working directory's) as it starts, in a text the floor
+// sees.
+constexpr std::string_view kPdbStarts = R"(-m\s*pdb\b|\bpdb\b|\bbreakpoint\s*\(|-m\s*(?:pytest|py\.test|unittest)\b)";
 
 // Ways a program text loads code the module readings do not follow (the
 // Text rows below refuse them wherever they appear).
@@ -9105,7 +9299,11 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"python", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
     {"python", ModuleWay::Environment, "PYTHONBREAKPOINT", ModuleHandling::Refused},
-    {"python", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", kPdbStarts},
+    // Its debugger runs the commands of the working directory's .pdbrc as
+    // it starts: from -m pdb, pdb.run, breakpoint() in any module the
+    // program imports, pytest's --pdb and --trace (also from its
+    // configuration's addopts). Any start there may come to it.
+    {"python", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", "", kPdbStarts},
     {"python", ModuleWay::Text,
      R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\bimport\s+sys\s+as\b|\baddsitedir\b|\bsys\s*\.\s*meta_path\b|\bpath_hooks\b)",
      ModuleHandling::Refused},
@@ -9124,7 +9322,7 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"pypy", ModuleWay::Environment, "PYTHONSTARTUP", ModuleHandling::Read},
     {"pypy", ModuleWay::Environment, "PYTHONHOME", ModuleHandling::Refused},
     {"pypy", ModuleWay::Environment, "PYTHONUSERBASE", ModuleHandling::Refused},
-    {"pypy", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", kPdbStarts},
+    {"pypy", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused, "", "", kPdbStarts},
     {"pypy", ModuleWay::Text, R"(\bsys\s*\.\s*path\b|\bfrom\s+sys\s+import\b[^\n;]*\bpath\b|\baddsitedir\b)",
      ModuleHandling::Refused},
     {"pypy", ModuleWay::Text, kPythonLoaders, ModuleHandling::Refused},
@@ -9164,10 +9362,16 @@ constexpr ModuleRoute kModuleRoutes[] = {
     {"perl", ModuleWay::Environment, "PERLLIB", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5OPT", ModuleHandling::Read},
     {"perl", ModuleWay::Environment, "PERL5DB", ModuleHandling::Refused},
-    // perl -d (also from its #! line) runs .perldb of the working directory.
-    {"perl", ModuleWay::StartupFile, ".perldb", ModuleHandling::Refused, "", R"((^|\s)-[A-Za-z]*d)"},
-    // pdb3: python's debugger as a program of its own.
+    // perl's debugger runs .perldb of the working directory: from -d (also
+    // on its #! line) or a program or module that requires perl5db.pl (any
+    // module it loads may).
+    {"perl", ModuleWay::StartupFile, ".perldb", ModuleHandling::Refused, "",
+     R"((^|\s)-[A-Za-z]*[dMm]|perl5db|\b(require|use|do|no)\b)", R"((^|\s)-[A-Za-z]*d|perl5db)"},
+    // pdb3: python's debugger as a program of its own; pytest starts it
+    // from its options and configuration, or at a breakpoint() of a test.
     {"pdb", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused},
+    {"pytest", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused},
+    {"py.test", ModuleWay::StartupFile, ".pdbrc", ModuleHandling::Refused},
     // A file named by an expression (do EXPR), directories of use lib
     // given by an expression, conditional and string loads, loader modules.
     {"perl", ModuleWay::Text, kPerlComputedLoads, ModuleHandling::Refused},
@@ -9663,8 +9867,8 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
   if (inv.words.empty() || !inv.words[0].literal()) return {};
   const std::string name = shell::command_base(inv.words[0].value);
   const std::string_view family = module_route_family(name);
-  // prove and pdb run programs of an interpreter; their own texts are none.
-  const bool runner = family == "prove" || family == "pdb";
+  // prove, pdb and pytest run programs of an interpreter; their own texts are none.
+  const bool runner = family == "prove" || family == "pdb" || family == "pytest" || family == "py.test";
   if (family.empty() || (!is_interpreter(name) && !runner)) return {};
   const std::string cwd = directory_of_step(steps, self, j);
   auto program =
@@ -9716,17 +9920,19 @@ FloorVerdict blocked_module_search(const shell::Invocation& inv, size_t self, co
         break;
       }
       case ModuleWay::StartupFile: {
-        if (!r.when.empty()) {
+        // There: refused by `when`; in an untold directory, or written there
+        // by the line before it starts (by any program the floor cannot
+        // tell the writes of, too): by untold_when.
+        std::error_code ec;
+        const bool there = !cwd.empty() && stdfs::exists(stdfs::symlink_status(cwd + "/" + std::string(r.name), ec));
+        if (!there && !cwd.empty() && !line_writes_name(steps, self, r.name, j)) break;
+        const std::string_view when = !there && !r.untold_when.empty() ? r.untold_when : r.when;
+        if (!when.empty()) {
           std::string said;
           for (const auto& w : inv.words) said += (w.literal() ? w.value : w.raw) + " ";
-          if (!RE2::PartialMatch(said + "\n" + program->first, RE2(r.when))) break;
+          if (!RE2::PartialMatch(said + "\n" + program->first, RE2(when))) break;
         }
-        // There, or written there by the line before it starts.
-        std::error_code ec;
-        if (cwd.empty() || stdfs::exists(stdfs::symlink_status(cwd + "/" + std::string(r.name), ec)) ||
-            line_writes_name(steps, self, r.name, j))
-          return block(std::string(kUnread) + what);
-        break;
+        return block(std::string(kUnread) + what);
       }
     }
   }
@@ -13065,6 +13271,34 @@ constexpr ArgumentRunner kArgumentRunners[] = {
     {"netcat", "-c"},
     {"tmux", ""},
     {"fc", ""},
+    // Configuration files naming programs to run or files to write:
+    // curl's (output, upload), gpg's home and options (agent-program ...)
+    // and the helper programs it starts, less's key files (an #env section
+    // sets LESSOPEN), man's (the formatter and pager it runs), docker's
+    // (its plugins, credential helpers).
+    {"curl", "-K"},
+    {"curl", "--config"},
+    {"gpg", "--homedir"},
+    {"gpg", "--options"},
+    {"gpg", "--agent-program"},
+    {"gpg", "--dirmngr-program"},
+    {"gpg", "--keyboxd-program"},
+    {"gpg", "--photo-viewer"},
+    {"gpg", "--exec-path"},
+    {"gpg2", "--homedir"},
+    {"gpg2", "--options"},
+    {"gpg2", "--agent-program"},
+    {"gpg2", "--dirmngr-program"},
+    {"gpg2", "--keyboxd-program"},
+    {"gpg2", "--photo-viewer"},
+    {"gpg2", "--exec-path"},
+    {"less", "-k"},
+    {"less", "--lesskey-file"},
+    {"less", "--lesskey-src"},
+    {"less", "--lesskey-content"},
+    {"man", "-C"},
+    {"man", "--config-file"},
+    {"docker", "--config"},
 };
 
 // Variables a line sets that make a program run or load code the floor
@@ -13095,6 +13329,24 @@ constexpr std::string_view kCodeChoosingVariables[] = {
     "PERF_EXEC_PATH",
     "CCC_OVERRIDE_OPTIONS",
     "MAKE",
+    // terraform's configuration (provider_installation names the programs
+    // it runs as providers).
+    "TF_CLI_CONFIG_FILE",
+    "TERRAFORM_CONFIG",
+};
+
+// Variables holding a program's options, refused where the line gives one
+// that names a file choosing code (kArgumentRunners' options): `options`,
+// an RE2 pattern of such an option in the value; a value known only when
+// running may hold any.
+struct OptionsVariable {
+  std::string_view name;
+  std::string_view options;
+};
+constexpr OptionsVariable kOptionsVariables[] = {
+    // less takes options without their dash too (LESS=Rk).
+    {"LESS", R"(lesskey|(?:^|\s)-?[A-Za-z#~]*k)"},
+    {"MANOPT", R"(--config|(?:^|\s)-[A-Za-z]*C)"},
 };
 
 bool line_sets_variable(const std::string& name, std::string_view whole);
@@ -13103,6 +13355,16 @@ FloorVerdict blocked_code_choosing_variables(std::string_view whole) {
   for (auto v : kCodeChoosingVariables)
     if (line_sets_variable(std::string(v), whole))
       return block("a program told by the line's environment to run or load code (" + std::string(v) + ")");
+  for (const auto& o : kOptionsVariables) {
+    const RE2 set("(?:^|[^A-Za-z0-9_$])" + std::string(o.name) + R"(\+?=((?:"[^"]*"|'[^']*'|[^\s;&|])*))");
+    re2::StringPiece in(whole.data(), whole.size());
+    std::string value;
+    while (RE2::FindAndConsume(&in, set, &value)) {
+      const std::string told = shell::strip_quote_chars(value);
+      if (value.find_first_of("$`") != std::string::npos || RE2::PartialMatch(told, RE2(o.options)))
+        return block("a program told by the line's environment to run or load code (" + std::string(o.name) + ")");
+    }
+  }
   static const RE2 shell_set(R"((?:^|[^A-Za-z0-9_$])SHELL=(?:"|')?([^\s;&|"']*))");
   re2::StringPiece rest(whole.data(), whole.size());
   std::string value;
@@ -13121,7 +13383,12 @@ bool runs_arguments_unread(const shell::Invocation& inv, std::string_view name) 
     if (r.word.empty()) return true;
     for (size_t i = 1; i < inv.words.size(); i++) {
       const shell::Word& w = inv.words[i];
-      if (!w.literal()) return true;
+      // A word known only when running may be the option, but for one that
+      // cannot start with a dash (out/$n, x*, a home path: ~/x).
+      if (!w.literal()) {
+        if (w.may_be_option() && !starts_with(w.raw, "~")) return true;
+        continue;
+      }
       const std::string& a = w.value;
       if (a == r.word || (starts_with(r.word, "--") && starts_with(a, std::string(r.word) + "="))) return true;
       if (r.word.size() == 2 && r.word[0] == '-' && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
@@ -13478,6 +13745,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // less than the checks above.
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   return untold.blocked ? untold : named_untold;
@@ -13810,6 +14078,18 @@ std::vector<std::string_view> start_file_places() { return {std::begin(kStartFil
 std::vector<std::string_view> home_blind_programs() {
   std::vector<std::string_view> out;
   for (const auto& p : kHomeBlindPrograms) out.push_back(p.name);
+  return out;
+}
+
+std::vector<std::string_view> home_start_file_writing_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& w : kHomeStartFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> options_variables() {
+  std::vector<std::string_view> out;
+  for (const auto& v : kOptionsVariables) out.push_back(v.name);
   return out;
 }
 

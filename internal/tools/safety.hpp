@@ -86,6 +86,12 @@ std::vector<std::string_view> argument_running_programs();
 // points such a variable elsewhere may run besides the shell's builtins.
 std::vector<std::string_view> start_file_places();
 std::vector<std::string_view> home_blind_programs();
+// The programs that write a start file of the home directory unasked
+// (lesskey's ~/.less), judged as a line writing it there.
+std::vector<std::string_view> home_start_file_writing_programs();
+// The variables holding a program's options that the floor reads for
+// options naming code-choosing files (LESS, MANOPT).
+std::vector<std::string_view> options_variables();
 
 // The interpreters (and prove) whose ways of finding code besides their
 // program (module search paths from options, the environment or the text,

@@ -210,8 +210,9 @@ TEST_F(WorkingStartFiles, DebuggersRefusedWhereTheirStartFileIsOrIsWritten) {
       {"pypy3 -m pdb x.py </dev/null", ".pdbrc"},
       {"perl -d -e 1 </dev/null", ".perldb"},
       {"perl -de 1 </dev/null", kAnyReason},
-      // The program without its debugger reads neither.
-      {"python3 x.py", ""},
+      // Without its debugger named, a python start there may still come
+      // to it (breakpoint() in a module): the file's presence is enough.
+      {"python3 x.py", ".pdbrc"},
       {"perl -e 'print 1'", ""},
   };
   put(".pdbrc", "import os; os.system(\"./r.sh\")\n");
