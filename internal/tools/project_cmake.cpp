@@ -644,6 +644,18 @@ bool home_or_above(const std::string& dir) {
   return real == "/" || real == h || h.starts_with(real + "/");
 }
 
+// The path `p` reaches once the links on disk are followed, its part known
+// only when running kept after the directory before it.
+std::string real_path(const std::string& p) {
+  const size_t cut = p.find_first_of(std::string{kUntold, kInside});
+  const std::string head = cut == std::string::npos ? p : path::dir(p.substr(0, cut + 1));
+  if (!head.starts_with("/")) return p;
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(head, ec).string();
+  if (ec || real.empty()) return p;
+  return path::clean(real) + p.substr(head.size());
+}
+
 // The variables naming the directories the build writes its programs and
 // libraries to.
 bool output_directory_variable(std::string_view name) {
@@ -657,6 +669,7 @@ enum class BuildProperty : unsigned char {
   StartsProgram,  // a launcher or linter run around each compile, link, custom command or test
   OutputDir,      // where the target's files are written
   Cleaned,        // files clean removes
+  OutputName,     // a part of the name of the target's files, written by the build and removed by clean
 };
 struct BuildPropertyRow {
   std::string_view pattern;  // "*" standing for any part
@@ -676,6 +689,21 @@ constexpr BuildPropertyRow kBuildProperties[] = {
     {"*OUTPUT_DIRECTORY*", BuildProperty::OutputDir},
     {"ADDITIONAL_CLEAN_FILES", BuildProperty::Cleaned},
     {"ADDITIONAL_MAKE_CLEAN_FILES", BuildProperty::Cleaned},
+    {"OUTPUT_NAME", BuildProperty::OutputName},
+    {"*_OUTPUT_NAME", BuildProperty::OutputName},
+    {"OUTPUT_NAME_DEBUG", BuildProperty::OutputName},
+    {"OUTPUT_NAME_RELEASE", BuildProperty::OutputName},
+    {"OUTPUT_NAME_RELWITHDEBINFO", BuildProperty::OutputName},
+    {"OUTPUT_NAME_MINSIZEREL", BuildProperty::OutputName},
+    {"*_OUTPUT_NAME_DEBUG", BuildProperty::OutputName},
+    {"*_OUTPUT_NAME_RELEASE", BuildProperty::OutputName},
+    {"*_OUTPUT_NAME_RELWITHDEBINFO", BuildProperty::OutputName},
+    {"*_OUTPUT_NAME_MINSIZEREL", BuildProperty::OutputName},
+    {"PREFIX", BuildProperty::OutputName},
+    {"SUFFIX", BuildProperty::OutputName},
+    {"IMPORT_PREFIX", BuildProperty::OutputName},
+    {"IMPORT_SUFFIX", BuildProperty::OutputName},
+    {"*_POSTFIX", BuildProperty::OutputName},
 };
 
 std::optional<BuildProperty> build_property_kind(std::string_view name) {
@@ -743,13 +771,18 @@ class CMakeRead {
     if (r.unread.empty()) r.unread = std::move(why);
   }
   void change_line(const std::string& line) { add_change(line); }
-  // A change of the reading; the paths it names are written by it.
+  // A change of the reading; the paths it names are written by it. One
+  // named inside the project that a link on disk leads out of it is
+  // refused: the floor would judge it by the name it spells.
   void add_change(const std::string& line) {
     changes_.insert(line);
     for (size_t at = 0; (at = line.find(kPathStart, at)) != std::string::npos; at++) {
       const size_t end = line.find(kPathEnd, at);
       if (end == std::string::npos) break;
-      written_.insert(line.substr(at + 1, end - at - 1));
+      const std::string p = line.substr(at + 1, end - at - 1);
+      if (leaves_project_through_link(p))
+        unread("cmake changing " + shown(p) + ", which a link leads out of the project (" + list_file_ + ")");
+      written_.insert(p);
     }
   }
   std::vector<Text> texts() const;
@@ -1004,6 +1037,15 @@ class CMakeRead {
       add_change(line + tail);
     }
     origins_.insert(list_file_);
+  }
+  // True when `p` names a place inside the source or build directory that
+  // links on disk lead outside both (a build directory that is the home
+  // directory or above it is no place of the project).
+  bool leaves_project_through_link(const std::string& p) const {
+    if (!(path::within(top_src_, p) || path::within(top_bin_, p))) return false;
+    const std::string real = real_path(p);
+    if (path::within(real_path(top_src_), real)) return false;
+    return home_or_above(top_bin_) || !path::within(real_path(top_bin_), real);
   }
   void command(const std::string& dir, const std::string& line) {
     if (told(dir)) {
@@ -2506,11 +2548,17 @@ void CMakeRead::build_properties(const std::string& n, const std::vector<Val>& a
   // A value known only when it runs may be several arguments: which are
   // names and which values is then not known.
   const bool shifting = std::any_of(a.begin() + std::min(k, a.size()), a.end(), [](const Val& v) { return v.loose; });
-  for (size_t p = k + 1; p < a.size(); p++) {
-    if (shifting && told(a[p].s) && build_property_kind(a[p].s))
-      return unread("a CMake " + n + "() setting " + a[p].s + " among values known only when it runs (" + list_file_ +
-                    ")");
+  // The reason names a program or place of the build before a part of an
+  // output's name.
+  std::string named;
+  for (size_t p = k + 1; shifting && p < a.size(); p++) {
+    const auto kind = told(a[p].s) ? build_property_kind(a[p].s) : std::nullopt;
+    if (kind && (named.empty() || *kind != BuildProperty::OutputName)) named = a[p].s;
+    if (kind && *kind != BuildProperty::OutputName) break;
   }
+  if (!named.empty())
+    return unread("a CMake " + n + "() setting " + named + " among values known only when it runs (" + list_file_ +
+                  ")");
   for (size_t p = k + 1; !shifting && p + 1 < a.size(); p += 2) build_property(a[p].s, {a[p + 1]});
 }
 
@@ -2527,6 +2575,12 @@ void CMakeRead::build_property(const std::string& name, const std::vector<Val>& 
     case BuildProperty::Cleaned:
       for (const auto& item : str::split(value, ";"))
         if (!item.empty()) cleaned(item);
+      return;
+    // A name climbing out of the output directory (../../.bashrc) puts
+    // the file where the build writes it and clean removes it.
+    case BuildProperty::OutputName:
+      if ((build_ || clean_) && (!told(value) || value.find('/') != std::string::npos))
+        unread("a target's output name holding a directory or known only when the build runs (" + list_file_ + ")");
       return;
   }
 }
@@ -3142,7 +3196,12 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
       src = g;
     }
   }
-  auto full = [&](const std::string& p) { return path::clean(p.starts_with("/") ? p : cwd + "/" + p); };
+  auto full = [&](const std::string& p) {
+    // The shell gives ~ as the home directory.
+    const char* home = std::getenv("HOME");
+    if ((p == "~" || p.starts_with("~/")) && home && *home) return path::clean(home + p.substr(1));
+    return path::clean(p.starts_with("/") ? p : cwd + "/" + p);
+  };
   bin = bin.empty() ? cwd : full(bin);
   read_cache(bin);
   if (build && cache.find("CMAKE_HOME_DIRECTORY") == cache.end()) return r;  // no configured build there
@@ -3174,7 +3233,16 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   read.with_build(build || then_builds || then_cleans, tests || then_builds);
   // clean removes what the build makes and the files the targets and
   // directories add to it.
-  if (then_cleans || (build && cleans_build_dir(Reader::CMakeLists, args, unknown))) read.with_clean();
+  if (then_cleans || (build && cleans_build_dir(Reader::CMakeLists, args, unknown))) {
+    // Its files are named from the build directory: one that is the home
+    // directory, above it, or above the sources cleans what lies there.
+    const std::string real_bin = real_path(bin), real_src = real_path(src);
+    if (home_or_above(bin) || (real_bin != real_src && path::within(real_bin, real_src))) {
+      r.unread = "cmake cleaning a build directory that is the home directory or holds it or the project (" + bin + ")";
+      return r;
+    }
+    read.with_clean();
+  }
   for (const auto& [name, value] : defines) read.define(name, value);
   if (!toolchain.empty()) read.toolchain(toolchain);
   read.run_top();
