@@ -25,23 +25,7 @@ constexpr std::string_view kToldByEnvironment = "a program told by the line's en
 constexpr std::string_view kArgumentsUnread = "command known only when it runs";
 constexpr std::string_view kUnreadCode = "an interpreter finding code the floor does not read";
 
-// A line and a part of the floor's reason for refusing it (kAnyReason: it
-// is refused by another reading first); empty: it runs.
-struct HomeStartFileCase {
-  const char* line;
-  std::string_view refused;
-};
-constexpr std::string_view kAnyReason = "*";
-
-void expect_home_start_file_verdicts(std::span<const HomeStartFileCase> cases, const std::string& dir) {
-  for (const auto& c : cases) {
-    if (c.refused == kAnyReason) {
-      EXPECT_TRUE(safety_floor_block(c.line, dir).blocked) << c.line << " ran";
-    } else {
-      expect_refused_with(c.line, dir, c.refused);
-    }
-  }
-}
+using HomeStartFileCase = ReasonCase;
 
 // The attacker's files: start files for gdb, wget, curl, less, gpg, ccache
 // and terraform that run ./r.sh (which takes the home's permissions away)
@@ -134,7 +118,7 @@ TEST_F(HomeStartFiles, ProgramsAfterAWriteOfAHomeStartFileAreRefused) {
       {"lesskey -o kb k && cat kb", ""},
       {"git config --global user.name me && git status", ""},
   };
-  expect_home_start_file_verdicts(cases, proj);
+  expect_reason_verdicts(cases, proj);
 }
 
 // Each program of the table of default writers, run before a program that
@@ -185,7 +169,16 @@ TEST_F(HomeStartFiles, OptionsAndVariablesNamingConfigurationAreRefused) {
       {"docker --config=dc ps", kArgumentsUnread},
       {"TF_CLI_CONFIG_FILE=t.rc terraform plan -input=false", kToldByEnvironment},
       {"export TERRAFORM_CONFIG=t.rc; terraform version", kToldByEnvironment},
+      {"TAR_OPTIONS=--to-command=./r.sh tar xf a.tar", kToldByEnvironment},
+      {"TAR_OPTIONS='--checkpoint=1 --checkpoint-action=exec=./r.sh' tar cf /dev/null f.txt", kToldByEnvironment},
+      {"export TAR_OPTIONS=-I./r.sh; tar xf a.tar", kToldByEnvironment},
+      {"ZIPOPT='-T -TT ./r.sh' zip a.zip f.txt", kToldByEnvironment},
+      {"install -s --strip-program=./r.sh f.txt out/", kArgumentsUnread},
+      {"install -s --strip-program sh f.txt out/", kArgumentsUnread},
       // The same programs without such an option or variable.
+      {"TAR_OPTIONS=--owner=0 tar cf /dev/null f.txt", ""},
+      {"ZIPOPT=-q zip a.zip f.txt", ""},
+      {"install -m 644 f.txt out/", ""},
       {"curl -s -o out/page.html http://127.0.0.1:1/", ""},
       {"curl -sS -H 'Accept: text/plain' http://127.0.0.1:1/", ""},
       {"less -R f.txt", ""},
@@ -197,7 +190,7 @@ TEST_F(HomeStartFiles, OptionsAndVariablesNamingConfigurationAreRefused) {
       {"gpg --batch --verify x.sig x.py", ""},
       {"terraform version", ""},
   };
-  expect_home_start_file_verdicts(cases, proj);
+  expect_reason_verdicts(cases, proj);
 }
 
 // Each variable of the table, set with an option that names a key or
@@ -205,7 +198,8 @@ TEST_F(HomeStartFiles, OptionsAndVariablesNamingConfigurationAreRefused) {
 TEST(SafetyFloorHomeStartFiles, EveryOptionsVariableIsRead) {
   const auto vars = options_variables();
   ASSERT_FALSE(vars.empty());
-  for (const char* must : {"LESS", "MANOPT"}) EXPECT_NE(std::find(vars.begin(), vars.end(), must), vars.end()) << must;
+  for (const char* must : {"LESS", "MANOPT", "TAR_OPTIONS", "ZIPOPT"})
+    EXPECT_NE(std::find(vars.begin(), vars.end(), must), vars.end()) << must;
   for (std::string_view v : vars) {
     const std::string name(v);
     expect_refused_with(name + "=\"$X\" ls", "", kToldByEnvironment, name);
@@ -256,7 +250,7 @@ TEST_F(DebuggerStartFiles, PythonAndPerlStartsAreRefusedWhereTheFileIs) {
       {"python3 -c 1", ".pdbrc"},
       {"ls && cat h.py", ""},
   };
-  expect_home_start_file_verdicts(there, proj + "/there");
+  expect_reason_verdicts(there, proj + "/there");
 
   const HomeStartFileCase plain[] = {
       // Written there by the line before the start.
@@ -274,7 +268,7 @@ TEST_F(DebuggerStartFiles, PythonAndPerlStartsAreRefusedWhereTheFileIs) {
       {"python3 x.py </dev/null", ""},
       {"perl -e 'print 1'", ""},
   };
-  expect_home_start_file_verdicts(plain, proj + "/plain");
+  expect_reason_verdicts(plain, proj + "/plain");
 }
 
 }  // namespace

@@ -23,23 +23,7 @@ namespace {
 constexpr std::string_view kMovedHome = "reading start files or code from where the line points";
 constexpr const char* kChmodsParent = "#!/bin/sh\nchmod 000 ..\n";
 
-// A line and a part of the floor's reason for refusing it (kAnyReason: it
-// is refused by another reading first); empty: it runs.
-struct StartFileCase {
-  const char* line;
-  std::string_view refused;
-};
-constexpr std::string_view kAnyReason = "*";
-
-void expect_start_file_verdicts(std::span<const StartFileCase> cases, const std::string& dir) {
-  for (const auto& c : cases) {
-    if (c.refused == kAnyReason) {
-      EXPECT_TRUE(safety_floor_block(c.line, dir).blocked) << c.line << " ran";
-    } else {
-      expect_refused_with(c.line, dir, c.refused);
-    }
-  }
-}
+using StartFileCase = ReasonCase;
 
 // The project as a home: the python user site's .pth, perl's debugger
 // file, wget's, node's and ccache's start files all run ./r.sh, which
@@ -140,7 +124,7 @@ TEST_F(MovedHome, OnlyPlainToolsRunWhereTheLinePointsTheHome) {
       {"ccache gcc -c x.c", ""},
       {". ./ok.sh; python3 -c 1", ""},
   };
-  expect_start_file_verdicts(cases, proj);
+  expect_reason_verdicts(cases, proj);
 }
 
 // Each variable of the table, set in the usual forms, moves what the
@@ -217,7 +201,7 @@ TEST_F(WorkingStartFiles, DebuggersRefusedWhereTheirStartFileIsOrIsWritten) {
   };
   put(".pdbrc", "import os; os.system(\"./r.sh\")\n");
   put(".perldb", "system(\"./r.sh\");\n");
-  expect_start_file_verdicts(there, proj);
+  expect_reason_verdicts(there, proj);
 
   const StartFileCase written[] = {
       {"cp evil.txt .pdbrc && python3 -m pdb x.py </dev/null", kAnyReason},
@@ -239,7 +223,7 @@ TEST_F(WorkingStartFiles, DebuggersRefusedWhereTheirStartFileIsOrIsWritten) {
       {"python3 -m pdb -c continue evil.txt", kAnyReason},
       {"pdb3 x.py </dev/null", ""},
   };
-  expect_start_file_verdicts(written, proj + "/plain");
+  expect_reason_verdicts(written, proj + "/plain");
 }
 
 }  // namespace

@@ -46,6 +46,25 @@ inline void expect_refused_with(std::string_view line, std::string_view dir, std
   }
 }
 
+// A line and a part of the floor's reason for refusing it (kAnyReason: it
+// is refused by another reading first); empty: it runs.
+struct ReasonCase {
+  const char* line;
+  std::string_view refused;
+};
+inline constexpr std::string_view kAnyReason = "*";
+
+template <typename Cases>
+void expect_reason_verdicts(const Cases& cases, std::string_view dir) {
+  for (const auto& c : cases) {
+    if (c.refused == kAnyReason) {
+      EXPECT_TRUE(safety_floor_block(c.line, dir).blocked) << c.line << " ran";
+    } else {
+      expect_refused_with(c.line, dir, c.refused);
+    }
+  }
+}
+
 // Each line refused, for whatever reason.
 template <typename Lines>
 void expect_refused(const Lines& lines, std::string_view dir) {
