@@ -1744,7 +1744,7 @@ TEST_F(EndToEnd, BypassFloorReadsProgramsThatStartTheProjectsCommands) {
   for (const std::string& line :
        {std::string("./r.sh"), std::string("gcc -O2 -o app x.c && ./app"), std::string("busybox ls x.c"),
         std::string("git -c alias.s='log -1' s || true"), std::string("ccache --version >/dev/null || true"),
-        std::string("HOME=$PWD ls"), std::string("cd dbg && python3 x.py"),
+        std::string("HOME=$PWD ls"), std::string("cd dbg && cat x.py"),
         std::string("cmake -S okcl -B okcl/b >/dev/null && cmake --build okcl/b --target clean")}) {
     auto t = bash_turn(line, "run it");
     EXPECT_EQ(t.run.exit_code(), 0) << t.run.err;

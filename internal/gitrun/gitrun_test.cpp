@@ -25,6 +25,7 @@ const std::set<std::string> kClassifiers = {"internal/permissions/match_access.c
                                             "internal/gitrun/gitrun.cpp",
                                             "internal/gitrun/child_programs.cpp",
                                             "internal/tools/safety.cpp",
+                                            "internal/tools/project_runs.cpp",
                                             "internal/shell/carried.cpp",
                                             "internal/shell/git_config.cpp"};
 

@@ -97,6 +97,7 @@ const std::vector<CommandCarrier>& command_carriers() {
       {"readarray", "-C", B::OptionValue},
       {"split", "--filter", B::OptionValue},
       {"sort", "--compress-program", B::OptionValue},
+      {"install", "--strip-program", B::OptionValue},  // run on each file installed with -s
       // strace -o '|CMD' (or '!CMD') sends the trace to a command.
       {"strace", "-o", B::OptionValue, "|"},
       {"strace", "--output", B::OptionValue, "|"},

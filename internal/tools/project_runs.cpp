@@ -1397,9 +1397,24 @@ struct ManagerSetting {
 };
 
 constexpr ManagerSetting kManagerSettings[] = {
-    {".npmrc", "script-shell"}, {".npmrc", "node-options"}, {".npmrc", "onload-script"}, {".npmrc", "shell"},
-    {".npmrc", "globalconfig"}, {".npmrc", "userconfig"},   {".yarnrc", "yarn-path"},    {".yarnrc.yml", "yarnPath"},
-    {".yarnrc.yml", "plugins"}, {".pnpmfile.cjs", ""},      {"pnpmfile.js", ""},         {"binding.gyp", ""},
+    {".npmrc", "script-shell"},
+    {".npmrc", "node-options"},
+    {".npmrc", "onload-script"},
+    {".npmrc", "shell"},
+    {".npmrc", "globalconfig"},
+    {".npmrc", "userconfig"},
+    {".yarnrc", "yarn-path"},
+    {".yarnrc.yml", "yarnPath"},
+    // Programs npm starts for a subcommand: docs, edit, help, git ones, node-gyp.
+    {".npmrc", "browser"},
+    {".npmrc", "editor"},
+    {".npmrc", "viewer"},
+    {".npmrc", "git"},
+    {".npmrc", "node-gyp"},
+    {".yarnrc.yml", "plugins"},
+    {".pnpmfile.cjs", ""},
+    {"pnpmfile.js", ""},
+    {"binding.gyp", ""},
 };
 
 // True when the package manager's subcommand installs or rebuilds
@@ -1645,8 +1660,9 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
     }
     // Settings that run scripts by another program, or read another file
     // of settings.
-    for (std::string_view o : {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig",
-                               "--onload-script", "--yarn-path"})
+    for (std::string_view o :
+         {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig", "--onload-script",
+          "--yarn-path", "--browser", "--editor", "--viewer", "--git", "--node-gyp"})
       if (opt == o) {
         r.unread = "a package manager told to run its scripts by another program (" + opt + ")";
         return r;

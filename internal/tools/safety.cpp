@@ -13383,8 +13383,6 @@ constexpr ArgumentRunner kArgumentRunners[] = {
     {"man", "-C"},
     {"man", "--config-file"},
     {"docker", "--config"},
-    // install -s runs the strip program it is given on the installed file.
-    {"install", "--strip-program"},
 };
 
 // Variables a line sets that make a program run or load code the floor

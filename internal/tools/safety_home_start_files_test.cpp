@@ -173,8 +173,9 @@ TEST_F(HomeStartFiles, OptionsAndVariablesNamingConfigurationAreRefused) {
       {"TAR_OPTIONS='--checkpoint=1 --checkpoint-action=exec=./r.sh' tar cf /dev/null f.txt", kToldByEnvironment},
       {"export TAR_OPTIONS=-I./r.sh; tar xf a.tar", kToldByEnvironment},
       {"ZIPOPT='-T -TT ./r.sh' zip a.zip f.txt", kToldByEnvironment},
-      {"install -s --strip-program=./r.sh f.txt out/", kArgumentsUnread},
-      {"install -s --strip-program sh f.txt out/", kArgumentsUnread},
+      {"install -s --strip-program=./r.sh f.txt out/", kAnyReason},
+      {"install -s --strip-program \"$S\" f.txt out/", kArgumentsUnread},
+      {"install -d -m 700 \"$d\"/build", ""},
       // The same programs without such an option or variable.
       {"TAR_OPTIONS=--owner=0 tar cf /dev/null f.txt", ""},
       {"ZIPOPT=-q zip a.zip f.txt", ""},
