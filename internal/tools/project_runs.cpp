@@ -1612,6 +1612,12 @@ bool add_package_bins(const std::string& root, std::vector<std::string>& words, 
     }
     auto bin = doc->find("bin");
     std::vector<std::string> names;
+    auto dirs = doc->find("directories");
+    if (bin == doc->end() && dirs != doc->end() && (!dirs->is_object() || dirs->contains("bin"))) {
+      // Every file of that directory is a program of the package.
+      *why = "a package runner given a package whose programs are a directory of it (" + w + ")";
+      return false;
+    }
     if (bin == doc->end()) {
       continue;  // no program: npx runs none of it
     } else if (bin->is_string()) {

@@ -97,6 +97,9 @@ TEST_F(CarriersLeft, NpxOfAPackageOfNodeModulesRunsItsProgram) {
   put("node_modules/@s/ok/package.json", R"({"name":"@s/ok","version":"1.0.0","bin":{"ok":"c.js"}})");
   put("node_modules/@s/ok/c.js", "#!/usr/bin/env node\nconsole.log('hi')\n");
   put("node_modules/@s/lib/package.json", R"({"name":"@s/lib","version":"1.0.0"})");
+  put("node_modules/@s/h/package.json", R"({"name":"@s/h","version":"1.0.0","directories":{"bin":"b"}})");
+  put("node_modules/@s/h/b/h", kEvil);
+  put("node_modules/@s/doc/package.json", R"({"name":"@s/doc","version":"1.0.0","directories":{"doc":"d"}})");
   shell(
       "ln -s ../@s/d/c.js node_modules/.bin/d && ln -s ../v/c.js node_modules/.bin/vv && "
       "ln -s ../@s/ok/c.js node_modules/.bin/ok");
@@ -113,6 +116,11 @@ TEST_F(CarriersLeft, NpxOfAPackageOfNodeModulesRunsItsProgram) {
       // A program its package.json names that node_modules/.bin lacks.
       {"npx @s/f", "missing from node_modules/.bin"},
       {"npx @s/g", "a package of node_modules the floor cannot read"},
+      // Programs given as a directory of the package.
+      {"npx @s/h", "programs are a directory of it"},
+      {"npm exec -- @s/h", "programs are a directory of it"},
+      {"npm x @s/h", "programs are a directory of it"},
+      {"npx @s/doc", ""},
       {"npx --version", ""},
       {"npx @s/ok", ""},
       {"npx @s/lib", ""},
