@@ -25,6 +25,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/permissions/git_config.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
@@ -8062,8 +8063,9 @@ FloorVerdict blocked_command_texts(const std::vector<FloorStep>& steps, const st
 // opening files with HOME and XDG_* pointing at a directory of its own),
 // and starting no program but those the shell reader shows as commands of
 // the line (the wrappers'). `runs`: the words with which one starts a
-// program its words give, refused there. A shell that reads no start file
-// is one too, and so is every builtin.
+// program its words give, refused there. Every builtin is one too; a shell
+// is not (a login or interactive one reads the home's start files, and
+// bash reads .bashrc where the environment tells it it runs over ssh).
 struct HomeBlindProgram {
   std::string_view name;
   std::string_view runs = "";
@@ -8157,9 +8159,6 @@ constexpr HomeBlindProgram kHomeBlindPrograms[] = {
     {"grep"},
     {"egrep"},
     {"fgrep"},
-    {"sh"},
-    {"bash"},
-    {"dash"},
     {"env"},
     {"nice"},
     {"nohup"},
@@ -8382,6 +8381,107 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
   return {"", std::string::npos};
 }
 
+// Programs that change what a file is (its mode, owner or times), make an
+// empty one or take one away: no content of theirs reaches a start file.
+constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
+                                                     "rmdir", "rm",    "unlink", "truncate", "shred"};
+
+// The paths a word may name for a program that takes them from it: the
+// word, what follows an "=", ":" or "," in it, a short option's value
+// written with it (-o/path), and each blank-separated piece of a text of
+// the program's own ("w path").
+std::vector<std::string> paths_in_word(const shell::Word& word) {
+  const std::string w = word.literal() ? word.value : shell::strip_quote_chars(word.raw);
+  std::vector<std::string> out;
+  auto add = [&](std::string_view t) {
+    if (!t.empty()) out.emplace_back(t);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i <= w.size(); i++) {
+    if (i < w.size() && std::string_view(" \t\n=:,;").find(w[i]) == std::string_view::npos) continue;
+    add(std::string_view(w).substr(start, i - start));
+    start = i + 1;
+  }
+  if (w.size() > 2 && w[0] == '-' && w[1] != '-') add(std::string_view(w).substr(2));
+  return out;
+}
+
+// A start file of the home directory that a program with no writer row
+// may write, and the index of its step ({"", npos} when none may): a
+// program not known to only read (the gate's reading, redirections and
+// assignments aside, which are judged as writes of their own) that names
+// a path under a dot entry of the home (or the home itself, or a path in
+// a directory known only when running) among its words, or that runs in
+// the home, below a dot entry of it or in a directory the line does not
+// tell, where any name it writes may be one.
+std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<FloorStep>& steps,
+                                                               const std::vector<shell::Invocation>& invs,
+                                                               const Judging& j) {
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return {"", std::string::npos};
+  auto home_item = [&](const std::string& f) {
+    if (f.empty()) return false;
+    const std::string real = real_file(f);
+    return f == home || real == home || in_home_dot_entry(f, home) || in_home_dot_entry(real, home);
+  };
+  const bool paired = invs.size() == steps.size();
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name.empty() && !c.name_unknown) continue;
+    if (!c.name_unknown && (shell_builtin(c.name) || c.name == "cd")) continue;
+    if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
+                               std::end(kContentlessChangers))
+      continue;
+    // The writers of kFileWriters are read by what they do with their
+    // words; sed and perl may write besides by commands of their texts,
+    // and git by options its subcommands take (config -f, clone's
+    // directory, -C).
+    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
+    if (w && w->by != WritesBy::WorkTree && c.name != "sed" && c.name != "perl") continue;
+    if (paired) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      // The home is known here: ~/x and $HOME/x are words like any path.
+      for (auto& word : bare.words)
+        if (std::string h = home_prefixed(word.value); !h.empty() && !word.literal())
+          word = shell::Word{.raw = h, .value = h};
+      if (permissions::is_read_only_invocation(bare)) continue;
+    }
+    const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
+    if (!paired) continue;
+    for (size_t i = 1; i < invs[k].words.size(); i++) {
+      for (const std::string& t : paths_in_word(invs[k].words[i])) {
+        std::string f;
+        if (t[0] == '~' && t != "~" && !starts_with(t, "~/")) {
+          // Another user's home: this one's too where the name is its user's.
+          const size_t slash = t.find('/');
+          const std::string user = t.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+          const struct passwd* pw = ::getpwnam(user.c_str());
+          if (!pw || !pw->pw_dir) return {t, k};
+          f = path::clean(std::string(pw->pw_dir) + (slash == std::string::npos ? "" : t.substr(slash)));
+        } else if (starts_with(t, "$PWD/") || starts_with(t, "${PWD}/")) {
+          f = file_from(t.substr(t.find('/') + 1), dir);
+        } else {
+          f = file_from(t, dir);
+        }
+        if (f.empty() && t.find('/') != std::string::npos) {
+          // A path known only when running: where the text tells its directory.
+          const std::string_view told = std::string_view(t).substr(0, t.find_first_of("$`*?[{~\\"));
+          const size_t slash = told.rfind('/');
+          if (slash == std::string_view::npos) return {t, k};
+          f = file_from(slash == 0 ? std::string_view("/") : told.substr(0, slash), dir);
+          if (f.empty() || home_item(f)) return {t, k};
+          continue;
+        }
+        if (home_item(f)) return {f, k};
+      }
+    }
+  }
+  return {"", std::string::npos};
+}
+
 bool steps_may_run_beside_or_again(const Judging& j);
 
 // A line that may write a start file of the home directory: the programs
@@ -8389,7 +8489,11 @@ bool steps_may_run_beside_or_again(const Judging& j);
 // each other or again) must be known to read nothing from there.
 FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& steps,
                                               const std::vector<shell::Invocation>& invs, const Judging& j) {
-  const auto [file, k] = home_start_file_written(steps, j);
+  auto [file, k] = home_start_file_written(steps, j);
+  if (const auto unlisted = home_start_file_unlisted_write(steps, invs, j); unlisted.second < k) {
+    file = unlisted.first;
+    k = unlisted.second;
+  }
   if (file.empty()) return {};
   const std::string home = known_home();
   const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
