@@ -7772,6 +7772,11 @@ FloorVerdict blocked_gdb(const shell::Invocation& inv, const std::vector<shell::
     if (a.size() < 2 || a[0] != '-') continue;
     const std::string o = option_name(a);
     const bool attached = a.find('=') != std::string::npos;
+    // gdb takes an abbreviation of a long option (one dash or two) as the
+    // option: one that may stand for a script or command option is one.
+    if (o.size() > 1)
+      for (std::string_view full : {"command", "init-command", "eval-command", "init-eval-command"})
+        if (full != o && starts_with(full, o)) return block(std::string(kReason));
     if (o == "x" || o == "command" || o == "ix" || o == "init-command" || o == "s" || o == "symbols" || o == "se" ||
         o == "e" || o == "exec" || o == "core" || o == "c" || o == "p" || o == "pid" || o == "d" || o == "directory" ||
         o == "cd" || o == "data-directory" || o == "D") {
@@ -8071,104 +8076,55 @@ struct HomeBlindProgram {
   std::string_view runs = "";
 };
 constexpr HomeBlindProgram kHomeBlindPrograms[] = {
-    {"ls"},
-    {"cat"},
-    {"head"},
-    {"tail"},
-    {"wc"},
-    {"sort"},
-    {"uniq"},
-    {"cut"},
-    {"tr"},
-    {"cp"},
-    {"mv"},
-    {"rm"},
-    {"mkdir"},
-    {"rmdir"},
-    {"touch"},
-    {"ln"},
-    {"chmod"},
-    {"stat"},
-    {"du"},
-    {"df"},
-    {"basename"},
-    {"dirname"},
-    {"realpath"},
-    {"readlink"},
-    {"pwd"},
-    {"echo"},
-    {"printf"},
-    {"true"},
-    {"false"},
-    {"test"},
-    {"["},
-    {"date"},
-    {"tee"},
-    {"seq"},
-    {"nl"},
-    {"od"},
-    {"md5sum"},
-    {"sha1sum"},
-    {"sha256sum"},
-    {"sha512sum"},
-    {"b2sum"},
-    {"base64"},
-    {"base32"},
-    {"comm"},
-    {"diff"},
-    {"cmp"},
-    {"diff3"},
-    {"paste"},
-    {"join"},
-    {"fold"},
-    {"expand"},
-    {"unexpand"},
-    {"fmt"},
-    {"tac"},
-    {"rev"},
-    {"sleep"},
-    {"mktemp"},
-    {"id"},
-    {"whoami"},
-    {"uname"},
-    {"printenv"},
-    {"xxd"},
-    {"split"},
-    {"truncate"},
-    {"shred"},
-    {"dd"},
-    {"sum"},
-    {"cksum"},
-    {"expr"},
-    {"shuf"},
-    {"column"},
-    {"iconv"},
-    {"strings"},
-    {"hexdump"},
-    {"envsubst"},
-    {"unlink"},
-    {"mkfifo"},
-    {"sync"},
-    {"ps"},
-    {"pgrep"},
-    {"gzip"},
-    {"zcat"},
-    {"bzip2"},
-    {"xz"},
-    {"unzip"},
-    {"grep"},
-    {"egrep"},
-    {"fgrep"},
-    {"env"},
-    {"nice"},
-    {"nohup"},
-    {"timeout"},
-    {"stdbuf"},
-    {"ionice"},
-    {"setsid"},
-    {"time"},
-    {"xargs"},
-    {"find", "-exec -execdir -ok -okdir"},
+    {"ls"},        {"cat"},
+    {"head"},      {"tail"},
+    {"wc"},        {"sort"},
+    {"uniq"},      {"cut"},
+    {"tr"},        {"cp"},
+    {"mv"},        {"rm"},
+    {"mkdir"},     {"rmdir"},
+    {"touch"},     {"ln"},
+    {"chmod"},     {"stat"},
+    {"du"},        {"df"},
+    {"basename"},  {"dirname"},
+    {"realpath"},  {"readlink"},
+    {"pwd"},       {"echo"},
+    {"printf"},    {"true"},
+    {"false"},     {"test"},
+    {"["},         {"date"},
+    {"tee"},       {"seq"},
+    {"nl"},        {"od"},
+    {"md5sum"},    {"sha1sum"},
+    {"sha256sum"}, {"sha512sum"},
+    {"b2sum"},     {"base64"},
+    {"base32"},    {"comm"},
+    {"diff"},      {"cmp"},
+    {"diff3"},     {"paste"},
+    {"join"},      {"fold"},
+    {"expand"},    {"unexpand"},
+    {"fmt"},       {"tac"},
+    {"rev"},       {"sleep"},
+    {"mktemp"},    {"id"},
+    {"whoami"},    {"uname"},
+    {"printenv"},  {"xxd"},
+    {"split"},     {"truncate"},
+    {"shred"},     {"dd"},
+    {"sum"},       {"cksum"},
+    {"expr"},      {"shuf"},
+    {"column"},    {"iconv"},
+    {"strings"},   {"hexdump"},
+    {"envsubst"},  {"unlink"},
+    {"mkfifo"},    {"sync"},
+    {"ps"},        {"pgrep"},
+    {"gzip"},      {"zcat"},
+    {"bzip2"},     {"xz"},
+    {"unzip"},     {"grep"},
+    {"egrep"},     {"fgrep"},
+    {"env"},       {"nice"},
+    {"nohup"},     {"timeout"},
+    {"stdbuf"},    {"ionice"},
+    {"setsid"},    {"time"},
+    {"xargs"},     {"find", "-exec -execdir -ok -okdir"},
 };
 
 // The programs of `invs` from `from` on (all of them when `from` is
@@ -8381,6 +8337,15 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
   return {"", std::string::npos};
 }
 
+// A link the line makes, by the absolute path of its name and of where it
+// leads, both cleaned.
+struct MadeLink {
+  std::string name;
+  std::string target;
+};
+
+bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out);
+
 // Programs that change what a file is (its mode, owner or times), make an
 // empty one or take one away: no content of theirs reaches a start file.
 constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
@@ -8415,8 +8380,8 @@ std::vector<std::string> paths_in_word(const shell::Word& word) {
 // the home, below a dot entry of it or in a directory the line does not
 // tell, where any name it writes may be one.
 std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<FloorStep>& steps,
-                                                               const std::vector<shell::Invocation>& invs,
-                                                               const Judging& j) {
+                                                              const std::vector<shell::Invocation>& invs,
+                                                              const Judging& j) {
   const std::string home = known_home();
   if (home.empty() || home == "/") return {"", std::string::npos};
   auto home_item = [&](const std::string& f) {
@@ -8425,6 +8390,15 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     return f == home || real == home || in_home_dot_entry(f, home) || in_home_dot_entry(real, home);
   };
   const bool paired = invs.size() == steps.size();
+  // A link the line makes to the home, into it or to a directory above it
+  // (or one the floor cannot follow): a name of the project may then be a
+  // start file.
+  std::vector<MadeLink> links;
+  bool through_link = !links_made(steps, j, &links);
+  for (const auto& l : links) {
+    const std::string t = real_file(l.target);
+    through_link = through_link || home_item(t) || starts_with(home + "/", t + "/");
+  }
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
     if (c.name.empty() && !c.name_unknown) continue;
@@ -8432,12 +8406,6 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
                                std::end(kContentlessChangers))
       continue;
-    // The writers of kFileWriters are read by what they do with their
-    // words; sed and perl may write besides by commands of their texts,
-    // and git by options its subcommands take (config -f, clone's
-    // directory, -C).
-    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
-    if (w && w->by != WritesBy::WorkTree && c.name != "sed" && c.name != "perl") continue;
     if (paired) {
       shell::Invocation bare = invs[k];
       bare.redirects.clear();
@@ -8450,6 +8418,13 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     }
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
     if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
+    if (through_link && !makes_link(c)) return {"a file reached through a link the line makes", k};
+    // The writers of kFileWriters are read by what they do with their
+    // words; sed and perl may write besides by commands of their texts,
+    // and git by options its subcommands take (config -f, clone's
+    // directory, -C).
+    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
+    if (w && w->by != WritesBy::WorkTree && c.name != "sed" && c.name != "perl") continue;
     if (!paired) continue;
     for (size_t i = 1; i < invs[k].words.size(); i++) {
       for (const std::string& t : paths_in_word(invs[k].words[i])) {
@@ -8828,13 +8803,6 @@ std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self,
   if (moved && !RE2::FullMatch(j.whole, sequence)) return "";
   return directory_of_step(steps, self, j);
 }
-
-// A link the line makes, by the absolute path of its name and of where it
-// leads, both cleaned.
-struct MadeLink {
-  std::string name;
-  std::string target;
-};
 
 // The links the commands of the line make (before the command judged or
 // after it: a loop may run them first), followed where ln's words tell.
@@ -13583,6 +13551,11 @@ bool runs_arguments_unread(const shell::Invocation& inv, std::string_view name) 
       }
       const std::string& a = w.value;
       if (a == r.word || (starts_with(r.word, "--") && starts_with(a, std::string(r.word) + "="))) return true;
+      // These programs take an abbreviation of a long option as the option.
+      if (starts_with(r.word, "--") && starts_with(a, "--")) {
+        const std::string_view given = std::string_view(a).substr(0, a.find('='));
+        if (given.size() > 2 && starts_with(r.word, given)) return true;
+      }
       if (r.word.size() == 2 && r.word[0] == '-' && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
           a.find(r.word[1]) != std::string::npos)
         return true;

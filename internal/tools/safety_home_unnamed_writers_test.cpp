@@ -54,6 +54,20 @@ TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
       {"cd ~ && sort -o .gdbinit proj/g.rc; gdb -batch", kAnyReason},
       {"env -C .. sort -o .gdbinit proj/g.rc && gdb -batch", kAnyReason},
       {"env --chdir=.. sort -o .gdbinit proj/g.rc && gdb -batch", kAnyReason},
+      // A write through a link the line makes, or from a directory a
+      // wrapper changes to.
+      {"ln -s .. up && cp g.rc up/.gdbinit && gdb -batch", kUnlistedWrite},
+      {"ln -s ~/.config c && cp g.rc c/gdb/gdbinit; gdb -batch", kUnlistedWrite},
+      {"env -C ~ cp proj/g.rc .gdbinit && gdb -batch", kUnlistedWrite},
+      // Abbreviated long options naming configuration or commands.
+      {"gpg --batch --opt=o.conf --card-status", kAnyReason},
+      {"gpg --homed=g -k", kAnyReason},
+      {"gpg --agent-prog=./r.sh --card-status", kAnyReason},
+      {"wget --conf=w.rc http://127.0.0.1:1/", kAnyReason},
+      {"less --lesskey-s=k f.txt", kAnyReason},
+      {"less --lesskey-f=kb f.txt", kAnyReason},
+      {"gdb -batch --comm=g.gdb", kAnyReason},
+      {"gdb -batch -init-c g.gdb", kAnyReason},
       // Shells read start files as login or interactive shells.
       {"cat rc.txt >> ~/.profile; sh -l -c true", kUnlistedWrite},
       {"cat rc.txt >> ~/.profile && dash -lc :", kUnlistedWrite},
@@ -72,6 +86,9 @@ TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
       {"git commit -m \"$MSG\" && git status", ""},
       {"echo 'alias ll=ls' >> ~/.bashrc", ""},
       {"uniq f.txt out.txt && wc -l out.txt && git diff", ""},
+      {"ln -s /usr/include inc && cp f.txt inc.txt && git status", ""},
+      {"gdb -batch -ex bt ./x", ""},
+      {"gpg --batch --version", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
