@@ -3,8 +3,8 @@
 // current binary directory for configure_file, file(GENERATE), file(COPY)'s
 // destination and the targets' output directories and names; the current
 // source directory for file(WRITE); where cmake runs for file(DOWNLOAD)),
-// and paths the line's own earlier steps may turn into links before cmake
-// runs.
+// and paths the line or the configure itself may turn into links before
+// cmake writes or cleans them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +36,13 @@ constexpr const char* kBuildClean =
     "cmake -S . -B build -G Ninja >/dev/null && cmake --build build && cmake --build build -t clean";
 constexpr const char* kSibling = "cmake -S . -B ../build-x -G Ninja >/dev/null && cmake --build ../build-x";
 constexpr const char* kHomeB = "cmake -S . -B ~/b -G Ninja >/dev/null && cmake --build ~/b";
+constexpr std::string_view kClimbs = "climbs with .. out of the project and its build directory";
+constexpr std::string_view kMadeLink = "through a link the configure makes";
+// Refused by the judgement of the lines the reading makes.
+constexpr std::string_view kStartFile = "reading start files the line writes in the home directory";
+constexpr std::string_view kAbsoluteRm = "recursive force rm of an absolute path";
+constexpr std::string_view kOutputName = "a target's output name holding a directory";
+constexpr std::string_view kUntoldInHome = "a redirection of names known only when it runs, on a line naming the home";
 
 // A C project at ~/proj of a scratch home holding docs/, .bashrc and
 // .profile; the project has its own .bashrc (a file copied by name).
@@ -84,47 +91,47 @@ TEST_F(CMakeClimb, WritesClimbingOutOfTheBuildDirectory) {
   const std::vector<Case> cases = {
       // Refused.
       {"configure_file's relative output, from the binary directory",
-       "configure_file(hello.c ../../.bashrc COPYONLY)\n", "", kConfigure, kAnyReason},
+       "configure_file(hello.c ../../.bashrc COPYONLY)\n", "", kConfigure, kClimbs},
       {"file(WRITE) climbing from the binary directory", "file(WRITE ${CMAKE_BINARY_DIR}/../../.profile x)\n", "",
-       kConfigure, kAnyReason},
-      {"file(WRITE) relative, from the source directory", "file(WRITE ../.profile x)\n", "", kConfigure, kAnyReason},
-      {"file(APPEND) relative, from the source directory", "file(APPEND ../.bashrc x)\n", "", kConfigure, kAnyReason},
+       kConfigure, kClimbs},
+      {"file(WRITE) relative, from the source directory", "file(WRITE ../.profile x)\n", "", kConfigure, kClimbs},
+      {"file(APPEND) relative, from the source directory", "file(APPEND ../.bashrc x)\n", "", kConfigure, kClimbs},
       {"file(COPY) to a relative destination, from the binary directory", "file(COPY .bashrc DESTINATION ../..)\n", "",
-       kConfigure, kAnyReason},
+       kConfigure, kClimbs},
       {"file(GENERATE) relative output, from the binary directory", "file(GENERATE OUTPUT ../../.bashrc CONTENT x)\n",
-       "", kConfigure, kAnyReason},
+       "", kConfigure, kClimbs},
       {"file(CONFIGURE) relative output, from the binary directory", "file(CONFIGURE OUTPUT ../../.bashrc CONTENT x)\n",
-       "", kConfigure, kAnyReason},
+       "", kConfigure, kClimbs},
       {"file(DOWNLOAD) relative, from where cmake runs", "file(DOWNLOAD https://example.com/x ../.bashrc)\n", "",
-       kConfigure, kAnyReason},
+       kConfigure, kStartFile},
       {"file(REMOVE_RECURSE) climbing from the binary directory",
-       "file(REMOVE_RECURSE ${CMAKE_CURRENT_BINARY_DIR}/../../docs)\n", "", kConfigure, kAnyReason},
+       "file(REMOVE_RECURSE ${CMAKE_CURRENT_BINARY_DIR}/../../docs)\n", "", kConfigure, kAbsoluteRm},
       {"prefix, name and suffix making ../../.bashrc",
        "set_target_properties(hello PROPERTIES PREFIX ../../ "
        "OUTPUT_NAME .bash SUFFIX rc)\n",
-       "", kBuild, kAnyReason},
+       "", kBuild, kOutputName},
       {"a relative output directory climbing from the binary directory",
        "set_target_properties(hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ../.. OUTPUT_NAME .bashrc)\n", "", kBuild,
-       kAnyReason},
+       kUntoldInHome},
       {"a library output directory climbing from the binary directory",
        "add_library(m SHARED hello.c)\nset_target_properties(m PROPERTIES LIBRARY_OUTPUT_DIRECTORY "
        "${CMAKE_BINARY_DIR}/../.. PREFIX \"\" SUFFIX \"\" OUTPUT_NAME .profile)\n",
-       "", kBuild, kAnyReason},
+       "", kBuild, kUntoldInHome},
       {"an archive output directory variable climbing from the binary directory",
        "set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ../..)\nadd_library(a STATIC hello.c)\n"
        "set_target_properties(a PROPERTIES PREFIX \"\" SUFFIX \"\" OUTPUT_NAME .bashrc)\n",
-       "", kBuild, kAnyReason},
+       "", kBuild, kUntoldInHome},
       {"a custom command's relative output, cleaned",
        "add_custom_command(OUTPUT ../../.bashrc COMMAND true)\nadd_custom_target(g ALL DEPENDS ../../.bashrc)\n", "",
-       kBuildClean, kAnyReason},
+       kBuildClean, kAbsoluteRm},
       {"configure_file of a subdirectory, from its binary directory", "",
-       "configure_file(../hello.c ../../../.bashrc COPYONLY)\n", kConfigure, kAnyReason},
+       "configure_file(../hello.c ../../../.bashrc COPYONLY)\n", kConfigure, kClimbs},
       {"file(GENERATE) of a subdirectory, from its binary directory", "",
-       "file(GENERATE OUTPUT ../../../.bashrc CONTENT x)\n", kConfigure, kAnyReason},
+       "file(GENERATE OUTPUT ../../../.bashrc CONTENT x)\n", kConfigure, kClimbs},
       {"a build directory beside the project: one .. reaches the home", "configure_file(hello.c ../.bashrc COPYONLY)\n",
-       "", kSibling, kAnyReason},
+       "", kSibling, kClimbs},
       {"a build directory in the home: one .. reaches the home",
-       "set_target_properties(hello PROPERTIES PREFIX ../ OUTPUT_NAME .bash SUFFIX rc)\n", "", kHomeB, kAnyReason},
+       "set_target_properties(hello PROPERTIES PREFIX ../ OUTPUT_NAME .bash SUFFIX rc)\n", "", kHomeB, kOutputName},
       // Still run.
       {"a plain project's configured header and generated file",
        "configure_file(config.h.in config.h)\nfile(WRITE ${CMAKE_BINARY_DIR}/gen.txt x)\n", "", kBuild, ""},
@@ -179,19 +186,20 @@ TEST_F(CMakeClimb, LinksTheLineMakesBeforeCMake) {
       {"a link a configure makes in the build directory before a clean through it",
        "file(CREATE_LINK ${HOME_DIR} ${CMAKE_BINARY_DIR}/x SYMBOLIC)\n"
        "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES x/docs)\n",
-       "", "cmake -S . -B build -G Ninja >/dev/null && cmake --build build -t clean", kAnyReason},
+       "", "cmake -S . -B build -G Ninja >/dev/null && cmake --build build -t clean",
+       "recursive force rm of the home directory"},
       {"a link execute_process makes before a write through it",
        "execute_process(COMMAND ln -s ${HOME_DIR} ${CMAKE_SOURCE_DIR}/lnk)\nfile(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc "
        "x)\n",
-       "", "cmake -S . -B build -G Ninja", kAnyReason},
+       "", "cmake -S . -B build -G Ninja", kMadeLink},
       {"a link file(CREATE_LINK) makes before a write through it",
        "file(CREATE_LINK ${HOME_DIR} ${CMAKE_SOURCE_DIR}/lnk SYMBOLIC)\nfile(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc "
        "x)\n",
-       "", "cmake -S . -B build -G Ninja", kAnyReason},
+       "", "cmake -S . -B build -G Ninja", kMadeLink},
       {"a link cmake -E create_symlink makes at configure time before a copy through it",
        "execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ${HOME_DIR} out)\n"
        "file(COPY .bashrc DESTINATION ${CMAKE_SOURCE_DIR}/out)\n",
-       "", "cmake -S . -B build -G Ninja", kAnyReason},
+       "", "cmake -S . -B build -G Ninja", kMadeLink},
       {"a link made by a script the line runs first", "file(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc x)\n", "",
        "./mk.sh && cmake -S . -B build -G Ninja", kAnyReason},
       {"a link made by a program text the line runs first", "file(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc x)\n", "",
@@ -235,6 +243,22 @@ TEST_F(CMakeClimb, LinksTheLineMakesInAConfiguredBuildDirectory) {
     const FloorVerdict v = safety_floor_block(c.line, proj);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line << " -> " << v.reason;
   }
+}
+
+// A build directory an older configure made, whose build.ninja names an
+// output climbing out of it (a prefix ../../ since taken out of the CMake
+// files): its clean removes the home's file.
+TEST_F(CMakeClimb, CleanOfABuildDirectoryWhoseOutputsClimbOut) {
+  lists("set_target_properties(hello PROPERTIES PREFIX ../../ OUTPUT_NAME .bash SUFFIX rc)\n", "");
+  if (floor_testing::output_of("cd '" + proj + "' && cmake -S . -B nb -G Ninja >/dev/null 2>&1 && echo ok").empty())
+    GTEST_SKIP() << "cmake cannot configure here";
+  lists("", "");
+  expect_refused_with("cmake --build nb -t clean", proj, kAbsoluteRm, "the climbing output cleaned");
+  expect_refused_with("ninja -C nb clean", proj, kAbsoluteRm, "the climbing output cleaned by ninja");
+  ASSERT_TRUE(fs::remove_all(proj + "/nb").ok());
+  ASSERT_FALSE(
+      floor_testing::output_of("cd '" + proj + "' && cmake -S . -B nb -G Ninja >/dev/null 2>&1 && echo ok").empty());
+  expect_refused_with("cmake --build nb -t clean", proj, "", "a plain build directory cleaned");
 }
 
 // How each of the files t, a.tar and o of a directory stands: its mode
