@@ -38,6 +38,7 @@ constexpr const char* kSibling = "cmake -S . -B ../build-x -G Ninja >/dev/null &
 constexpr const char* kHomeB = "cmake -S . -B ~/b -G Ninja >/dev/null && cmake --build ~/b";
 constexpr std::string_view kClimbs = "climbs with .. out of the project and its build directory";
 constexpr std::string_view kMadeLink = "through a link the configure makes";
+constexpr std::string_view kThroughLink = "which a link leads out of the project";
 // Refused by the judgement of the lines the reading makes.
 constexpr std::string_view kStartFile = "reading start files the line writes in the home directory";
 constexpr std::string_view kAbsoluteRm = "recursive force rm of an absolute path";
@@ -135,6 +136,9 @@ TEST_F(CMakeClimb, WritesClimbingOutOfTheBuildDirectory) {
       // Still run.
       {"a plain project's configured header and generated file",
        "configure_file(config.h.in config.h)\nfile(WRITE ${CMAKE_BINARY_DIR}/gen.txt x)\n", "", kBuild, ""},
+      {"a plain project's header and generated file with the default generator",
+       "configure_file(config.h.in config.h)\nfile(WRITE ${CMAKE_BINARY_DIR}/gen.txt x)\n", "",
+       "cmake -S . -B build && cmake --build build", ""},
       {"an output directory in the build directory",
        "set_target_properties(hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)\n", "", kBuild, ""},
       {"relative output directories inside the project",
@@ -217,6 +221,52 @@ TEST_F(CMakeClimb, LinksTheLineMakesBeforeCMake) {
     lists(c.body, c.sub);
     expect_case(c, proj);
   }
+}
+
+// Links already in the project or the build directory's place: the
+// reading follows them on disk (a subdirectory's link to ../.., a vendored
+// directory that is a link, a build directory that is a link to .. or
+// below a link to the home).
+TEST_F(CMakeClimb, LinksOnDiskUnderTheProjectAndTheBuildDirectory) {
+  auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_TRUE(fs::mkdir_all(proj + "/" + name.substr(0, name.rfind('/') + 1)).ok());
+    ASSERT_EQ(::symlink(target.c_str(), (proj + "/" + name).c_str()), 0) << name;
+  };
+  link("../..", "s/up");
+  link("../..", "third_party/x");
+  link(home, "lnk");
+  const std::vector<Case> cases = {
+      // Refused.
+      {"a subdirectory's link climbing to the home", "",
+       "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_CURRENT_SOURCE_DIR}/up/docs)\n",
+       "cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target clean", kThroughLink},
+      {"a vendored directory that is a link to the home",
+       "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_SOURCE_DIR}/third_party/x/docs)\n", "",
+       "cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target clean", kThroughLink},
+      {"a build directory below a link to the home, cleaning ../docs",
+       "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ../docs)\n", "",
+       "cmake -S . -B lnk/b -G Ninja >/dev/null && cmake --build lnk/b -t clean", kAnyReason},
+      {"a library written through a link to the home",
+       "add_library(m SHARED hello.c)\nset_target_properties(m PROPERTIES LIBRARY_OUTPUT_DIRECTORY "
+       "${CMAKE_SOURCE_DIR}/lnk PREFIX \"\" SUFFIX \"\" OUTPUT_NAME .profile)\n",
+       "", kBuild, kAnyReason},
+      {"configure_file climbing out of a build directory below a link", "configure_file(hello.c ../x.c COPYONLY)\n", "",
+       "cmake -S . -B lnk/b -G Ninja", kAnyReason},
+      // Still run.
+      {"a plain project beside the links, built and cleaned", "configure_file(config.h.in config.h)\n", "",
+       "cmake -S . -B build && cmake --build build && cmake --build build -t clean", ""},
+  };
+  for (const auto& c : cases) {
+    lists(c.body, c.sub);
+    expect_case(c, proj);
+  }
+  // The build directory a link to .. : its relative files to clean are
+  // the home's.
+  ASSERT_TRUE(fs::remove_all(proj + "/build").ok());
+  link("..", "build");
+  lists("set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES docs .bashrc)\n", "");
+  EXPECT_TRUE(
+      safety_floor_block("cmake -S . -B build -G Ninja >/dev/null && cmake --build build -t clean", proj).blocked);
 }
 
 // A build directory cmake configured already, whose clean removes x/docs:
