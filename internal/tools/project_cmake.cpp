@@ -1135,8 +1135,8 @@ class CMakeRead {
   }
 
  public:
-  // A path the reading changes below a link it makes itself leads where
-  // the link does, which the floor does not follow: the reading is unread.
+  // A path the reading changes through a link it makes itself leads where
+  // the link does, which the lines of the reading do not show: refused.
   void changes_through_made_links() {
     auto passes = [](std::string_view p, const std::string& link) {
       bool through = false;

@@ -99,6 +99,8 @@ TEST_F(CMakeClimb, WritesClimbingOutOfTheBuildDirectory) {
       {"file(APPEND) relative, from the source directory", "file(APPEND ../.bashrc x)\n", "", kConfigure, kClimbs},
       {"file(COPY) to a relative destination, from the binary directory", "file(COPY .bashrc DESTINATION ../..)\n", "",
        kConfigure, kClimbs},
+      {"file(MAKE_DIRECTORY) and file(TOUCH) relative, from the source directory",
+       "file(MAKE_DIRECTORY ../../x)\nfile(TOUCH ../.bashrc)\n", "", kConfigure, kClimbs},
       {"file(GENERATE) relative output, from the binary directory", "file(GENERATE OUTPUT ../../.bashrc CONTENT x)\n",
        "", kConfigure, kClimbs},
       {"file(CONFIGURE) relative output, from the binary directory", "file(CONFIGURE OUTPUT ../../.bashrc CONTENT x)\n",
