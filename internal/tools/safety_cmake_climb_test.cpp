@@ -237,8 +237,11 @@ TEST_F(CMakeClimb, LinksOnDiskUnderTheProjectAndTheBuildDirectory) {
   link("../..", "s/up");
   link("../..", "third_party/x");
   link(home, "lnk");
+  link(home + "/docs", "inlink");
   const std::vector<Case> cases = {
       // Refused.
+      {"a copy whose .. leaves a link: inside the project by its words, the home's by the system's",
+       "file(COPY .bashrc DESTINATION ${CMAKE_SOURCE_DIR}/inlink/..)\n", "", kConfigure, "inlink, a link"},
       {"a subdirectory's link climbing to the home", "",
        "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_CURRENT_SOURCE_DIR}/up/docs)\n",
        "cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target clean", kThroughLink},
