@@ -11066,6 +11066,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.make_recipe = runner->reader == project::Reader::Makefile;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
+    if (!reading.refused.empty()) return block(reading.refused);
   }
   return {};
 }
