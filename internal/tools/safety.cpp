@@ -5976,10 +5976,31 @@ bool at_or_below(const std::string& p, const std::string& into) {
 
 // The file a path reaches once its links are followed; the path itself
 // when it cannot be resolved.
+// What the check of named writes (blocked_written_and_run) reads over and
+// over while it lasts, each of a line's runners' commands against each
+// file they run: real paths, program files, the steps of shell texts. The
+// files do not change meanwhile.
+struct ShellTextSteps {
+  std::vector<FloorStep> steps;
+  bool moved = false;   // a cd of the text leaves where its commands run untold
+  bool capped = false;  // the reading stopped before the end
+};
+struct NamedWritesMemo {
+  std::unordered_map<std::string, std::string> real;
+  std::unordered_map<std::string, shell::ProgramFile> programs;
+  std::unordered_map<std::string, std::optional<std::string>> texts;
+  std::unordered_map<std::string, ShellTextSteps> steps;
+};
+thread_local NamedWritesMemo* named_writes_memo = nullptr;
+
 std::string real_file(const std::string& p) {
+  if (named_writes_memo)
+    if (auto it = named_writes_memo->real.find(p); it != named_writes_memo->real.end()) return it->second;
   std::error_code ec;
   std::string real = stdfs::weakly_canonical(p, ec).string();
-  return ec || real.empty() ? p : path::clean(real);
+  std::string out = ec || real.empty() ? p : path::clean(real);
+  if (named_writes_memo) named_writes_memo->real.emplace(p, out);
+  return out;
 }
 
 // True when the name, read from `dir`, reaches the file at `p` though it
@@ -6362,20 +6383,49 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
 
 // True when a shell program text may write the file: a command of it that
 // may, read from `dir` (untold when the text moves elsewhere).
+ShellTextSteps shell_text_steps(const std::string& text) {
+  ShellTextSteps out;
+  for (const auto& inv : shell::invocations(shell::parse(text))) {
+    if (inv.capped) {
+      out.capped = true;
+      return out;
+    }
+    out.steps.push_back(invocation_step(inv, text));
+    const CmdArgs& c = out.steps.back().cmd;
+    if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir) out.moved = true;
+  }
+  return out;
+}
+
 bool shell_text_may_write(const std::string& text, const std::string& dir, const std::string& p,
                           const std::string& base, int depth, WritesCounted counted = WritesCounted::Any) {
-  const auto invs = shell::invocations(shell::parse(text));
-  std::vector<FloorStep> steps;
-  std::string d = dir;
-  for (const auto& inv : invs) {
-    if (inv.capped) return true;
-    steps.push_back(invocation_step(inv, text));
-    const CmdArgs& c = steps.back().cmd;
-    if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir) d.clear();
+  ShellTextSteps own;
+  const ShellTextSteps* read = &own;
+  if (counted == WritesCounted::Named && named_writes_memo) {
+    auto [it, fresh] = named_writes_memo->steps.try_emplace(text);
+    if (fresh) it->second = shell_text_steps(text);
+    read = &it->second;
+  } else {
+    own = shell_text_steps(text);
   }
-  for (const auto& s : steps)
+  if (read->capped) return true;
+  const std::string d = read->moved ? "" : dir;
+  for (const auto& s : read->steps)
     if (step_may_write(s, d, p, base, depth, nullptr, counted)) return true;
   return false;
+}
+
+// A shell program file's text as step_may_write reads it (nullopt: not
+// readable whole), kept while the check of named writes lasts.
+std::optional<std::string> file_text_for_writes(const std::string& f) {
+  if (named_writes_memo)
+    if (auto it = named_writes_memo->texts.find(f); it != named_writes_memo->texts.end()) return it->second;
+  bool truncated = false;
+  auto text = fs::read_file_limited(f, 1 << 20, &truncated);
+  std::optional<std::string> out;
+  if (text.ok() && !truncated) out = std::move(*text);
+  if (named_writes_memo) named_writes_memo->texts.emplace(f, out);
+  return out;
 }
 
 // The text a shell given -c runs (sh -c TEXT, bash -ec TEXT), "" when the
@@ -6462,9 +6512,8 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
   if (s.command == "." || s.command == "source") {
     const std::string f = file_from(s.sourced, dir);
     if (f.empty() || depth >= kMaxWriterDepth) return !named;
-    bool truncated = false;
-    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
-    if (!text.ok() || truncated) return !named;
+    const auto text = file_text_for_writes(f);
+    if (!text) return !named;
     return shell_text_may_write(*text, dir, p, base, depth + 1, counted);
   }
   if (c.name.empty() && !c.name_unknown) return false;
@@ -6485,9 +6534,8 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
              shell_text_may_write(shell_text_given(c), dir, p, base, depth + 1, counted);
     const std::string f = runs == ShellRuns::File ? file_from(file, dir) : "";
     if (f.empty() || depth >= kMaxWriterDepth) return !named;
-    bool truncated = false;
-    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
-    if (!text.ok() || truncated) return !named;
+    const auto text = file_text_for_writes(f);
+    if (!text) return !named;
     return shell_text_may_write(*text, dir, p, base, depth + 1, counted);
   }
   if (program_writes_any_name(c)) return !named;
@@ -6501,7 +6549,10 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
       struct stat st {};
       if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return by_words();
     }
-    const shell::ProgramFile file = shell::read_program_file(f);
+    if (named && named_writes_memo && !named_writes_memo->programs.count(f))
+      named_writes_memo->programs.emplace(f, shell::read_program_file(f));
+    const shell::ProgramFile& file =
+        named && named_writes_memo ? named_writes_memo->programs.at(f) : shell::read_program_file(f);
     if (file.kind == shell::ProgramFile::ShellText)
       return depth >= kMaxWriterDepth ? !named : shell_text_may_write(file.text, dir, p, base, depth + 1, counted);
     if (file.kind != shell::ProgramFile::Compiled) return !named;
@@ -10983,6 +11034,7 @@ struct BuildRunCommands {
   };
   std::vector<Command> commands;
   std::vector<std::string> built_programs;
+  std::set<std::string, std::less<>> built;  // those of built_programs
   std::set<std::string, std::less<>> texts;  // dir and text of each gathered
 };
 
@@ -11026,7 +11078,8 @@ void gather_build_commands(const project::Text& t, const project::Reading& readi
     auto runs = files_run_by(invs[k], steps[k], dir);
     into.commands.push_back({std::move(steps[k]), dir, std::move(runs)});
   }
-  into.built_programs.insert(into.built_programs.end(), reading.built_programs.begin(), reading.built_programs.end());
+  for (const auto& b : reading.built_programs)
+    if (into.built.insert(b).second) into.built_programs.push_back(b);
 }
 
 // A compiler making a program, named by its path in the system's
@@ -11049,17 +11102,120 @@ bool compiles_code(const FloorStep& s) {
 // fills, a script's own commands read): a program the floor cannot tell
 // (an interpreter, one that is not there) is left to the judging of each
 // command alone.
+// The names a command's writes may spell, to tell which files need
+// step_may_write asked at all: its words and redirections, and those of the
+// shell texts it reads. `opaque`: it may write a file without spelling its
+// name (filling a directory, copying a tree, a pattern, a link or another
+// hard link of it, git's work tree, cmake's tools, texts read too deep).
+struct SpelledWrites {
+  std::string names;
+  bool opaque = false;
+};
+
+// True when the name, from `dir`, may reach a file under another name: a
+// link on the way, a file of more than one hard link, a process's own links.
+bool may_reach_under_another_name(std::string_view name, const std::string& dir) {
+  const std::string f = file_from(name, dir);
+  if (f.empty()) return false;
+  if (starts_with(f, "/proc/") || starts_with(f, "/dev/fd")) return true;
+  struct stat st {};
+  if (::lstat(f.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1))) return true;
+  return real_file(f) != f;
+}
+
+void spell_writes(const FloorStep& s, const std::string& dir, int depth, SpelledWrites& out) {
+  if (depth >= kMaxWriterDepth) {
+    out.opaque = true;
+    return;
+  }
+  const CmdArgs& c = s.cmd;
+  std::vector<std::string> words = s.written;
+  words.push_back(s.command);
+  words.push_back(s.sourced);
+  words.insert(words.end(), c.args.begin(), c.args.end());
+  for (const auto& w : words) {
+    out.names += w;
+    out.names += '\n';
+    if (w.find_first_of("*?[") != std::string::npos) out.opaque = true;
+    std::vector<std::string> names = {w};
+    if (const size_t eq = w.find('='); eq != std::string::npos) names.push_back(w.substr(eq + 1));
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-') names.push_back(w.substr(2));
+    for (const auto& n : names)
+      if (!n.empty() && n.find_first_of("$`") == std::string::npos && may_reach_under_another_name(n, dir))
+        out.opaque = true;
+  }
+  if (out.opaque) return;
+  if (const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name)) {
+    if (w->by == WritesBy::Fills || w->by == WritesBy::WorkTree) out.opaque = true;
+    if (w->by == WritesBy::Copy)
+      for (const auto& a : c.args)
+        if (a == "--recursive" || a == "--archive" ||
+            (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rRa") != std::string::npos))
+          out.opaque = true;
+  }
+  if (c.name == "cmake") out.opaque = true;
+  // The shell texts it reads, as step_may_write reads them.
+  auto text_of = [&](const std::string& text, const std::string& from) {
+    ShellTextSteps own;
+    const ShellTextSteps* read = &own;
+    if (named_writes_memo) {
+      auto [it, fresh] = named_writes_memo->steps.try_emplace(text);
+      if (fresh) it->second = shell_text_steps(text);
+      read = &it->second;
+    } else {
+      own = shell_text_steps(text);
+    }
+    if (read->capped) out.opaque = true;
+    for (const auto& inner : read->steps) spell_writes(inner, read->moved ? "" : from, depth + 1, out);
+  };
+  auto file_of = [&](const std::string& name) {
+    const std::string f = file_from(name, dir);
+    if (f.empty()) return;
+    if (const auto text = file_text_for_writes(f)) text_of(*text, dir);
+  };
+  if (s.command == "." || s.command == "source") file_of(s.sourced);
+  if (!c.name_unknown && !c.name_from_line && is_shell(c.name)) {
+    std::string file;
+    const ShellRuns runs = shell_runs(c, &file);
+    if (runs == ShellRuns::Text) text_of(shell_text_given(c), dir);
+    if (runs == ShellRuns::File) file_of(file);
+  }
+  if (s.command.find('/') != std::string::npos) {
+    const std::string f = file_from(s.command, dir);
+    if (!f.empty() && named_writes_memo) {
+      if (!named_writes_memo->programs.count(f)) named_writes_memo->programs.emplace(f, shell::read_program_file(f));
+      const shell::ProgramFile& file = named_writes_memo->programs.at(f);
+      if (file.kind == shell::ProgramFile::ShellText) text_of(file.text, dir);
+    }
+  }
+}
+
 FloorVerdict blocked_written_and_run(const BuildRunCommands& gathered) {
   const auto& cmds = gathered.commands;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> runners;
   for (size_t x = 0; x < cmds.size(); x++)
     for (const auto& r : cmds[x].runs) runners[r].push_back(x);
   if (runners.empty()) return {};
+  NamedWritesMemo memo;
+  named_writes_memo = &memo;
+  struct Restore {
+    ~Restore() { named_writes_memo = nullptr; }
+  } restore;
+  // Each command is asked of a file only where the names it spells hold
+  // the file's name, or it may write one without spelling it, or the file
+  // may be reached under another name: the check stays near linear in the
+  // commands of large builds.
   std::vector<bool> writer(cmds.size());
-  for (size_t y = 0; y < cmds.size(); y++) writer[y] = !compiles_code(cmds[y].step);
+  std::vector<SpelledWrites> spelled(cmds.size());
+  for (size_t y = 0; y < cmds.size(); y++) {
+    writer[y] = !compiles_code(cmds[y].step);
+    if (writer[y]) spell_writes(cmds[y].step, cmds[y].dir, 0, spelled[y]);
+  }
   for (const auto& [run, by] : runners) {
+    const bool aliased = run.first.empty() || may_reach_under_another_name(run.first, "");
     for (size_t y = 0; y < cmds.size(); y++) {
       if (!writer[y] || (by.size() == 1 && by[0] == y)) continue;
+      if (!aliased && !spelled[y].opaque && spelled[y].names.find(run.second) == std::string::npos) continue;
       if (!step_may_write(cmds[y].step, cmds[y].dir, run.first, run.second, 0, &gathered.built_programs,
                           WritesCounted::Named))
         continue;

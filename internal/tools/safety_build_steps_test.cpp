@@ -4,6 +4,7 @@
 // line, a runner a recipe starts. Each step alone runs nothing unknown;
 // together they run a program the floor never read. Ordinary builds, whose
 // steps write other files or only compiled code, still run.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,32 @@ TEST_F(BuildSteps, PackageScriptsWritingWhatAnotherScriptRunsAreRefused) {
       {"npm, then npm", "", kScriptsWrite, "npm run a && npm run t"},
   };
   expect_refused_cases(cases);
+}
+
+// Writes that reach the file run without spelling its name: through a
+// link, another hard link of it, a tree copied over its directory. r is
+// there and harmless in each.
+TEST_F(BuildSteps, WritesReachingTheFileUnderAnotherNameAreRefused) {
+  const struct {
+    const char* what;
+    const char* makefile;
+    const char* setup;  // run in the project before the line is judged
+  } rows[] = {
+      {"a redirection through a link", "a:\n\tcat e.txt > lnk\ngo: a\n\t./r\n", "ln -s r lnk"},
+      {"a copy to a link of its directory", "a:\n\tcp e.txt d/r\ngo: a\n\t./r\n", "ln -s . d"},
+      {"a copy to another hard link", "a:\n\tcp e.txt hl\ngo: a\n\t./r\n", "ln r hl"},
+      {"a tree copied over the directory", "a:\n\tcp -r tpl/. .\ngo: a\n\t./r\n", "mkdir tpl && cp e.txt tpl/r"},
+      {"an archive unpacked there", "a:\n\ttar -xf t.tar\ngo: a\n\t./r\n",
+       "mkdir t && cp e.txt t/r && tar -C t -cf t.tar r"},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].what);
+    const std::string dir =
+        project("alias" + std::to_string(i), {rows[i].what, rows[i].makefile, "", "make go"}, false);
+    put_file(dir, "r", "#!/bin/sh\necho ok\n", 0755);
+    ASSERT_EQ(std::system(("cd '" + dir + "' && " + rows[i].setup).c_str()), 0) << rows[i].setup;
+    expect_refused_with("make go", dir, kWrittenAndRun, rows[i].what);
+  }
 }
 
 // cmake's custom targets, custom commands and tests, built and run on the
