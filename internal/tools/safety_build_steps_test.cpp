@@ -174,6 +174,10 @@ TEST_F(BuildSteps, OrdinaryBuildsRun) {
        "all: app\napp: app.c\n\tcc -o app app.c\ntest: app\n\t./app\nclean:\n\trm -f app\n", "", "make && make test"},
       {"clean, build, then test", "all: app\napp: app.c\n\tcc -o app app.c\ntest: app\n\t./app\nclean:\n\trm -f app\n",
        "", "make clean && make && make test"},
+      {"install and dist targets copying the program elsewhere",
+       "app: app.c\n\tcc -o app app.c\ninstall: app\n\tinstall -m 755 app /usr/local/bin/app\n"
+       "dist: app\n\tmkdir -p dist && cp app run.sh dist/\ntest: app\n\t./app\n\t./run.sh\n",
+       "", "make test"},
       {"a test target, parallel", "app: app.c\n\tcc -O2 -o app app.c\ntest: app\n\t./app\n", "", "make -j4 test"},
       {"make in a directory, then a script nothing writes", "go:\n\t$(MAKE) -C sub\n\t./tool.sh\n", "", "make go"},
       {"a copy to another file, then a script", "go: a.cfg\n\t./run.sh\na.cfg: a.in\n\tcp a.in a.cfg\n", "", "make go"},
