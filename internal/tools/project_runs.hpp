@@ -89,6 +89,10 @@ struct Reading {
   // The recipe lines of each file an explicit rule makes (its absolute
   // path): a text running that file while it is missing runs it after them.
   std::map<std::string, std::string, std::less<>> made_by;
+  // The text each file (its absolute path) is left with by the rules of
+  // untold targets that may make it, where every one of them copies a source
+  // that is there: a file read by a text is what they leave.
+  std::map<std::string, std::string, std::less<>> left_by_rules;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the
