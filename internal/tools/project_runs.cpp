@@ -819,14 +819,62 @@ std::map<std::string, std::string, std::less<>> left_by_pattern_rules(
     *stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     return true;
   };
-  auto named = [&](const std::string& name) {
+  // Whether rule `r` makes `target` (from d), with its stem; the source it
+  // makes it from.
+  auto rule_fits = [&](const PatternRule& r, const std::string& target, std::string* stem) {
+    if (!r.targets.empty())
+      return std::find(r.targets.begin(), r.targets.end(), target) != r.targets.end() && fits(r.target, target, stem);
+    // A pattern without a slash fits the name without its directory.
+    return r.target.find('/') == std::string::npos ? fits(r.target, path::base(target), stem)
+                                                   : fits(r.target, target, stem);
+  };
+  auto source_of = [&](const PatternRule& r, const std::string& target, const std::string& stem) {
+    std::string source = r.source;
+    source.replace(source.find('%'), 1, stem);
+    // A rule of a base name keeps the target's directory.
+    if (r.target.find('/') == std::string::npos && target.find('/') != std::string::npos)
+      source = path::dir(target) + "/" + source;
+    return source;
+  };
+  // The names of untold rules fitting `name`.
+  auto names_fitting = [&](const std::string& name) {
+    size_t n = 0;
     for (const auto& pattern : made) {
       std::string stem;
-      if (pattern == name || pattern == path::base(name) || fits(pattern, name, &stem) ||
-          fits(pattern, path::base(name), &stem))
-        return true;
+      if (pattern == name || fits(pattern, name, &stem) || fits(pattern, path::base(name), &stem)) n++;
     }
-    return false;
+    return n;
+  };
+  // True when make may make the file `name` (from d) before reading it as
+  // the source of a pattern rule: a rule names it outright or by a
+  // variable, a file beside it is one make's own rules make it from
+  // (name.sh, version control), a rule read here makes it from a source
+  // that is there or may be made, or an untold rule not read here fits it.
+  // make uses no match-anything rule for a source, and no rule twice in one
+  // chain (`chain`: those used on the way here).
+  auto may_be_made = [&](const auto& self, const std::string& name, std::vector<size_t>& chain) -> bool {
+    if (chain.size() > 8) return true;
+    const std::string at = join(d, name);
+    for (const auto& t : m.targets)
+      if (t.find('$') != std::string::npos || (t.find('%') == std::string::npos && join(d, t) == at)) return true;
+    for (const std::string& beside : {at + ".sh", at + ",v", path::dir(at) + "/RCS", path::dir(at) + "/SCCS",
+                                      path::dir(at) + "/s." + path::base(at)})
+      if (fs::exists(beside) || is_link(beside)) return true;
+    size_t read = 0;
+    for (size_t i = 0; i < rules.size(); i++) {
+      const PatternRule& r = rules[i];
+      std::string stem;
+      if (!rule_fits(r, name, &stem)) continue;
+      read++;
+      if ((r.target == "%" && r.targets.empty()) || std::find(chain.begin(), chain.end(), i) != chain.end()) continue;
+      const std::string source = source_of(r, name, stem), source_at = join(d, source);
+      if (fs::exists(source_at) || is_link(source_at)) return true;
+      chain.push_back(i);
+      const bool made_first = self(self, source, chain);
+      chain.pop_back();
+      if (made_first) return true;
+    }
+    return names_fitting(name) > read;
   };
   // The targets the rules may make from sources that are there.
   std::set<std::string> targets;
@@ -845,34 +893,25 @@ std::map<std::string, std::string, std::less<>> left_by_pattern_rules(
   }
   for (const auto& target : targets) {
     if (targets.size() > 256) break;
-    // Each name of the makefile's that may make it, by a rule read here.
-    size_t names = 0;
-    for (const auto& pattern : made) {
-      std::string stem;
-      if (pattern == target || fits(pattern, target, &stem) || fits(pattern, path::base(target), &stem)) names++;
-    }
+    const size_t names = names_fitting(target);
     std::optional<std::string> left;
     size_t read = 0;
     bool known = true;
-    for (const auto& r : rules) {
+    for (size_t i = 0; i < rules.size(); i++) {
+      const PatternRule& r = rules[i];
       std::string stem;
-      if (r.targets.empty() ? !fits(r.target, target, &stem) && !fits(r.target, path::base(target), &stem)
-                            : std::find(r.targets.begin(), r.targets.end(), target) == r.targets.end() ||
-                                  !fits(r.target, target, &stem))
-        continue;
+      if (!rule_fits(r, target, &stem)) continue;
       read++;
-      // A rule of a base name keeps the target's directory.
-      std::string source = r.source;
-      source.replace(source.find('%'), 1, stem);
-      if (!fits(r.target, target, &stem) ||
-          (r.target.find('/') == std::string::npos && target.find('/') != std::string::npos))
-        source = path::dir(target) + "/" + source;
+      const std::string source = source_of(r, target, stem);
       const std::string at = join(d, source);
-      if (!is_file(at)) {
-        // The rule does not apply, unless another rule makes its source.
-        if (fs::exists(at) || is_link(at) || named(source)) known = false;
+      // A source make may make first leaves what is not read here; a
+      // missing one that no rule makes leaves the rule out.
+      std::vector<size_t> chain = {i};
+      if (may_be_made(may_be_made, source, chain) || (!is_file(at) && (fs::exists(at) || is_link(at)))) {
+        known = false;
         continue;
       }
+      if (!is_file(at)) continue;
       std::string why;
       const auto source_text = read_whole(at, &why);
       const auto text =
