@@ -6500,14 +6500,14 @@ bool steps_may_run_beside_or_again(const Judging& j) {
   return RE2::PartialMatch(j.whole, beside_or_again);
 }
 
+bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j);
+std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j);
+
 // True when the line may write the file at `p` (absolute; "" when the
 // line does not tell where it lies), named `name`, before the step at
 // `self` reads it: a step before it, or any step of a line whose steps may
 // run beside it or again after it (a pipeline, the background, a loop),
 // and the step's own redirections. self == steps.size(): any step.
-bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j);
-std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j);
-
 bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p,
                          std::string_view name, unsigned past = kPastNone) {
   if (remade_before_recipe(p, name, j)) return true;
@@ -12351,10 +12351,9 @@ bool made_by_rules(const std::string& p, const Judging& j) {
 // make's built-in rules (%: %.sh) makes first: make remakes it when it is
 // missing or older than what it is made from, which the floor does not
 // judge by times, so what is read is what that rule leaves, not the file
-// there now. A rule naming the file outright is judged with its recipe
-// (made_before).
-// One that is there with the very text those rules leave (left_by_rules)
-// is read as it is.
+// there now; one there with the very text those rules leave
+// (left_by_rules) is read as it is. A rule naming the file outright is
+// judged with its recipe (made_before).
 bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j) {
   if (j.made_patterns == nullptr && !j.make_recipe) return false;
   std::string at = p;
