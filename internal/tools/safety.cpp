@@ -5450,6 +5450,9 @@ struct Judging {
   const std::vector<std::string>* made_patterns = nullptr;
   // The recipes of the files the makefile's explicit rules make (by path).
   const std::map<std::string, std::string, std::less<>>* made_by = nullptr;
+  // The texts the makefile's rules of untold targets leave in the files they
+  // may make, where that is told (by path).
+  const std::map<std::string, std::string, std::less<>>* left_by_rules = nullptr;
   // The text is a recipe of make's, whose built-in rules may remake a file
   // it runs.
   bool make_recipe = false;
@@ -6620,6 +6623,9 @@ bool steps_may_run_beside_or_again(const Judging& j) {
   return RE2::PartialMatch(j.whole, beside_or_again);
 }
 
+bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j);
+std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j);
+
 // True when the line may write the file at `p` (absolute; "" when the
 // line does not tell where it lies), named `name`, before the step at
 // `self` reads it: a step before it, or any step of a line whose steps may
@@ -6627,6 +6633,7 @@ bool steps_may_run_beside_or_again(const Judging& j) {
 // and the step's own redirections. self == steps.size(): any step.
 bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p,
                          std::string_view name, unsigned past = kPastNone) {
+  if (remade_before_recipe(p, name, j)) return true;
   const std::string base = path::base(name);
   const bool all = self >= steps.size() || steps_may_run_beside_or_again(j);
   for (size_t k = 0; k < steps.size() && (all || k <= self); k++) {
@@ -6686,7 +6693,17 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   }
   // Descriptors and process files name what the running shell holds.
   if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
-  if (j.line_writes || line_may_write_file(steps, self, j, p, name)) return std::nullopt;
+  if (j.line_writes) return std::nullopt;
+  // A missing file a rule of the makefile makes first from a told text: that
+  // text, unless another step of the line may write it.
+  if (auto left = text_left_in_missing_file(p, j)) {
+    Judging rest = j;
+    rest.made_patterns = nullptr;
+    rest.make_recipe = false;
+    if (line_may_write_file(steps, self, rest, p, name)) return std::nullopt;
+    return left;
+  }
+  if (line_may_write_file(steps, self, j, p, name)) return std::nullopt;
   (void)inv;
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
@@ -11399,6 +11416,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.built_programs = &reading.built_programs;
       r.made_patterns = &reading.made_patterns;
       r.made_by = &reading.made_by;
+      r.left_by_rules = &reading.left_by_rules;
       r.make_recipe = runner->reader == project::Reader::Makefile;
       r.build_runs = gathered;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
@@ -12631,6 +12649,46 @@ bool made_by_rules(const std::string& p, const Judging& j) {
   return false;
 }
 
+// True when the text is a recipe of make's and the file at `p` (named
+// `name`) it reads (a script a shell runs or sources, an interpreter's
+// program or module, a makefile, package.json, CMakeLists.txt ...) may be
+// one a rule of the makefile whose targets are told only when make runs (a
+// pattern, static pattern, suffix or match-anything rule, vpath) or one of
+// make's built-in rules (%: %.sh) makes first: make remakes it when it is
+// missing or older than what it is made from, which the floor does not
+// judge by times, so what is read is what that rule leaves, not the file
+// there now; one there with the very text those rules leave
+// (left_by_rules) is read as it is. A rule naming the file outright is
+// judged with its recipe (made_before).
+bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j) {
+  if (j.made_patterns == nullptr && !j.make_recipe) return false;
+  std::string at = p;
+  if (at.empty() && !name.empty() && !j.dir.empty())
+    at = starts_with(name, "/") ? path::clean(name) : path::clean(j.dir + "/" + std::string(name));
+  if (at.empty() || (j.made_by != nullptr && j.made_by->count(at))) return false;
+  const bool builtin = j.make_recipe && made_by_builtin_rules(at);
+  if (!made_by_rules(at, j) && !builtin) return false;
+  if (builtin || j.left_by_rules == nullptr) return true;
+  const auto left = j.left_by_rules->find(at);
+  if (left == j.left_by_rules->end()) return true;
+  bool truncated = false;
+  const auto now = fs::read_file_limited(at, 1 << 20, &truncated);
+  return !now.ok() || truncated || *now != left->second;
+}
+
+// The text a recipe's shell reads from the missing file at `p` that the
+// rules of untold targets make first, where what they leave is told;
+// nullopt otherwise (a file there is read as remade_before_recipe allows).
+std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j) {
+  if (p.empty() || j.left_by_rules == nullptr || (j.made_by != nullptr && j.made_by->count(p)) ||
+      (j.make_recipe && made_by_builtin_rules(p)))
+    return std::nullopt;
+  const auto left = j.left_by_rules->find(p);
+  struct stat st {};
+  if (left == j.left_by_rules->end() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return left->second;
+}
+
 // A file a recipe runs that a rule of the makefile makes: make runs that
 // rule first when the file is missing or older than what it is made from,
 // which the floor does not judge by times. A file an explicit rule makes is
@@ -12647,6 +12705,7 @@ FloorVerdict blocked_as_made_first(const std::string& p, const shell::ProgramFil
     after.project_seen = j.project_seen;
     after.built_programs = j.built_programs;
     after.made_patterns = j.made_patterns;
+    after.left_by_rules = j.left_by_rules;
     return floor_block_at(text, depth + 1, after);
   }
   if (file.kind != shell::ProgramFile::Untold && (made_by_rules(p, j) || (j.make_recipe && made_by_builtin_rules(p))))
