@@ -205,7 +205,9 @@ TEST_F(CMakeClimb, LinksTheLineMakesBeforeCMake) {
       {"a link cmake -E create_symlink makes at configure time before a copy through it",
        "execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ${HOME_DIR} out)\n"
        "file(COPY .bashrc DESTINATION ${CMAKE_SOURCE_DIR}/out)\n",
-       "", "cmake -S . -B build -G Ninja", kMadeLink},
+       // The configure's commands, read as a line, make a link the floor
+       // does not follow before a write: refused as that line first.
+       "", "cmake -S . -B build -G Ninja", kAnyReason},
       {"a link made by a script the line runs first", "file(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc x)\n", "",
        "./mk.sh && cmake -S . -B build -G Ninja", kAnyReason},
       {"a link made by a program text the line runs first", "file(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc x)\n", "",
