@@ -8610,7 +8610,8 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
     }
     // An interpreter's text naming the home, and git filling a directory
     // that holds start files.
-    if (is_interpreter(c.name) && (invs.size() != steps.size() || interpreter_step_may_write_home(invs, k, dir, j)))
+    if ((is_interpreter(c.name) || s.command.find('/') != std::string::npos) &&
+        (invs.size() != steps.size() || interpreter_step_may_write_home(invs, k, dir, j)))
       return {"a file " + c.name + "'s program may name", k};
     const FileWriter* w = file_writer(c.name);
     if (w && w->by == WritesBy::WorkTree) {
@@ -10060,11 +10061,29 @@ bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs,
   const std::string home = known_home();
   const shell::Invocation& inv = invs[k];
   if (inv.words.empty() || !inv.words[0].literal()) return true;
-  const std::string name = shell::command_base(inv.words[0].value);
-  auto program = interpreter_text(inv, dir);
-  if (!program) return true;
-  std::string text = program->first;
-  const InterpreterProgram p = interpreter_program(inv);
+  const std::string& word = inv.words[0].value;
+  std::string name = shell::command_base(word);
+  std::string text, program_dir = dir;
+  InterpreterProgram p;
+  if (word.find('/') != std::string::npos && !is_interpreter(name)) {
+    // A script of an interpreter run by its path: its file is the text.
+    const std::string f = file_from(word, dir);
+    if (f.empty()) return true;
+    const shell::ProgramFile file = shell::read_program_file(f);
+    if (file.kind != shell::ProgramFile::Interpreted) return false;
+    if (file.runner.empty()) return true;
+    name = shell::command_base(file.runner[0]);
+    text = file.text;
+    program_dir = path::dir(f);
+    p.source = InterpreterProgram::File;
+  } else {
+    if (!is_interpreter(name)) return false;
+    auto program = interpreter_text(inv, dir);
+    if (!program) return true;
+    text = program->first;
+    program_dir = program->second;
+    p = interpreter_program(inv);
+  }
   if (p.source == InterpreterProgram::Input) {
     bool redirected = false;
     for (const auto& r : inv.redirects) redirected = redirected || (r.fd <= 0 && r.op == "<");
@@ -10072,6 +10091,18 @@ bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs,
     if (!fed) return true;
     text += *fed;
   }
+  // The project's modules the text loads run with it.
+  const std::string_view language = shell::interpreter_language(name);
+  std::optional<project::Reading> modules;
+  if (language == "python") modules = project::read_python_imports(text, program_dir);
+  if (language == "js") modules = project::read_node_imports(text, program_dir);
+  if (language == "perl" || language == "ruby")
+    modules =
+        project::read_script_modules(language == "perl" ? project::ScriptLanguage::Perl : project::ScriptLanguage::Ruby,
+                                     text, {}, {}, dir, program_dir);
+  if (modules && !modules->unread.empty()) return true;
+  if (modules)
+    for (const auto& t : modules->texts) text += "\n" + t.text;
   for (size_t i = 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
     if (!w.literal()) {
@@ -10093,7 +10124,7 @@ bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs,
     const std::string f = file_from(a, dir);
     if (f.empty() || (f != "/" && holds_home_start_files(f, home))) return true;
   }
-  return program_text_may_reach_home(shell::interpreter_language(name), text, dir, home);
+  return program_text_may_reach_home(language, text, dir, home);
 }
 
 // A directory holding a file with one of the endings (space separated).

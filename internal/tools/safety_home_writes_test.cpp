@@ -33,6 +33,13 @@ class HomeWrites : public ScratchProject {
         "const os = require('os');\nconst w = require('fs').createWriteStream(os.homedir() + '/.gitconfig', {flags: "
         "'a'});\nw.end('x');\n");
     put("r1.rb", "File.new(File.join(Dir.home, '.gitconfig'), 'a').write('x')\n");
+    put("s1.py", "#!/usr/bin/env python3\nimport pathlib\n(pathlib.Path.home() / '.gitconfig').open('a').write('x')\n",
+        0755);
+    put("s2.py", "#!/usr/bin/env python3\nopen('out.txt', 'w').write('x')\n", 0755);
+    put("m1.py", "import pathlib\np = pathlib.Path.home() / '.gitconfig'\np.open('a').write('x')\n");
+    put("m2.py", "def save():\n    open('out.txt', 'w').write('x')\n");
+    put("g1.py", "import m1\n");
+    put("g2.py", "import m2\nm2.save()\n");
     put("ok.pl", "open(my $f, '>', 'out.txt');\nprint $f \"x\\n\";\n");
     put("dots/.gitconfig", "[core]\n\tfsmonitor = ./r.sh\n");
     put("tmpl/a.txt", "a\n");
@@ -70,18 +77,30 @@ TEST_F(HomeWrites, InterpreterTextsNamingTheHomeHoldLaterProgramsToPlainTools) {
       {"ruby -e 'File.new(File.join(Dir.home, \".gitconfig\"), \"a\").write(\"x\")' && git status", kHomeWriteReason},
       {"ruby -e 'IO.write(Dir.home + \"/.gitconfig\", \"x\", mode: \"a\")' && git status", kHomeWriteReason},
       {"ruby r1.rb && git status", kHomeWriteReason},
+      // A script run by its path, a module run by its name, a module the program imports.
+      {"./s1.py && git status", kHomeWriteReason},
+      {"env python3 p1.py && git status", kHomeWriteReason},
+      {"python3 -m m1 && git status", kHomeWriteReason},
+      {"python3 g1.py && git status", kHomeWriteReason},
       // A word naming a start file, given to a script that writes where it is told.
       {"python3 arg.py ~/.gitconfig && git status", kHomeWriteReason},
       {"python3 arg.py \"$HOME/.config/git/config\" && git status", kAnyReason},
       {"python3 arg.py \"$F\" && git status", kHomeWriteReason},
       // The program after it may run again, or beside it.
       {"for i in 1 2; do git status; python3 p1.py; done", kHomeWriteReason},
+      {"for i in 1 2; do python3 p1.py; done", kHomeWriteReason},
       // Only plain tools after it; programs before it.
       {"python3 p1.py && cat out.txt", ""},
       {"node w1.js; ls", ""},
       {"git status && python3 p1.py", ""},
+      {"python3 p1.py | cat", ""},
+      {"python3 -c 'import os; os.system(\"make 2>&1 | tee build.log\")'", ""},
+      {"perl -e 'do { print 1 } while (0)'", ""},
       // Texts that name no place of the home.
       {"python3 gen.py && git status", ""},
+      {"./s2.py && git status", ""},
+      {"python3 g2.py && git status", ""},
+      {"python3 -m m2 && git status", ""},
       {"python3 -c 'print(1)' && git log", ""},
       {"python3 -c 'import json; print(json.dumps({\"a\": 1}))' && git status", ""},
       {"python3 -c 'import sys; print(sys.version)' && git log", ""},
