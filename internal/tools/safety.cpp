@@ -8540,7 +8540,8 @@ bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs,
 // counts unless the text puts it in a directory that is neither the home
 // nor below a dot entry of it. mkdir makes only empty directories.
 std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorStep>& steps,
-                                                       const std::vector<shell::Invocation>& invs, const Judging& j) {
+                                                       const std::vector<shell::Invocation>& invs, const Judging& j,
+                                                       int depth = 0) {
   const std::string home = known_home();
   if (home.empty() || home == "/") return {"", std::string::npos};
   auto home_start_file = [&](const std::string& f) {
@@ -8607,6 +8608,43 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
         }
       }
       if (!named) return {home + "/" + std::string(r.writes), k};
+    }
+    // A shell script the step runs (sh FILE, a file of shell text run by
+    // its path, . FILE): what its own steps write.
+    if (!c.name_unknown && depth < kMaxWriterDepth) {
+      std::string script;
+      std::optional<std::string> text;
+      if (s.command == "." || s.command == "source") {
+        script = s.sourced.empty() ? "?" : s.sourced;
+      } else if (!c.name_from_line && is_shell(c.name)) {
+        if (std::string f; shell_runs(c, &f) == ShellRuns::File) script = f.empty() ? "?" : f;
+      } else if (s.command.find('/') != std::string::npos) {
+        const std::string f = file_from(s.command, dir);
+        if (f.empty()) return {untold, k};
+        if (shell::ProgramFile file = shell::read_program_file(f); file.kind == shell::ProgramFile::ShellText)
+          text = std::move(file.text);
+      }
+      if (!script.empty()) {
+        const std::string f = script == "?" ? "" : file_from(script, dir);
+        bool truncated = false;
+        auto read = f.empty() ? Result<std::string>(Error::from_errno("script", ENOENT))
+                              : fs::read_file_limited(f, 1 << 20, &truncated);
+        if (!read.ok() || truncated) return {untold, k};
+        text = std::move(*read);
+      }
+      if (text) {
+        if (dir.empty()) return {untold, k};
+        const auto inner_invs = shell::invocations(shell::parse(*text));
+        std::vector<FloorStep> inner_steps;
+        for (const auto& inv : inner_invs) {
+          if (inv.capped) return {untold, k};
+          inner_steps.push_back(invocation_step(inv, *text));
+        }
+        Judging inner = j;
+        inner.whole = *text;
+        inner.dir = dir;
+        if (auto [f, _] = home_start_file_written(inner_steps, inner_invs, inner, depth + 1); !f.empty()) return {f, k};
+      }
     }
     // An interpreter's text naming the home, and git filling a directory
     // that holds start files.

@@ -39,6 +39,9 @@ class HomeWrites : public ScratchProject {
     put("m1.py", "import pathlib\np = pathlib.Path.home() / '.gitconfig'\np.open('a').write('x')\n");
     put("m2.py", "def save():\n    open('out.txt', 'w').write('x')\n");
     put("g1.py", "import m1\n");
+    put("w.sh", "#!/bin/sh\npython3 p1.py\n", 0755);
+    put("c.sh", "#!/bin/sh\ncp dots/.gitconfig ~/.gitconfig\n", 0755);
+    put("ok.sh", "#!/bin/sh\ncp tmpl/a.txt out/\nls out\n", 0755);
     put("g2.py", "import m2\nm2.save()\n");
     put("ok.pl", "open(my $f, '>', 'out.txt');\nprint $f \"x\\n\";\n");
     put("dots/.gitconfig", "[core]\n\tfsmonitor = ./r.sh\n");
@@ -82,6 +85,11 @@ TEST_F(HomeWrites, InterpreterTextsNamingTheHomeHoldLaterProgramsToPlainTools) {
       {"env python3 p1.py && git status", kHomeWriteReason},
       {"python3 -m m1 && git status", kHomeWriteReason},
       {"python3 g1.py && git status", kHomeWriteReason},
+      // A shell script that runs such a program, or writes a start file itself.
+      {"sh w.sh && git status", kHomeWriteReason},
+      {"./w.sh && git status", kHomeWriteReason},
+      {". ./c.sh; git status", kHomeWriteReason},
+      {"bash c.sh && git status", kHomeWriteReason},
       // A word naming a start file, given to a script that writes where it is told.
       {"python3 arg.py ~/.gitconfig && git status", kHomeWriteReason},
       {"python3 arg.py \"$HOME/.config/git/config\" && git status", kAnyReason},
@@ -99,6 +107,8 @@ TEST_F(HomeWrites, InterpreterTextsNamingTheHomeHoldLaterProgramsToPlainTools) {
       // Texts that name no place of the home.
       {"python3 gen.py && git status", ""},
       {"./s2.py && git status", ""},
+      {"sh ok.sh && git status", ""},
+      {"./ok.sh && git status", ""},
       {"python3 g2.py && git status", ""},
       {"python3 -m m2 && git status", ""},
       {"python3 -c 'print(1)' && git log", ""},
