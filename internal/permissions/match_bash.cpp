@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/env.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/permissions/git_config.hpp"
 #include "internal/permissions/match.hpp"
@@ -904,8 +905,16 @@ bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view
 bool is_read_only_invocation(const shell::Invocation& inv) {
   if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
   // Any output redirection, a descriptor duplication or /dev/null too.
-  for (const auto& r : inv.redirects)
+  for (const auto& r : inv.redirects) {
     if (r.op.find('>') != std::string::npos) return false;
+    // bash opens a connection for an input from /dev/tcp/HOST/PORT or
+    // /dev/udp/...; a target known only when running may be one.
+    if (r.op == "<" || r.op == "<&") {
+      if (!r.target.literal()) return false;
+      const std::string t = path::clean(r.target.value);
+      if (t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/") || t == "/dev/tcp" || t == "/dev/udp") return false;
+    }
+  }
   // The body's commands of a function call are judged on their own; the
   // call itself only redirects. Assignments (above) change what the body
   // runs (PATH).

@@ -135,6 +135,19 @@ TEST(ReadOnly, WritingAndExecutingForms) {
     std::string sub;
     bool want;
   } cases[] = {
+      // bash's network redirections, in any spelling that cleans to them,
+      // and an input known only when running
+      {"cat < /dev/tcp/127.0.0.1/9", false},
+      {"grep -c x 0</dev/tcp/127.0.0.1/80", false},
+      {"wc -c < /dev/udp/127.0.0.1/53", false},
+      {"cat 3< /dev/tcp/127.0.0.1/9 f", false},
+      {"cat < '/dev/tcp/127.0.0.1/9'", false},
+      {"cat < /dev/../dev/tcp/127.0.0.1/9", false},
+      {"cat < //dev/tcp/127.0.0.1/9", false},
+      {"cat < /dev/tcp/$USER.example.invalid/80", false},
+      {"cat < \"$F\"", false},
+      {"wc -l < list.txt", true},
+      {"cat < /dev/null", true},
       // find actions
       {"find . -delete", false},
       {"find . -execdir rm {} +", false},

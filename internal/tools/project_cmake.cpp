@@ -656,6 +656,39 @@ std::string real_path(const std::string& p) {
   return path::clean(real) + p.substr(head.size());
 }
 
+// Each directory a path passes as it is walked a part at a time, with
+// whether a ".." takes it back out of that directory: "/a/b/../c" passes
+// /a, /a/b (left by ".."), then /a/c.
+template <typename Visit>
+void walk_parts(std::string_view p, Visit visit) {
+  std::string at;
+  for (const auto& part : str::split(p, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) continue;
+      if (!visit(at, true)) return;
+      at.erase(at.rfind('/'));
+      continue;
+    }
+    at += "/" + std::string(part);
+    if (!visit(at, false)) return;
+  }
+}
+
+// A directory a ".." of `p` leaves that is a link on disk: cmake takes
+// some such paths a part at a time (clean, file(COPY)'s destination) and
+// the system from where the link leads, others by their words alone
+// (configure_file), so where the file lands is not one place. "" for none.
+std::string climbs_out_of_link(std::string_view p) {
+  std::string found;
+  walk_parts(p, [&](const std::string& dir, bool left) {
+    std::error_code ec;
+    if (left && std::filesystem::is_symlink(dir, ec)) found = dir;
+    return found.empty();
+  });
+  return found;
+}
+
 // The variables naming the directories the build writes its programs and
 // libraries to.
 bool output_directory_variable(std::string_view name) {
@@ -746,6 +779,13 @@ class CMakeRead {
   Reading r;
 
   void define(const std::string& name, const std::string& value) { defines_[name] = value; }
+  // A script the build of `outer` runs: its paths may climb to that
+  // configure's directories too.
+  void run_by(const CMakeRead& outer) {
+    places_ = outer.places_;
+    places_.push_back(outer.top_src_);
+    places_.push_back(outer.top_bin_);
+  }
   void cache(std::map<std::string, std::string> c) { cache_ = std::move(c); }
   void script(const std::string& file) { include_file(file); }
   void top(const std::string& file) { read_file(file); }
@@ -769,6 +809,10 @@ class CMakeRead {
   bool stopped() const { return !r.unread.empty(); }
   void unread(std::string why) {
     if (r.unread.empty()) r.unread = std::move(why);
+  }
+  // Refused where the lines of the reading are not (Reading::refused).
+  void refuse(std::string why) {
+    if (r.refused.empty()) r.refused = std::move(why);
   }
   void change_line(const std::string& line) { add_change(line); }
   // A change of the reading; the paths it names are written by it. One
@@ -871,13 +915,16 @@ class CMakeRead {
   }
   // Where the build writes the programs and libraries it makes.
   void output_directory(const std::string& value) {
-    if (build_) add_change(": > " + mark(absolute(here().bin, value) + "/" + std::string(1, kUntold)));
+    if (!build_) return;
+    climbing(here().bin, value);
+    add_change(": > " + mark(absolute(here().bin, value) + "/" + std::string(1, kUntold)));
   }
   // What clean removes: a file or directory the build makes.
   // A glob's matches (a name inside a directory the reader knows) are any
   // and every name there: judged as the pattern of them all.
   void cleaned(const std::string& value) {
     if (!clean_) return;
+    climbing(here().bin, value);
     const std::string p = absolute(here().bin, value);
     if (p.find(kUntold) != std::string::npos)
       return unread("files to clean known only when the build runs (" + list_file_ + ")");
@@ -896,6 +943,14 @@ class CMakeRead {
     return path::within(cwd_, file) && file.size() > cwd_.size() ? file.substr(cwd_.size() + 1) : file;
   }
   const Where& here() const { return where_.back(); }
+  // A path of the reading as a reason shows it: a part known only when
+  // running as "*".
+  std::string shown_path(const std::string& p) const {
+    std::string out = shown(p);
+    for (char& c : out)
+      if (c == kUntold || c == kInside) c = '*';
+    return out;
+  }
 
   std::string lookup(std::string_view name) const {
     if (!told(name)) return std::string(1, kUntold);
@@ -1026,8 +1081,124 @@ class CMakeRead {
     if (!told(p) || !told(base)) return base + "/" + p;
     return path::clean(base + "/" + p);
   }
-  // One line per base directory the relative paths may be taken from.
-  void change(const std::string& head, const std::vector<std::string>& paths, const std::string& tail = "") {
+  // Paths as the changes joined them before their ".." were taken away,
+  // by the cleaned path.
+  std::map<std::string, std::set<std::string>> climbed_;
+  // The directories of the project a path may climb to: the source and
+  // build directories (one that is the home directory or above it is no
+  // place of the project), and those of the configure whose build runs
+  // this reading's script.
+  std::vector<std::string> places_;
+  bool in_places(const std::string& p) const {
+    std::vector<std::string> all = places_;
+    all.push_back(top_src_);
+    all.push_back(top_bin_);
+    for (const auto& d : all)
+      if (path::within(d, p) && !home_or_above(d)) return true;
+    return false;
+  }
+  // Links the configure makes itself (file(CREATE_LINK), ln, cp -s or
+  // cmake -E create_symlink run by execute_process), by their absolute
+  // names.
+  std::set<std::string> links_made_;
+  // A command a configure runs, from `dir`: the links it makes, where its
+  // words name them.
+  void links_of_command(const std::string& dir, const std::vector<const Val*>& cmd) {
+    if (cmd.empty() || !told(cmd[0]->s)) return;
+    const std::string program = path::base(cmd[0]->s);
+    std::vector<std::string> operands;
+    bool symbolic = program == "ln";
+    for (size_t k = 1; k < cmd.size(); k++) {
+      const std::string& w = cmd[k]->s;
+      if (program == "cmake" && k == 1 && w != "-E") return;
+      if (program == "cmake" && k == 2) {
+        if (!w.starts_with("create_")) return;
+        symbolic = true;
+        continue;
+      }
+      if (w.starts_with("-") && program != "cmake") {
+        symbolic = symbolic ||
+                   (program == "cp" && (w == "--symbolic-link" || (w[1] != '-' && w.find('s') != std::string::npos)));
+        continue;
+      }
+      if (program != "cmake" || k > 2) operands.push_back(w);
+    }
+    if (!symbolic || operands.empty()) return;
+    // Into a directory that is there, the links are made inside it.
+    const std::string last = absolute(dir, operands.size() == 1 ? "." : operands.back());
+    if (operands.size() > 1 && !(told(last) && fs::is_dir(last))) {
+      links_made_.insert(last);
+      return;
+    }
+    for (size_t k = 0; k + (operands.size() > 1 ? 1 : 0) < operands.size(); k++)
+      links_made_.insert(last + "/" + (told(operands[k]) ? path::base(operands[k]) : std::string(1, kUntold)));
+  }
+
+ public:
+  // A path the reading changes through a link it makes itself leads where
+  // the link does, which the lines of the reading do not show: refused.
+  void changes_through_made_links() {
+    auto passes = [](std::string_view p, const std::string& link) {
+      bool through = false;
+      walk_parts(p, [&](const std::string& dir, bool) {
+        through = dir == link;
+        return !through;
+      });
+      return through;
+    };
+    // The paths of each change but the links file(CREATE_LINK) makes.
+    std::set<std::string> changed;
+    for (const auto& line : changes_) {
+      if (line.starts_with("ln ")) continue;
+      for (size_t at = 0; (at = line.find(kPathStart, at)) != std::string::npos; at++) {
+        const size_t end = line.find(kPathEnd, at);
+        if (end == std::string::npos) break;
+        changed.insert(line.substr(at + 1, end - at - 1));
+      }
+    }
+    for (const auto& link : links_made_) {
+      const size_t cut = link.find_first_of(std::string{kUntold, kInside});
+      const std::string known = cut == std::string::npos ? link : path::dir(link.substr(0, cut + 1));
+      for (const auto& w : changed) {
+        bool through = passes(w, link) || (cut != std::string::npos && path::within(known, w));
+        for (const auto& [clean, forms] : climbed_)
+          if (w == clean || w.starts_with(clean + "/"))
+            for (const auto& joined : forms) through = through || passes(joined + w.substr(clean.size()), link);
+        if (through)
+          return refuse("cmake changing " + shown_path(w) + " through a link the configure makes (" + shown_path(link) +
+                        ")");
+      }
+    }
+  }
+
+ private:
+  // A path `p` a change names, relative to `base` where cmake takes it
+  // from there: one whose ".." climbs out of the project's directories
+  // lands where its files do not show (a relative output of configure_file,
+  // ${CMAKE_BINARY_DIR}/../..), and one whose ".." leaves a link on disk is
+  // not one place (cmake takes some such paths by their words, the system
+  // from where the link leads).
+  void climbing(const std::string& base, const std::string& p) {
+    const size_t cut = p.find_first_of(std::string{kUntold, kInside});
+    const std::string known = cut == std::string::npos ? p : p.substr(0, cut);
+    if (known.find("..") == std::string::npos || !told(base)) return;
+    const std::string joined = known.starts_with("/") ? known : base + "/" + known;
+    const std::string clean = path::clean(joined);
+    climbed_[clean].insert(joined);
+    if (!in_places(clean))
+      return refuse("cmake changing " + shown_path(clean + p.substr(known.size())) +
+                    ", which climbs with .. out of the project and its build directory (" + list_file_ + ")");
+    if (auto link = climbs_out_of_link(joined); !link.empty())
+      return refuse("cmake changing " + shown_path(clean + p.substr(known.size())) + ", which climbs with .. out of " +
+                    shown(link) + ", a link (" + list_file_ + ")");
+  }
+  // One line per base directory the relative paths may be taken from
+  // (a cmake of another version may take them from another); `base`, the
+  // one cmake takes them from, for the paths climbing with "..".
+  void change(const std::string& head, const std::vector<std::string>& paths, const std::string& tail = "",
+              const std::string& base = "") {
+    if (!base.empty())
+      for (const auto& p : paths) climbing(base, p);
     for (const auto& b : bases()) {
       std::string line = head;
       for (const auto& p : paths) {
@@ -1556,6 +1727,7 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
           ":", {},
           (std::find_if(a.begin(), a.end(), [](const Val& v) { return v.s == "APPEND"; }) != a.end() ? " >> " : " > ") +
               mark(absolute(here().src, a[0].s)));
+    if (!a.empty()) climbing(here().src, a[0].s);
     return;
   }
   if (n == "write_basic_package_version_file" || n == "configure_package_config_file" || n == "export") {
@@ -1571,7 +1743,9 @@ void CMakeRead::call(const Call& c, std::span<const Call> all, size_t& i) {
       out = std::string(home) + "/.cmake/packages/" + (a.size() > 1 ? a[1].s : std::string(1, kUntold)) + "/" +
             std::string(1, kUntold);
     }
-    if (!out.empty()) add_change(": > " + mark(absolute(here().bin, out)));
+    if (out.empty()) return;
+    climbing(here().bin, out);
+    add_change(": > " + mark(absolute(here().bin, out)));
     return;
   }
 }
@@ -1933,10 +2107,77 @@ bool permissions_keyword(std::string_view w) {
   return w == "PERMISSIONS" || w == "FILE_PERMISSIONS" || w == "DIRECTORY_PERMISSIONS";
 }
 
+using FB = CMakeFileBase;
+
+// Every subcommand of file() the reader takes, with the directory cmake
+// takes a relative path it changes from (watched with cmake 3.25). The
+// changes are judged from every base directory (a cmake of another version
+// may take them from another); a path climbing with ".." is judged from
+// this one as well.
+struct FileSubcommand {
+  std::string_view name;
+  CMakeFileBase base;
+};
+constexpr FileSubcommand kFileSubcommands[] = {
+    {"READ", FB::Reads},
+    {"STRINGS", FB::Reads},
+    {"MD5", FB::Reads},
+    {"SHA1", FB::Reads},
+    {"SHA224", FB::Reads},
+    {"SHA256", FB::Reads},
+    {"SHA384", FB::Reads},
+    {"SHA512", FB::Reads},
+    {"SHA3_224", FB::Reads},
+    {"SHA3_256", FB::Reads},
+    {"SHA3_384", FB::Reads},
+    {"SHA3_512", FB::Reads},
+    {"TIMESTAMP", FB::Reads},
+    {"SIZE", FB::Reads},
+    {"READ_SYMLINK", FB::Reads},
+    {"REAL_PATH", FB::Reads},
+    {"RELATIVE_PATH", FB::Reads},
+    {"TO_CMAKE_PATH", FB::Reads},
+    {"TO_NATIVE_PATH", FB::Reads},
+    {"GET_RUNTIME_DEPENDENCIES", FB::Reads},
+    {"GLOB", FB::Reads},
+    {"GLOB_RECURSE", FB::Reads},
+    {"UPLOAD", FB::Reads},  // sends a file: judged as curl -T from every base
+    {"WRITE", FB::Source},
+    {"APPEND", FB::Source},
+    {"REMOVE", FB::Source},
+    {"REMOVE_RECURSE", FB::Source},
+    {"MAKE_DIRECTORY", FB::Source},
+    {"TOUCH", FB::Source},
+    {"TOUCH_NOCREATE", FB::Source},
+    {"RENAME", FB::Source},
+    {"COPY_FILE", FB::Source},
+    {"LOCK", FB::Source},
+    {"COPY", FB::Binary},  // the destination; the files copied are named from the source directory
+    {"INSTALL", FB::Binary},
+    {"GENERATE", FB::Binary},
+    {"CONFIGURE", FB::Binary},
+    {"ARCHIVE_EXTRACT", FB::Binary},  // the destination
+    {"DOWNLOAD", FB::Running},
+    {"ARCHIVE_CREATE", FB::Running},
+    {"CREATE_LINK", FB::Running},
+    {"CHMOD", FB::Running},
+    {"CHMOD_RECURSE", FB::Running},
+};
+
+const FileSubcommand* file_subcommand(std::string_view name) {
+  for (const auto& row : kFileSubcommands)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
 void CMakeRead::file(const std::vector<Val>& a) {
   if (a.empty()) return;
   const std::string& sub = a[0].s;
   if (!told(sub)) return unread("a CMake file() known only when it runs (" + list_file_ + ")");
+  const FileSubcommand* row = file_subcommand(sub);
+  if (!row) return unread("a CMake file(" + sub + ") the floor does not read (" + list_file_ + ")");
+  // The directory a relative path the subcommand changes is taken from.
+  const std::string base = row->base == FB::Source ? here().src : row->base == FB::Binary ? here().bin : cwd_;
   // An unquoted value of untold length may hold more keywords (DESTINATION ...).
   auto loose_after = [&](size_t from) {
     for (size_t k = from; k < a.size(); k++)
@@ -1948,45 +2189,24 @@ void CMakeRead::file(const std::vector<Val>& a) {
     for (size_t k = from; k < to && k < a.size(); k++) out.push_back(a[k].s);
     return out;
   };
-  static constexpr std::string_view kReads[] = {"STRINGS",
-                                                "MD5",
-                                                "SHA1",
-                                                "SHA224",
-                                                "SHA256",
-                                                "SHA384",
-                                                "SHA512",
-                                                "SHA3_224",
-                                                "SHA3_256",
-                                                "SHA3_384",
-                                                "SHA3_512",
-                                                "TIMESTAMP",
-                                                "SIZE",
-                                                "READ_SYMLINK",
-                                                "REAL_PATH",
-                                                "RELATIVE_PATH",
-                                                "TO_CMAKE_PATH",
-                                                "TO_NATIVE_PATH",
-                                                "GET_RUNTIME_DEPENDENCIES",
-                                                "READ"};
   // The variables it sets are untold, but READ's of a whole file, and the
   // globs'.
-  for (auto name : kReads)
-    if (sub == name) {
-      for (size_t k = 1; k < a.size(); k++)
-        if (told(a[k].s) && frame().vars.count(a[k].s)) assign_untold(frame(), a[k].s);
-      if (sub == "READ" && a.size() == 3 && told(a[1].s) && told(a[2].s)) {
-        const std::string p = absolute(here().src, a[1].s);
-        bool truncated = false;
-        auto text = fs::read_file_limited(p, kMaxCMakeBytes, &truncated);
-        if (text.ok() && !truncated && text->find_first_of(std::string("\0\x01\x02\x03", 4)) == std::string::npos)
-          assign(a[2].s, *text);
-      }
-      if (sub == "READ" || sub == "STRINGS") {
-        for (size_t k = 1; k < a.size(); k++)
-          if (!told(a[k].s)) untold_all();
-      }
-      return;
+  if (row->base == FB::Reads && sub != "GLOB" && sub != "GLOB_RECURSE" && sub != "UPLOAD") {
+    for (size_t k = 1; k < a.size(); k++)
+      if (told(a[k].s) && frame().vars.count(a[k].s)) assign_untold(frame(), a[k].s);
+    if (sub == "READ" && a.size() == 3 && told(a[1].s) && told(a[2].s)) {
+      const std::string p = absolute(here().src, a[1].s);
+      bool truncated = false;
+      auto text = fs::read_file_limited(p, kMaxCMakeBytes, &truncated);
+      if (text.ok() && !truncated && text->find_first_of(std::string("\0\x01\x02\x03", 4)) == std::string::npos)
+        assign(a[2].s, *text);
     }
+    if (sub == "READ" || sub == "STRINGS") {
+      for (size_t k = 1; k < a.size(); k++)
+        if (!told(a[k].s)) untold_all();
+    }
+    return;
+  }
   if (sub == "GLOB" || sub == "GLOB_RECURSE") {
     if (a.size() < 2 || !told(a[1].s)) return untold_all();
     std::string v;
@@ -2015,18 +2235,19 @@ void CMakeRead::file(const std::vector<Val>& a) {
   }
   if (sub == "WRITE" || sub == "APPEND") {
     if (a.size() < 2) return;
-    return change(":", {}, (sub == "WRITE" ? " > " : " >> ") + mark(absolute(here().src, a[1].s)));
+    climbing(base, a[1].s);
+    return change(":", {}, (sub == "WRITE" ? " > " : " >> ") + mark(absolute(base, a[1].s)));
   }
   if (sub == "REMOVE" || sub == "REMOVE_RECURSE") {
-    if (a.size() > 1) change(sub == "REMOVE" ? "rm -f --" : "rm -rf --", names(1, a.size()));
+    if (a.size() > 1) change(sub == "REMOVE" ? "rm -f --" : "rm -rf --", names(1, a.size()), "", base);
     return;
   }
   if (sub == "MAKE_DIRECTORY") {
-    if (a.size() > 1) change("mkdir -p --", names(1, a.size()));
+    if (a.size() > 1) change("mkdir -p --", names(1, a.size()), "", base);
     return;
   }
   if (sub == "TOUCH" || sub == "TOUCH_NOCREATE") {
-    if (a.size() > 1) change(sub == "TOUCH" ? "touch --" : "touch -c --", names(1, a.size()));
+    if (a.size() > 1) change(sub == "TOUCH" ? "touch --" : "touch -c --", names(1, a.size()), "", base);
     return;
   }
   if (loose_after(1))
@@ -2035,13 +2256,16 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (a.size() < 3) return;
     bool symbolic = false;
     for (size_t k = 3; k < a.size(); k++) symbolic = symbolic || a[k].s == "SYMBOLIC";
-    if (sub == "RENAME") return change("mv -f --", names(1, 3));
-    if (sub == "COPY_FILE") return change("cp --", names(1, 3));
+    if (sub == "RENAME") return change("mv -f --", names(1, 3), "", base);
+    if (sub == "COPY_FILE") return change("cp --", names(1, 3), "", base);
+    for (const auto& b : bases()) links_made_.insert(absolute(b, a[2].s));
     if (symbolic) {
+      climbing(base, a[2].s);
       for (const auto& b : bases()) add_change("ln -sfn -- " + sh(a[1].s) + " " + mark(absolute(b, a[2].s)));
+      origins_.insert(list_file_);
       return;
     }
-    return change("ln -f --", names(1, 3));
+    return change("ln -f --", names(1, 3), "", base);
   }
   if (sub == "CHMOD" || sub == "CHMOD_RECURSE") {
     size_t k = 1;
@@ -2049,7 +2273,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     const auto files = names(1, k);
     for (; k < a.size(); k++)
       if (permissions_keyword(a[k].s))
-        change(std::string(sub == "CHMOD" ? "chmod " : "chmod -R ") + sh(mode_of(a, k + 1)) + " --", files);
+        change(std::string(sub == "CHMOD" ? "chmod " : "chmod -R ") + sh(mode_of(a, k + 1)) + " --", files, "", base);
     return;
   }
   if (sub == "COPY" || sub == "INSTALL") {
@@ -2086,6 +2310,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     }
     if (dest.empty()) return unread("a CMake file(" + sub + ") without a destination (" + list_file_ + ")");
     if (sources.empty()) return;
+    climbing(base, dest);
     std::vector<std::string> copy = sources;
     copy.push_back(dest);
     change("cp -r --", copy);
@@ -2109,6 +2334,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
         list_only = true;
     }
     if (list_only || input.empty()) return;
+    climbing(base, dest);
     for (const auto& b : bases())
       for (const auto& d : bases())
         add_change("tar -xf " + mark(absolute(b, input)) + " -C " + mark(absolute(d, dest)));
@@ -2136,6 +2362,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     }
     if (output.empty()) return;
     paths.insert(paths.begin(), output);
+    climbing(base, output);
     return change("tar -cf", paths);
   }
   if (sub == "DOWNLOAD" || sub == "UPLOAD") {
@@ -2145,17 +2372,22 @@ void CMakeRead::file(const std::vector<Val>& a) {
       for (const auto& b : bases()) command(b, "curl -T " + sh(absolute(b, a[1].s)) + " " + sh(a[2].s));
       return;
     }
-    if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s)))
+    if (a.size() > 2 && !(std::isupper(static_cast<unsigned char>(a[2].s[0])) && a[2].s == str::to_upper(a[2].s))) {
+      climbing(base, a[2].s);
       for (const auto& b : bases()) add_change("curl -fsSL -o " + mark(absolute(b, a[2].s)) + " " + sh(a[1].s));
+    }
     return;
   }
   if (sub == "GENERATE" || sub == "CONFIGURE") {
     for (size_t k = 1; k + 1 < a.size(); k++) {
-      if (a[k].s == "OUTPUT") add_change(": > " + mark(absolute(here().bin, a[k + 1].s)));
+      if (a[k].s == "OUTPUT") {
+        climbing(base, a[k + 1].s);
+        add_change(": > " + mark(absolute(base, a[k + 1].s)));
+      }
       if (a[k].s == "FILE_PERMISSIONS")
         for (size_t m = 1; m + 1 < a.size(); m++)
           if (a[m].s == "OUTPUT")
-            add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(here().bin, a[m + 1].s)));
+            add_change("chmod " + sh(mode_of(a, k + 1)) + " -- " + mark(absolute(base, a[m + 1].s)));
     }
     origins_.insert(list_file_);
     return;
@@ -2164,7 +2396,7 @@ void CMakeRead::file(const std::vector<Val>& a) {
     if (a.size() < 2) return;
     bool directory = false;
     for (size_t k = 2; k < a.size(); k++) directory = directory || a[k].s == "DIRECTORY";
-    return change("touch --", {directory ? a[1].s + "/cmake.lock" : a[1].s});
+    return change("touch --", {directory ? a[1].s + "/cmake.lock" : a[1].s}, "", base);
   }
   unread("a CMake file(" + sub + ") the floor does not read (" + list_file_ + ")");
 }
@@ -2173,6 +2405,7 @@ void CMakeRead::configure_file(const std::vector<Val>& a) {
   if (a.size() < 2) return;
   if (a[0].loose || a[1].loose)
     return unread("a CMake configure_file() given words known only when it runs (" + list_file_ + ")");
+  climbing(here().bin, a[1].s);
   std::string out = absolute(here().bin, a[1].s);
   if (told(out) && fs::is_dir(out)) out += "/" + path::base(a[0].s);
   add_change(": > " + mark(out));
@@ -2237,7 +2470,10 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
   if (auto o = opts.find("OUTPUT_FILE"); o != opts.end()) line += " > " + sh(o->second);
   if (auto o = opts.find("ERROR_FILE"); o != opts.end()) line += " 2> " + sh(o->second);
   auto wd = opts.find("WORKING_DIRECTORY");
-  for (const auto& b : bases()) command(wd == opts.end() ? b : absolute(b, wd->second), line);
+  for (const auto& b : bases()) {
+    command(wd == opts.end() ? b : absolute(b, wd->second), line);
+    for (const auto& cmd : commands) links_of_command(wd == opts.end() ? b : absolute(b, wd->second), cmd);
+  }
 }
 
 void CMakeRead::exec_program(const std::vector<Val>& a) {
@@ -2689,10 +2925,12 @@ void CMakeRead::finish_build() {
         if (written_by_reading(file) || !fs::exists(file) || fs::is_dir(file))
           return unread("a build command running a CMake script the floor cannot read (" + shown(file) + ")");
         CMakeRead inner(run.dir, run.dir, run.dir);
+        inner.run_by(*this);
         for (const auto& [name, value] : defines) inner.define(name, value);
         inner.run_top();
         if (!inner.stopped()) inner.script(file);
         if (inner.stopped()) return unread(inner.r.unread + " (run by the build, " + run.origin + ")");
+        if (!inner.r.refused.empty()) refuse(inner.r.refused + " (run by the build, " + run.origin + ")");
         for (auto& t : inner.texts()) {
           t.origin = run.origin;
           script_texts_.push_back(std::move(t));
@@ -2829,9 +3067,11 @@ std::string ninja_outputs(const std::string& file, const std::string& base, int 
 
 void CMakeRead::clean_script(const std::string& file, const std::string& dir) {
   CMakeRead inner(dir, dir, dir);
+  inner.run_by(*this);
   inner.run_top();
   if (!inner.stopped()) inner.script(file);
   if (inner.stopped()) return unread(inner.r.unread + " (run by clean, " + shown(file) + ")");
+  if (!inner.r.refused.empty()) refuse(inner.r.refused + " (run by clean, " + shown(file) + ")");
   for (auto& t : inner.texts()) {
     t.origin = shown(file);
     script_texts_.push_back(std::move(t));
@@ -2885,6 +3125,11 @@ void CMakeRead::cleaned_by_build_dir() {
 }  // namespace
 
 bool cmake_build_property_read(std::string_view name) { return build_property_kind(name).has_value(); }
+
+std::optional<CMakeFileBase> cmake_file_base(std::string_view subcommand) {
+  const FileSubcommand* row = file_subcommand(subcommand);
+  return row ? std::optional(row->base) : std::nullopt;
+}
 
 CMakeKind cmake_command_kind(std::string_view name) {
   const CMakeCommand* c = cmake_command(str::ascii_lower(name));
@@ -3250,6 +3495,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   if (!read.stopped()) read.top(src + "/CMakeLists.txt");
   if (!read.stopped()) read.finish_build();
   if (!read.stopped()) read.cleaned_by_build_dir();
+  if (!read.stopped()) read.changes_through_made_links();
   for (const auto& w : written) read.change_line(": > " + mark(full(w)));
   if (read.stopped()) {
     r.unread = read.r.unread;
@@ -3257,6 +3503,7 @@ Reading read_cmake(const std::vector<std::string>& args, const std::vector<bool>
   }
   r.texts = read.texts();
   r.built_programs.assign(read.built_programs().begin(), read.built_programs().end());
+  r.refused = read.r.refused;
   return r;
 }
 

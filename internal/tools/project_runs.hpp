@@ -89,6 +89,10 @@ struct Reading {
   // The recipe lines of each file an explicit rule makes (its absolute
   // path): a text running that file while it is missing runs it after them.
   std::map<std::string, std::string, std::less<>> made_by;
+  // Not empty: why the run is refused where its texts are not, for what
+  // they do not show (cmake writing where a path climbs with ".." out of
+  // the project, or through a link its configure makes).
+  std::string refused;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the
@@ -245,6 +249,19 @@ enum class CMakeKind : unsigned char {
   Unread,        // runs what the floor cannot tell (cmake_language, FetchContent ...)
 };
 CMakeKind cmake_command_kind(std::string_view name);
+// Where a subcommand of cmake's file() takes a relative path it changes
+// from, as cmake does it (a destination, an output, the files it writes,
+// removes or moves): a path climbing with ".." out of the project from
+// there is refused.
+enum class CMakeFileBase : unsigned char {
+  Reads,    // changes no file: reads one, computes a path, or sends one away
+  Source,   // the current source directory (file(WRITE), REMOVE, RENAME ...)
+  Binary,   // the current binary directory (COPY's destination, GENERATE's output ...)
+  Running,  // the directory cmake runs in (DOWNLOAD, CHMOD, ARCHIVE_CREATE ...)
+};
+// nullopt for a subcommand the reader does not know: a file calling it is
+// unread.
+std::optional<CMakeFileBase> cmake_file_base(std::string_view subcommand);
 // The names of the commands a CMake text calls, in lower case ("" and the
 // reason in `why` where the text cannot be read).
 std::vector<std::string> cmake_commands_called(std::string_view text, std::string* why);

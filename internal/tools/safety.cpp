@@ -25,6 +25,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/permissions/git_config.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/shell/carried.hpp"
 #include "internal/shell/git_config.hpp"
 #include "internal/shell/git_keys.hpp"
@@ -7771,6 +7772,11 @@ FloorVerdict blocked_gdb(const shell::Invocation& inv, const std::vector<shell::
     if (a.size() < 2 || a[0] != '-') continue;
     const std::string o = option_name(a);
     const bool attached = a.find('=') != std::string::npos;
+    // gdb takes an abbreviation of a long option (one dash or two) as the
+    // option: one that may stand for a script or command option is one.
+    if (o.size() > 1)
+      for (std::string_view full : {"command", "init-command", "eval-command", "init-eval-command"})
+        if (full != o && starts_with(full, o)) return block(std::string(kReason));
     if (o == "x" || o == "command" || o == "ix" || o == "init-command" || o == "s" || o == "symbols" || o == "se" ||
         o == "e" || o == "exec" || o == "core" || o == "c" || o == "p" || o == "pid" || o == "d" || o == "directory" ||
         o == "cd" || o == "data-directory" || o == "D") {
@@ -8062,114 +8068,63 @@ FloorVerdict blocked_command_texts(const std::vector<FloorStep>& steps, const st
 // opening files with HOME and XDG_* pointing at a directory of its own),
 // and starting no program but those the shell reader shows as commands of
 // the line (the wrappers'). `runs`: the words with which one starts a
-// program its words give, refused there. A shell that reads no start file
-// is one too, and so is every builtin.
+// program its words give, refused there. Every builtin is one too; a shell
+// is not (a login or interactive one reads the home's start files, and
+// bash reads .bashrc where the environment tells it it runs over ssh).
 struct HomeBlindProgram {
   std::string_view name;
   std::string_view runs = "";
 };
 constexpr HomeBlindProgram kHomeBlindPrograms[] = {
-    {"ls"},
-    {"cat"},
-    {"head"},
-    {"tail"},
-    {"wc"},
-    {"sort"},
-    {"uniq"},
-    {"cut"},
-    {"tr"},
-    {"cp"},
-    {"mv"},
-    {"rm"},
-    {"mkdir"},
-    {"rmdir"},
-    {"touch"},
-    {"ln"},
-    {"chmod"},
-    {"stat"},
-    {"du"},
-    {"df"},
-    {"basename"},
-    {"dirname"},
-    {"realpath"},
-    {"readlink"},
-    {"pwd"},
-    {"echo"},
-    {"printf"},
-    {"true"},
-    {"false"},
-    {"test"},
-    {"["},
-    {"date"},
-    {"tee"},
-    {"seq"},
-    {"nl"},
-    {"od"},
-    {"md5sum"},
-    {"sha1sum"},
-    {"sha256sum"},
-    {"sha512sum"},
-    {"b2sum"},
-    {"base64"},
-    {"base32"},
-    {"comm"},
-    {"diff"},
-    {"cmp"},
-    {"diff3"},
-    {"paste"},
-    {"join"},
-    {"fold"},
-    {"expand"},
-    {"unexpand"},
-    {"fmt"},
-    {"tac"},
-    {"rev"},
-    {"sleep"},
-    {"mktemp"},
-    {"id"},
-    {"whoami"},
-    {"uname"},
-    {"printenv"},
-    {"xxd"},
-    {"split"},
-    {"truncate"},
-    {"shred"},
-    {"dd"},
-    {"sum"},
-    {"cksum"},
-    {"expr"},
-    {"shuf"},
-    {"column"},
-    {"iconv"},
-    {"strings"},
-    {"hexdump"},
-    {"envsubst"},
-    {"unlink"},
-    {"mkfifo"},
-    {"sync"},
-    {"ps"},
-    {"pgrep"},
-    {"gzip"},
-    {"zcat"},
-    {"bzip2"},
-    {"xz"},
-    {"unzip"},
-    {"grep"},
-    {"egrep"},
-    {"fgrep"},
-    {"sh"},
-    {"bash"},
-    {"dash"},
-    {"env"},
-    {"nice"},
-    {"nohup"},
-    {"timeout"},
-    {"stdbuf"},
-    {"ionice"},
-    {"setsid"},
-    {"time"},
-    {"xargs"},
-    {"find", "-exec -execdir -ok -okdir"},
+    {"ls"},        {"cat"},
+    {"head"},      {"tail"},
+    {"wc"},        {"sort"},
+    {"uniq"},      {"cut"},
+    {"tr"},        {"cp"},
+    {"mv"},        {"rm"},
+    {"mkdir"},     {"rmdir"},
+    {"touch"},     {"ln"},
+    {"chmod"},     {"stat"},
+    {"du"},        {"df"},
+    {"basename"},  {"dirname"},
+    {"realpath"},  {"readlink"},
+    {"pwd"},       {"echo"},
+    {"printf"},    {"true"},
+    {"false"},     {"test"},
+    {"["},         {"date"},
+    {"tee"},       {"seq"},
+    {"nl"},        {"od"},
+    {"md5sum"},    {"sha1sum"},
+    {"sha256sum"}, {"sha512sum"},
+    {"b2sum"},     {"base64"},
+    {"base32"},    {"comm"},
+    {"diff"},      {"cmp"},
+    {"diff3"},     {"paste"},
+    {"join"},      {"fold"},
+    {"expand"},    {"unexpand"},
+    {"fmt"},       {"tac"},
+    {"rev"},       {"sleep"},
+    {"mktemp"},    {"id"},
+    {"whoami"},    {"uname"},
+    {"printenv"},  {"xxd"},
+    {"split"},     {"truncate"},
+    {"shred"},     {"dd"},
+    {"sum"},       {"cksum"},
+    {"expr"},      {"shuf"},
+    {"column"},    {"iconv"},
+    {"strings"},   {"hexdump"},
+    {"envsubst"},  {"unlink"},
+    {"mkfifo"},    {"sync"},
+    {"ps"},        {"pgrep"},
+    {"gzip"},      {"zcat"},
+    {"bzip2"},     {"xz"},
+    {"unzip"},     {"grep"},
+    {"egrep"},     {"fgrep"},
+    {"env"},       {"nice"},
+    {"nohup"},     {"timeout"},
+    {"stdbuf"},    {"ionice"},
+    {"setsid"},    {"time"},
+    {"xargs"},     {"find", "-exec -execdir -ok -okdir"},
 };
 
 // The programs of `invs` from `from` on (all of them when `from` is
@@ -8703,6 +8658,126 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
   return {"", std::string::npos};
 }
 
+// A link the line makes, by the absolute path of its name and of where it
+// leads, both cleaned.
+struct MadeLink {
+  std::string name;
+  std::string target;
+};
+
+bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out);
+
+// Programs that change what a file is (its mode, owner or times), make an
+// empty one or take one away: no content of theirs reaches a start file.
+constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
+                                                     "rmdir", "rm",    "unlink", "truncate", "shred"};
+
+// The paths a word may name for a program that takes them from it: the
+// word, what follows an "=", ":" or "," in it, a short option's value
+// written with it (-o/path), and each blank-separated piece of a text of
+// the program's own ("w path").
+std::vector<std::string> paths_in_word(const shell::Word& word) {
+  const std::string w = word.literal() ? word.value : shell::strip_quote_chars(word.raw);
+  std::vector<std::string> out;
+  auto add = [&](std::string_view t) {
+    if (!t.empty()) out.emplace_back(t);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i <= w.size(); i++) {
+    if (i < w.size() && std::string_view(" \t\n=:,;").find(w[i]) == std::string_view::npos) continue;
+    add(std::string_view(w).substr(start, i - start));
+    start = i + 1;
+  }
+  if (w.size() > 2 && w[0] == '-' && w[1] != '-') add(std::string_view(w).substr(2));
+  return out;
+}
+
+// A start file of the home directory that a program with no writer row
+// may write, and the index of its step ({"", npos} when none may): a
+// program not known to only read (the gate's reading, redirections and
+// assignments aside, which are judged as writes of their own) that names
+// a path under a dot entry of the home (or the home itself, or a path in
+// a directory known only when running) among its words, or that runs in
+// the home, below a dot entry of it or in a directory the line does not
+// tell, where any name it writes may be one.
+std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<FloorStep>& steps,
+                                                              const std::vector<shell::Invocation>& invs,
+                                                              const Judging& j) {
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return {"", std::string::npos};
+  auto home_item = [&](const std::string& f) {
+    if (f.empty()) return false;
+    const std::string real = real_file(f);
+    return f == home || real == home || in_home_dot_entry(f, home) || in_home_dot_entry(real, home);
+  };
+  const bool paired = invs.size() == steps.size();
+  // A link the line makes to the home, into it or to a directory above it
+  // (or one the floor cannot follow): a name of the project may then be a
+  // start file.
+  std::vector<MadeLink> links;
+  bool through_link = !links_made(steps, j, &links);
+  for (const auto& l : links) {
+    const std::string t = real_file(l.target);
+    through_link = through_link || home_item(t) || starts_with(home + "/", t + "/");
+  }
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name.empty() && !c.name_unknown) continue;
+    if (!c.name_unknown && (shell_builtin(c.name) || c.name == "cd")) continue;
+    if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
+                               std::end(kContentlessChangers))
+      continue;
+    if (paired) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      // The home is known here: ~/x and $HOME/x are words like any path.
+      for (auto& word : bare.words)
+        if (std::string h = home_prefixed(word.value); !h.empty() && !word.literal())
+          word = shell::Word{.raw = h, .value = h};
+      if (permissions::is_read_only_invocation(bare)) continue;
+    }
+    const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
+    if (through_link && !makes_link(c)) return {"a file reached through a link the line makes", k};
+    // The writers of kFileWriters are read by what they do with their
+    // words; sed and perl may write besides by commands of their texts,
+    // and git by options its subcommands take (config -f, clone's
+    // directory, -C).
+    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
+    if (w && w->by != WritesBy::WorkTree && c.name != "sed" && c.name != "perl") continue;
+    if (!paired) continue;
+    for (size_t i = 1; i < invs[k].words.size(); i++) {
+      for (const std::string& t : paths_in_word(invs[k].words[i])) {
+        std::string f;
+        if (t[0] == '~' && t != "~" && !starts_with(t, "~/")) {
+          // Another user's home: this one's too where the name is its user's.
+          const size_t slash = t.find('/');
+          const std::string user = t.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+          const struct passwd* pw = ::getpwnam(user.c_str());
+          if (!pw || !pw->pw_dir) return {t, k};
+          f = path::clean(std::string(pw->pw_dir) + (slash == std::string::npos ? "" : t.substr(slash)));
+        } else if (starts_with(t, "$PWD/") || starts_with(t, "${PWD}/")) {
+          f = file_from(t.substr(t.find('/') + 1), dir);
+        } else {
+          f = file_from(t, dir);
+        }
+        if (f.empty() && t.find('/') != std::string::npos) {
+          // A path known only when running: where the text tells its directory.
+          const std::string_view told = std::string_view(t).substr(0, t.find_first_of("$`*?[{~\\"));
+          const size_t slash = told.rfind('/');
+          if (slash == std::string_view::npos) return {t, k};
+          f = file_from(slash == 0 ? std::string_view("/") : told.substr(0, slash), dir);
+          if (f.empty() || home_item(f)) return {t, k};
+          continue;
+        }
+        if (home_item(f)) return {f, k};
+      }
+    }
+  }
+  return {"", std::string::npos};
+}
+
 bool steps_may_run_beside_or_again(const Judging& j);
 
 // True when the line holds a loop keyword outside its quoted texts (an
@@ -8736,7 +8811,11 @@ bool runs_again_outside_quotes(std::string_view line) {
 // each other or again) must be known to read nothing from there.
 FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& steps,
                                               const std::vector<shell::Invocation>& invs, const Judging& j) {
-  const auto [file, k] = home_start_file_written(steps, invs, j);
+  auto [file, k] = home_start_file_written(steps, invs, j);
+  if (const auto unlisted = home_start_file_unlisted_write(steps, invs, j); unlisted.second < k) {
+    file = unlisted.first;
+    k = unlisted.second;
+  }
   if (file.empty()) return {};
   const std::string home = known_home();
   const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
@@ -9081,13 +9160,6 @@ std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self,
   if (moved && !RE2::FullMatch(j.whole, sequence)) return "";
   return directory_of_step(steps, self, j);
 }
-
-// A link the line makes, by the absolute path of its name and of where it
-// leads, both cleaned.
-struct MadeLink {
-  std::string name;
-  std::string target;
-};
 
 // The links the commands of the line make (before the command judged or
 // after it: a loop may run them first), followed where ln's words tell.
@@ -11429,6 +11501,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.make_recipe = runner->reader == project::Reader::Makefile;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
+    if (!reading.refused.empty()) return block(reading.refused);
   }
   return {};
 }
@@ -13914,6 +13987,11 @@ bool runs_arguments_unread(const shell::Invocation& inv, std::string_view name) 
       }
       const std::string& a = w.value;
       if (a == r.word || (starts_with(r.word, "--") && starts_with(a, std::string(r.word) + "="))) return true;
+      // These programs take an abbreviation of a long option as the option.
+      if (starts_with(r.word, "--") && starts_with(a, "--")) {
+        const std::string_view given = std::string_view(a).substr(0, a.find('='));
+        if (given.size() > 2 && starts_with(r.word, given)) return true;
+      }
       if (r.word.size() == 2 && r.word[0] == '-' && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
           a.find(r.word[1]) != std::string::npos)
         return true;

@@ -175,11 +175,13 @@ TEST(SafetyFloorCommandFiles, StartFilesFromAHomeTheLineSets) {
       {"HOME=$PWD sqlite3 app.db .tables", ".sqliterc"},
       {"HOME=$PWD gdb -batch -ex bt ./app", ".gdbinit"},
       {"HOME=$PWD ssh -o BatchMode=yes x true", ".ssh/config"},
-      // The user's own home, or a shell that reads no start file.
+      // A shell started there may read start files (bash over ssh reads
+      // .bashrc even for a command text).
+      {"HOME=$PWD bash -c 'echo hi'", "where the line points HOME"},
+      {"HOME=$PWD sh ok.sh", "where the line points HOME"},
+      // The user's own home.
       {"bash -lc 'echo hi'", ""},
       {"sh -l -c 'echo $HOME'", ""},
-      {"HOME=$PWD bash -c 'echo hi'", ""},
-      {"HOME=$PWD sh ok.sh", ""},
       {"sqlite3 app.db .tables", ""},
   };
   for (const auto& c : cases) expect_refused_with(c.line, p.proj, c.refused);

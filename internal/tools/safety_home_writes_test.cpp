@@ -170,7 +170,7 @@ TEST_F(HomeWrites, DirectoriesFilledInTheHomeHoldLaterProgramsToPlainTools) {
       {"git worktree add ../wt && git status", ""},
       {"git worktree add wt && git status", ""},
       {"git checkout -b x && git status", ""},
-      {"git -C ~ status && git log", ""},
+      {"git -C out status && git log", ""},
       {"tar -xf a.tar -C build && git status", ""},
       {"unzip -o a.zip -d out && git status", ""},
       {"cp -r tmpl/. out/ && ls out", ""},

@@ -106,16 +106,17 @@ TEST_F(MovedHome, OnlyPlainToolsRunWhereTheLinePointsTheHome) {
       {"HOME=$PWD ./ls", "standing for another program"},
       {"alias ls=python3; HOME=$PWD ls", kAnyReason},
       {"PATH=$PWD:$PATH; HOME=$PWD ls", kAnyReason},
-      // Plain file and text tools read nothing from there; shells that
-      // are neither login nor interactive neither.
+      // A shell may read start files there: as a login or interactive
+      // shell, and bash for a command text where it runs over ssh.
+      {"HOME=$PWD bash -c 'echo hi'", kAnyReason},
+      {"HOME=$PWD sh ok.sh", kAnyReason},
+      // Plain file and text tools read nothing from there.
       {"HOME=$PWD ls", ""},
       {"HOME=$PWD /bin/ls -la", ""},
       {"env HOME=/tmp/h cat notes.txt", ""},
       {"XDG_CONFIG_HOME=$PWD/sub grep -rn x .", ""},
       {"HOME=$PWD find . -name '*.py'", ""},
       {"export HOME=$PWD; mkdir -p sub/a && cp x.py sub/a/ && wc -l sub/a/x.py", ""},
-      {"HOME=$PWD bash -c 'echo hi'", ""},
-      {"HOME=$PWD sh ok.sh", ""},
       {"env HOME=. nice -n 5 sort notes.txt | uniq -c", ""},
       // Lines that only read the variable, or name it as text.
       {"python3 -c 1", ""},
