@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -150,6 +151,7 @@ struct MakeModel {
     std::string prerequisites, order_only;
     bool prerequisites_known = true;
     std::vector<std::string> header;  // the target words as written
+    std::string line;                 // the rule's line up to an inline recipe
   };
   std::vector<Rule> rules;
   struct Recipe {
@@ -389,6 +391,7 @@ void read_makefile_text(std::string_view text, const std::string& origin, MakeMo
     rule_depth = conditional_depth;
     m.rules.push_back(explicit_rule(t, colon, semi));
     m.rules.back().header = str::fields(t.substr(0, colon));
+    m.rules.back().line = t.substr(0, semi);
     if (semi != std::string::npos) m.recipes.push_back({t.substr(semi + 1), origin, rule});
   }
 }
@@ -679,6 +682,247 @@ std::string without_recipe_prefixes(std::string_view line) {
          (line[at] == '@' || line[at] == '-' || line[at] == '+' || line[at] == ' ' || line[at] == '\t'))
     at++;
   return std::string(line.substr(at));
+}
+
+// A rule whose targets make tells only when it runs, read as one that makes
+// TARGET from one prerequisite: a pattern rule (%: %.in, %:: %.in, b/%:
+// b/%.in), a static pattern rule (r: %: %.in), a suffix rule (.in:, .c.o:).
+// `targets`: a static pattern rule's own targets.
+struct PatternRule {
+  std::string target, source;  // patterns, one % each
+  std::vector<std::string> targets;
+  int rule = -1;
+};
+
+// The rule at `i` read as a PatternRule; nullopt for any other shape (more
+// targets or prerequisites, order-only ones, variables).
+std::optional<PatternRule> pattern_rule(const MakeModel& m, size_t i) {
+  static const RE2 suffix_rule(R"((\.[^./%$:\s]+)(\.[^./%$:\s]+)?)");
+  const std::string& line = m.rules[i].line;
+  if (line.find_first_of("$|&") != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t colon = line.find(':', at);
+    parts.push_back(line.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+    if (colon == std::string::npos) break;
+    // A double colon (a terminal rule) is one separator.
+    at = colon + 1 < line.size() && line[colon + 1] == ':' ? colon + 2 : colon + 1;
+  }
+  PatternRule r;
+  r.rule = static_cast<int>(i);
+  std::vector<std::string> heads = str::fields(parts[0]);
+  // make's special targets (.DEFAULT, .PHONY ...) are no suffix rules.
+  if (heads.size() == 1 && RE2::FullMatch(heads[0], R"(\.[A-Z_]+)")) return std::nullopt;
+  std::string first, second;
+  if (parts.size() == 2 && heads.size() == 1 && str::fields(parts[1]).empty() &&
+      RE2::FullMatch(heads[0], suffix_rule, &first, &second)) {
+    r.target = second.empty() ? "%" : "%" + second;
+    r.source = "%" + first;
+    return r;
+  }
+  std::vector<std::string> sources;
+  if (parts.size() == 2 && heads.size() == 1 && heads[0].find('%') != std::string::npos) {
+    r.target = heads[0];
+    sources = str::fields(parts[1]);
+  } else if (parts.size() == 3 && !heads.empty()) {
+    const auto target = str::fields(parts[1]);
+    if (target.size() != 1) return std::nullopt;
+    r.target = target[0];
+    r.targets = heads;
+    sources = str::fields(parts[2]);
+  } else {
+    return std::nullopt;
+  }
+  if (sources.size() != 1) return std::nullopt;
+  r.source = sources[0];
+  for (const std::string& p : {r.target, r.source})
+    if (std::count(p.begin(), p.end(), '%') != 1 || p.find_first_of("*?[~") != std::string::npos) return std::nullopt;
+  // The stem keeps a directory only where both patterns name the same one.
+  const std::string target_dir = path::dir(r.target), source_dir = path::dir(r.source);
+  if ((r.target.find('/') != std::string::npos || r.source.find('/') != std::string::npos) &&
+      (target_dir != source_dir || target_dir.find('%') != std::string::npos))
+    return std::nullopt;
+  return r;
+}
+
+// The text a recipe leaves in `target` when each of its lines copies
+// `source` there (cp, cat, install, tee), changes it by literal
+// substitutions (sed 's/A/B/' with no pattern character), or only changes
+// its mode or time; nullopt when a line does anything else, or none writes it.
+std::optional<std::string> text_left_by_recipe(const std::vector<std::string>& lines, const std::string& source,
+                                               const std::string& target, const std::string& source_text) {
+  static const RE2 copies(R"((?:cp(?:\s+-[fpv]+)*|install(?:\s+-m\s*[0-7]{3,4})?)\s+(\S+)\s+(\S+)|)"
+                          R"(cat\s+<?\s*(\S+)\s*>\s*(\S+)|tee\s+(\S+)\s*<\s*(\S+)(?:\s*>\s*/dev/null)?)");
+  static const RE2 substitutes(
+      R"(sed\s+(?:-e\s+)?('?)s/([A-Za-z0-9_@%:,=+-]+)/([A-Za-z0-9_@%:,=+.-]*)/(g?)('?)\s+(\S+)\s*>\s*(\S+))");
+  static const RE2 keeps(R"((?:chmod\s+(?:[0-7]{3,4}|[ugoa]*[-+=][rwxX]+)|touch)\s+(\S+))");
+  std::optional<std::string> text;
+  for (const auto& raw : lines) {
+    const std::string l = str::trimmed(raw);
+    std::string a[6], from, to, g;
+    if (RE2::FullMatch(l, copies, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5])) {
+      const bool by_tee = !a[4].empty();
+      from = by_tee ? a[5] : !a[0].empty() ? a[0] : a[2];
+      const std::string into = by_tee ? a[4] : !a[1].empty() ? a[1] : a[3];
+      if (from != source || into != target) return std::nullopt;
+      text = source_text;
+      continue;
+    }
+    std::string file, into, open, close;
+    if (RE2::FullMatch(l, substitutes, &open, &from, &to, &g, &close, &file, &into)) {
+      if (open != close || file != source || into != target) return std::nullopt;
+      std::string out;
+      for (const auto& piece : str::split(source_text, "\n")) {
+        std::string each(piece);
+        for (size_t at = each.find(from); at != std::string::npos; at = each.find(from, at + to.size())) {
+          each.replace(at, from.size(), to);
+          if (g.empty()) break;
+        }
+        out += each + "\n";
+      }
+      if (!source_text.ends_with("\n") && !out.empty()) out.pop_back();
+      text = out;
+      continue;
+    }
+    if (RE2::FullMatch(l, keeps, &file) && file == target) continue;
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The text each file (by its absolute path) is left with by the rules of
+// the makefile whose targets make tells only when it runs, where that is
+// known: every such rule that may make it is a PatternRule whose source is
+// there and whose recipe copies it (text_left_by_recipe), and all leave the
+// same text. `made` are the makefile's names of such rules
+// (made_by_untold_rules); `recipes_of` gives a rule's recipe lines for a
+// target and its source. A file a rule makes from a source found elsewhere
+// (vpath) or made first is not told.
+std::map<std::string, std::string, std::less<>> left_by_pattern_rules(
+    const MakeModel& m, const std::string& d, const std::vector<std::string>& made,
+    const std::function<std::vector<std::string>(int, const std::string&, const std::string&, const std::string&)>&
+        recipes_of) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (m.prerequisites_searched) return out;
+  std::vector<PatternRule> rules;
+  std::set<int> with_recipe;
+  for (const auto& rc : m.recipes) with_recipe.insert(rc.rule);
+  for (size_t i = 0; i < m.rules.size(); i++)
+    if (with_recipe.count(static_cast<int>(i)))
+      if (auto r = pattern_rule(m, i)) rules.push_back(std::move(*r));
+  auto fits = [](const std::string& pattern, const std::string& name, std::string* stem) {
+    const size_t pct = pattern.find('%');
+    if (pct == std::string::npos) return false;
+    const std::string prefix = pattern.substr(0, pct), suffix = pattern.substr(pct + 1);
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      return false;
+    *stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return true;
+  };
+  // Whether rule `r` makes `target` (from d), with its stem; the source it
+  // makes it from.
+  auto rule_fits = [&](const PatternRule& r, const std::string& target, std::string* stem) {
+    if (!r.targets.empty())
+      return std::find(r.targets.begin(), r.targets.end(), target) != r.targets.end() && fits(r.target, target, stem);
+    // A pattern without a slash fits the name without its directory.
+    return r.target.find('/') == std::string::npos ? fits(r.target, path::base(target), stem)
+                                                   : fits(r.target, target, stem);
+  };
+  auto source_of = [&](const PatternRule& r, const std::string& target, const std::string& stem) {
+    std::string source = r.source;
+    source.replace(source.find('%'), 1, stem);
+    // A rule of a base name keeps the target's directory.
+    if (r.target.find('/') == std::string::npos && target.find('/') != std::string::npos)
+      source = path::dir(target) + "/" + source;
+    return source;
+  };
+  // The names of untold rules fitting `name`.
+  auto names_fitting = [&](const std::string& name) {
+    size_t n = 0;
+    for (const auto& pattern : made) {
+      std::string stem;
+      if (pattern == name || fits(pattern, name, &stem) || fits(pattern, path::base(name), &stem)) n++;
+    }
+    return n;
+  };
+  // True when make may make the file `name` (from d) before reading it as
+  // the source of a pattern rule: a rule names it outright or by a
+  // variable, a file beside it is one make's own rules make it from
+  // (name.sh, version control), a rule read here makes it from a source
+  // that is there or may be made, or an untold rule not read here fits it.
+  // make uses no match-anything rule for a source, and no rule twice in one
+  // chain (`chain`: those used on the way here).
+  auto may_be_made = [&](const auto& self, const std::string& name, std::vector<size_t>& chain) -> bool {
+    if (chain.size() > 8) return true;
+    const std::string at = join(d, name);
+    for (const auto& t : m.targets)
+      if (t.find('$') != std::string::npos || (t.find('%') == std::string::npos && join(d, t) == at)) return true;
+    for (const std::string& beside : {at + ".sh", at + ",v", path::dir(at) + "/RCS", path::dir(at) + "/SCCS",
+                                      path::dir(at) + "/s." + path::base(at)})
+      if (fs::exists(beside) || is_link(beside)) return true;
+    size_t read = 0;
+    for (size_t i = 0; i < rules.size(); i++) {
+      const PatternRule& r = rules[i];
+      std::string stem;
+      if (!rule_fits(r, name, &stem)) continue;
+      read++;
+      if ((r.target == "%" && r.targets.empty()) || std::find(chain.begin(), chain.end(), i) != chain.end()) continue;
+      const std::string source = source_of(r, name, stem), source_at = join(d, source);
+      if (fs::exists(source_at) || is_link(source_at)) return true;
+      chain.push_back(i);
+      const bool made_first = self(self, source, chain);
+      chain.pop_back();
+      if (made_first) return true;
+    }
+    return names_fitting(name) > read;
+  };
+  // The targets the rules may make from sources that are there.
+  std::set<std::string> targets;
+  for (const auto& r : rules) {
+    const std::string in = path::dir(r.source);
+    const std::string from = in == "." ? d : join(d, in);
+    const std::string source_base = r.source.substr(r.source.find('/') == std::string::npos ? 0 : in.size() + 1);
+    for (const auto& e : entries_of(from)) {
+      std::string stem;
+      if (!fits(source_base, e, &stem)) continue;
+      std::string target = r.target;
+      target.replace(target.find('%'), 1, stem);
+      if (r.targets.empty() || std::find(r.targets.begin(), r.targets.end(), target) != r.targets.end())
+        targets.insert(target);
+    }
+  }
+  for (const auto& target : targets) {
+    if (targets.size() > 256) break;
+    const size_t names = names_fitting(target);
+    std::optional<std::string> left;
+    size_t read = 0;
+    bool known = true;
+    for (size_t i = 0; i < rules.size(); i++) {
+      const PatternRule& r = rules[i];
+      std::string stem;
+      if (!rule_fits(r, target, &stem)) continue;
+      read++;
+      const std::string source = source_of(r, target, stem);
+      const std::string at = join(d, source);
+      // A source make may make first leaves what is not read here; a
+      // missing one that no rule makes leaves the rule out.
+      std::vector<size_t> chain = {i};
+      if (may_be_made(may_be_made, source, chain) || (!is_file(at) && (fs::exists(at) || is_link(at)))) {
+        known = false;
+        continue;
+      }
+      if (!is_file(at)) continue;
+      std::string why;
+      const auto source_text = read_whole(at, &why);
+      const auto text =
+          source_text ? text_left_by_recipe(recipes_of(r.rule, target, source, stem), source, target, *source_text)
+                      : std::nullopt;
+      if (!text || (left && *left != *text)) known = false;
+      left = text;
+    }
+    if (known && left && read == names) out[join(d, target)] = *left;
+  }
+  return out;
 }
 
 using MV = MakeVariable;
@@ -1285,6 +1529,36 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
     }
     return out;
   };
+  r.left_by_rules = left_by_pattern_rules(
+      m, d, r.made_patterns,
+      [&](int rule, const std::string& target, const std::string& source, const std::string& stem) {
+        MakeExpander::Automatic a;
+        a.target = target;
+        a.prerequisites = source;
+        a.prerequisites_known = true;
+        a.stem = stem;
+        a.stem_known = true;
+        std::vector<std::string> out;
+        for (const auto& rc : m.recipes) {
+          if (rc.rule != rule) continue;
+          MakeExpander own(m);
+          own.automatic = &a;
+          const std::string expanded = own.expand(rc.text, 0);
+          // A line no copy reads as one: the text left is not told.
+          if (own.failed || expanded.find(kUntoldValue) != std::string::npos) return std::vector<std::string>{"false"};
+          std::string piece;
+          for (size_t i = 0; i <= expanded.size(); i++) {
+            if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
+              piece.push_back(expanded[i]);
+              continue;
+            }
+            if (const std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty())
+              out.push_back(line);
+            piece.clear();
+          }
+        }
+        return out;
+      });
   std::string one;
   struct Line {
     std::string expanded, origin, target;  // target: the file it makes ("" when not told)

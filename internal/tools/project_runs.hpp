@@ -93,6 +93,10 @@ struct Reading {
   // they do not show (cmake writing where a path climbs with ".." out of
   // the project, or through a link its configure makes).
   std::string refused;
+  // The text each file (its absolute path) is left with by the rules of
+  // untold targets that may make it, where every one of them copies a source
+  // that is there: a file read by a text is what they leave.
+  std::map<std::string, std::string, std::less<>> left_by_rules;
 };
 
 // A word of make's recipes (and of package scripts) standing for a value the

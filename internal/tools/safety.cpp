@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -5422,6 +5423,8 @@ constexpr int kMaxCarriedDepth = 8;
 // Why a line is refused whose commands are not all read.
 constexpr std::string_view kUnreadReason = "commands carried too deep or too many to read";
 
+struct BuildRunCommands;
+
 // What a line is judged with besides its own text: the whole line the
 // tool was given (a carried text is part of it), and what that line does
 // to every command of it (Where's facts).
@@ -5447,6 +5450,9 @@ struct Judging {
   const std::vector<std::string>* made_patterns = nullptr;
   // The recipes of the files the makefile's explicit rules make (by path).
   const std::map<std::string, std::string, std::less<>>* made_by = nullptr;
+  // The texts the makefile's rules of untold targets leave in the files they
+  // may make, where that is told (by path).
+  const std::map<std::string, std::string, std::less<>>* left_by_rules = nullptr;
   // The text is a recipe of make's, whose built-in rules may remake a file
   // it runs.
   bool make_recipe = false;
@@ -5454,6 +5460,9 @@ struct Judging {
   // program reads rather than one it runs: a file run by its path that the
   // floor cannot tell (data, a directory, a module) is not taken for one.
   bool text_command = false;
+  // Where the commands of the line's build runners are gathered, when the
+  // text is one of them: a runner it starts adds its own there.
+  BuildRunCommands* build_runs = nullptr;
 };
 
 Judging judging_for(std::string_view line, std::string_view dir);
@@ -5971,10 +5980,31 @@ bool at_or_below(const std::string& p, const std::string& into) {
 
 // The file a path reaches once its links are followed; the path itself
 // when it cannot be resolved.
+// What the check of named writes (blocked_written_and_run) reads over and
+// over while it lasts, each of a line's runners' commands against each
+// file they run: real paths, program files, the steps of shell texts. The
+// files do not change meanwhile.
+struct ShellTextSteps {
+  std::vector<FloorStep> steps;
+  bool moved = false;   // a cd of the text leaves where its commands run untold
+  bool capped = false;  // the reading stopped before the end
+};
+struct NamedWritesMemo {
+  std::unordered_map<std::string, std::string> real;
+  std::unordered_map<std::string, shell::ProgramFile> programs;
+  std::unordered_map<std::string, std::optional<std::string>> texts;
+  std::unordered_map<std::string, ShellTextSteps> steps;
+};
+thread_local NamedWritesMemo* named_writes_memo = nullptr;
+
 std::string real_file(const std::string& p) {
+  if (named_writes_memo)
+    if (auto it = named_writes_memo->real.find(p); it != named_writes_memo->real.end()) return it->second;
   std::error_code ec;
   std::string real = stdfs::weakly_canonical(p, ec).string();
-  return ec || real.empty() ? p : path::clean(real);
+  std::string out = ec || real.empty() ? p : path::clean(real);
+  if (named_writes_memo) named_writes_memo->real.emplace(p, out);
+  return out;
 }
 
 // True when the name, read from `dir`, reaches the file at `p` though it
@@ -6346,24 +6376,98 @@ ShellRuns shell_runs(const CmdArgs& c, std::string* file) {
 
 constexpr int kMaxWriterDepth = 4;
 
+// How step_may_write answers for a step whose writes the floor cannot
+// tell: it may write any file (Any), or it writes none (Named: only the
+// writes a step names count, for a check that looks for those alone).
+enum class WritesCounted : unsigned char { Any, Named };
+
 bool step_may_write(const FloorStep& s, const std::string& dir, const std::string& p, const std::string& base,
-                    int depth, const std::vector<std::string>* built = nullptr);
+                    int depth, const std::vector<std::string>* built = nullptr,
+                    WritesCounted counted = WritesCounted::Any);
 
 // True when a shell program text may write the file: a command of it that
 // may, read from `dir` (untold when the text moves elsewhere).
-bool shell_text_may_write(const std::string& text, const std::string& dir, const std::string& p,
-                          const std::string& base, int depth) {
-  const auto invs = shell::invocations(shell::parse(text));
-  std::vector<FloorStep> steps;
-  std::string d = dir;
-  for (const auto& inv : invs) {
-    if (inv.capped) return true;
-    steps.push_back(invocation_step(inv, text));
-    const CmdArgs& c = steps.back().cmd;
-    if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir) d.clear();
+ShellTextSteps shell_text_steps(const std::string& text) {
+  ShellTextSteps out;
+  for (const auto& inv : shell::invocations(shell::parse(text))) {
+    if (inv.capped) {
+      out.capped = true;
+      return out;
+    }
+    out.steps.push_back(invocation_step(inv, text));
+    const CmdArgs& c = out.steps.back().cmd;
+    if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir) out.moved = true;
   }
-  for (const auto& s : steps)
-    if (step_may_write(s, d, p, base, depth)) return true;
+  return out;
+}
+
+bool shell_text_may_write(const std::string& text, const std::string& dir, const std::string& p,
+                          const std::string& base, int depth, WritesCounted counted = WritesCounted::Any) {
+  ShellTextSteps own;
+  const ShellTextSteps* read = &own;
+  if (counted == WritesCounted::Named && named_writes_memo) {
+    auto [it, fresh] = named_writes_memo->steps.try_emplace(text);
+    if (fresh) it->second = shell_text_steps(text);
+    read = &it->second;
+  } else {
+    own = shell_text_steps(text);
+  }
+  if (read->capped) return true;
+  const std::string d = read->moved ? "" : dir;
+  for (const auto& s : read->steps)
+    if (step_may_write(s, d, p, base, depth, nullptr, counted)) return true;
+  return false;
+}
+
+// A shell program file's text as step_may_write reads it (nullopt: not
+// readable whole), kept while the check of named writes lasts.
+std::optional<std::string> file_text_for_writes(const std::string& f) {
+  if (named_writes_memo)
+    if (auto it = named_writes_memo->texts.find(f); it != named_writes_memo->texts.end()) return it->second;
+  bool truncated = false;
+  auto text = fs::read_file_limited(f, 1 << 20, &truncated);
+  std::optional<std::string> out;
+  if (text.ok() && !truncated) out = std::move(*text);
+  if (named_writes_memo) named_writes_memo->texts.emplace(f, out);
+  return out;
+}
+
+// The text a shell given -c runs (sh -c TEXT, bash -ec TEXT), "" when the
+// words do not tell it.
+std::string shell_text_given(const CmdArgs& c) {
+  bool text_next = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return "";
+    if (!text_next && a.size() > 1 && (a[0] == '-' || a[0] == '+') && a[1] != '-') {
+      text_next = text_next || a.find('c') != std::string::npos;
+      if (a == "-o" || a == "+o" || a == "-O" || a == "+O") i++;
+      continue;
+    }
+    if (starts_with(a, "--")) continue;
+    return text_next ? a : "";
+  }
+  return "";
+}
+
+// True when a word of the command names the file at `p` (of the base name
+// `base`): the name itself, an option's value (-oNAME, --out=NAME), a
+// pattern it matches, another path reaching it. Narrower than
+// words_may_name, which takes any word holding the name.
+bool words_name_file(const CmdArgs& c, const std::string& base, const std::string& dir, const std::string& p) {
+  for (size_t i = 0; i < c.args.size(); i++) {
+    if (c.arg_unknown(i)) continue;
+    const std::string& a = c.args[i];
+    std::vector<std::string> names = {a};
+    if (const size_t eq = a.find('='); eq != std::string::npos) names.push_back(a.substr(eq + 1));
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-') names.push_back(a.substr(2));
+    for (const auto& n : names) {
+      if (n.empty()) continue;
+      const std::string b = path::base(n);
+      if (b == base || name_reaches_file(n, dir, p)) return true;
+      if (n.find_first_of("*?[") != std::string::npos && ::fnmatch(b.c_str(), base.c_str(), 0) == 0) return true;
+    }
+  }
   return false;
 }
 
@@ -6375,10 +6479,23 @@ bool shell_text_may_write(const std::string& text, const std::string& dir, const
 // `built`: the programs a build compiles, when the line is one of its
 // commands (compiled code, judged by its words, though not there yet).
 bool step_may_write(const FloorStep& s, const std::string& dir, const std::string& p, const std::string& base,
-                    int depth, const std::vector<std::string>* built) {
+                    int depth, const std::vector<std::string>* built, WritesCounted counted) {
   if (base.empty()) return true;
+  const bool named = counted == WritesCounted::Named;
+  // Named: a word known only when running names no file (a pattern rule's
+  // $@ is left to the judging of the files its rules may make).
+  if (named &&
+      (s.cmd.more_args || std::find(s.cmd.unknown.begin(), s.cmd.unknown.end(), true) != s.cmd.unknown.end())) {
+    FloorStep told = s;
+    told.cmd.more_args = false;
+    for (size_t i = 0; i < told.cmd.args.size(); i++)
+      if (told.cmd.arg_unknown(i)) told.cmd.args[i] = "\x01";
+    told.cmd.unknown.clear();
+    return step_may_write(told, dir, p, base, depth, built, counted);
+  }
   for (const auto& t : s.written) {
     if (writes_no_file(t)) continue;
+    if (named && t.find_first_of("$`") != std::string::npos) continue;
     if (t.find_first_of("$`") != std::string::npos) {
       // A name known only when running, in a directory the line tells:
       // only a file of that directory.
@@ -6398,10 +6515,10 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
   // A file read into this shell: its commands.
   if (s.command == "." || s.command == "source") {
     const std::string f = file_from(s.sourced, dir);
-    if (f.empty() || depth >= kMaxWriterDepth) return true;
-    bool truncated = false;
-    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
-    return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
+    if (f.empty() || depth >= kMaxWriterDepth) return !named;
+    const auto text = file_text_for_writes(f);
+    if (!text) return !named;
+    return shell_text_may_write(*text, dir, p, base, depth + 1, counted);
   }
   if (c.name.empty() && !c.name_unknown) return false;
   if (c.name == "cd" || c.name == "pushd" || c.name == "popd") return false;
@@ -6415,33 +6532,42 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
   if (!c.name_unknown && !c.name_from_line && is_shell(c.name)) {
     std::string file;
     const ShellRuns runs = shell_runs(c, &file);
-    if (runs == ShellRuns::Text) return false;
+    // Named: the text's own commands, which no step of their own holds here.
+    if (runs == ShellRuns::Text)
+      return named && depth < kMaxWriterDepth &&
+             shell_text_may_write(shell_text_given(c), dir, p, base, depth + 1, counted);
     const std::string f = runs == ShellRuns::File ? file_from(file, dir) : "";
-    if (f.empty() || depth >= kMaxWriterDepth) return true;
-    bool truncated = false;
-    auto text = fs::read_file_limited(f, 1 << 20, &truncated);
-    return !text.ok() || truncated || shell_text_may_write(*text, dir, p, base, depth + 1);
+    if (f.empty() || depth >= kMaxWriterDepth) return !named;
+    const auto text = file_text_for_writes(f);
+    if (!text) return !named;
+    return shell_text_may_write(*text, dir, p, base, depth + 1, counted);
   }
-  if (program_writes_any_name(c)) return true;
+  if (program_writes_any_name(c)) return !named;
   if (c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") return cmake_tool_may_write(c, dir, p, base);
   // A program run by its path: as what the file is.
+  auto by_words = [&] { return named ? words_name_file(c, base, dir, p) : words_may_name(c, base, false, dir, p); };
   if (s.command.find('/') != std::string::npos) {
     const std::string f = file_from(s.command, dir);
-    if (f.empty()) return true;
+    if (f.empty()) return !named;
     if (built && std::find(built->begin(), built->end(), f) != built->end()) {
       struct stat st {};
-      if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return words_may_name(c, base, false, dir, p);
+      if (::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return by_words();
     }
-    const shell::ProgramFile file = shell::read_program_file(f);
+    if (named && named_writes_memo && !named_writes_memo->programs.count(f))
+      named_writes_memo->programs.emplace(f, shell::read_program_file(f));
+    const shell::ProgramFile& file =
+        named && named_writes_memo ? named_writes_memo->programs.at(f) : shell::read_program_file(f);
     if (file.kind == shell::ProgramFile::ShellText)
-      return depth >= kMaxWriterDepth || shell_text_may_write(file.text, dir, p, base, depth + 1);
-    if (file.kind != shell::ProgramFile::Compiled) return true;
+      return depth >= kMaxWriterDepth ? !named : shell_text_may_write(file.text, dir, p, base, depth + 1, counted);
+    if (file.kind != shell::ProgramFile::Compiled) return !named;
     // A compiled program of the project may be any program: judged by its words.
-    if (!shell::in_system_program_directory(f)) return words_may_name(c, base, false, dir, p);
+    if (!shell::in_system_program_directory(f)) return by_words();
   }
   if (shell::runs_no_argument(c.name)) return false;
   // Programs that change a file's owner, group or mode, never what it holds.
   if (c.name == "chmod" || c.name == "chown" || c.name == "chgrp") return false;
+  // Named: a file removed holds nothing another command could run (make clean).
+  if (named && (c.name == "rm" || c.name == "rmdir" || c.name == "unlink")) return false;
   const FileWriter* w = file_writer(c.name);
   if (w && w->by == WritesBy::Copy) return copy_may_write(c, dir, p, base);
   if (w && w->by == WritesBy::WorkTree) {
@@ -6464,7 +6590,7 @@ bool step_may_write(const FloorStep& s, const std::string& dir, const std::strin
       if (at_or_below(p, to) || (!p.empty() && !to.empty() && at_or_below(real_file(p), real_file(to)))) return true;
     }
   }
-  return words_may_name(c, base, w != nullptr, dir, p);
+  return w || !named ? words_may_name(c, base, w != nullptr, dir, p) : by_words();
 }
 
 // A C or C++ compiler making a program (not preprocessed text, assembly,
@@ -6497,6 +6623,9 @@ bool steps_may_run_beside_or_again(const Judging& j) {
   return RE2::PartialMatch(j.whole, beside_or_again);
 }
 
+bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j);
+std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j);
+
 // True when the line may write the file at `p` (absolute; "" when the
 // line does not tell where it lies), named `name`, before the step at
 // `self` reads it: a step before it, or any step of a line whose steps may
@@ -6504,6 +6633,7 @@ bool steps_may_run_beside_or_again(const Judging& j) {
 // and the step's own redirections. self == steps.size(): any step.
 bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const Judging& j, const std::string& p,
                          std::string_view name, unsigned past = kPastNone) {
+  if (remade_before_recipe(p, name, j)) return true;
   const std::string base = path::base(name);
   const bool all = self >= steps.size() || steps_may_run_beside_or_again(j);
   for (size_t k = 0; k < steps.size() && (all || k <= self); k++) {
@@ -6563,7 +6693,17 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   }
   // Descriptors and process files name what the running shell holds.
   if (through_process_files(p) || starts_with(p, "/dev/")) return std::nullopt;
-  if (j.line_writes || line_may_write_file(steps, self, j, p, name)) return std::nullopt;
+  if (j.line_writes) return std::nullopt;
+  // A missing file a rule of the makefile makes first from a told text: that
+  // text, unless another step of the line may write it.
+  if (auto left = text_left_in_missing_file(p, j)) {
+    Judging rest = j;
+    rest.made_patterns = nullptr;
+    rest.make_recipe = false;
+    if (line_may_write_file(steps, self, rest, p, name)) return std::nullopt;
+    return left;
+  }
+  if (line_may_write_file(steps, self, j, p, name)) return std::nullopt;
   (void)inv;
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
@@ -11402,11 +11542,223 @@ FloorVerdict blocked_build_tool(const CmdArgs& c, const std::vector<bool>& unkno
   return {};
 }
 
+// ---- A file one command of a line's build runners writes and another runs ----
+
+// The commands a line's runners may run: every recipe line of every
+// target, a package's scripts with their pre and post scripts, cmake's
+// custom commands and tests, and those of the runners they start in turn.
+// Each with the directory it runs in and the files it runs.
+struct BuildRunCommands {
+  struct Command {
+    FloorStep step;
+    std::string dir;  // "" when the text does not tell
+    // The files it runs: an absolute path, or "" with the base name where
+    // the directory is not told.
+    std::vector<std::pair<std::string, std::string>> runs;
+  };
+  std::vector<Command> commands;
+  std::vector<std::string> built_programs;
+  std::set<std::string, std::less<>> built;  // those of built_programs
+  std::set<std::string, std::less<>> texts;  // dir and text of each gathered
+};
+
+// The files a command runs: a program by its path, a shell's or an
+// interpreter's program file, a file read into the shell, the project
+// files of a runner.
+std::vector<std::pair<std::string, std::string>> files_run_by(const shell::Invocation& inv, const FloorStep& s,
+                                                              const std::string& dir) {
+  std::vector<std::string> names;
+  const CmdArgs& c = s.cmd;
+  if (s.command.find('/') != std::string::npos) names.push_back(s.command);
+  if (!s.sourced.empty()) names.push_back(s.sourced);
+  if (!c.name_unknown && !c.name_from_line && !inv.words.empty()) {
+    std::string file;
+    if (is_shell(c.name) && shell_runs(c, &file) == ShellRuns::File) names.push_back(file);
+    if (is_interpreter(c.name) && !is_shell(c.name)) {
+      const InterpreterProgram program = interpreter_program(inv);
+      if (program.source == InterpreterProgram::File) names.push_back(program.file);
+    }
+    if (const project::Runner* runner = project::runner(c.name))
+      for (const auto& f : project_files_read(c, runner->reader)) names.push_back(f);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& n : names) {
+    if (n.empty() || has_expansion_or_pattern(n)) continue;
+    out.emplace_back(file_from(n, dir), path::base(n));
+  }
+  return out;
+}
+
+// Keeps the commands of a runner's shell lines, each read from the
+// directory its line starts in.
+void gather_build_commands(const project::Text& t, const project::Reading& reading, BuildRunCommands& into) {
+  if (t.kind != project::Text::ShellLine || !into.texts.insert(t.dir + '\x1f' + t.text).second) return;
+  const Judging tj = judging_for(t.text, t.dir);
+  const auto invs = shell::invocations(shell::parse(t.text));
+  std::vector<FloorStep> steps;
+  for (const auto& inv : invs) steps.push_back(invocation_step(inv, t.text));
+  for (size_t k = 0; k < steps.size(); k++) {
+    const std::string dir = directory_of_step(steps, k, tj);
+    auto runs = files_run_by(invs[k], steps[k], dir);
+    into.commands.push_back({std::move(steps[k]), dir, std::move(runs)});
+  }
+  for (const auto& b : reading.built_programs)
+    if (into.built.insert(b).second) into.built_programs.push_back(b);
+}
+
+// A compiler making a program, named by its path in the system's
+// directories too (/usr/bin/cc): what it writes is compiled code, which
+// the floor lets a build run.
+bool compiles_code(const FloorStep& s) {
+  if (s.command.find('/') == std::string::npos) return compiles_program(s);
+  const std::string f = file_from(s.command, "");
+  if (f.empty() || !shell::in_system_program_directory(f)) return false;
+  FloorStep bare = s;
+  bare.command = path::base(s.command);
+  return compiles_program(bare);
+}
+
+// A file one command the line's runners run writes and another runs
+// (cp e.txt r in one recipe line, ./r in another, a prerequisite, a pre
+// script, a second target): the runners' order is not followed, so any
+// such pair is refused. Only the writes a command names count (a
+// redirection, a copy's destination, a writer's words, a directory it
+// fills, a script's own commands read): a program the floor cannot tell
+// (an interpreter, one that is not there) is left to the judging of each
+// command alone.
+// The names a command's writes may spell, to tell which files need
+// step_may_write asked at all: its words and redirections, and those of the
+// shell texts it reads. `opaque`: it may write a file without spelling its
+// name (filling a directory, copying a tree, a pattern, a link or another
+// hard link of it, git's work tree, cmake's tools, texts read too deep).
+struct SpelledWrites {
+  std::string names;
+  bool opaque = false;
+};
+
+// True when the name, from `dir`, may reach a file under another name: a
+// link on the way, a file of more than one hard link, a process's own links.
+bool may_reach_under_another_name(std::string_view name, const std::string& dir) {
+  const std::string f = file_from(name, dir);
+  if (f.empty()) return false;
+  if (starts_with(f, "/proc/") || starts_with(f, "/dev/fd")) return true;
+  struct stat st {};
+  if (::lstat(f.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1))) return true;
+  return real_file(f) != f;
+}
+
+void spell_writes(const FloorStep& s, const std::string& dir, int depth, SpelledWrites& out) {
+  if (depth >= kMaxWriterDepth) {
+    out.opaque = true;
+    return;
+  }
+  const CmdArgs& c = s.cmd;
+  std::vector<std::string> words = s.written;
+  words.push_back(s.command);
+  words.push_back(s.sourced);
+  words.insert(words.end(), c.args.begin(), c.args.end());
+  for (const auto& w : words) {
+    out.names += w;
+    out.names += '\n';
+    if (w.find_first_of("*?[") != std::string::npos) out.opaque = true;
+    std::vector<std::string> names = {w};
+    if (const size_t eq = w.find('='); eq != std::string::npos) names.push_back(w.substr(eq + 1));
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-') names.push_back(w.substr(2));
+    for (const auto& n : names)
+      if (!n.empty() && n.find_first_of("$`") == std::string::npos && may_reach_under_another_name(n, dir))
+        out.opaque = true;
+  }
+  if (out.opaque) return;
+  if (const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name)) {
+    if (w->by == WritesBy::Fills || w->by == WritesBy::WorkTree) out.opaque = true;
+    if (w->by == WritesBy::Copy)
+      for (const auto& a : c.args)
+        if (a == "--recursive" || a == "--archive" ||
+            (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rRa") != std::string::npos))
+          out.opaque = true;
+  }
+  if (c.name == "cmake") out.opaque = true;
+  // The shell texts it reads, as step_may_write reads them.
+  auto text_of = [&](const std::string& text, const std::string& from) {
+    ShellTextSteps own;
+    const ShellTextSteps* read = &own;
+    if (named_writes_memo) {
+      auto [it, fresh] = named_writes_memo->steps.try_emplace(text);
+      if (fresh) it->second = shell_text_steps(text);
+      read = &it->second;
+    } else {
+      own = shell_text_steps(text);
+    }
+    if (read->capped) out.opaque = true;
+    for (const auto& inner : read->steps) spell_writes(inner, read->moved ? "" : from, depth + 1, out);
+  };
+  auto file_of = [&](const std::string& name) {
+    const std::string f = file_from(name, dir);
+    if (f.empty()) return;
+    if (const auto text = file_text_for_writes(f)) text_of(*text, dir);
+  };
+  if (s.command == "." || s.command == "source") file_of(s.sourced);
+  if (!c.name_unknown && !c.name_from_line && is_shell(c.name)) {
+    std::string file;
+    const ShellRuns runs = shell_runs(c, &file);
+    if (runs == ShellRuns::Text) text_of(shell_text_given(c), dir);
+    if (runs == ShellRuns::File) file_of(file);
+  }
+  if (s.command.find('/') != std::string::npos) {
+    const std::string f = file_from(s.command, dir);
+    if (!f.empty() && named_writes_memo) {
+      if (!named_writes_memo->programs.count(f)) named_writes_memo->programs.emplace(f, shell::read_program_file(f));
+      const shell::ProgramFile& file = named_writes_memo->programs.at(f);
+      if (file.kind == shell::ProgramFile::ShellText) text_of(file.text, dir);
+    }
+  }
+}
+
+FloorVerdict blocked_written_and_run(const BuildRunCommands& gathered) {
+  const auto& cmds = gathered.commands;
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> runners;
+  for (size_t x = 0; x < cmds.size(); x++)
+    for (const auto& r : cmds[x].runs) runners[r].push_back(x);
+  if (runners.empty()) return {};
+  NamedWritesMemo memo;
+  named_writes_memo = &memo;
+  struct Restore {
+    ~Restore() { named_writes_memo = nullptr; }
+  } restore;
+  // Each command is asked of a file only where the names it spells hold
+  // the file's name, or it may write one without spelling it, or the file
+  // may be reached under another name: the check stays near linear in the
+  // commands of large builds.
+  std::vector<bool> writer(cmds.size());
+  std::vector<SpelledWrites> spelled(cmds.size());
+  for (size_t y = 0; y < cmds.size(); y++) {
+    writer[y] = !compiles_code(cmds[y].step);
+    if (writer[y]) spell_writes(cmds[y].step, cmds[y].dir, 0, spelled[y]);
+  }
+  for (const auto& [run, by] : runners) {
+    const bool aliased = run.first.empty() || may_reach_under_another_name(run.first, "");
+    for (size_t y = 0; y < cmds.size(); y++) {
+      if (!writer[y] || (by.size() == 1 && by[0] == y)) continue;
+      if (!aliased && !spelled[y].opaque && spelled[y].names.find(run.second) == std::string::npos) continue;
+      if (!step_may_write(cmds[y].step, cmds[y].dir, run.first, run.second, 0, &gathered.built_programs,
+                          WritesCounted::Named))
+        continue;
+      const std::string home = known_home();
+      const std::string& f = run.first.empty() ? run.second : run.first;
+      const std::string shown = !home.empty() && starts_with(f, home + "/") ? "~" + f.substr(home.size()) : f;
+      return block("a file one command of the line's build runners writes and another runs (" + shown + ")");
+    }
+  }
+  return {};
+}
+
 // make's recipes, a package's scripts and what cmake's configure step
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
-// refused.
+// refused. Then all their commands together (blocked_written_and_run).
 FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+  BuildRunCommands own;
+  BuildRunCommands* gathered = j.build_runs ? j.build_runs : &own;
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
@@ -11477,6 +11829,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     }
     for (const project::Text* t : fresh) {
       const std::string in = " (in " + t->origin + ")";
+      gather_build_commands(*t, reading, *gathered);
       for (const auto& inv : shell::invocations(shell::parse(t->text))) {
         if (inv.text.find(project::kUntoldValue) == std::string::npos) continue;
         const bool starts = !inv.words.empty() && inv.words[0].raw.find(project::kUntoldValue) != std::string::npos;
@@ -11498,12 +11851,14 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.built_programs = &reading.built_programs;
       r.made_patterns = &reading.made_patterns;
       r.made_by = &reading.made_by;
+      r.left_by_rules = &reading.left_by_rules;
       r.make_recipe = runner->reader == project::Reader::Makefile;
+      r.build_runs = gathered;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
     if (!reading.refused.empty()) return block(reading.refused);
   }
-  return {};
+  return j.build_runs ? FloorVerdict{} : blocked_written_and_run(own);
 }
 
 // ---- Programs a repository's own configuration makes git run ----
@@ -12729,6 +13084,46 @@ bool made_by_rules(const std::string& p, const Judging& j) {
   return false;
 }
 
+// True when the text is a recipe of make's and the file at `p` (named
+// `name`) it reads (a script a shell runs or sources, an interpreter's
+// program or module, a makefile, package.json, CMakeLists.txt ...) may be
+// one a rule of the makefile whose targets are told only when make runs (a
+// pattern, static pattern, suffix or match-anything rule, vpath) or one of
+// make's built-in rules (%: %.sh) makes first: make remakes it when it is
+// missing or older than what it is made from, which the floor does not
+// judge by times, so what is read is what that rule leaves, not the file
+// there now; one there with the very text those rules leave
+// (left_by_rules) is read as it is. A rule naming the file outright is
+// judged with its recipe (made_before).
+bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j) {
+  if (j.made_patterns == nullptr && !j.make_recipe) return false;
+  std::string at = p;
+  if (at.empty() && !name.empty() && !j.dir.empty())
+    at = starts_with(name, "/") ? path::clean(name) : path::clean(j.dir + "/" + std::string(name));
+  if (at.empty() || (j.made_by != nullptr && j.made_by->count(at))) return false;
+  const bool builtin = j.make_recipe && made_by_builtin_rules(at);
+  if (!made_by_rules(at, j) && !builtin) return false;
+  if (builtin || j.left_by_rules == nullptr) return true;
+  const auto left = j.left_by_rules->find(at);
+  if (left == j.left_by_rules->end()) return true;
+  bool truncated = false;
+  const auto now = fs::read_file_limited(at, 1 << 20, &truncated);
+  return !now.ok() || truncated || *now != left->second;
+}
+
+// The text a recipe's shell reads from the missing file at `p` that the
+// rules of untold targets make first, where what they leave is told;
+// nullopt otherwise (a file there is read as remade_before_recipe allows).
+std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j) {
+  if (p.empty() || j.left_by_rules == nullptr || (j.made_by != nullptr && j.made_by->count(p)) ||
+      (j.make_recipe && made_by_builtin_rules(p)))
+    return std::nullopt;
+  const auto left = j.left_by_rules->find(p);
+  struct stat st {};
+  if (left == j.left_by_rules->end() || ::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return left->second;
+}
+
 // A file a recipe runs that a rule of the makefile makes: make runs that
 // rule first when the file is missing or older than what it is made from,
 // which the floor does not judge by times. A file an explicit rule makes is
@@ -12745,6 +13140,7 @@ FloorVerdict blocked_as_made_first(const std::string& p, const shell::ProgramFil
     after.project_seen = j.project_seen;
     after.built_programs = j.built_programs;
     after.made_patterns = j.made_patterns;
+    after.left_by_rules = j.left_by_rules;
     return floor_block_at(text, depth + 1, after);
   }
   if (file.kind != shell::ProgramFile::Untold && (made_by_rules(p, j) || (j.make_recipe && made_by_builtin_rules(p))))
