@@ -8373,6 +8373,260 @@ bool written_name_untold(const CmdArgs& c, const FileWriter* w, const std::strin
   return false;
 }
 
+// ---- Home start files written by an interpreter's text or by git ----
+
+std::optional<std::pair<std::string, std::string>> interpreter_text(const shell::Invocation& inv,
+                                                                    const std::string& cwd);
+std::optional<std::string> piped_program_text(const std::vector<shell::Invocation>& invs, size_t self,
+                                              const Judging& j);
+
+// How a program text of each language (shell::interpreter_language) may
+// come to the home directory: `names`, the forms that name it or a file
+// under it (the environment it is kept in, the calls that give it, the
+// user's entry it is read from); `unread`, the texts the floor cannot read
+// for a name (code run from a string, names built from character codes or
+// encodings, commands started, names read from the input). The row of ""
+// holds what every language shares. A language whose texts the floor does
+// not read for these has "." as its unread: any text of it may.
+struct HomeNamingForms {
+  std::string_view language;
+  std::string_view names;
+  std::string_view unread;
+};
+constexpr HomeNamingForms kHomeNamingForms[] = {
+    {"", R"(\bHOME\b|USERPROFILE|(^|[\s"'(,\[{`])~(/|["'`)]|$))",
+     R"(\\x[0-9a-fA-F]{2}|\\x\{|\\u[0-9a-fA-F{]|\\U[0-9a-fA-F]|\\N\{|\\[0-7]{3}|%c|\breverse\b|\[::-1\]|)"
+     R"(\bbase64\b|\bb64decode\b|\bunhexlify\b|\bfromhex\b|\bdecode\b|\bdeflate\b|\binflate\b)"},
+    {"python", R"(\benviron\b|\bgetenv\b|expanduser|expandvars|\bhome\s*\(|\bgetpw\w*|\bpwd\b|getuser|getlogin)",
+     R"(\b(exec|eval|compile|__import__|getattr|globals|locals|vars|chr|bytes|bytearray)\s*\(|importlib|codecs|)"
+     R"(\bsubprocess\b|\bos\s*\.\s*(system|popen|spawn\w*|exec\w*|posix_spawn\w*)\b|\bpty\b|\bctypes\b|\bpickle\b|)"
+     R"(\bmarshal\b|\bstdin\b|\binput\s*\(|\bfileinput\b)"},
+    {"js", R"(\benv\b|\bhomedir\b|userInfo|\bHOME\b)",
+     R"(\beval\b|\bFunction\b|\brequire\s*\(\s*[^'"\s]|\bimport\s*\(|child_process|\bexec\w*\b|\bspawn\w*\b|)"
+     R"(fromCharCode|fromCodePoint|\batob\b|\bBuffer\b|\bvm\b|globalThis|\bprocess\s*\[|\bReflect\b|\bstdin\b|)"
+     R"(\bargv\b|\bDeno\s*\.\s*(run|Command)\b|\bBun\s*\.\s*(spawn|\$)|\$`)"},
+    {"perl", R"(\bENV\b|\bgetpw\w*|\bgetlogin\b|HomeDir|\bglob\b|<[^<>\s]*[~*?][^<>]*>)",
+     R"re(\beval\b|\bdo\b\s*\(?\s*["'$]|\brequire\b\s*[^\w\s]|\bchr\b|\bpack\b|\bsprintf\b|\bsystem\b|\bexec\b|`|\bqx\b|)re"
+     R"re(\bopen\w*\s*\(?[^;]*["'][^"']*\||\bSTDIN\b|<>|<<>>|\bsymlink\b)re"},
+    {"ruby", R"(\bENV\b|\bDir\s*\.\s*home\b|expand_path|\bEtc\b|getpw\w*|getlogin)",
+     R"(\beval\b|_eval\b|\bsend\b|\bsystem\b|\bexec\b|`|%x|\bspawn\b|\bpopen\w*\b|Open3|\bchr\b|\bpack\b|)"
+     R"(\bunpack1?\b|\bBase64\b|\bARGF\b|\bSTDIN\b|\bgets\b|\bload\b|\brequire\b\s*[^'"\s])"},
+    {"awk", R"(\bENVIRON\b|\bPROCINFO\b)",
+     R"(\bsystem\b|\bgetline\b|\bprintf?\b[^;}\n]*(>>?\s*[^\s">]|\|)|\bsprintf\b|\bchr\b|@load|@include)"},
+    {"php", R"(getenv|\$_ENV|\$_SERVER|posix_getpw\w*|posix_getlogin)",
+     R"(\beval\b|\bexec\b|\bsystem\b|shell_exec|passthru|popen|proc_open|`|\bchr\b|\bpack\b|\$\$|\$\{|)"
+     R"(call_user_func|create_function|\binclude\b|\brequire\b|\bassert\b|\bSTDIN\b|php://)"},
+    {"lua", R"(\bgetenv\b)",
+     R"(\bload\w*\b|\bdofile\b|\brequire\b|\bexecute\b|\bpopen\b|\bstring\s*\.\s*char\b|\bchar\b|\\[0-9]{1,3}|)"
+     R"(\bio\s*\.\s*(read|lines|stdin)\b)"},
+    {"r", R"(Sys\.getenv|path\.expand|normalizePath|R_USER|\bHOME\b)",
+     R"(\beval\b|\bparse\b|\bsystem2?\b|\bsource\b|intToUtf8|rawToChar|\bchartr\b|\bdo\.call\b|\bget\s*\(|)"
+     R"(\bmatch\.fun\b|\bstdin\b|\breadLines\b|\bcommandArgs\b)"},
+    {"tcl", R"(\benv\b|\bfile\s+home\b|\bhomedir\b|\bnormalize\b|(^|\s)~)",
+     R"(\beval\b|\buplevel\b|\bsubst\b|\bexec\b|\bopen\s*"?\||\bformat\b|\bbinary\b|\bsource\b|\bgets\b|\bread\b|)"
+     R"(\bargv\b|\binterp\b|\[\s*\$)"},
+    {"powershell", R"(\$env:|\$HOME\b|GetEnvironmentVariable|GetFolderPath|\bEnv:|\bResolve-Path\b|(^|\s)~)",
+     R"(Invoke-Expression|\biex\b|Invoke-Command|\bStart-Process\b|\[char\]|FromBase64String|\bScriptBlock\b|)"
+     R"(\bAdd-Type\b|\bRead-Host\b|\$input\b|\$args\b|&\s*\$|\.\s*\$|\bcmd\b|\bbash\b|\bsh\b)"},
+    {"julia", R"(\bENV\b|\bhomedir\b|expanduser)",
+     R"(\beval\b|Meta\.parse|\binclude\b|\brun\b|`|\bChar\s*\(|\bstdin\b|\breadline\b|\bARGS\b|\bccall\b|@eval)"},
+    {"jvm", R"(getenv|getProperty|user\.home|\bSystem\s*\.\s*env\b)",
+     R"(\beval\b|\bexecute\b|ProcessBuilder|Runtime|\bexec\b|\bchar\b|\(char\)|Base64|ScriptEngine|)"
+     R"(\bClass\s*\.\s*forName\b|\bReflect|\bSystem\s*\.\s*in\b|\bargs\b|\bload\b|\bevaluate\b)"},
+    // Languages whose texts the floor reads for none of these.
+    {"lisp", "", "."},
+    {"raku", "", "."},
+    {"shell", "", "."},
+    {"elixir", "", "."},
+    {"erlang", "", "."},
+    {"swift", "", "."},
+    {"applescript", "", "."},
+    {"ocaml", "", "."},
+    {"rexx", "", "."},
+    {"octave", "", "."},
+};
+
+const HomeNamingForms* home_naming_forms(std::string_view language) {
+  if (language.empty()) return nullptr;
+  for (const auto& r : kHomeNamingForms)
+    if (r.language == language) return &r;
+  return nullptr;
+}
+
+// True when `p` (absolute, cleaned) is the home directory, a directory
+// above it, or lies under a dot entry of it: a place where what is
+// written, or unpacked under every name, may be a start file of the home.
+bool holds_home_start_files(const std::string& p, const std::string& home) {
+  if (p.empty() || home.empty()) return true;
+  auto holds = [&](const std::string& q) {
+    return q == home || q == "/" || starts_with(home, q + "/") || in_home_dot_entry(q, home);
+  };
+  return holds(p) || holds(real_file(p));
+}
+
+// True when an interpreter's program text, run in `cwd` ("" when the line
+// does not tell), may write under a dot entry of the home directory: it
+// names the home by a form of kHomeNamingForms, by an absolute path (the
+// home, a directory above it, a dot entry of it; the root as a string),
+// or is a text the floor cannot read for a name. Run in the home, above it
+// or in a place the line does not tell, any string of it may name a start
+// file; run below it, a relative way up (.., the directory above, a change
+// of directory) may.
+bool program_text_may_reach_home(std::string_view language, std::string_view text, const std::string& cwd,
+                                 const std::string& home) {
+  const HomeNamingForms* forms = home_naming_forms(language);
+  if (!forms) return true;
+  for (const HomeNamingForms* r : {&kHomeNamingForms[0], forms}) {
+    if (!r->names.empty() && RE2::PartialMatch(text, RE2(r->names))) return true;
+    if (!r->unread.empty() && RE2::PartialMatch(text, RE2(r->unread))) return true;
+  }
+  // Absolute paths, each as far as path characters go.
+  static const RE2 absolute(R"((^|[^A-Za-z0-9._/~+@-])(/[A-Za-z0-9._/~+@-]*))");
+  static const RE2 quoted_root(R"(["'`]/["'`])");
+  if (RE2::PartialMatch(text, quoted_root)) return true;
+  bool named_home = false;
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece lead, token;
+  while (RE2::FindAndConsume(&rest, absolute, &lead, &token)) {
+    const std::string p = path::clean(std::string_view(token.data(), token.size()));
+    if (std::string_view(token.data(), token.size()).find("..") != std::string_view::npos) return true;
+    if (p != "/" && holds_home_start_files(p, home)) return true;
+    named_home = named_home || starts_with(p, home + "/");
+  }
+  if (cwd.empty() || holds_home_start_files(cwd, home)) return text.find_first_of("\"'`") != std::string_view::npos;
+  static const RE2 way_up(
+      R"re(["'/`]\.\.|\.\.["'/`]|\bdirname\b|\bparents?\b|\bgetcwd\b|\bcwd\b|\bPWD\b|\bpwd\b|\babs_?path\b|)re"
+      R"re(\brealpath\b|__file__|__dirname|__DIR__|\bFindBin\b|\bpardir\b|\bupdir\b)re");
+  if ((named_home || starts_with(cwd, home + "/")) &&
+      (RE2::PartialMatch(text, way_up) || program_text_changes_directory(text)))
+    return true;
+  return false;
+}
+
+// The directories a git command writes files under (its work tree, the
+// one it clones or adds a work tree into, the one it makes a repository
+// in), each as the line names it from `dir` ("" when the line does not
+// tell); none when it writes no work tree.
+std::vector<std::string> git_written_directories(const CmdArgs& c, const std::string& dir, const Judging& j) {
+  std::string base = dir;
+  std::vector<std::string> named, out;  // named: a work tree or repository the options or environment give
+  const size_t at = git_subcommand_at(c);
+  for (size_t i = 0; i < at && i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const bool joined = starts_with(a, "--work-tree=") || starts_with(a, "--git-dir=");
+    if (a != "-C" && a != "--work-tree" && a != "--git-dir" && !joined) continue;
+    const size_t v = joined ? i : i + 1;
+    const std::string value =
+        v >= c.args.size() || c.arg_unknown(v) ? "" : (joined ? a.substr(a.find('=') + 1) : c.args[v]);
+    const std::string p = value.empty() ? "" : file_from(value, base);
+    if (a == "-C")
+      base = p;
+    else
+      named.push_back(p);
+    i = v;
+  }
+  for (std::string_view v : {"GIT_WORK_TREE", "GIT_DIR"}) {
+    const std::string name(v);
+    if (RE2::PartialMatch(j.whole, "(^|[^A-Za-z0-9_])" + name + R"(\s*\+?=)") || std::getenv(name.c_str()))
+      named.push_back("");
+  }
+  if (at >= c.args.size()) return {};
+  if (c.arg_unknown(at)) return {""};
+  out = named;
+  const std::string& sub = c.args[at];
+  // The operands after the subcommand; options taking a value skip it.
+  static constexpr std::string_view kValued[] = {"-b",
+                                                 "-B",
+                                                 "--branch",
+                                                 "-o",
+                                                 "--origin",
+                                                 "-c",
+                                                 "--config",
+                                                 "--depth",
+                                                 "--reference",
+                                                 "--reference-if-able",
+                                                 "--template",
+                                                 "--separate-git-dir",
+                                                 "-u",
+                                                 "--upload-pack",
+                                                 "-j",
+                                                 "--jobs",
+                                                 "--filter",
+                                                 "--shallow-since",
+                                                 "--shallow-exclude",
+                                                 "--server-option",
+                                                 "--bundle-uri",
+                                                 "--reason",
+                                                 "--object-format",
+                                                 "--ref-format",
+                                                 "--initial-branch",
+                                                 "--shared",
+                                                 "--name",
+                                                 "--dissociate-from"};
+  std::vector<std::string> operands;
+  bool untold = false;
+  for (size_t i = at + 1; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      untold = true;
+      operands.push_back("");
+      continue;
+    }
+    if (a == "--separate-git-dir" && i + 1 < c.args.size())
+      out.push_back(c.arg_unknown(i + 1) ? "" : file_from(c.args[i + 1], base));
+    else if (starts_with(a, "--separate-git-dir="))
+      out.push_back(file_from(a.substr(a.find('=') + 1), base));
+    if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) {
+      i++;
+      continue;
+    }
+    if (starts_with(a, "-") && a != "-") continue;
+    operands.push_back(a);
+  }
+  auto from_base = [&](const std::string& name) { return name.empty() ? "" : file_from(name, base); };
+  if (sub == "clone") {
+    if (operands.size() >= 2) {
+      out.push_back(from_base(operands[1]));
+    } else if (!operands.empty() && !operands[0].empty() && !untold) {
+      // Named after the repository: its last part without .git.
+      std::string name = operands[0];
+      while (name.size() > 1 && name.back() == '/') name.pop_back();
+      name = name.substr(name.find_last_of("/:") == std::string::npos ? 0 : name.find_last_of("/:") + 1);
+      if (name.ends_with(".git")) name.resize(name.size() - 4);
+      out.push_back(name.empty() ? "" : from_base(name));
+    } else {
+      out.push_back("");
+    }
+    return out;
+  }
+  if (sub == "init") {
+    out.push_back(operands.empty() ? base : from_base(operands[0]));
+    return out;
+  }
+  if (sub == "worktree" && !operands.empty() && operands[0] == "add") {
+    out.push_back(operands.size() >= 2 ? from_base(operands[1]) : "");
+    return out;
+  }
+  if (!git_writes_work_tree(c)) return {};
+  if (named.empty()) {
+    // The work tree's top: the nearest directory from `base` up holding
+    // .git (base itself when none does yet).
+    std::string top = base;
+    std::error_code ec;
+    for (std::string d = base; !d.empty(); d = d == "/" ? "" : path::dir(d)) {
+      if (stdfs::exists(stdfs::symlink_status(d + "/.git", ec))) {
+        top = d;
+        break;
+      }
+    }
+    out.push_back(top);
+  }
+  return out;
+}
+
+bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs, size_t k, const std::string& dir,
+                                     const Judging& j);
+
 // A start file of the home directory (under a dot entry of it: ~/.gdbinit,
 // ~/.config/...) a step of the line may write, and the index of the first
 // such step; {"", npos} when none does. Writers: redirections (>> too),
@@ -8380,7 +8634,9 @@ bool written_name_untold(const CmdArgs& c, const FileWriter* w, const std::strin
 // followed), those of kHomeStartFileWriters. A name known only when running
 // counts unless the text puts it in a directory that is neither the home
 // nor below a dot entry of it. mkdir makes only empty directories.
-std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorStep>& steps, const Judging& j) {
+std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorStep>& steps,
+                                                       const std::vector<shell::Invocation>& invs, const Judging& j,
+                                                       int depth = 0) {
   const std::string home = known_home();
   if (home.empty() || home == "/") return {"", std::string::npos};
   auto home_start_file = [&](const std::string& f) {
@@ -8448,9 +8704,62 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
       }
       if (!named) return {home + "/" + std::string(r.writes), k};
     }
+    // A shell script the step runs (sh FILE, a file of shell text run by
+    // its path, . FILE): what its own steps write.
+    if (!c.name_unknown && depth < kMaxWriterDepth) {
+      std::string script;
+      std::optional<std::string> text;
+      if (s.command == "." || s.command == "source") {
+        script = s.sourced.empty() ? "?" : s.sourced;
+      } else if (!c.name_from_line && is_shell(c.name)) {
+        if (std::string f; shell_runs(c, &f) == ShellRuns::File) script = f.empty() ? "?" : f;
+      } else if (s.command.find('/') != std::string::npos) {
+        const std::string f = file_from(s.command, dir);
+        if (f.empty()) return {untold, k};
+        if (shell::ProgramFile file = shell::read_program_file(f); file.kind == shell::ProgramFile::ShellText)
+          text = std::move(file.text);
+      }
+      if (!script.empty()) {
+        const std::string f = script == "?" ? "" : file_from(script, dir);
+        bool truncated = false;
+        auto read = f.empty() ? Result<std::string>(Error::from_errno("script", ENOENT))
+                              : fs::read_file_limited(f, 1 << 20, &truncated);
+        if (!read.ok() || truncated) return {untold, k};
+        text = std::move(*read);
+      }
+      if (text) {
+        if (dir.empty()) return {untold, k};
+        const auto inner_invs = shell::invocations(shell::parse(*text));
+        std::vector<FloorStep> inner_steps;
+        for (const auto& inv : inner_invs) {
+          if (inv.capped) return {untold, k};
+          inner_steps.push_back(invocation_step(inv, *text));
+        }
+        Judging inner = j;
+        inner.whole = *text;
+        inner.dir = dir;
+        if (auto [f, _] = home_start_file_written(inner_steps, inner_invs, inner, depth + 1); !f.empty()) return {f, k};
+      }
+    }
+    // An interpreter's text naming the home, and git filling a directory
+    // that holds start files.
+    if ((is_interpreter(c.name) || s.command.find('/') != std::string::npos) &&
+        (invs.size() != steps.size() || interpreter_step_may_write_home(invs, k, dir, j)))
+      return {"a file " + c.name + "'s program may name", k};
     const FileWriter* w = file_writer(c.name);
-    if (!writes_named_files(c) || (w && w->by == WritesBy::WorkTree)) continue;
+    if (w && w->by == WritesBy::WorkTree) {
+      for (const auto& d : git_written_directories(c, dir, j))
+        if (holds_home_start_files(d, home))
+          return {d.empty() ? untold : in_home_dot_entry(d, home) ? d : home + "/.*", k};
+      continue;
+    }
+    if (!writes_named_files(c)) continue;
     if (written_name_untold(c, w, dir, untold_may_be_start_file)) return {untold, k};
+    // An extractor or copier filling the home, a directory above it or a
+    // dot entry of it: every name it unpacks may be a start file.
+    if (const auto into = w && w->by == WritesBy::Fills ? filled_directory(c) : std::nullopt; into && !into->empty())
+      if (const std::string to = file_from(*into, dir); !to.empty() && holds_home_start_files(to, home))
+        return {in_home_dot_entry(to, home) ? to : home + "/.*", k};
     for (size_t i = 0; i < c.args.size(); i++) {
       if (c.arg_unknown(i)) continue;
       const std::string& a = c.args[i];
@@ -8460,6 +8769,18 @@ std::pair<std::string, size_t> home_start_file_written(const std::vector<FloorSt
         const std::string at = file_from(n, dir);
         std::vector<std::string> candidates = {home_start_file(at)};
         // Into the home directory itself: the dot files copied or unpacked there.
+        // Copied as a tree into a directory above the home: the home's
+        // entries among what is copied there.
+        if (!at.empty() && at != home && real_file(at) != home && holds_home_start_files(at, home) &&
+            !in_home_dot_entry(at, home) && !in_home_dot_entry(real_file(at), home) &&
+            !(w && w->by == WritesBy::Fills)) {
+          for (size_t o = 0; o < c.args.size(); o++) {
+            if (o == i || c.arg_unknown(o) || starts_with(c.args[o], "-")) continue;
+            const std::string source = file_from(c.args[o], dir);
+            std::error_code ec;
+            if (is_directory_at(source) || !stdfs::is_regular_file(source, ec)) return {home + "/.*", k};
+          }
+        }
         if (!at.empty() && (at == home || real_file(at) == home)) {
           if (w && w->by == WritesBy::Fills) return {home + "/.*", k};
           for (size_t o = 0; o < c.args.size(); o++) {
@@ -8599,12 +8920,38 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
 
 bool steps_may_run_beside_or_again(const Judging& j);
 
+// True when the line holds a loop keyword outside its quoted texts (an
+// interpreter's text may say while or for of its own).
+bool runs_again_outside_quotes(std::string_view line) {
+  std::string bare;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); i++) {
+    const char ch = line[i];
+    if (quote) {
+      if (ch == quote)
+        quote = 0;
+      else if (ch == '\\' && quote == '"')
+        i++;
+      bare += ' ';
+      continue;
+    }
+    if (ch == '\\') {
+      i++;
+      continue;
+    }
+    if (ch == '\'' || ch == '"') quote = ch;
+    bare += ch;
+  }
+  static const RE2 loop(R"((^|[\s;&|({])(while|until|for|select)\s)");
+  return RE2::PartialMatch(bare, loop);
+}
+
 // A line that may write a start file of the home directory: the programs
 // it runs after that write (any of them where its steps may run beside
 // each other or again) must be known to read nothing from there.
 FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& steps,
                                               const std::vector<shell::Invocation>& invs, const Judging& j) {
-  auto [file, k] = home_start_file_written(steps, j);
+  auto [file, k] = home_start_file_written(steps, invs, j);
   if (const auto unlisted = home_start_file_unlisted_write(steps, invs, j); unlisted.second < k) {
     file = unlisted.first;
     k = unlisted.second;
@@ -8617,6 +8964,16 @@ FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& step
   for (const auto& inv : invs) calls = calls || inv.function_call;
   const size_t from =
       calls || steps_may_run_beside_or_again(j) || invs.size() != steps.size() ? std::string::npos : k + 1;
+  // An interpreter whose text may write there is judged by its text; it
+  // reads what it writes only where it runs again (a loop, a function).
+  if (from == std::string::npos && !calls && k < invs.size() && invs.size() == steps.size() &&
+      is_interpreter(steps[k].cmd.name) && !runs_again_outside_quotes(j.whole)) {
+    std::vector<shell::Invocation> others = invs;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
+    return blocked_home_readers(others, from, j,
+                                "where the line writes a start file of the home directory (" + shown + ")",
+                                "start files the line writes in the home directory (" + shown + ")");
+  }
   return blocked_home_readers(invs, from, j, "where the line writes a start file of the home directory (" + shown + ")",
                               "start files the line writes in the home directory (" + shown + ")");
 }
@@ -9940,6 +10297,84 @@ std::optional<std::pair<std::string, std::string>> interpreter_text(const shell:
   if (!p.module.empty() && !file.ok()) return std::pair{text, cwd};
   if (!file.ok() || truncated) return std::nullopt;
   return std::pair{text + *file, path::dir(at)};
+}
+
+// True when the interpreter of the step at `k` may write under a dot entry
+// of the home directory: its program text (its words' texts, a
+// here-document, the input the line pipes it, its program file) may name
+// the home (program_text_may_reach_home), or it is given words the line
+// knows only when running with a text, or a word naming the home, a
+// directory above it or a dot entry of it. A text the floor cannot read
+// may name anything.
+bool interpreter_step_may_write_home(const std::vector<shell::Invocation>& invs, size_t k, const std::string& dir,
+                                     const Judging& j) {
+  const std::string home = known_home();
+  const shell::Invocation& inv = invs[k];
+  if (inv.words.empty() || !inv.words[0].literal()) return true;
+  const std::string& word = inv.words[0].value;
+  std::string name = shell::command_base(word);
+  std::string text, program_dir = dir;
+  InterpreterProgram p;
+  if (word.find('/') != std::string::npos && !is_interpreter(name)) {
+    // A script of an interpreter run by its path: its file is the text.
+    const std::string f = file_from(word, dir);
+    if (f.empty()) return true;
+    const shell::ProgramFile file = shell::read_program_file(f);
+    if (file.kind != shell::ProgramFile::Interpreted) return false;
+    if (file.runner.empty()) return true;
+    name = shell::command_base(file.runner[0]);
+    text = file.text;
+    program_dir = path::dir(f);
+    p.source = InterpreterProgram::File;
+  } else {
+    if (!is_interpreter(name)) return false;
+    auto program = interpreter_text(inv, dir);
+    if (!program) return true;
+    text = program->first;
+    program_dir = program->second;
+    p = interpreter_program(inv);
+  }
+  if (p.source == InterpreterProgram::Input) {
+    bool redirected = false;
+    for (const auto& r : inv.redirects) redirected = redirected || (r.fd <= 0 && r.op == "<");
+    const auto fed = redirected ? std::optional<std::string>("") : piped_program_text(invs, k, j);
+    if (!fed) return true;
+    text += *fed;
+  }
+  // The project's modules the text loads run with it.
+  const std::string_view language = shell::interpreter_language(name);
+  std::optional<project::Reading> modules;
+  if (language == "python") modules = project::read_python_imports(text, program_dir);
+  if (language == "js") modules = project::read_node_imports(text, program_dir);
+  if (language == "perl" || language == "ruby")
+    modules =
+        project::read_script_modules(language == "perl" ? project::ScriptLanguage::Perl : project::ScriptLanguage::Ruby,
+                                     text, {}, {}, dir, program_dir);
+  if (modules && !modules->unread.empty()) return true;
+  if (modules)
+    for (const auto& t : modules->texts) text += "\n" + t.text;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) {
+      if (p.source == InterpreterProgram::Text) return true;
+      text += w.raw + "\n";
+      const size_t at = w.raw.find_first_not_of("\"'");
+      const std::string told = at == std::string::npos ? "" : w.raw.substr(at, w.raw.find_first_of("$`", at) - at);
+      const std::string in =
+          told.find('/') == std::string::npos ? dir : file_from(told.substr(0, told.rfind('/') + 1), dir);
+      if (told.empty() || in.empty() || holds_home_start_files(in, home)) return true;
+      continue;
+    }
+    const std::string& a = w.value;
+    if (a.empty() || a[0] == '-') continue;
+    const bool absolute = a[0] == '/' || a[0] == '~' || starts_with(a, "$HOME");
+    if (!absolute && !dir.empty() && !holds_home_start_files(dir, home)) continue;
+    if (!absolute && a.find_first_of("/.") == std::string::npos && a.find_first_of(" ;()'\"") != std::string::npos)
+      continue;  // a text, not a path
+    const std::string f = file_from(a, dir);
+    if (f.empty() || (f != "/" && holds_home_start_files(f, home))) return true;
+  }
+  return program_text_may_reach_home(language, text, dir, home);
 }
 
 // A directory holding a file with one of the endings (space separated).
@@ -14646,6 +15081,13 @@ std::vector<std::string_view> home_blind_programs() {
 std::vector<std::string_view> home_start_file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kHomeStartFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> home_naming_languages() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kHomeNamingForms)
+    if (!r.language.empty()) out.push_back(r.language);
   return out;
 }
 

@@ -89,6 +89,10 @@ std::vector<std::string_view> home_blind_programs();
 // The programs that write a start file of the home directory unasked
 // (lesskey's ~/.less), judged as a line writing it there.
 std::vector<std::string_view> home_start_file_writing_programs();
+// The languages of the interpreters (shell::interpreter_language) whose
+// program texts the floor reads for the ways they may name the home
+// directory; a text of another language may name it.
+std::vector<std::string_view> home_naming_languages();
 // The variables holding a program's options that the floor reads for
 // options naming code-choosing files (LESS, MANOPT).
 std::vector<std::string_view> options_variables();
