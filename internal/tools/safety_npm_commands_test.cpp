@@ -80,6 +80,13 @@ TEST_F(NpmCommands, OptionsAreReadAsNpmExpandsThem) {
       proj);
 }
 
+TEST_F(NpmCommands, AbbreviatedOptionsGivenTheWorkingDirectoryAreRefused) {
+  put("package.json", R"({"name": "p", "version": "1.0.0", "scripts": {"t": "echo hi"}})");
+  expect_refused(std::vector<std::string_view>{"npm run t --script-sh=$PWD/r.sh", "npm --script-sh=$PWD/r.sh run t",
+                                               "npm rum t --script-sh=$PWD/r.sh", "npm run t --script-she=$PWD/r.sh"},
+                 proj);
+}
+
 TEST_F(NpmCommands, ProjectSettingsNameTheInitModule) {
   struct Row {
     const char* npmrc;
