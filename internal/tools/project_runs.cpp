@@ -2013,7 +2013,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   if (bare) {
     if (!fs::is_dir(d + "/node_modules/.bin") && !(relinked && fs::is_dir(d + "/node_modules"))) {
       // npm init still reads the directory's settings (its init-module).
-      if (auto s = manager_setting_found(d); !s.empty())
+      if (auto s = manager_setting_found(d); s.starts_with(".npmrc"))
         r.unread = "a package manager set by the project to run another program (" + s + ")";
       return r;
     }

@@ -102,6 +102,11 @@ TEST_F(NpmCommands, ProjectSettingsNameTheInitModule) {
     put(".npmrc", row.npmrc);
     expect_refused_with("npm init -y", proj, row.refused, row.npmrc);
   }
+  // With no package.json, npm still reads .npmrc; the other managers'
+  // files there are not npm's.
+  (void)fs::remove_all(proj + "/.npmrc");
+  put("binding.gyp", "{}\n");
+  expect_refused_with("npx --version", proj, "");
 }
 
 // The options npm itself knows, from the npm installed here.
