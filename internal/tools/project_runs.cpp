@@ -1685,11 +1685,72 @@ constexpr ManagerSetting kManagerSettings[] = {
     {".npmrc", "viewer"},
     {".npmrc", "git"},
     {".npmrc", "node-gyp"},
+    // The program npm init runs to make a package.json.
+    {".npmrc", "init-module"},
+    {".npmrc", "init.module"},
     {".yarnrc.yml", "plugins"},
     {".pnpmfile.cjs", ""},
     {"pnpmfile.js", ""},
     {"binding.gyp", ""},
 };
+
+// npm's options that carry a program, a program's options, another file
+// of settings, the directory npm works in or the packages it runs. npm
+// takes an option word that begins exactly one of its option names as that
+// option ("--script-sh" is --script-shell), with one dash or two: a word
+// that begins one of these is judged as it.
+constexpr std::string_view kNpmJudgedOptions[] = {
+    "script-shell",
+    "shell",
+    "node-options",
+    "userconfig",
+    "globalconfig",
+    "browser",
+    "editor",
+    "viewer",
+    "git",
+    "node-gyp",
+    "init-module",
+    "init.module",
+    "call",
+    "prefix",
+    "workspace",
+    "workspaces",
+    "include-workspace-root",
+};
+
+// npm's own options whose names begin one of kNpmJudgedOptions: given
+// whole, they are themselves.
+constexpr std::string_view kNpmShorterOptions[] = {"global", "ca", "include"};
+
+// The option of kNpmJudgedOptions an npm word may mean (whole or
+// abbreviated); "" for another word. A lone letter after one dash is a
+// short option, "--no-NAME" only turns one off.
+std::string_view npm_judged_option(std::string_view w) {
+  if (!w.starts_with("-") || w == "-" || w == "--") return "";
+  const bool one_dash = !w.starts_with("--");
+  std::string_view name = w.substr(one_dash ? 1 : 2);
+  name = name.substr(0, name.find('='));
+  if (name.empty() || (one_dash && name.size() == 1) || name.starts_with("no-")) return "";
+  for (auto o : kNpmShorterOptions)
+    if (name == o) return "";
+  for (auto o : kNpmJudgedOptions)
+    if (o.starts_with(name)) return o;
+  return "";
+}
+
+// The settings file's keys (NAME=VALUE lines) that npm_judged_option
+// takes; "" when none.
+std::string npmrc_judged_key(std::string_view text) {
+  for (const auto& line : str::split(text, "\n")) {
+    std::string_view key = str::trim_space(line);
+    key = str::trim_space(key.substr(0, key.find('=')));
+    if (key.empty() || key[0] == '#' || key[0] == ';') continue;
+    // The prefix it sets is that of global installs, not the project's.
+    if (const auto o = npm_judged_option("--" + std::string(key)); !o.empty() && o != "prefix") return std::string(key);
+  }
+  return "";
+}
 
 // True when the package manager's subcommand installs or rebuilds
 // packages (yarn with none installs).
@@ -1748,9 +1809,13 @@ std::string manager_setting_found(const std::string& dir) {
     std::string why;
     auto text = read_whole(p, &why);
     if (!text || text->find(s.key) != std::string::npos) return std::string(s.file) + " " + std::string(s.key);
+    if (s.file == ".npmrc")
+      if (std::string key = npmrc_judged_key(*text); !key.empty()) return ".npmrc " + key;
   }
   return "";
 }
+
+std::string script_program_line(const std::string& at, const std::filesystem::path& modules, std::string* why);
 
 // A program of node_modules/.bin as the line that runs it: the file its
 // links lead to, which must stay inside the project's node_modules, run by
@@ -1787,6 +1852,14 @@ std::string bin_program_line(const std::string& root, const std::string& name, s
     *why = "leads outside node_modules";
     return "";
   }
+  return script_program_line(at, modules, why);
+}
+
+// A program file of a package (`at`, its real path) as the line that runs
+// it, as bin_program_line tells; `modules`: the project's node_modules.
+std::string script_program_line(const std::string& at, const std::filesystem::path& modules, std::string* why) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
   if (!stdfs::is_regular_file(at, ec)) {
     *why = "is not a file";
     return "";
@@ -1918,12 +1991,223 @@ bool add_package_bins(const std::string& root, std::vector<std::string>& words, 
   return true;
 }
 
+// The package manager's subcommand: its first word past its options
+// (and the directory they give); "" when there is none.
+size_t subcommand_at(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--prefix" || a == "-C" || a == "--dir" || a == "--cwd") {
+      i++;
+      continue;
+    }
+    if (!a.starts_with("-")) return i;
+  }
+  return args.size();
+}
+
+// npm init, create and innit given a package (x, @s, @s/x, each with a
+// version or none) run the initializer package's program as npm exec runs
+// it: create-x, @s/create, @s/create-x. The words that npm exec spelling
+// names, with the program name the package is expected to give; none for
+// another subcommand.
+std::vector<std::string> initializer_words(const std::vector<std::string>& args) {
+  const size_t sub = subcommand_at(args);
+  if (sub >= args.size() || !(args[sub] == "init" || args[sub] == "create" || args[sub] == "innit")) return {};
+  for (size_t i = sub + 1; i < args.size(); i++) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w.starts_with("-")) continue;
+    const size_t at = w.find('@', 1);
+    const std::string name = w.substr(0, at);
+    const std::string version = at == std::string::npos ? "latest" : w.substr(at + 1);
+    std::string pkg, program;
+    if (name.starts_with("@")) {
+      const size_t slash = name.find('/');
+      program = slash == std::string::npos ? "create" : "create-" + name.substr(slash + 1);
+      pkg = name.substr(0, slash) + "/" + program;
+    } else {
+      program = "create-" + name;
+      pkg = program;
+    }
+    return {pkg + "@" + version, program};
+  }
+  return {};
+}
+
+// The programs a package gives (its package.json "bin") as name and file
+// of the package; nullopt, with `why`, where they cannot be told.
+std::optional<std::vector<std::pair<std::string, std::string>>> package_programs(const std::string& pkg,
+                                                                                 std::string* why) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!is_file(pkg + "/package.json")) return out;
+  std::string unreadable;
+  auto text = read_whole(pkg + "/package.json", &unreadable);
+  auto doc = text ? json::parse(*text) : json::parse("");
+  if (!doc.ok() || !doc->is_object()) {
+    *why = "whose package.json the floor cannot parse";
+    return std::nullopt;
+  }
+  auto bin = doc->find("bin");
+  auto dirs = doc->find("directories");
+  if (bin == doc->end()) {
+    if (dirs != doc->end() && (!dirs->is_object() || dirs->contains("bin"))) {
+      *why = "whose programs are a directory of it";
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (bin->is_string()) {
+    auto name = doc->find("name");
+    if (name == doc->end() || !name->is_string()) {
+      *why = "whose program has no name the floor can read";
+      return std::nullopt;
+    }
+    const std::string n = name->get<std::string>();
+    out.emplace_back(n.substr(n.find('/') + 1), bin->get<std::string>());
+  } else if (bin->is_object()) {
+    for (const auto& [b, v] : bin->items()) {
+      if (!v.is_string()) {
+        *why = "whose programs the floor cannot read";
+        return std::nullopt;
+      }
+      out.emplace_back(b, v.get<std::string>());
+    }
+  } else {
+    *why = "whose programs the floor cannot read";
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The directories of the packages whose programs installing or rebuilding
+// links into node_modules/.bin: those node_modules holds and those the
+// project's package.json (`doc`) names by a path. False, with `why`, where
+// the floor cannot tell them.
+bool linked_packages(const std::string& root, const nlohmann::json& doc, std::vector<std::string>& out,
+                     std::string* why) {
+  for (const auto& e : entries_of(root + "/node_modules")) {
+    if (e.starts_with(".")) continue;
+    if (e.starts_with("@")) {
+      for (const auto& n : entries_of(root + "/node_modules/" + e))
+        out.push_back(root + "/node_modules/" + e + "/" + n);
+    } else {
+      out.push_back(root + "/node_modules/" + e);
+    }
+  }
+  for (const char* field : {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies"}) {
+    auto deps = doc.find(field);
+    if (deps == doc.end()) continue;
+    if (!deps->is_object()) {
+      *why = "a package.json whose dependencies the floor cannot read";
+      return false;
+    }
+    for (const auto& [name, spec] : deps->items()) {
+      if (!spec.is_string()) continue;
+      std::string at = spec.get<std::string>();
+      for (const char* scheme : {"file:", "link:", "portal:"})
+        if (at.starts_with(scheme)) at = at.substr(std::string_view(scheme).size());
+      if (at == spec.get<std::string>() && !at.starts_with("./") && !at.starts_with("../") && !at.starts_with("/") &&
+          !at.starts_with("~"))
+        continue;  // a version or an address: a package from elsewhere
+      if (at.starts_with("~")) {
+        *why = "a package.json naming a package in the home directory (" + name + ")";
+        return false;
+      }
+      out.push_back(at.starts_with("/") ? path::clean(at) : path::clean(root + "/" + at));
+    }
+  }
+  if (out.size() > 5000) {
+    *why = "a package manager linking the programs of more packages than the floor reads";
+    return false;
+  }
+  return true;
+}
+
+// The programs of the packages linked_packages gives that `words` may
+// run, each judged as the line running its file; false, with r.unread,
+// where one cannot be read.
+bool linked_programs(const std::string& root, const nlohmann::json& doc, const std::vector<std::string>& words,
+                     Reading& r) {
+  namespace stdfs = std::filesystem;
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& w : words)
+    if (!w.empty() && w.find_first_of("/=$'\"") == std::string::npos && w[0] != '-' && w != "." && w != "..")
+      wanted.insert(w);
+  std::vector<std::string> packages;
+  std::string why;
+  if (!linked_packages(root, doc, packages, &why)) {
+    r.unread = why;
+    return false;
+  }
+  std::error_code ec;
+  const std::string inside = stdfs::canonical(root, ec).string();
+  size_t judged = 0;
+  for (const auto& pkg : packages) {
+    const std::string shown = pkg.starts_with(root + "/") ? pkg.substr(root.size() + 1) : pkg;
+    auto programs = package_programs(pkg, &why);
+    if (!programs) {
+      r.unread = "a package manager linking the programs of a package " + why + " (" + shown + ")";
+      return false;
+    }
+    for (const auto& [name, file] : *programs) {
+      if (!wanted.contains(name)) continue;
+      const std::string cannot = "a package script running a program a package manager links first that ";
+      std::error_code e;
+      const std::string real = stdfs::weakly_canonical(stdfs::path(pkg) / file, e).string();
+      if (e || inside.empty() || !real.starts_with(inside + "/")) {
+        r.unread = cannot + "leads outside the project (" + name + ")";
+        return false;
+      }
+      std::string line_why;
+      const std::string line = script_program_line(real, stdfs::path(root) / "node_modules", &line_why);
+      if (line.empty() || ++judged > kMaxBinPrograms) {
+        r.unread = line.empty() ? cannot + line_why + " (" + name + ")"
+                                : "a package script running more programs of node_modules/.bin than the floor reads";
+        return false;
+      }
+      r.texts.push_back({Text::ShellLine, line, root, shown + " program " + name});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+bool package_manager_links_programs(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (!a.starts_with("-") && installs({a})) return true;
+  }
+  return false;
+}
+
+bool package_manager_writes_manifest(const std::vector<std::string>& args) {
+  bool pkg = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (pkg && (a == "set" || a == "delete" || a == "fix")) return true;
+    pkg = pkg || a == "pkg";
+  }
+  return false;
+}
+
+std::vector<std::string_view> npm_judged_options() {
+  return {std::begin(kNpmJudgedOptions), std::end(kNpmJudgedOptions)};
+}
+
+std::vector<std::string_view> npm_shorter_options() {
+  return {std::begin(kNpmShorterOptions), std::end(kNpmShorterOptions)};
+}
+
 Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
-                             const std::string& dir) {
+                             const std::string& dir, bool programs_linked_first) {
+  // Installing or rebuilding links the programs of the packages it puts in
+  // place, which the scripts it runs, or a later command, may run.
+  const bool relinked = programs_linked_first || package_manager_links_programs(args);
   Reading r;
   std::string d = dir;
+  bool past_options = false;
   for (size_t i = 0; i < args.size(); i++) {
     if (i < unknown.size() && unknown[i]) {
       r.unread = "a package manager given a word known only when it runs";
@@ -1940,6 +2224,16 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
     }
     // Settings that run scripts by another program, or read another file
     // of settings.
+    // npm's options as npm reads them, abbreviated or with one dash (a
+    // script's own words, after "--", are not npm's); given whole, those
+    // read below.
+    if (const std::string_view o = npm_judged_option(a);
+        !o.empty() && !past_options && (opt != "--" + std::string(o) || o == "call" || o == "init.module")) {
+      r.unread = "a package manager given an option that runs another program or reads other settings (" + opt +
+                 " is --" + std::string(o) + ")";
+      return r;
+    }
+    if (a == "--") past_options = true;
     for (std::string_view o :
          {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig", "--onload-script",
           "--yarn-path", "--browser", "--editor", "--viewer", "--git", "--node-gyp"})
@@ -1991,7 +2285,12 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   // node_modules/.bin here, read below as a package's scripts' are.
   const bool bare = root.empty();
   if (bare) {
-    if (!fs::is_dir(d + "/node_modules/.bin")) return r;
+    if (!fs::is_dir(d + "/node_modules/.bin") && !(relinked && fs::is_dir(d + "/node_modules"))) {
+      // npm init still reads the directory's settings (its init-module).
+      if (auto s = manager_setting_found(d); s.starts_with(".npmrc"))
+        r.unread = "a package manager set by the project to run another program (" + s + ")";
+      return r;
+    }
     root = path::clean(d);
   }
   for (const auto& where : {root, d}) {
@@ -2033,6 +2332,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
   // judged as the line running the file it leads to.
   {
     std::vector<std::string> words = args;
+    for (auto& w : initializer_words(args)) words.push_back(w);
     for (const auto& t : r.texts)
       for (auto& w : str::fields(t.text)) words.push_back(w);
     // A package named as npx names it (@scope/name, name@version) runs
@@ -2041,6 +2341,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
       r.unread = why;
       return r;
     }
+    const std::vector<std::string> named = words;
     if (!fs::is_dir(root + "/node_modules/.bin")) words.clear();
     std::set<std::string, std::less<>> followed;
     for (const auto& w : words) {
@@ -2059,6 +2360,7 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
       }
       r.texts.push_back({Text::ShellLine, line, root, "node_modules/.bin/" + w});
     }
+    if (relinked && !linked_programs(root, *doc, named, r)) return r;
   }
   // npm start with no start script runs server.js.
   if (is_file(root + "/server.js")) r.texts.push_back({Text::ShellLine, "node server.js", root, "package.json"});

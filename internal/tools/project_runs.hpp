@@ -140,8 +140,21 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
 
 // npm, npx, yarn or pnpm started in `dir`: every script of the package it
 // works on (any subcommand may run some of them, or pre and post scripts).
+// `programs_linked_first`: a command before it on the line installs or
+// rebuilds, linking the programs of any package of node_modules (or one
+// package.json names by a path) into node_modules/.bin.
 Reading read_package_scripts(const std::vector<std::string>& args, const std::vector<bool>& unknown,
-                             const std::string& dir);
+                             const std::string& dir, bool programs_linked_first = false);
+// True when the package manager's words may install, rebuild or link
+// packages, putting their programs in node_modules/.bin.
+bool package_manager_links_programs(const std::vector<std::string>& args);
+// True when the package manager's words rewrite the package's package.json
+// (npm pkg set, delete, fix).
+bool package_manager_writes_manifest(const std::vector<std::string>& args);
+// npm's options the package reading judges (whole or abbreviated as npm
+// expands them), and npm's own options whose names begin one of them.
+std::vector<std::string_view> npm_judged_options();
+std::vector<std::string_view> npm_shorter_options();
 
 // Python: the project modules `text` imports from `search_dir` (the first
 // directory of its module path), followed through their own imports. With

@@ -6626,6 +6626,31 @@ bool steps_may_run_beside_or_again(const Judging& j) {
 bool remade_before_recipe(const std::string& p, std::string_view name, const Judging& j);
 std::optional<std::string> text_left_in_missing_file(const std::string& p, const Judging& j);
 
+// True when the step is a package manager rewriting its package.json.
+bool package_manager_writes_manifest(const CmdArgs& c) {
+  const project::Runner* r = c.name_unknown ? nullptr : project::runner(c.name);
+  return r && r->reader == project::Reader::PackageScripts && project::package_manager_writes_manifest(c.args);
+}
+
+// True when a step of the line other than the one at `self` that may run
+// before it (any, for steps that may run beside it or again) is a package
+// manager installing or rebuilding: the programs it links into
+// node_modules/.bin are there for the step at `self`.
+bool line_links_package_programs(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  const bool all = steps_may_run_beside_or_again(j);
+  for (size_t k = 0; k < steps.size() && (all || k < self); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    const project::Runner* r = c.name_unknown || k == self ? nullptr : project::runner(c.name);
+    // yarn given no subcommand installs.
+    const bool bare_yarn = c.name == "yarn" && std::all_of(c.args.begin(), c.args.end(),
+                                                           [](const std::string& a) { return starts_with(a, "-"); });
+    if (r && r->reader == project::Reader::PackageScripts &&
+        (bare_yarn || project::package_manager_links_programs(c.args)))
+      return true;
+  }
+  return false;
+}
+
 // True when the line may write the file at `p` (absolute; "" when the
 // line does not tell where it lies), named `name`, before the step at
 // `self` reads it: a step before it, or any step of a line whose steps may
@@ -6643,8 +6668,9 @@ bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const
       continue;
     }
     const CmdArgs& c = steps[k].cmd;
+    // npm pkg set, delete and fix rewrite package.json: a writer, not a build.
     if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name) &&
-        !(c.name == "cmake" && !c.args.empty() && c.args[0] == "-E"))
+        !(c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") && !package_manager_writes_manifest(c))
       continue;
     if ((past & kPastCompilers) && compiles_program(steps[k])) continue;
     if (step_may_write(steps[k], directory_of_step(steps, k, j), p, base, 0, j.built_programs)) return true;
@@ -11816,8 +11842,9 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
                                   cmake_clean_follows(steps, k, j) || j.text_command)
         : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
         : runner->reader == project::Reader::CTest ? project::read_ctest(c.args, unknown, dir)
-        : runner->reader == project::Reader::CPack ? project::read_cpack(c.args, unknown, dir)
-                                                   : project::read_package_scripts(c.args, unknown, dir);
+        : runner->reader == project::Reader::CPack
+            ? project::read_cpack(c.args, unknown, dir)
+            : project::read_package_scripts(c.args, unknown, dir, line_links_package_programs(steps, k, j));
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
     std::vector<const project::Text*> fresh;
