@@ -14578,6 +14578,20 @@ std::vector<std::string_view> options_variables() {
   return out;
 }
 
+std::vector<DirectoryRemovalForm> directory_removal_forms() {
+  std::vector<DirectoryRemovalForm> out;
+  for (const auto& r : kDirectoryRemovals) {
+    DirectoryRemovalForm f{r.program, r.subcommand, r.when, {}, {}, {}};
+    switch (r.by) {
+      case GivenBy::Option: f.option = r.name; break;
+      case GivenBy::Variable: f.variable = r.name; break;
+      case GivenBy::OwnDirectory: f.directory = r.name; break;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
 std::vector<std::string_view> module_search_families() {
   std::vector<std::string_view> out;
   for (const auto& r : kModuleRoutes)

@@ -71,6 +71,34 @@ TEST_F(RemoversGivenADirectory, ADirectoryThatMayHoldTheHomeIsRefused) {
   expect_reason_verdicts(cases, proj);
 }
 
+// Every form of the table, given the directory that holds the home, is
+// refused: a form added without its reading fails here.
+TEST_F(RemoversGivenADirectory, EveryFormGivenTheHomesDirectoryIsRefused) {
+  const auto forms = directory_removal_forms();
+  ASSERT_FALSE(forms.empty());
+  ASSERT_EQ(::symlink("..", (proj + "/node_modules").c_str()), 0);
+  for (const auto& f : forms) {
+    const int given = !f.option.empty() + !f.variable.empty() + !f.directory.empty();
+    EXPECT_EQ(given, 1) << f.program << " " << f.subcommand;
+    std::string line = std::string(f.program) + " " + std::string(f.subcommand);
+    if (!f.when.empty()) line += " " + std::string(f.when);
+    if (!f.option.empty()) line += " " + std::string(f.option) + " ..";
+    if (!f.variable.empty()) line = std::string(f.variable) + "=.. " + line;
+    if (!f.directory.empty()) {
+      EXPECT_EQ(f.directory, "node_modules") << line << ": a directory with no fixture";
+    }
+    expect_refused_with(line, proj, kRemovesHome);
+    // The same form given a directory of the project runs.
+    if (f.directory.empty()) {
+      std::string ordinary = std::string(f.program) + " " + std::string(f.subcommand);
+      if (!f.when.empty()) ordinary += " " + std::string(f.when);
+      if (!f.option.empty()) ordinary += " " + std::string(f.option) + " out/dir";
+      if (!f.variable.empty()) ordinary = std::string(f.variable) + "=/tmp/cache " + ordinary;
+      expect_refused_with(ordinary, proj, "");
+    }
+  }
+}
+
 // go's own environment file (go env -w writes it) gives the module cache
 // too, on a later line.
 TEST_F(RemoversGivenADirectory, GoEnvironmentFileIsRead) {
