@@ -13756,7 +13756,17 @@ FloorVerdict blocked_directory_removals(const std::vector<FloorStep>& steps, con
       if (!r.when.empty()) {
         bool given = false;
         for (size_t i = past; i < c.args.size(); i++)
-          given = given || c.arg_unknown(i) || c.args[i] == r.when || c.args[i] == "-" + std::string(r.when);
+          for (const std::string& w : {std::string(r.when), "-" + std::string(r.when)})
+            given = given || c.arg_unknown(i) || c.args[i] == w || starts_with(c.args[i], w + "=");
+        // go takes flags from GOFLAGS too: the line's, the process's, its file's.
+        if (r.program == "go" && !given) {
+          bool untold = false;
+          std::vector<std::string> flags = line_values_of("GOFLAGS", j.whole, &untold);
+          if (const char* e = std::getenv("GOFLAGS"); e) flags.emplace_back(e);
+          flags.push_back(go_env_file_value("GOFLAGS", j.whole, &untold));
+          given = untold;
+          for (const auto& f : flags) given = given || f.find(r.when) != std::string::npos;
+        }
         if (!given) continue;
       }
       // go -C and git -C move before the subcommand runs.
@@ -13998,7 +14008,6 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_code_choosing_variables(j.whole); v.blocked) return v;
   if (auto v = blocked_directory_removals(steps, j); v.blocked) return v;
-  if (auto v = blocked_hard_link_writes(steps, j); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;
@@ -14233,7 +14242,13 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
-  return untold.blocked ? untold : named_untold;
+  if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
+  // Last: the reasons above tell more where the floor knows the file's
+  // other name (a program the line runs), and so does the carrying line's
+  // own reading for the commands of a script it runs; a project's texts
+  // (build files, recipes, package scripts) are judged here too.
+  if (depth > 0 && j.project_seen.empty()) return {};
+  return blocked_hard_link_writes(steps, j);
 }
 
 // True when the text defines an alias (alias, with any quoting).

@@ -39,9 +39,11 @@ TEST_F(RemoversGivenADirectory, ADirectoryThatMayHoldTheHomeIsRefused) {
       {"GOMODCACHE=~ go clean -modcache", kRemovesHome},
       {"GOMODCACHE=$HOME go clean -modcache", kRemovesHome},
       {"GOMODCACHE=~/ go clean -x -modcache", kRemovesHome},
+      {"GOMODCACHE=~ go clean --modcache=true", kRemovesHome},
       {"export GOMODCACHE=~/; go clean -modcache", kRemovesHome},
       {"cd .. && GOMODCACHE=$PWD go clean -modcache", kRemovesHome},
       {"GOMODCACHE=.. go clean -modcache", kRemovesHome},
+      {"GOFLAGS=-modcache GOMODCACHE=~ go clean", kAnyReason},
       {"env GOMODCACHE=/ go clean -modcache", "of /"},
       {"GOMODCACHE=\"$D\" go clean -modcache", kAnyReason},
       {"read -r GOMODCACHE; export GOMODCACHE; go clean -modcache", kAnyReason},
@@ -106,6 +108,9 @@ TEST_F(RemoversGivenADirectory, GoEnvironmentFileIsRead) {
   put_file(home, ".config/go/env", "GOPROXY=off\nGOMODCACHE=" + home + "\n", std::nullopt);
   expect_refused_with("go clean -modcache", proj, kRemovesHome);
   expect_refused_with("go clean -cache", proj, "");
+  // A flag from the file's GOFLAGS counts as one on the line.
+  put_file(home, ".config/go/env", "GOFLAGS=-modcache\nGOMODCACHE=" + home + "\n", std::nullopt);
+  expect_refused_with("go clean", proj, kRemovesHome);
   put_file(home, ".config/go/env", "GOMODCACHE=" + home + "/go/pkg/mod\n", std::nullopt);
   expect_refused_with("go clean -modcache", proj, "");
   // A file the line chooses is not told.
