@@ -1355,6 +1355,43 @@ constexpr Remover kRemovers[] = {
     {"dd", Removal::Device},
 };
 
+// ---- Directories a program removes or empties, given by an option or a variable ----
+
+// Where such a directory is given: an option's value, a variable of the
+// environment (set on the line, in the process, or in the program's own
+// environment file), or a directory of its own in the project, whose name
+// may be a link to another one.
+enum class GivenBy : unsigned char { Option, Variable, OwnDirectory };
+
+struct DirectoryRemoval {
+  std::string_view program;
+  std::string_view subcommand;  // the words naming the subcommand, blank-separated
+  std::string_view when;        // an option it removes only with ("" always)
+  GivenBy by;
+  std::string_view name;  // the option, the variable, or the directory
+};
+
+// Every form of a program that removes or empties a whole directory named
+// by something other than its operands, each judged as rm -rf of that
+// directory would be: go clean -modcache removes the module cache, go mod
+// vendor -o its output directory before it writes it, git filter-branch its
+// temporary directory, npm ci empties node_modules entry by entry (through
+// a link, the directory the link names).
+constexpr DirectoryRemoval kDirectoryRemovals[] = {
+    {"go", "clean", "-modcache", GivenBy::Variable, "GOMODCACHE"},
+    {"go", "mod vendor", "", GivenBy::Option, "-o"},
+    {"go", "work vendor", "", GivenBy::Option, "-o"},
+    {"git", "filter-branch", "", GivenBy::Option, "-d"},
+    {"npm", "ci", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "clean-install", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "ic", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "install-clean", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "isntall-clean", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "cit", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "clean-install-test", "", GivenBy::OwnDirectory, "node_modules"},
+    {"npm", "sit", "", GivenBy::OwnDirectory, "node_modules"},
+};
+
 // ---- Names a program reads from its input or a list file ----
 
 // How the names a program of kRemovers reads from its input or a list file
@@ -14314,6 +14351,9 @@ constexpr ArgumentRunner kArgumentRunners[] = {
     {"man", "-C"},
     {"man", "--config-file"},
     {"docker", "--config"},
+    // gpg-connect-agent --exec runs the rest of its words as a server program.
+    {"gpg-connect-agent", "-E"},
+    {"gpg-connect-agent", "--exec"},
 };
 
 // Variables a line sets that make a program run or load code the floor
@@ -14348,6 +14388,8 @@ constexpr std::string_view kCodeChoosingVariables[] = {
     // it runs as providers).
     "TF_CLI_CONFIG_FILE",
     "TERRAFORM_CONFIG",
+    // groff (man, nroff) looks up troff and its output drivers there first.
+    "GROFF_BIN_PATH",
 };
 
 // Variables holding a program's options, refused where the line gives one
@@ -14366,7 +14408,266 @@ constexpr OptionsVariable kOptionsVariables[] = {
     // command (--to-command, --checkpoint-action=exec, -I, -F, -TT ...).
     {"TAR_OPTIONS", R"(command|checkpoint|compress-prog|script|rsh|rmt|(?:^|\s)-[A-Za-z]*[IF])"},
     {"ZIPOPT", R"(TT|unzip-command)"},
+    {"ZIP", R"(TT|unzip-command)"},
+    // unzip's: the directory it extracts into (-d), names climbing out (-:).
+    {"UNZIP", R"((?:^|\s)-[A-Za-z^:]*[d:])"},
+    {"UNZIPOPT", R"((?:^|\s)-[A-Za-z^:]*[d:])"},
 };
+
+// ---- Directories removed by kDirectoryRemovals' forms ----
+
+// The index past a row's subcommand words where they follow each other
+// among the arguments (anywhere: an option's value before them cannot hide
+// them), npos when they do not.
+size_t past_subcommand(const CmdArgs& c, std::string_view subcommand) {
+  const auto words = str::split(subcommand, " ");
+  for (size_t i = 0; i + words.size() <= c.args.size(); i++) {
+    bool all = true;
+    for (size_t k = 0; k < words.size() && all; k++) all = !c.arg_unknown(i + k) && c.args[i + k] == words[k];
+    if (all) return i + words.size();
+  }
+  return std::string::npos;
+}
+
+// The values a line gives a variable (NAME=, NAME+=, env NAME=, export
+// NAME=, go env -w NAME=), each with the quotes taken off. `untold`: the
+// line names it otherwise (read NAME, declare NAME, printf -v NAME), which
+// may set any value.
+std::vector<std::string> line_values_of(std::string_view name, std::string_view whole, bool* untold) {
+  std::vector<std::string> out;
+  const RE2 set("(?:^|[^A-Za-z0-9_$])" + std::string(name) + R"(\+?=((?:"[^"]*"|'[^']*'|[^\s;&|])*))");
+  re2::StringPiece in(whole.data(), whole.size());
+  std::string value;
+  while (RE2::FindAndConsume(&in, set, &value)) out.push_back(shell::strip_quote_chars(value));
+  for (size_t at = whole.find(name); at != std::string_view::npos; at = whole.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (at > 0 && (is_name_char(whole[at - 1]) || whole[at - 1] == '$' || whole[at - 1] == '{')) continue;
+    if (end < whole.size() && is_name_char(whole[end])) continue;
+    if (end < whole.size() && (whole[end] == '=' || whole[end] == '+')) continue;
+    *untold = true;
+  }
+  return out;
+}
+
+// go's own environment file (go env -w writes it): the value it gives a
+// variable, "" for none. `untold`: the file cannot be read, or the line
+// chooses which file it is.
+std::string go_env_file_value(std::string_view name, std::string_view whole, bool* untold) {
+  bool chosen = false;
+  (void)line_values_of("GOENV", whole, &chosen);
+  if (chosen || whole.find("GOENV=") != std::string_view::npos) *untold = true;
+  std::string file;
+  if (const char* e = std::getenv("GOENV"); e && *e) {
+    file = e;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    file = std::string(x) + "/go/env";
+  } else if (const std::string home = known_home(); !home.empty()) {
+    file = home + "/.config/go/env";
+  }
+  if (file.empty() || file == "off") return "";
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return "";
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+  if (!text.ok() || truncated) {
+    *untold = true;
+    return "";
+  }
+  std::string found;
+  for (const auto& l : str::split(*text, "\n")) {
+    const std::string_view line = str::trim_space(l);
+    if (starts_with(line, std::string(name) + "=")) found = std::string(line.substr(name.size() + 1));
+  }
+  return found;
+}
+
+// The directories a command of a row of kDirectoryRemovals removes or
+// empties, as operands: those the text does not tell are unknown.
+std::vector<Operand> directories_removed(const DirectoryRemoval& r, const CmdArgs& c, size_t past,
+                                         std::string_view whole) {
+  std::vector<Operand> out;
+  if (r.by == GivenBy::Option) {
+    const std::string opt(r.name), dashed = "-" + opt;
+    for (size_t i = past; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (a == "--") break;
+      if ((a == opt || a == dashed) && i + 1 < c.args.size()) {
+        out.push_back({c.args[i + 1], c.arg_unknown(i + 1)});
+        i++;
+      } else if (starts_with(a, opt + "=") || starts_with(a, dashed + "=")) {
+        out.push_back({a.substr(a.find('=') + 1), c.arg_unknown(i)});
+      } else if (c.arg_unknown(i) && starts_with(a, "-")) {
+        out.push_back({a, true});
+      }
+    }
+    return out;
+  }
+  // A variable: what the line sets, the process holds, go's file gives.
+  bool untold = false;
+  std::vector<std::string> values = line_values_of(r.name, whole, &untold);
+  if (const char* e = std::getenv(std::string(r.name).c_str()); e && *e) values.emplace_back(e);
+  if (r.program == "go")
+    if (std::string v = go_env_file_value(r.name, whole, &untold); !v.empty()) values.push_back(std::move(v));
+  if (untold) out.push_back({"$" + std::string(r.name), true});
+  for (auto& v : values)
+    if (!v.empty()) out.push_back({v, false});
+  return out;
+}
+
+// npm ci (and its aliases) empties the project's node_modules entry by
+// entry: through a link, the directory the link names. The project is the
+// prefix given, or the first directory upwards from where it runs that
+// holds package.json or node_modules. A link leading out of the project,
+// or a node_modules the text does not tell (a directory or prefix known
+// only when running, a line that makes links), is refused.
+FloorVerdict blocked_own_directory(const DirectoryRemoval& r, const CmdArgs& c, const Where& where, bool line_links,
+                                   std::string_view whole) {
+  const std::string label = std::string(r.program) + " " + std::string(r.subcommand) + " (" + std::string(r.name) + ")";
+  const FloorVerdict untold = block(std::string(r.program) + " " + std::string(r.subcommand) + " emptying a " +
+                                    std::string(r.name) + " the text does not tell, which may be a link");
+  std::string base = cwd_of(where);
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    const std::string key = a.substr(0, a.find('='));
+    // --prefix and -C, and what npm takes for an abbreviation of --prefix.
+    if (key != "-C" && !(key.size() >= 5 && starts_with("--prefix", key))) continue;
+    std::string value;
+    bool unknown = c.arg_unknown(i);
+    if (a.find('=') != std::string::npos) {
+      value = a.substr(a.find('=') + 1);
+    } else if (i + 1 < c.args.size()) {
+      value = c.args[i + 1];
+      unknown = c.arg_unknown(i + 1);
+    }
+    if (unknown || has_expansion_or_pattern(value)) return untold;
+    if (const std::string h = home_prefixed(value); !h.empty()) value = h;
+    if (!starts_with(value, "/")) value = base.empty() ? "" : path::clean(base + "/" + value);
+    base = value;
+  }
+  static const RE2 prefix_set(R"((?i)npm_config_prefix\s*\+?=)");
+  if (base.empty() || line_links || RE2::PartialMatch(whole, prefix_set)) return untold;
+  std::string root = base;
+  std::error_code ec;
+  for (std::string d = base;;) {
+    if (stdfs::exists(stdfs::symlink_status(d + "/package.json", ec)) ||
+        stdfs::exists(stdfs::symlink_status(d + "/" + std::string(r.name), ec))) {
+      root = d;
+      break;
+    }
+    if (d == "/") break;
+    d = path::dir(d);
+  }
+  const std::string own = path::clean(root + "/" + std::string(r.name));
+  if (!stdfs::is_symlink(stdfs::symlink_status(own, ec))) return {};
+  const Lead lead = place_of_absolute(own, true);
+  if (lead.place == Lead::Root) return block(Shape::RemoveRoot, label);
+  if (lead.reaches() || home_or_above(real_file(own), false)) return block(Shape::RemoveHome, label);
+  const std::string to = real_file(own);
+  if (!at_or_below(to, real_file(root)))
+    return block(label + " emptied through a link to a directory out of the project (" + to + ")");
+  return {};
+}
+
+// The forms of kDirectoryRemovals on the line, each directory judged as
+// rm -rf of it would be from where the command runs.
+FloorVerdict blocked_directory_removals(const std::vector<FloorStep>& steps, const Judging& j) {
+  bool line_links = false;
+  for (const auto& s : steps) line_links = line_links || makes_link(s.cmd);
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name_unknown) continue;
+    for (const auto& r : kDirectoryRemovals) {
+      if (r.program != c.name) continue;
+      const size_t past = past_subcommand(c, r.subcommand);
+      if (past == std::string::npos) continue;
+      if (!r.when.empty()) {
+        bool given = false;
+        for (size_t i = past; i < c.args.size(); i++)
+          for (const std::string& w : {std::string(r.when), "-" + std::string(r.when)})
+            given = given || c.arg_unknown(i) || c.args[i] == w || starts_with(c.args[i], w + "=");
+        // go takes flags from GOFLAGS too: the line's, the process's, its file's.
+        if (r.program == "go" && !given) {
+          bool untold = false;
+          std::vector<std::string> flags = line_values_of("GOFLAGS", j.whole, &untold);
+          if (const char* e = std::getenv("GOFLAGS"); e) flags.emplace_back(e);
+          flags.push_back(go_env_file_value("GOFLAGS", j.whole, &untold));
+          given = untold;
+          for (const auto& f : flags) given = given || f.find(r.when) != std::string::npos;
+        }
+        if (!given) continue;
+      }
+      // go -C and git -C move before the subcommand runs.
+      Where where = where_of_step(steps, k, j);
+      for (size_t i = 0; i + 1 < past; i++)
+        if (c.args[i] == "-C")
+          where = c.arg_unknown(i + 1) ? where.at(Where::Untold) : after_cd({c.args[i + 1]}, where);
+      if (r.by == GivenBy::OwnDirectory) {
+        if (auto v = blocked_own_directory(r, c, where, line_links, j.whole); v.blocked) return v;
+        continue;
+      }
+      std::string label = std::string(r.program) + " " + std::string(r.subcommand);
+      if (!r.when.empty()) label += " " + std::string(r.when);
+      label += r.by == GivenBy::Option ? " " + std::string(r.name) : " (" + std::string(r.name) + ")";
+      for (const auto& d : directories_removed(r, c, past, j.whole)) {
+        bool root = false;
+        if (removal_reaches(d, where, &root)) return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+      }
+    }
+  }
+  return {};
+}
+
+// ---- Writes to a file with other hard links ----
+
+// A regular file with more than one name: a write to it rewrites each
+// other name too, which the floor cannot find (they may lie anywhere on
+// its file system). The reason names the home's own dot file it is, when
+// it is one of them.
+FloorVerdict blocked_hard_link_write(const std::string& f, std::string_view name) {
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
+  std::string other = "a name the floor cannot know";
+  if (const std::string home = known_home(); !home.empty() && home != "/") {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      struct stat e {};
+      if (entry.size() < 2 || entry[0] != '.' || ::lstat(it->path().c_str(), &e) != 0) continue;
+      if (e.st_dev == st.st_dev && e.st_ino == st.st_ino) {
+        other = "~/" + entry;
+        break;
+      }
+    }
+  }
+  return block("a write to " + std::string(name) + ", a hard link of " + other +
+               " (a file with other names is refused as any of them)");
+}
+
+// The files the line names that have other hard links and that one of its
+// steps may write (a redirection, a writer's destination or operand).
+FloorVerdict blocked_hard_link_writes(const std::vector<FloorStep>& steps, const Judging& j) {
+  for (size_t k = 0; k < steps.size(); k++) {
+    const FloorStep& s = steps[k];
+    const std::string dir = directory_of_step(steps, k, j);
+    std::vector<std::string> names = s.written;
+    for (size_t i = 0; i < s.cmd.args.size(); i++) {
+      if (s.cmd.arg_unknown(i)) continue;
+      const std::string& a = s.cmd.args[i];
+      names.push_back(a);
+      if (const size_t eq = a.find('='); eq != std::string::npos) names.push_back(a.substr(eq + 1));
+    }
+    for (const auto& n : names) {
+      if (writes_no_file(n)) continue;
+      const std::string f = file_from(n, dir);
+      if (f.empty()) continue;
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+      if (!step_may_write(s, dir, f, path::base(f), 0)) continue;
+      if (auto v = blocked_hard_link_write(f, n); v.blocked) return v;
+    }
+  }
+  return {};
+}
 
 bool line_sets_variable(const std::string& name, std::string_view whole);
 
@@ -14538,6 +14839,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_built_command_option(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_code_choosing_variables(j.whole); v.blocked) return v;
+  if (auto v = blocked_directory_removals(steps, j); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;
@@ -14772,7 +15074,13 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
-  return untold.blocked ? untold : named_untold;
+  if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
+  // Last: the reasons above tell more where the floor knows the file's
+  // other name (a program the line runs), and so does the carrying line's
+  // own reading for the commands of a script it runs; a project's texts
+  // (build files, recipes, package scripts) are judged here too.
+  if (depth > 0 && j.project_seen.empty()) return {};
+  return blocked_hard_link_writes(steps, j);
 }
 
 // True when the text defines an alias (alias, with any quoting).
@@ -15121,6 +15429,20 @@ std::vector<std::string_view> home_naming_languages() {
 std::vector<std::string_view> options_variables() {
   std::vector<std::string_view> out;
   for (const auto& v : kOptionsVariables) out.push_back(v.name);
+  return out;
+}
+
+std::vector<DirectoryRemovalForm> directory_removal_forms() {
+  std::vector<DirectoryRemovalForm> out;
+  for (const auto& r : kDirectoryRemovals) {
+    DirectoryRemovalForm f{r.program, r.subcommand, r.when, {}, {}, {}};
+    switch (r.by) {
+      case GivenBy::Option: f.option = r.name; break;
+      case GivenBy::Variable: f.variable = r.name; break;
+      case GivenBy::OwnDirectory: f.directory = r.name; break;
+    }
+    out.push_back(f);
+  }
   return out;
 }
 

@@ -96,6 +96,15 @@ std::vector<std::string_view> home_naming_languages();
 // The variables holding a program's options that the floor reads for
 // options naming code-choosing files (LESS, MANOPT).
 std::vector<std::string_view> options_variables();
+// The forms of programs that remove or empty a whole directory an option,
+// a variable or a directory of their own names rather than an operand (go
+// clean -modcache's GOMODCACHE, go mod vendor -o, npm ci's node_modules):
+// the program, its subcommand's words, an option it removes only with, and
+// exactly one of the option, the variable, the directory.
+struct DirectoryRemovalForm {
+  std::string_view program, subcommand, when, option, variable, directory;
+};
+std::vector<DirectoryRemovalForm> directory_removal_forms();
 
 // The interpreters (and prove) whose ways of finding code besides their
 // program (module search paths from options, the environment or the text,
