@@ -38,6 +38,27 @@ Result<std::string> git_physical(const std::string& p) {
   return out;
 }
 
+// The directory git starts its walk up from when run in `dir`: where it
+// physically leads, or, for a tail of plain names that does not exist
+// (which holds no .git), where its existing part leads. An error for a
+// dangling link, a loop, or ".." out of a part that does not exist.
+Result<std::string> git_physical_start(const std::string& dir) {
+  auto real = git_physical(dir);
+  if (real.ok()) return real;
+  std::string d = dir;
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  const std::string name = path::base(d);
+  if (d.empty() || name == "." || name == "..") return real;
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) return real;
+  // The parent as written: cleaning it would drop a ".." after a link.
+  const size_t slash = d.rfind('/');
+  if (slash == std::string::npos) return real;
+  auto parent = git_physical_start(slash == 0 ? std::string("/") : d.substr(0, slash));
+  if (!parent.ok()) return parent;
+  return path::join({*parent, name});
+}
+
 // `rel` taken from the directory `base` as the kernel takes it: joined
 // without cleaning, then resolved physically (`lnk/../g` is the parent of
 // lnk's target, not `g` beside lnk).
@@ -257,7 +278,7 @@ Status git_submodule_programs(const std::string& gitdir, const std::string& top,
 Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out) {
   // git walks up from the directory it runs in as the system has it (after
   // a cd into a link, the link's target), not from the path as written.
-  auto physical = git_physical(dir);
+  auto physical = git_physical_start(dir);
   if (!physical.ok()) return physical.error();
   std::string d = std::move(*physical);
   while (true) {

@@ -192,8 +192,8 @@ TEST(GitPhysical, FindsTheRepositoryGitFinds) {
   }
 }
 
-// Paths that do not resolve: git's place cannot be known, so there is no
-// reading of it.
+// Paths that do not resolve (a dangling link, a loop, ".." out of a missing
+// name): git's place cannot be known, so there is no reading of it.
 TEST(GitPhysical, UnresolvedPathsAreNoRepository) {
   if (!gp_have_git()) GTEST_SKIP() << "git is not installed";
   GpScratch s;
@@ -207,8 +207,22 @@ TEST(GitPhysical, UnresolvedPathsAreNoRepository) {
        " && printf '../nowhere/c\\n' > common/.git/commondir",
        &ok);
   ASSERT_TRUE(ok);
-  for (const char* dir : {"/dangling", "/loop", "/common", "/not-made", "/loop/a"})
+  for (const char* dir :
+       {"/dangling", "/loop", "/common", "/loop/a", "/dangling/lnk", "/dangling/lnk/x", "/nowhere/../common"})
     EXPECT_FALSE(repository_programs(d + dir).ok()) << dir;
+  // Names that do not exist yet hold no .git: the walk starts where their
+  // existing part physically leads.
+  ASSERT_TRUE(s.sh(d,
+                   "mkdir -p hooked/in && (cd hooked && " GP_REPO
+                   " && git config core.fsmonitor false-hook) && ln -s hooked/in lnk",
+                   &ok)
+                  .empty());
+  ASSERT_TRUE(ok);
+  for (const char* dir : {"/lnk/not-made", "/lnk/../not-made/x", "/hooked/not/made"}) {
+    auto got = repository_programs(d + dir);
+    ASSERT_TRUE(got.ok()) << dir << ": " << got.error().message();
+    EXPECT_EQ(got->entries.size(), 1u) << dir;
+  }
 }
 
 // Lines asked (not read-only) where git would run a hook of a repository

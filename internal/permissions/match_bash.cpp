@@ -1359,7 +1359,9 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
     if (!a.starts_with("-")) break;
   }
   // The line's own directory missing: no shell starts there, git with it.
-  if (dir == start && !fs::is_dir(dir)) return false;
+  // A directory a cd or -C names that is missing: the cd fails and git
+  // runs where the shell stayed, or git stops; the reader does not guess.
+  if (!fs::is_dir(dir)) return dir != start;
   return git_repository_beyond_reading(dir, root.empty() ? dir : root);
 }
 
