@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "base/fs.hpp"
@@ -22,6 +23,47 @@ namespace {
 bool git_lexists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Where `p` physically leads: every symbolic link followed and each ".."
+// applied to the directory reached so far, as the kernel resolves a path
+// and git a directory it enters. An error for a path that does not exist
+// (a dangling link among it), a loop of links, or one that cannot be read:
+// where git would then look cannot be known.
+Result<std::string> git_physical(const std::string& p) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return Error::from_errno(p, errno);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The directory git starts its walk up from when run in `dir`: where it
+// physically leads, or, for a tail of plain names that does not exist
+// (which holds no .git), where its existing part leads. An error for a
+// dangling link, a loop, or ".." out of a part that does not exist.
+Result<std::string> git_physical_start(const std::string& dir) {
+  auto real = git_physical(dir);
+  if (real.ok()) return real;
+  std::string d = dir;
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  const std::string name = path::base(d);
+  if (d.empty() || name == "." || name == "..") return real;
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) return real;
+  // The parent as written: cleaning it would drop a ".." after a link.
+  const size_t slash = d.rfind('/');
+  if (slash == std::string::npos) return real;
+  auto parent = git_physical_start(slash == 0 ? std::string("/") : d.substr(0, slash));
+  if (!parent.ok()) return parent;
+  return path::join({*parent, name});
+}
+
+// `rel` taken from the directory `base` as the kernel takes it: joined
+// without cleaning, then resolved physically (`lnk/../g` is the parent of
+// lnk's target, not `g` beside lnk).
+Result<std::string> git_physical_from(const std::string& base, const std::string& rel) {
+  return git_physical(path::is_abs(rel) ? rel : base + "/" + rel);
 }
 
 // A small file's text without the line ends git strips from its end (and
@@ -42,9 +84,10 @@ Result<std::string> git_common_dir(const std::string& gitdir) {
   auto common = git_read_pointer(file);
   if (!common.ok()) return common.error();
   if (common->empty()) return Error::format("{}: empty", file);
-  const std::string dir = path::is_abs(*common) ? path::clean(*common) : path::join({gitdir, *common});
-  if (!fs::is_dir(dir)) return Error::format("{}: {} is no directory", file, dir);
-  return dir;
+  auto dir = git_physical_from(gitdir, *common);
+  if (!dir.ok()) return Error::format("{}: {}", file, dir.error().message());
+  if (!fs::is_dir(*dir)) return Error::format("{}: {} is no directory", file, *dir);
+  return *dir;
 }
 
 bool git_hex(std::string_view s) {
@@ -233,18 +276,26 @@ Status git_submodule_programs(const std::string& gitdir, const std::string& top,
 // The repository configuration as git finds it from `dir`, with that of its
 // submodules.
 Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out) {
-  std::string d = path::clean(dir);
+  // git walks up from the directory it runs in as the system has it (after
+  // a cd into a link, the link's target), not from the path as written.
+  auto physical = git_physical_start(dir);
+  if (!physical.ok()) return physical.error();
+  std::string d = std::move(*physical);
   while (true) {
     const std::string dotgit = path::join({d, ".git"});
     struct stat st {};
     if (::stat(dotgit.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        if (auto s = git_read_repository(dotgit, out); !s.ok()) return s;
+        // A .git link to a directory: its commondir and the rest are read
+        // from where the link leads.
+        auto gitdir = git_physical(dotgit);
+        if (!gitdir.ok()) return gitdir.error();
+        if (auto s = git_read_repository(*gitdir, out); !s.ok()) return s;
         // git passes over a .git directory with nothing of a repository and
         // looks further up (the configurations read so far stay counted);
         // one that is partly a repository may be read differently by git.
-        switch (git_dir_kind(dotgit, false)) {
-          case GitDirKind::Repository: return git_submodule_programs(dotgit, d, depth, out);
+        switch (git_dir_kind(*gitdir, false)) {
+          case GitDirKind::Repository: return git_submodule_programs(*gitdir, d, depth, out);
           case GitDirKind::Unsure: return Error::format("{}: not certainly a repository", dotgit);
           case GitDirKind::None: break;
         }
@@ -256,7 +307,9 @@ Status git_repository_programs(const std::string& dir, int depth, RepositoryProg
         if (!t->starts_with("gitdir: ")) return Error::format("{}: not a gitdir file", dotgit);
         const std::string target = t->substr(8);
         if (target.empty()) return Error::format("{}: no gitdir", dotgit);
-        const std::string gitdir = path::is_abs(target) ? target : path::join({d, target});
+        auto found = git_physical_from(d, target);
+        if (!found.ok()) return Error::format("{}: {}", dotgit, found.error().message());
+        const std::string& gitdir = *found;
         if (!fs::is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
         if (git_dir_kind(gitdir, false) != GitDirKind::Repository)
           return Error::format("{}: {} is not certainly a repository", dotgit, gitdir);
@@ -278,7 +331,55 @@ Status git_repository_programs(const std::string& dir, int depth, RepositoryProg
   }
 }
 
+// Whether the physical path `p` is `root` or below it.
+bool git_within(const std::string& root, const std::string& p) {
+  if (root == "/") return true;
+  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+}
+
+// Whether `gitdir`, outside the project `root`, is the git directory of a
+// worktree the repository itself registered inside the project (git
+// worktree add): its "gitdir" file names a .git file below `root` that leads
+// back to it. Only the repository writes that file, so a project cannot
+// claim another repository's directory this way; the index kept there is
+// the project's own.
+bool git_project_worktree(const std::string& gitdir, const std::string& root) {
+  const std::string back = path::join({gitdir, "gitdir"});
+  struct stat st {};
+  if (::lstat(back.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto named = git_read_pointer(back);
+  if (!named.ok() || named->empty()) return false;
+  auto file = git_physical_from(gitdir, *named);
+  if (!file.ok() || !git_within(root, *file) || path::base(*file) != ".git") return false;
+  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = git_read_pointer(*file);
+  if (!text.ok() || !text->starts_with("gitdir: ")) return false;
+  auto leads = git_physical_from(path::dir(*file), text->substr(8));
+  return leads.ok() && *leads == gitdir;
+}
+
 }  // namespace
+
+bool git_repository_beyond_reading(const std::string& dir, const std::string& root) {
+  auto found = repository_programs(dir);
+  if (!found.ok() || !found->entries.empty()) return true;
+  if (found->git_dirs.empty()) return false;
+  auto real_root = git_physical(root);
+  if (!real_root.ok()) return true;
+  // A git directory elsewhere is another repository's: its configuration
+  // is not the project's, and diff refreshes its index, which is a write
+  // there. The project's own index is refreshed too (stat data of the
+  // project's files only, their content unchanged), which stays reading.
+  std::vector<std::string> own;
+  for (const auto& g : found->git_dirs) {
+    if (git_within(*real_root, g) || !git_project_worktree(g, *real_root)) continue;
+    own.push_back(g);
+    if (auto common = git_common_dir(g); common.ok()) own.push_back(*common);
+  }
+  for (const auto& g : found->git_dirs)
+    if (!git_within(*real_root, g) && std::find(own.begin(), own.end(), g) == own.end()) return true;
+  return false;
+}
 
 Result<std::vector<std::string>> git_config_programs(std::string_view text) {
   auto entries = shell::read_git_config(text);

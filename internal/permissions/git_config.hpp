@@ -53,4 +53,11 @@ struct RepositoryPrograms {
 };
 Result<RepositoryPrograms> repository_programs(const std::string& dir);
 
+// Whether git run in `dir` may do more than read the project at `root`
+// (both absolute; each resolved physically, as git and the kernel do): the
+// repository git finds names programs it runs, or its git directory or
+// common directory lies outside `root` (a worktree the repository itself
+// registered in the project excepted), or it cannot be read for certain.
+bool git_repository_beyond_reading(const std::string& dir, const std::string& root);
+
 }  // namespace ruvak::permissions

@@ -2,11 +2,13 @@
 // patterns and the read-only test.
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "base/env.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/permissions/git_config.hpp"
@@ -1269,13 +1271,16 @@ bool loop_variable_sensitive(std::string_view piece) {
 }
 
 // The directory a cd, pushd or popd leads to, when it is certain: a literal
-// operand resolved against `dir`. None for the home directory, "-", a stack
-// entry, a word known only when running, or a name CDPATH may redirect.
+// operand resolved against `dir`, as text (cd -L), or where it physically
+// leads after cd -P, whose ".." climbs out of a link's target. None for the
+// home directory, "-", a stack entry, a word known only when running, a
+// name CDPATH may redirect, or a cd -P to a path that does not resolve.
 std::optional<std::string> cd_destination(const std::vector<shell::Word>& words, const std::string& dir) {
   const std::string program = shell::command_base(words[0].value);
   if (program == "popd" || dir.empty()) return std::nullopt;
   std::vector<std::string> operands;
   bool options_done = false;
+  bool physical = false;
   for (size_t i = 1; i < words.size(); i++) {
     const auto& w = words[i];
     if (!w.literal()) return std::nullopt;
@@ -1283,13 +1288,25 @@ std::optional<std::string> cd_destination(const std::vector<shell::Word>& words,
       options_done = true;
       continue;
     }
-    if (!options_done && w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+')) continue;
+    if (!options_done && w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+')) {
+      // The last of -L and -P counts (cd -LP is physical).
+      if (program == "cd" && w.value[0] == '-')
+        for (char c : w.value.substr(1)) physical = c == 'P' ? true : c == 'L' ? false : physical;
+      continue;
+    }
     operands.push_back(w.value);
   }
   if (operands.size() != 1 || operands[0].empty() || operands[0] == "-") return std::nullopt;
   const std::string& t = operands[0];
   if (t[0] != '/' && t != "." && t != ".." && !starts_with(t, "./") && !starts_with(t, "../")) {
     if (!env::process()("CDPATH").value_or("").empty()) return std::nullopt;
+  }
+  if (physical) {
+    char* real = ::realpath((path::is_abs(t) ? t : dir + "/" + t).c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
   }
   return resolve_abs_path(t, dir);
 }
@@ -1309,9 +1326,11 @@ bool cd_stays_in_project(const std::string& dir, const std::string& root) {
 // nested repository, a .git file pointing elsewhere). So git counts as
 // running configured programs after a cd that may leave the project, and
 // where the repository found from its directory `dir` (after its -C
-// options) names programs or cannot be read. Without a directory (the text
-// judged alone) no repository is looked at.
-bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool elsewhere, std::string dir) {
+// options; `start` is the line's own directory) names programs, cannot be read, or keeps its git directory
+// outside the project `root`. Without a directory (the text judged alone)
+// no repository is looked at.
+bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool elsewhere, std::string dir,
+                                  const std::string& start, const std::string& root) {
   if (words.empty() || !words[0].literal() || shell::command_base(words[0].value) != "git") return false;
   if (elsewhere) return true;
   if (dir.empty()) return false;
@@ -1325,7 +1344,10 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
     const std::string& a = w.value;
     if (a == "-C") {
       if (k + 1 >= words.size() || !words[k + 1].literal()) return true;
-      if (!words[k + 1].value.empty()) dir = resolve_abs_path(words[k + 1].value, dir);
+      // git enters it as the kernel does: ".." after a link is the link
+      // target's parent, so the path is joined and not cleaned.
+      const std::string& to = words[k + 1].value;
+      if (!to.empty()) dir = path::is_abs(to) ? to : dir + "/" + to;
       k++;
       continue;
     }
@@ -1336,8 +1358,11 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
     }
     if (!a.starts_with("-")) break;
   }
-  auto found = repository_config_programs(dir);
-  return !found.ok() || !found->empty();
+  // The line's own directory missing: no shell starts there, git with it.
+  // A directory a cd or -C names that is missing: the cd fails and git
+  // runs where the shell stayed, or git stops; the reader does not guess.
+  if (!fs::is_dir(dir)) return dir != start;
+  return git_repository_beyond_reading(dir, root.empty() ? dir : root);
 }
 
 // How an invocation walks directories (recursive_readers), judged on its
@@ -1633,7 +1658,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     out.elsewhere[i] = left;
     const std::vector<shell::Word> words = builtin_words(inv);
     // Once per line: both readings of it and every check ask again.
-    out.configured_git[i] = git_runs_configured_programs(words, left, left ? std::string() : dir);
+    out.configured_git[i] = git_runs_configured_programs(words, left, left ? std::string() : dir, cwd, root);
     bool unsettled = false;
     if (cwd.empty()) {
       out.reads_environment[i] = may_read_environment(inv, left, std::string(), nullptr);
