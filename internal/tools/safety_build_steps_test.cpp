@@ -122,10 +122,12 @@ TEST_F(BuildSteps, WritesReachingTheFileUnderAnotherNameAreRefused) {
     const char* what;
     const char* makefile;
     const char* setup;  // run in the project before the line is judged
+    std::string_view refused = kWrittenAndRun;
   } rows[] = {
       {"a redirection through a link", "a:\n\tcat e.txt > lnk\ngo: a\n\t./r\n", "ln -s r lnk"},
       {"a copy to a link of its directory", "a:\n\tcp e.txt d/r\ngo: a\n\t./r\n", "ln -s . d"},
-      {"a copy to another hard link", "a:\n\tcp e.txt hl\ngo: a\n\t./r\n", "ln r hl"},
+      // Any write to a file with other hard links is refused first.
+      {"a copy to another hard link", "a:\n\tcp e.txt hl\ngo: a\n\t./r\n", "ln r hl", "a hard link of a name"},
       {"a tree copied over the directory", "a:\n\tcp -r tpl/. .\ngo: a\n\t./r\n", "mkdir tpl && cp e.txt tpl/r"},
       {"an archive unpacked there", "a:\n\ttar -xf t.tar\ngo: a\n\t./r\n",
        "mkdir t && cp e.txt t/r && tar -C t -cf t.tar r"},
@@ -136,7 +138,7 @@ TEST_F(BuildSteps, WritesReachingTheFileUnderAnotherNameAreRefused) {
         project("alias" + std::to_string(i), {rows[i].what, rows[i].makefile, "", "make go"}, false);
     put_file(dir, "r", "#!/bin/sh\necho ok\n", 0755);
     ASSERT_EQ(std::system(("cd '" + dir + "' && " + rows[i].setup).c_str()), 0) << rows[i].setup;
-    expect_refused_with("make go", dir, kWrittenAndRun, rows[i].what);
+    expect_refused_with("make go", dir, rows[i].refused, rows[i].what);
   }
 }
 
