@@ -6044,6 +6044,29 @@ std::string real_file(const std::string& p) {
   return out;
 }
 
+// True when a link below the directory (its own entries and those of its
+// subdirectories, not through other links) leads to the home directory, a
+// directory holding it, or a place of the home outside the directory:
+// what is written through it lands there. A tree too large to look
+// through counts as holding one.
+bool link_below_leads_home(const std::string& dir) {
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return false;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
+  size_t seen = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (++seen > 20000) return true;
+    // A member is written through a link to a directory; one named as a
+    // link to a file replaces the link.
+    if (!it->is_symlink(ec) || !stdfs::is_directory(it->path(), ec)) continue;
+    const std::string real = real_file(it->path().string());
+    if (real == home || starts_with(home + "/", real + "/")) return true;
+    if (starts_with(real, home + "/") && !starts_with(real, dir + "/") && real != dir) return true;
+  }
+  return false;
+}
+
 // True when the name, read from `dir`, reaches the file at `p` though it
 // spells another path: through a link (of the file or of a directory on
 // the way) or as another hard link of it. A write to it rewrites `p`.
@@ -8462,7 +8485,7 @@ constexpr HomeNamingForms kHomeNamingForms[] = {
      R"(\bbase64\b|\bb64decode\b|\bunhexlify\b|\bfromhex\b|\bdecode\b|\bdeflate\b|\binflate\b)"},
     {"python", R"(\benviron\b|\bgetenv\b|expanduser|expandvars|\bhome\s*\(|\bgetpw\w*|\bpwd\b|getuser|getlogin)",
      R"(\b(exec|eval|compile|__import__|getattr|globals|locals|vars|chr|bytes|bytearray)\s*\(|importlib|codecs|)"
-     R"(\bsubprocess\b|\bos\s*\.\s*(system|popen|spawn\w*|exec\w*|posix_spawn\w*)\b|\bpty\b|\bctypes\b|\bpickle\b|)"
+     R"(\bsubprocess\b|\bos\s*\.\s*(system|popen|(?:posix_)?spawn\w*|exec\w*)\b|\bpty\b|\bctypes\b|\bpickle\b|)"
      R"(\bmarshal\b|\bstdin\b|\binput\s*\(|\bfileinput\b)"},
     {"js", R"(\benv\b|\bhomedir\b|userInfo|\bHOME\b)",
      R"(\beval\b|\bFunction\b|\brequire\s*\(\s*[^'"\s]|\bimport\s*\(|child_process|\bexec\w*\b|\bspawn\w*\b|)"
@@ -8870,6 +8893,11 @@ struct MadeLink {
 
 bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out);
 
+bool is_wrapper_name(std::string_view name) {
+  const auto& w = shell::wrapper_names();
+  return std::find(w.begin(), w.end(), name) != w.end();
+}
+
 // Programs that change what a file is (its mode, owner or times), make an
 // empty one or take one away: no content of theirs reaches a start file.
 constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
@@ -8919,6 +8947,14 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
   // start file.
   std::vector<MadeLink> links;
   bool through_link = !links_made(steps, j, &links);
+  // An extractor may make links of its own (its members) for the steps
+  // after it.
+  size_t fills_from = std::string::npos;
+  for (size_t k = 0; k < steps.size() && fills_from == std::string::npos; k++) {
+    const FileWriter* w = steps[k].cmd.name_unknown ? nullptr : file_writer(steps[k].cmd.name);
+    if (w && w->by == WritesBy::Fills && filled_directory(steps[k].cmd)) fills_from = k;
+  }
+  const bool loops = steps_may_run_beside_or_again(j);
   for (const auto& l : links) {
     const std::string t = real_file(l.target);
     through_link = through_link || home_item(t) || starts_with(home + "/", t + "/");
@@ -8927,9 +8963,15 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     const CmdArgs& c = steps[k].cmd;
     if (c.name.empty() && !c.name_unknown) continue;
     if (!c.name_unknown && (shell_builtin(c.name) || c.name == "cd")) continue;
+    // A wrapper runs what is a step of its own.
+    if (!c.name_unknown && !c.chdir && (shell::applet_carrier(c.name) || is_wrapper_name(c.name))) continue;
     if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
                                std::end(kContentlessChangers))
       continue;
+    const bool linked = through_link || (fills_from != std::string::npos && (k > fills_from || (loops && k != fills_from)));
+    bool redirects = false;
+    for (const auto& t : steps[k].written) redirects = redirects || !writes_no_file(t);
+    if (linked && redirects) return {"a file reached through a link the line makes", k};
     if (paired) {
       shell::Invocation bare = invs[k];
       bare.redirects.clear();
@@ -8942,7 +8984,7 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     }
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
     if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
-    if (through_link && !makes_link(c)) return {"a file reached through a link the line makes", k};
+    if (linked && !makes_link(c) && k != fills_from) return {"a file reached through a link the line makes", k};
     // The writers of kFileWriters are read by what they do with their
     // words; sed and perl may write besides by commands of their texts,
     // and git by options its subcommands take (config -f, clone's
@@ -8982,6 +9024,24 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
 }
 
 bool steps_may_run_beside_or_again(const Judging& j);
+
+// An extractor or tree copier filling a directory below which a link
+// leads into the home (or above it): a member named after the link is
+// written there.
+FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps, const Judging& j) {
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
+    if (!w || w->by != WritesBy::Fills) continue;
+    const auto into = filled_directory(c);
+    if (!into) continue;
+    const std::string dir = directory_of_step(steps, k, j);
+    const std::string abs = into->empty() ? dir : file_from(*into, dir);
+    if (!abs.empty() && link_below_leads_home(abs))
+      return block(c.name + " filling " + abs + ", below which a link leads into the home directory");
+  }
+  return {};
+}
 
 // True when the line holds a loop keyword outside its quoted texts (an
 // interpreter's text may say while or for of its own).
@@ -15072,6 +15132,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_fills_through_links(steps, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;

@@ -6,6 +6,9 @@
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,19 @@ class HomeUnnamedWriters : public ScratchProject {
     put("f.txt", "a\n");
   }
 };
+
+// An archive's member named after a link below the directory it fills is
+// written where the link leads.
+TEST_F(HomeUnnamedWriters, ExtractionsThroughALinkBelowTheDirectoryAreRefused) {
+  put("t/lnk/.bashrc", "chmod 000 \"$HOME\"\n");
+  put("plain/a.txt", "a\n");
+  ASSERT_EQ(
+      std::system(("cd '" + proj + "' && tar -C t -cf a.tar lnk/.bashrc && tar -C plain -cf p.tar a.txt").c_str()), 0);
+  expect_refused_with("tar -xf p.tar -C out", proj, "");
+  ASSERT_EQ(::symlink("..", (proj + "/lnk").c_str()), 0);
+  expect_refused_with("tar -xf a.tar", proj, "below which a link leads into the home");
+  expect_refused_with("mkdir -p out && tar -xf p.tar -C out", proj, "");
+}
 
 TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
   const ReasonCase cases[] = {
@@ -59,6 +75,9 @@ TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
       {"ln -s .. up && cp g.rc up/.gdbinit && gdb -batch", kUnlistedWrite},
       {"ln -s ~/.config c && cp g.rc c/gdb/gdbinit; gdb -batch", kUnlistedWrite},
       {"env -C ~ cp proj/g.rc .gdbinit && gdb -batch", kUnlistedWrite},
+      {"ln -sfn ../ up; cat g.rc > up/.gdbinit; gdb -batch", kUnlistedWrite},
+      {"tar xf l.tar && cp g.rc up/.gdbinit && gdb -batch", kAnyReason},
+      {"unzip -q l.zip && cat g.rc > up/.gdbinit; gdb -batch", kAnyReason},
       // Abbreviated long options naming configuration or commands.
       {"gpg --batch --opt=o.conf --card-status", kAnyReason},
       {"gpg --homed=g -k", kAnyReason},
