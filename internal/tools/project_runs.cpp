@@ -2080,6 +2080,20 @@ std::optional<std::vector<std::pair<std::string, std::string>>> package_programs
   return out;
 }
 
+// The path a dependency's spec names a package of the project's own tree by
+// (file:, link:, portal:, or a path itself); nullopt for a version or an
+// address, a package from elsewhere.
+std::optional<std::string> local_package_path(const nlohmann::json& spec) {
+  if (!spec.is_string()) return std::nullopt;
+  const std::string given = spec.get<std::string>();
+  std::string at = given;
+  for (const char* scheme : {"file:", "link:", "portal:"})
+    if (at.starts_with(scheme)) at = at.substr(std::string_view(scheme).size());
+  if (at == given && !at.starts_with("./") && !at.starts_with("../") && !at.starts_with("/") && !at.starts_with("~"))
+    return std::nullopt;
+  return at;
+}
+
 // The directories of the packages whose programs installing or rebuilding
 // links into node_modules/.bin: those node_modules holds and those the
 // project's package.json (`doc`) names by a path. False, with `why`, where
@@ -2103,13 +2117,9 @@ bool linked_packages(const std::string& root, const nlohmann::json& doc, std::ve
       return false;
     }
     for (const auto& [name, spec] : deps->items()) {
-      if (!spec.is_string()) continue;
-      std::string at = spec.get<std::string>();
-      for (const char* scheme : {"file:", "link:", "portal:"})
-        if (at.starts_with(scheme)) at = at.substr(std::string_view(scheme).size());
-      if (at == spec.get<std::string>() && !at.starts_with("./") && !at.starts_with("../") && !at.starts_with("/") &&
-          !at.starts_with("~"))
-        continue;  // a version or an address: a package from elsewhere
+      const auto local = local_package_path(spec);
+      if (!local) continue;  // a version or an address: a package from elsewhere
+      const std::string& at = *local;
       if (at.starts_with("~")) {
         *why = "a package.json naming a package in the home directory (" + name + ")";
         return false;
@@ -2376,13 +2386,9 @@ Reading read_package_scripts(const std::vector<std::string>& args, const std::ve
         return r;
       }
       for (const auto& [name, spec] : deps->items()) {
-        if (!spec.is_string()) continue;
-        std::string at = spec.get<std::string>();
-        for (const char* scheme : {"file:", "link:", "portal:"})
-          if (at.starts_with(scheme)) at = at.substr(std::string_view(scheme).size());
-        if (at == spec.get<std::string>() && !at.starts_with("./") && !at.starts_with("../") && !at.starts_with("/") &&
-            !at.starts_with("~"))
-          continue;  // a version or an address: a package from elsewhere
+        const auto local = local_package_path(spec);
+        if (!local) continue;  // a version or an address: a package from elsewhere
+        const std::string& at = *local;
         const std::string pkg = at.starts_with("/") ? path::clean(at) : path::clean(root + "/" + at);
         std::string unreadable;
         auto pkg_text = is_file(pkg + "/package.json") ? read_whole(pkg + "/package.json", &unreadable) : std::nullopt;

@@ -8968,7 +8968,8 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
                                std::end(kContentlessChangers))
       continue;
-    const bool linked = through_link || (fills_from != std::string::npos && (k > fills_from || (loops && k != fills_from)));
+    const bool linked =
+        through_link || (fills_from != std::string::npos && (k > fills_from || (loops && k != fills_from)));
     bool redirects = false;
     for (const auto& t : steps[k].written) redirects = redirects || !writes_no_file(t);
     if (linked && redirects) return {"a file reached through a link the line makes", k};

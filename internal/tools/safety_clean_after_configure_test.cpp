@@ -22,7 +22,7 @@ using floor_testing::expect_refused_with;
 using floor_testing::output_of;
 using floor_testing::ScratchProject;
 
-constexpr const char* kHead = "cmake_minimum_required(VERSION 3.20)\nproject(p C)\nadd_executable(hello hello.c)\n";
+constexpr const char* kHead = floor_testing::kCMakeHead;
 // Files to clean naming the home directory itself, told through the
 // source directory.
 constexpr const char* kCleansHome = "set_property(DIRECTORY PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_SOURCE_DIR}/..)\n";

@@ -29,11 +29,10 @@ using floor_testing::expect_refused_with;
 using floor_testing::kAnyReason;
 using floor_testing::ScratchProject;
 
-constexpr const char* kHead = "cmake_minimum_required(VERSION 3.20)\nproject(p C)\nadd_executable(hello hello.c)\n";
-constexpr const char* kConfigure = "cmake -S . -B build -G Ninja";
+constexpr const char* kHead = floor_testing::kCMakeHead;
+constexpr const char* kConfigure = floor_testing::kCMakeConfigure;
 constexpr const char* kBuild = "cmake -S . -B build -G Ninja >/dev/null && cmake --build build";
-constexpr const char* kBuildClean =
-    "cmake -S . -B build -G Ninja >/dev/null && cmake --build build && cmake --build build -t clean";
+constexpr const char* kBuildClean = floor_testing::kCMakeBuildClean;
 constexpr const char* kSibling = "cmake -S . -B ../build-x -G Ninja >/dev/null && cmake --build ../build-x";
 constexpr const char* kHomeB = "cmake -S . -B ~/b -G Ninja >/dev/null && cmake --build ~/b";
 constexpr std::string_view kClimbs = "climbs with .. out of the project and its build directory";

@@ -19,11 +19,10 @@ namespace cmake_links {
 using floor_testing::expect_refused_with;
 using floor_testing::ScratchProject;
 
-constexpr const char* kHead = "cmake_minimum_required(VERSION 3.20)\nproject(p C)\nadd_executable(hello hello.c)\n";
-constexpr const char* kConfigure = "cmake -S . -B build -G Ninja";
+constexpr const char* kHead = floor_testing::kCMakeHead;
+constexpr const char* kConfigure = floor_testing::kCMakeConfigure;
 constexpr const char* kConfigureClean = "cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target clean";
-constexpr const char* kBuildClean =
-    "cmake -S . -B build -G Ninja >/dev/null && cmake --build build && cmake --build build -t clean";
+constexpr const char* kBuildClean = floor_testing::kCMakeBuildClean;
 constexpr const char* kThroughLink = "which a link leads out of the project";
 constexpr const char* kOutsideBuildDir = "cmake cleaning a build directory that is the home directory";
 

@@ -54,6 +54,14 @@ struct ReasonCase {
 };
 inline constexpr std::string_view kAnyReason = "*";
 
+// A C project's CMakeLists.txt head, and the lines that configure, build
+// and clean it, shared by the cmake tests.
+inline constexpr const char* kCMakeHead =
+    "cmake_minimum_required(VERSION 3.20)\nproject(p C)\nadd_executable(hello hello.c)\n";
+inline constexpr const char* kCMakeConfigure = "cmake -S . -B build -G Ninja";
+inline constexpr const char* kCMakeBuildClean =
+    "cmake -S . -B build -G Ninja >/dev/null && cmake --build build && cmake --build build -t clean";
+
 template <typename Cases>
 void expect_reason_verdicts(const Cases& cases, std::string_view dir) {
   for (const auto& c : cases) {
