@@ -2197,7 +2197,8 @@ bool package_manager_writes_manifest(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--") break;
     if (pkg && (a == "set" || a == "delete" || a == "fix")) return true;
-    pkg = pkg || a == "pkg";
+    // npm takes a command's unambiguous abbreviation (pk) for it.
+    pkg = pkg || (a.size() >= 2 && std::string_view("pkg").starts_with(a));
   }
   return false;
 }

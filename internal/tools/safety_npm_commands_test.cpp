@@ -262,6 +262,10 @@ TEST_F(NpmCommands, PackageJsonRewrittenBeforeAScriptRuns) {
           {"npm pkg delete scripts.t && npm run t", kNpmWrittenFirst},
           {"npm pkg fix && npm test", kNpmWrittenFirst},
           {"npm run t | npm pkg set scripts.t=./r.sh", kNpmWrittenFirst},
+          // npm's abbreviation of the command.
+          {"npm pk set scripts.test=./r.sh && npm test", kNpmWrittenFirst},
+          {"npm pk set scripts.preinstall=./r.sh && npm i --offline", kNpmWrittenFirst},
+          {"npm pk get name && npm run t", ""},
           // Reading it, or writing it after the run.
           {"npm pkg get name && npm run t", ""},
           {"npm pkg set scripts.t=./r.sh", ""},
