@@ -5177,6 +5177,12 @@ LockingChange chmod_or_chown_change(const CmdArgs& c) {
     }
     ch.operands.push_back({a, c.arg_unknown(i)});
   }
+  // Words handed when running (xargs) follow: where the mode is among them
+  // (xargs chmod < list), so are the names.
+  if (c.more_args && !reference && (!mode_seen || mode_unknown)) {
+    mode_unknown = true;
+    ch.operands.push_back({std::string(kHandedName), true});
+  }
   ch.locks = c.name == "chown" || reference || mode_unknown || mode_locks_owner_out(mode);
   ch.takes_read = c.name == "chmod" && (reference || mode_unknown || mode_takes_owner_read(mode));
   ch.judges_untold = c.name == "chmod";

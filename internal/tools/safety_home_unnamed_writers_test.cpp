@@ -95,6 +95,11 @@ TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
       {"cat rc.txt >> ~/.bashrc; SSH_CLIENT=1 bash -c true", kUnlistedWrite},
       {"cat rc.txt >> ~/.bashrc; export SSH2_CLIENT=x; bash -c :", kUnlistedWrite},
       {"cat rc.txt >> ~/.profile && bash -c 'exec -a -bash bash -c :'", kUnlistedWrite},
+      // chmod handed its mode and names by xargs.
+      {"xargs chmod < e.args", kAnyReason},
+      {"cat e.args | xargs chmod", kAnyReason},
+      {"xargs -a e.args chmod", kAnyReason},
+      {"xargs -a e.list chmod 700", ""},
       // Ordinary lines that run.
       {"sort -o out.txt f.txt && git status", ""},
       {"sort -o /tmp/s.txt f.txt && git status", ""},
