@@ -684,6 +684,22 @@ std::string without_recipe_prefixes(std::string_view line) {
   return std::string(line.substr(at));
 }
 
+// The shell lines of an expanded recipe: its lines (a backslash at a line's
+// end continues it), each without make's prefixes, blank ones left out.
+std::vector<std::string> recipe_lines(std::string_view expanded) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (size_t i = 0; i <= expanded.size(); i++) {
+    if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
+      piece.push_back(expanded[i]);
+      continue;
+    }
+    if (std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty()) out.push_back(std::move(line));
+    piece.clear();
+  }
+  return out;
+}
+
 // A rule whose targets make tells only when it runs, read as one that makes
 // TARGET from one prerequisite: a pattern rule (%: %.in, %:: %.in, b/%:
 // b/%.in), a static pattern rule (r: %: %.in), a suffix rule (.in:, .c.o:).
@@ -1546,16 +1562,7 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
           const std::string expanded = own.expand(rc.text, 0);
           // A line no copy reads as one: the text left is not told.
           if (own.failed || expanded.find(kUntoldValue) != std::string::npos) return std::vector<std::string>{"false"};
-          std::string piece;
-          for (size_t i = 0; i <= expanded.size(); i++) {
-            if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
-              piece.push_back(expanded[i]);
-              continue;
-            }
-            if (const std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty())
-              out.push_back(line);
-            piece.clear();
-          }
+          for (auto& line : recipe_lines(expanded)) out.push_back(std::move(line));
         }
         return out;
       });
@@ -1577,16 +1584,7 @@ Reading read_make(const std::vector<std::string>& args, const std::vector<bool>&
       }
       if (!contexts.empty()) {
         std::string& made = r.made_by[join(d, contexts[c].target)];
-        std::string piece;
-        for (size_t i = 0; i <= expanded.size(); i++) {
-          if (i < expanded.size() && (expanded[i] != '\n' || odd_backslashes_at_end(piece))) {
-            piece.push_back(expanded[i]);
-            continue;
-          }
-          if (const std::string line = without_recipe_prefixes(piece); !str::trimmed(line).empty())
-            made += environment + line + "\n";
-          piece.clear();
-        }
+        for (const auto& line : recipe_lines(expanded)) made += environment + line + "\n";
       }
       std::string target = contexts.empty() ? "" : join(d, contexts[c].target);
       if (seen.insert(target + '\n' + expanded).second)
