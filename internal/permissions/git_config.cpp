@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -358,12 +361,184 @@ bool git_project_worktree(const std::string& gitdir, const std::string& root) {
   return leads.ok() && *leads == gitdir;
 }
 
+// The entries of the user's own configuration (system and global) that
+// git acts on in commands that only read. The user's settings are theirs,
+// but a program they name still runs under a line the gate lets through
+// with no question, so they are judged as the repository's are, except
+// for the keys below: those take effect only in commands that write, talk
+// to a remote, start an editor or a browser, or page to a terminal (git
+// starts no pager without one, and the tool's commands have none), none of
+// which the gate calls read-only. A key not listed counts, so a new
+// program-naming key of git's is asked until it is classified here.
+struct UserKeyOutsideReading {
+  std::string_view pattern;  // as in the key table
+  std::string_view why;
+};
+constexpr UserKeyOutsideReading kUserKeysOutsideReading[] = {
+    {"core.pager", "pages to a terminal only"},
+    {"pager.*", "pages to a terminal only"},
+    {"core.editor", "an editor: commit, rebase, tag"},
+    {"sequence.editor", "rebase -i"},
+    {"core.sshcommand", "talks to a remote"},
+    {"core.askpass", "asks for a password: remotes"},
+    {"core.gitproxy", "talks to a remote"},
+    {"core.alternaterefscommand", "fetch and receive-pack"},
+    {"interactive.difffilter", "add -p"},
+    {"credential.helper", "remotes"},
+    {"credential.*.helper", "remotes"},
+    {"uploadpack.packobjectshook", "serving a fetch"},
+    {"remote.*.uploadpack", "fetch"},
+    {"remote.*.receivepack", "push"},
+    {"remote.*.vcs", "fetch and push"},
+    {"http.cookiefile", "remotes"},
+    {"http.*.cookiefile", "remotes"},
+    {"submodule.*.update", "submodule update"},
+    {"trailer.*.command", "interpret-trailers and commit"},
+    {"trailer.*.cmd", "interpret-trailers and commit"},
+    {"diff.tool", "difftool"},
+    {"diff.guitool", "difftool"},
+    {"difftool.*.cmd", "difftool"},
+    {"difftool.*.path", "difftool"},
+    {"merge.*.driver", "merge"},
+    {"merge.tool", "mergetool"},
+    {"merge.guitool", "mergetool"},
+    {"mergetool.*.cmd", "mergetool"},
+    {"mergetool.*.path", "mergetool"},
+    // Signatures are checked only where a line or a setting asks for them
+    // (--show-signature, %G, log.showSignature, format.pretty): those are
+    // asked or counted themselves.
+    {"gpg.program", "signing and checking signatures"},
+    {"gpg.ssh.defaultkeycommand", "signing"},
+    {"gpg.*.program", "signing and checking signatures"},
+    {"help.browser", "help -w"},
+    {"web.browser", "help -w, instaweb"},
+    {"instaweb.browser", "instaweb"},
+    {"instaweb.httpd", "instaweb"},
+    {"instaweb.modulepath", "instaweb"},
+    {"man.viewer", "help"},
+    {"man.*.cmd", "help"},
+    {"man.*.path", "help"},
+    {"browser.*.cmd", "help -w, instaweb"},
+    {"browser.*.path", "help -w, instaweb"},
+    {"imap.tunnel", "imap-send"},
+    {"sendemail.*.tocmd", "send-email"},
+    {"sendemail.*.cccmd", "send-email"},
+    {"sendemail.*.sendmailcmd", "send-email"},
+    {"sendemail.*.smtpserver", "send-email"},
+    {"sendemail.tocmd", "send-email"},
+    {"sendemail.cccmd", "send-email"},
+    {"sendemail.sendmailcmd", "send-email"},
+    {"sendemail.smtpserver", "send-email"},
+    // An alias is a subcommand the gate does not know, so it is asked.
+    {"alias.*", "a subcommand of its own"},
+    {"guitool.*.cmd", "git gui"},
+    {"gitcvs.dbdriver", "cvsserver"},
+    {"gitcvs.logfile", "cvsserver"},
+};
+
+bool user_key_outside_reading(std::string_view key) {
+  const GitKeyClass* c = classify_git_key(key);
+  if (c == nullptr) return false;
+  for (const auto& k : kUserKeysOutsideReading)
+    if (k.pattern == c->pattern) return true;
+  return false;
+}
+
+constexpr int kMaxUserIncludeDepth = 10;
+
+// An include's path as git takes it: `~/` from the home directory, a
+// relative path from the directory of the file that names it.
+std::string user_include_path(const std::string& value, const std::string& from, const std::string& home) {
+  if (value.starts_with("~/")) return home.empty() ? std::string() : path::join({home, value.substr(2)});
+  if (path::is_abs(value)) return value;
+  return path::join({path::dir(from), value});
+}
+
+Status user_config_file(const std::string& file, const std::string& home, int depth, RepositoryPrograms& out) {
+  auto entries = shell::read_git_config_file(file);
+  if (!entries.ok()) return entries.error();
+  if (!*entries) return {};
+  for (const auto& e : **entries) {
+    const std::string* v = e.value ? &*e.value : nullptr;
+    const GitKeyClass* c = classify_git_key(e.key);
+    if (c != nullptr && c->kind == GitKeyKind::Includes) {
+      // Every include is followed, its condition (includeIf) taken as met.
+      if (v == nullptr || v->empty()) continue;
+      const std::string next = user_include_path(*v, file, home);
+      if (next.empty() || depth >= kMaxUserIncludeDepth) {
+        out.entries.push_back({e.key, e.value, file});
+        continue;
+      }
+      if (auto s = user_config_file(next, home, depth + 1, out); !s.ok()) return s;
+      continue;
+    }
+    if (user_key_outside_reading(e.key)) continue;
+    if (git_entry_runs(e.key, v)) out.entries.push_back({e.key, e.value, file});
+  }
+  return {};
+}
+
 }  // namespace
+
+std::span<const std::string_view> user_git_key_exceptions() {
+  static const auto* v = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const auto& k : kUserKeysOutsideReading) out->push_back(k.pattern);
+    return out;
+  }();
+  return *v;
+}
+
+Result<RepositoryPrograms> user_config_programs(const env::Getenv& getenv) {
+  RepositoryPrograms out;
+  const std::string home = getenv("HOME").value_or("");
+  std::vector<std::string> files;
+  // git's order: the system file, then the global ones.
+  // GIT_CONFIG_NOSYSTEM skips the system file when true; any other value
+  // (or one git would refuse) keeps it read, the safe side.
+  const std::string nosys = str::ascii_lower(getenv("GIT_CONFIG_NOSYSTEM").value_or(""));
+  if (!(nosys == "1" || nosys == "true" || nosys == "yes" || nosys == "on"))
+    files.push_back(getenv("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  if (auto global = getenv("GIT_CONFIG_GLOBAL")) {
+    files.push_back(*global);
+  } else {
+    std::string xdg = getenv("XDG_CONFIG_HOME").value_or("");
+    if (xdg.empty() && !home.empty()) xdg = path::join({home, ".config"});
+    if (!xdg.empty()) files.push_back(path::join({xdg, "git", "config"}));
+    if (!home.empty()) files.push_back(path::join({home, ".gitconfig"}));
+  }
+  for (const auto& f : files) {
+    if (f.empty()) continue;
+    if (auto s = user_config_file(f, home, 0, out); !s.ok()) return s.error();
+  }
+  // Entries the environment gives every git command.
+  if (auto count = getenv("GIT_CONFIG_COUNT"); count && !count->empty()) {
+    int n = 0;
+    for (char ch : *count) {
+      if (ch < '0' || ch > '9' || n > 10000) return Error::format("GIT_CONFIG_COUNT={}: not a count", *count);
+      n = n * 10 + (ch - '0');
+    }
+    for (int i = 0; i < n; i++) {
+      auto key = getenv(fmt::format("GIT_CONFIG_KEY_{}", i));
+      if (!key) return Error::format("GIT_CONFIG_KEY_{} missing", i);
+      auto value = getenv(fmt::format("GIT_CONFIG_VALUE_{}", i));
+      const std::string* v = value ? &*value : nullptr;
+      if (user_key_outside_reading(*key)) continue;
+      if (git_entry_runs(*key, v)) out.entries.push_back({*key, value, "GIT_CONFIG_KEY_" + std::to_string(i)});
+    }
+  }
+  if (auto params = getenv("GIT_CONFIG_PARAMETERS"); params && !params->empty())
+    out.entries.push_back({"GIT_CONFIG_PARAMETERS", *params, "the environment"});
+  return out;
+}
 
 bool git_repository_beyond_reading(const std::string& dir, const std::string& root) {
   auto found = repository_programs(dir);
   if (!found.ok() || !found->entries.empty()) return true;
   if (found->git_dirs.empty()) return false;
+  // git reads the user's own configuration in every repository.
+  auto user = user_config_programs();
+  if (!user.ok() || !user->entries.empty()) return true;
   auto real_root = git_physical(root);
   if (!real_root.ok()) return true;
   // A git directory elsewhere is another repository's: its configuration

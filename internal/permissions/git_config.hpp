@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "internal/shell/git_keys.hpp"
 
@@ -52,6 +53,16 @@ struct RepositoryPrograms {
   std::vector<std::string> git_dirs;
 };
 Result<RepositoryPrograms> repository_programs(const std::string& dir);
+
+// The entries naming programs git acts on in commands that only read, of
+// the user's own configuration as git finds it (the system file, the
+// global ones or GIT_CONFIG_GLOBAL, the files they include, and
+// GIT_CONFIG_COUNT's entries); keys that take effect only outside such
+// commands (credential helpers, editors, pagers, remotes) are left out.
+Result<RepositoryPrograms> user_config_programs(const env::Getenv& getenv = env::process());
+
+// The key patterns user_config_programs leaves out, for tests.
+std::span<const std::string_view> user_git_key_exceptions();
 
 // Whether git run in `dir` may do more than read the project at `root`
 // (both absolute; each resolved physically, as git and the kernel do): the

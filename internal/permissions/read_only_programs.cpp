@@ -861,7 +861,10 @@ bool git_words_read_only(const std::vector<std::string>& words) {
   bool listing = false;
   for (const auto& opt : o.options) {
     for (const auto& v : opt.values)
-      if ((opt.name == "--format" || opt.name == "--pretty") && git_format_verifies(v)) return false;
+      if ((opt.name == "--format" || opt.name == "--pretty" ||
+           (opt.name == "--group" && str::trim_left_space(v).starts_with("format:"))) &&
+          git_format_verifies(v))
+        return false;
     static const std::vector<std::string_view> kListing = {"-l",          "--list",    "--contains", "--no-contains",
                                                            "--with",      "--without", "--merged",   "--no-merged",
                                                            "--points-at", "-n"};

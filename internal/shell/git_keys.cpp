@@ -681,8 +681,13 @@ bool git_format_verifies(std::string_view f) {
       i++;
       continue;
     }
-    if (f[i + 1] == 'G' || f.substr(i + 1).starts_with("(signature") || f.substr(i + 1).starts_with("(describe"))
-      return true;
+    // A placeholder may carry one of git's line modifiers (`%+G?`, `%-GS`,
+    // `% GK`) between the `%` and its name; skipping any run of them keeps
+    // the check on the safe side.
+    size_t at = i + 1;
+    while (at < f.size() && (f[at] == '+' || f[at] == '-' || f[at] == ' ')) at++;
+    const std::string_view name = f.substr(at);
+    if (name.starts_with("G") || name.starts_with("(signature") || name.starts_with("(describe")) return true;
   }
   return false;
 }
