@@ -33,6 +33,7 @@
 #include "internal/shell/parse.hpp"
 #include "internal/shell/program_file.hpp"
 #include "internal/shell/shell.hpp"
+#include "internal/tools/archive_members.hpp"
 #include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools {
@@ -3283,28 +3284,33 @@ std::string directory_of(const Where& where) {
   return "";
 }
 
-// python -m tarfile / -m zipfile -e (--extract) ARCHIVE [DIR] writes the
-// members into DIR, the working directory when none is given.
-FloorVerdict blocked_python_module_extraction(const CmdArgs& c, const Where& where) {
-  if (shell::interpreter_language(c.name) != "python") return {};
-  std::string module;
-  size_t i = 0;
-  for (; i < c.args.size(); i++) {
+// The module python runs with -m (glued or not), past python's own
+// options; `*next` is the index of its first argument. "" when it runs
+// none, or one the line does not tell.
+std::string python_module_run(const CmdArgs& c, size_t* next) {
+  if (shell::interpreter_language(c.name) != "python") return "";
+  for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return {};
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return "";
     if (a == "-m" && i + 1 < c.args.size()) {
-      if (c.arg_unknown(i + 1)) return {};
-      module = c.args[i + 1];
-      i += 2;
-      break;
+      if (c.arg_unknown(i + 1)) return "";
+      *next = i + 2;
+      return c.args[i + 1];
     }
     if (starts_with(a, "-m")) {
-      module = a.substr(2);
-      i++;
-      break;
+      *next = i + 1;
+      return a.substr(2);
     }
     if (a == "-W" || a == "-X") i++;
   }
+  return "";
+}
+
+// python -m tarfile / -m zipfile -e (--extract) ARCHIVE [DIR] writes the
+// members into DIR, the working directory when none is given.
+FloorVerdict blocked_python_module_extraction(const CmdArgs& c, const Where& where) {
+  size_t i = 0;
+  const std::string module = python_module_run(c, &i);
   if (module != "tarfile" && module != "zipfile") return {};
   for (; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
@@ -6050,27 +6056,45 @@ std::string real_file(const std::string& p) {
   return out;
 }
 
-// True when a link below the directory (its own entries and those of its
-// subdirectories, not through other links) leads to the home directory, a
-// directory holding it, or a place of the home outside the directory:
-// what is written through it lands there. A tree too large to look
-// through counts as holding one.
-bool link_below_leads_home(const std::string& dir) {
+// What below a directory (its own entries and those of its
+// subdirectories, not through other links) leads a write elsewhere: a
+// link to a directory that leads to the home directory, a directory
+// holding it, or a place of the home outside the directory (what is
+// written through it lands there), or a regular file with other hard
+// links, outside .git/ (its other name may be a file of the home: a
+// writer that rewrites it in place rewrites that one). A tree too large to
+// look through counts as holding a link.
+struct LinkBelow {
+  enum Kind : unsigned char { None, DirectoryLink, HardLink, TooLarge } kind = None;
+  std::string at;  // the entry, as a path from the directory's
+};
+
+LinkBelow link_below_leads_home(const std::string& dir) {
   const std::string home = known_home();
-  if (home.empty() || home == "/") return false;
+  if (home.empty() || home == "/") return {};
   std::error_code ec;
   stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
   size_t seen = 0;
   for (; !ec && it != end; it.increment(ec)) {
-    if (++seen > 20000) return true;
+    if (++seen > 20000) return {LinkBelow::TooLarge, ""};
+    const std::string at = it->path().string();
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1 && (at + "/").find("/.git/", dir.size()) == std::string::npos)
+        return {LinkBelow::HardLink, at};
+      continue;
+    }
     // A member is written through a link to a directory; one named as a
     // link to a file replaces the link.
-    if (!it->is_symlink(ec) || !stdfs::is_directory(it->path(), ec)) continue;
-    const std::string real = real_file(it->path().string());
-    if (real == home || starts_with(home + "/", real + "/")) return true;
-    if (starts_with(real, home + "/") && !starts_with(real, dir + "/") && real != dir) return true;
+    std::error_code dangling;
+    if (!S_ISLNK(st.st_mode) || !stdfs::is_directory(it->path(), dangling)) continue;
+    const std::string real = real_file(at);
+    if (real == home || starts_with(home + "/", real + "/")) return {LinkBelow::DirectoryLink, at};
+    if (starts_with(real, home + "/") && !starts_with(real, dir + "/") && real != dir)
+      return {LinkBelow::DirectoryLink, at};
   }
-  return false;
+  return {};
 }
 
 // True when the name, read from `dir`, reaches the file at `p` though it
@@ -6228,11 +6252,10 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, con
   return false;
 }
 
-// The directory an extractor, a patch or a recursive fetch fills with
-// names its words do not tell, as the line gives it ("." when none is
-// named); nullopt when these words fill none (creating or listing an
-// archive, a dry run, one output file named).
-std::optional<std::string> filled_directory(const CmdArgs& c) {
+// The directory an extractor, a patch, a recursive fetch or (for a
+// program with no row of kDirectoryFillers) a recursive compressor fills,
+// as its words give it; see filled_directory.
+std::optional<std::string> archiver_filled_directory(const CmdArgs& c) {
   const std::string& n = c.name;
   const size_t size = c.args.size();
   auto value = [&](size_t& i, std::string_view opt, std::string_view joined, std::string* out) {
@@ -6304,6 +6327,208 @@ std::optional<std::string> filled_directory(const CmdArgs& c) {
     if (n == "rsync" && colon != std::string::npos && into.find('/') > colon) return std::nullopt;
   }
   return into.find('$') != std::string::npos ? "" : into;
+}
+
+// What a program fills with names its words do not tell: the directories
+// (as the line gives them; "" when the line does not tell), and, for an
+// extractor that writes through the links its own members make (python's
+// tarfile, cmake -E tar: a member "up -> .." then "up/.bashrc"), the
+// archive it reads ("" when the line does not tell which).
+struct DirectoryFill {
+  std::vector<std::string> into;
+  std::optional<std::string> archive;
+};
+
+// A row's reading of a command of its program; nullopt when these words
+// fill nothing.
+using FillReader = std::optional<DirectoryFill> (*)(const CmdArgs& c, std::string_view form);
+
+struct DirectoryFiller {
+  std::string_view program;  // an interpreter's by its language ("python")
+  std::string_view form;
+  FillReader read;
+};
+
+std::optional<DirectoryFill> fill_by_archiver(const CmdArgs& c, std::string_view) {
+  const auto into = archiver_filled_directory(c);
+  if (!into) return std::nullopt;
+  return DirectoryFill{{*into}, std::nullopt};
+}
+
+// The extractors read by the removers' Extraction readers (dpkg -x,
+// gpg-zip, ptar, ptargrep).
+std::optional<DirectoryFill> fill_by_extraction(const CmdArgs& c, std::string_view) {
+  const Extraction e = c.name == "dpkg" ? deb_extraction(c, false) : other_extraction(c.name, c);
+  if (!e.extracts) return std::nullopt;
+  DirectoryFill f{{e.told ? e.into : ""}, std::nullopt};
+  if (e.also_here) f.into.emplace_back(".");
+  return f;
+}
+
+// python -m tarfile / -m zipfile -e ARCHIVE [DIR] (the form names the
+// module). tarfile makes the links its members name and writes later
+// members through them; zipfile writes a link member as a plain file.
+std::optional<DirectoryFill> fill_by_python_module(const CmdArgs& c, std::string_view form) {
+  size_t i = 0;
+  const std::string module = python_module_run(c, &i);
+  if (module.empty() || form.find(" " + module + " ") == std::string_view::npos) return std::nullopt;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && starts_with(a, "-")) return DirectoryFill{{""}, std::string()};
+    if (a != "-e" && a != "--extract") continue;
+    DirectoryFill f{{"."}, std::nullopt};
+    if (i + 2 < c.args.size()) f.into[0] = c.arg_unknown(i + 2) ? "" : c.args[i + 2];
+    if (module == "tarfile") f.archive = i + 1 < c.args.size() && !c.arg_unknown(i + 1) ? c.args[i + 1] : std::string();
+    return f;
+  }
+  return std::nullopt;
+}
+
+// cmake -E tar x... ARCHIVE fills the working directory, through the
+// links its members make; cmake -E copy_directory[_if_different] SRC...
+// DIR fills DIR with the sources' trees. The form: "-E TOOL".
+std::optional<DirectoryFill> fill_by_cmake_tool(const CmdArgs& c, std::string_view form) {
+  if (c.args.size() < 3 || c.args[0] != "-E") return std::nullopt;
+  if (c.arg_unknown(1)) return DirectoryFill{{""}, std::string()};
+  if (form.substr(3) != c.args[1]) return std::nullopt;
+  if (c.args[1] == "tar") {
+    if (!c.arg_unknown(2) && c.args[2].find('x') == std::string::npos) return std::nullopt;
+    const bool told = c.args.size() > 3 && !c.arg_unknown(2) && !c.arg_unknown(3);
+    return DirectoryFill{{"."}, told ? c.args[3] : std::string()};
+  }
+  const size_t last = c.args.size() - 1;
+  return DirectoryFill{{c.arg_unknown(last) || c.more_args ? "" : c.args[last]}, std::nullopt};
+}
+
+// cp copying trees (-r, -R, -a, --recursive, --archive): the destination
+// directory (-t's, or the last operand) is filled with the sources' names.
+std::optional<DirectoryFill> fill_by_tree_copy(const CmdArgs& c, std::string_view) {
+  bool tree = false, only = false;
+  std::string target;
+  bool target_told = true, target_given = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && starts_with(a, "-")) tree = true, target_told = false;
+    if (only || a.size() < 2 || a[0] != '-' || c.arg_unknown(i)) {
+      if (!target_given) target = a, target_told = !c.arg_unknown(i);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+    } else if (a == "-t" || a == "--target-directory") {
+      target_given = true;
+      target_told = ++i < c.args.size() && !c.arg_unknown(i);
+      target = target_told ? c.args[i] : "";
+    } else if (starts_with(a, "--target-directory=")) {
+      target_given = true;
+      target = a.substr(19);
+    } else if (a == "-S" || a == "--suffix") {
+      i++;
+    } else if (a == "--recursive" || a == "--archive" || (a[1] != '-' && a.find_first_of("rRa") != std::string::npos)) {
+      tree = true;
+    }
+  }
+  if (!tree) return std::nullopt;
+  return DirectoryFill{{target_told && !c.more_args ? target : ""}, std::nullopt};
+}
+
+// find's starts, when a command it runs for each file (-exec, -execdir,
+// -ok, -okdir) may write what it is handed: one the floor does not know to
+// only read its files, or to remove names only (rm, rmdir, unlink, unless
+// find follows links: -L, -follow).
+std::optional<DirectoryFill> fill_by_find(const CmdArgs& c, std::string_view) {
+  bool follows = false;
+  for (const auto& a : c.args) follows = follows || a == "-L" || a == "-follow";
+  bool writes = false;
+  for (const CmdArgs& run : find_exec_commands(c)) {
+    if (run.name_unknown) {
+      writes = true;
+      break;
+    }
+    if (!follows && (run.name == "rm" || run.name == "rmdir" || run.name == "unlink")) continue;
+    shell::Invocation inv;
+    inv.text = run.name;
+    inv.words.push_back(shell::Word{.raw = run.name, .value = run.name});
+    for (size_t i = 0; i < run.args.size(); i++) {
+      inv.text += " " + run.args[i];
+      shell::Word w{.raw = run.args[i], .value = run.args[i]};
+      w.expands = run.arg_unknown(i) && run.args[i].find("{}") == std::string::npos;
+      inv.words.push_back(std::move(w));
+    }
+    if (!permissions::is_read_only_invocation(inv)) writes = true;
+  }
+  if (!writes) return std::nullopt;
+  DirectoryFill f;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-D") || starts_with(a, "-O")) continue;
+    if ((starts_with(a, "-") && a.size() > 1) || a == "(" || a == "!" || a == ",") break;
+    f.into.push_back(c.arg_unknown(i) ? "" : a);
+  }
+  if (f.into.empty()) f.into.emplace_back(".");
+  return f;
+}
+
+// The one table of the programs that fill a directory with names their
+// words do not tell, one row per program form: the extractors, patch,
+// uudecode, recursive fetches, the copies of trees, and find running a
+// writer on what it finds (a for loop writing what its pattern lists is
+// read from the line: pattern_filled_directories). A program of
+// extracting_programs() has a row here.
+constexpr DirectoryFiller kDirectoryFillers[] = {
+    {"tar", "-x", fill_by_archiver},
+    {"bsdtar", "-x", fill_by_archiver},
+    {"gpgtar", "--extract, --decrypt", fill_by_archiver},
+    {"unzip", "", fill_by_archiver},
+    {"unzipsfx", "", fill_by_archiver},
+    {"7z", "x, e", fill_by_archiver},
+    {"7za", "x, e", fill_by_archiver},
+    {"ar", "x", fill_by_archiver},
+    {"jar", "x", fill_by_archiver},
+    {"cpio", "-i, -p", fill_by_archiver},
+    {"dpkg-deb", "-x, -X, -R", fill_by_archiver},
+    {"rsync", "SRC... DIR", fill_by_archiver},
+    {"patch", "", fill_by_archiver},
+    {"uudecode", "", fill_by_archiver},
+    {"wget", "-r, -m, -i", fill_by_archiver},
+    {"dpkg", "-x, -X", fill_by_extraction},
+    {"gpg-zip", "--decrypt", fill_by_extraction},
+    {"ptar", "-x", fill_by_extraction},
+    {"ptargrep", "", fill_by_extraction},
+    {"python", "-m tarfile -e", fill_by_python_module},
+    {"python", "-m zipfile -e", fill_by_python_module},
+    {"cmake", "-E tar", fill_by_cmake_tool},
+    {"cmake", "-E copy_directory", fill_by_cmake_tool},
+    {"cmake", "-E copy_directory_if_different", fill_by_cmake_tool},
+    {"cp", "-r, -R, -a", fill_by_tree_copy},
+    {"find", "-exec, -execdir, -ok, -okdir", fill_by_find},
+};
+
+// What the command fills, by the rows of its program; nullopt when none.
+std::optional<DirectoryFill> directory_fill(const CmdArgs& c) {
+  if (c.name_unknown || c.name.empty()) return std::nullopt;
+  const std::string_view program =
+      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  for (const auto& row : kDirectoryFillers)
+    if (row.program == program)
+      if (auto f = row.read(c, row.form)) return f;
+  return std::nullopt;
+}
+
+// The directory the command fills with names its words do not tell, as
+// the line gives it ("." when none is named, "" when it does not tell or
+// it fills several); nullopt when these words fill none (creating or
+// listing an archive, a dry run, one output file named). A program with
+// no row of kDirectoryFillers that writes by its words fills one
+// directory's files when recursive (gzip -r).
+std::optional<std::string> filled_directory(const CmdArgs& c) {
+  if (const auto f = directory_fill(c)) return f->into.size() == 1 ? f->into.front() : std::string();
+  const std::string_view program =
+      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  for (const auto& row : kDirectoryFillers)
+    if (row.program == program) return std::nullopt;
+  if (c.name == "mv" || c.name == "install" || c.name == "ln" || c.name == "git") return std::nullopt;
+  return archiver_filled_directory(c);
 }
 
 // True when the floor cannot tell which files the program writes: one
@@ -9032,21 +9257,136 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
 
 bool steps_may_run_beside_or_again(const Judging& j);
 
-// An extractor or tree copier filling a directory below which a link
-// leads into the home (or above it): a member named after the link is
-// written there.
-FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps, const Judging& j) {
+// The directories a command's patterns list (sed -i s/a/b/ build/*), or a
+// for loop's whose variable the command is given (for f in build/*; do :
+// > "$f"; done), where the command may write what they list: a
+// redirection to it, or a program the floor does not know to only read
+// (or, rm and the like, to remove names only). "" for a pattern whose
+// directory the line does not tell. Each with what writes (the program,
+// or "a for loop") and the index of its step (npos: not told).
+struct PatternFill {
+  std::string into;
+  std::string by;
+  size_t step;
+};
+
+std::vector<PatternFill> pattern_filled_directories(const std::vector<FloorStep>& steps,
+                                                    const std::vector<shell::Invocation>& invs, const Judging& j) {
+  std::vector<PatternFill> out;
+  auto directory_listed = [](const shell::Word& w) -> std::string {
+    const std::string told = w.value.substr(0, w.value.find_first_of("*?["));
+    const size_t slash = told.rfind('/');
+    if (w.expands || told.find_first_of("$`~") != std::string::npos) return "";
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : told.substr(0, slash);
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> loops;  // a variable, its patterns' directories
+  if (j.whole.find("for") != std::string_view::npos) {
+    const shell::Script script = shell::parse(j.whole);
+    for (const auto& loop : script.loops) {
+      std::vector<std::string> dirs;
+      for (const auto& w : loop.words)
+        if (w.glob) dirs.push_back(directory_listed(w));
+      if (!dirs.empty()) loops.emplace_back(loop.name, std::move(dirs));
+    }
+  }
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    const size_t at = invs.size() == steps.size() ? k : std::string::npos;
+    std::vector<PatternFill> listed;
+    bool redirected = false;
+    auto read_word = [&](const shell::Word& w, bool redirect) {
+      const size_t before = listed.size();
+      if (w.glob) listed.push_back({directory_listed(w), inv.words.empty() ? "" : inv.words[0].value, at});
+      for (const auto& [name, dirs] : loops)
+        if (w.raw.find("$" + name) != std::string::npos || w.raw.find("${" + name) != std::string::npos)
+          for (const auto& d : dirs) listed.push_back({d, "a for loop", at});
+      redirected = redirected || (redirect && listed.size() > before);
+    };
+    for (const auto& r : inv.redirects)
+      if (r.op.find('>') != std::string::npos && r.op != ">&") read_word(r.target, true);
+    for (size_t i = 1; i < inv.words.size(); i++) read_word(inv.words[i], false);
+    if (listed.empty()) continue;
+    if (!redirected) {
+      const std::string name = inv.words.empty() ? "" : shell::command_base(inv.words[0].value);
+      if (name == "rm" || name == "rmdir" || name == "unlink") continue;
+      shell::Invocation bare = inv;
+      bare.redirects.clear();
+      if (permissions::is_read_only_invocation(bare)) continue;
+    }
+    out.insert(out.end(), listed.begin(), listed.end());
+  }
+  return out;
+}
+
+// The archive an extractor writing through its own members' links reads
+// (python's tarfile, cmake -E tar): refused unless the floor reads it and
+// it holds no link member and no name leaving the directory. One the line
+// does not tell, one the line may write before, or one that cannot be
+// read (another format, compressed, damaged) is refused too.
+FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, size_t k, const std::string& archive,
+                                          const std::string& dir, const Judging& j) {
+  const std::string label = steps[k].cmd.name + " extracting " + (archive.empty() ? "an archive" : archive);
+  const std::string f = archive.empty() ? "" : file_from(archive, dir);
+  if (f.empty()) return block(label + ", an archive the line does not tell");
+  for (size_t i = 0; i < k; i++) {
+    const std::string before = directory_of_step(steps, i, j);
+    if (step_may_write(steps[i], before, f, path::base(f), 0))
+      return block(label + ", an archive the line may write before");
+  }
+  const auto members = read_archive_members(f);
+  if (!members.ok()) return block(label + ", an archive the floor cannot read (" + members.error().message() + ")");
+  if (members->links)
+    return block(label + ", an archive holding a link member (the extractor writes through the links it makes)");
+  if (members->escapes) return block(label + ", an archive holding a member named outside the directory it fills");
+  return {};
+}
+
+// A program filling a directory (kDirectoryFillers; a command writing
+// what its patterns, or a for loop's, list) below which a link leads into the home (or
+// above it), or which holds a file hard-linked elsewhere: what it writes
+// there lands in that other place. An extractor that writes through its
+// own members' links reads its archive first.
+FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
+                                         const std::vector<shell::Invocation>& invs, const Judging& j) {
+  auto judge = [&](const std::string& label, const std::string& into, const std::string& dir) -> FloorVerdict {
+    const std::string abs = into.empty() ? dir : file_from(into, dir);
+    if (abs.empty()) return {};
+    // The directory itself reached through a link: to the home, a
+    // directory holding it, or a place of the home outside the step's own.
+    if (const std::string real = real_file(abs), home = known_home(); real != abs && !home.empty() && home != "/") {
+      if (real == home || starts_with(home + "/", real + "/") ||
+          (starts_with(real, home + "/") && !at_or_below(real, real_file(dir))))
+        return block(label + " filling " + into + ", which leads into the home directory (" + real + ")");
+    }
+    const LinkBelow found = link_below_leads_home(abs);
+    switch (found.kind) {
+      case LinkBelow::None: return {};
+      case LinkBelow::DirectoryLink:
+      case LinkBelow::TooLarge:
+        return block(label + " filling " + abs + ", below which a link leads into the home directory");
+      case LinkBelow::HardLink: {
+        std::string spelled = into.empty() ? abs : into;
+        while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
+        return block(label + " fills " + spelled + ", which holds a file hard-linked elsewhere (" + spelled +
+                     found.at.substr(abs.size()) + ")");
+      }
+    }
+    return {};
+  };
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
-    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
-    if (!w || w->by != WritesBy::Fills) continue;
-    const auto into = filled_directory(c);
-    if (!into) continue;
+    const auto fill = directory_fill(c);
+    if (!fill) continue;
     const std::string dir = directory_of_step(steps, k, j);
-    const std::string abs = into->empty() ? dir : file_from(*into, dir);
-    if (!abs.empty() && link_below_leads_home(abs))
-      return block(c.name + " filling " + abs + ", below which a link leads into the home directory");
+    if (fill->archive)
+      if (auto v = blocked_self_linking_archive(steps, k, *fill->archive, dir, j); v.blocked) return v;
+    for (const auto& into : fill->into)
+      if (auto v = judge(c.name, into, dir); v.blocked) return v;
   }
+  for (const auto& f : pattern_filled_directories(steps, invs, j))
+    if (auto v = judge(f.by, f.into, f.step == std::string::npos ? j.dir : directory_of_step(steps, f.step, j));
+        v.blocked)
+      return v;
   return {};
 }
 
@@ -15139,7 +15479,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
-  if (auto v = blocked_fills_through_links(steps, j); v.blocked) return v;
+  if (auto v = blocked_fills_through_links(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
@@ -15450,6 +15790,31 @@ std::vector<std::string_view> argument_running_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kArgumentRunners)
     if (std::find(out.begin(), out.end(), r.program) == out.end()) out.push_back(r.program);
+  return out;
+}
+
+std::vector<DirectoryFillingForm> directory_filling_forms() {
+  std::vector<DirectoryFillingForm> out;
+  for (const auto& f : kDirectoryFillers) out.push_back({f.program, f.form});
+  return out;
+}
+
+std::vector<std::string_view> tree_writing_programs() {
+  std::vector<std::string_view> out;
+  auto add = [&](std::string_view n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (const auto& r : kRemovers)
+    if (r.how == Removal::Extracts || r.how == Removal::TarRemoveFiles ||
+        (r.how == Removal::ArchiveMove && r.name != "zip"))
+      add(r.name);
+  for (const auto& w : kFileWriters)
+    if (w.by == WritesBy::Fills) add(w.name);
+  for (const auto& t : kCMakeTools)
+    if (t.writes == CMakeToolWrites::Extract || t.writes == CMakeToolWrites::CopyContents) add("cmake");
+  add("python");  // -m tarfile, -m zipfile
+  add("cp");      // -r
+  add("find");    // -exec
   return out;
 }
 
