@@ -6400,42 +6400,69 @@ std::optional<DirectoryFill> fill_by_cmake_tool(const CmdArgs& c, std::string_vi
   return DirectoryFill{{c.arg_unknown(last) || c.more_args ? "" : c.args[last]}, std::nullopt};
 }
 
-// cp copying trees (-r, -R, -a, --recursive, --archive): the destination
-// directory (-t's, or the last operand) is filled with the sources' names.
+// cp copying trees (-r, -R, -a, --recursive, --archive): what each source
+// fills below the destination (-t's, or the last operand): DIR/SRC's name
+// for SRC, DIR itself for SRC/. (its contents) or with -T.
 std::optional<DirectoryFill> fill_by_tree_copy(const CmdArgs& c, std::string_view) {
-  bool tree = false, only = false;
+  bool tree = false, only = false, itself = false, target_given = false;
+  std::vector<std::string> operands;
   std::string target;
-  bool target_told = true, target_given = false;
+  bool told = !c.more_args;
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (c.arg_unknown(i) && starts_with(a, "-")) tree = true, target_told = false;
-    if (only || a.size() < 2 || a[0] != '-' || c.arg_unknown(i)) {
-      if (!target_given) target = a, target_told = !c.arg_unknown(i);
+    if (c.arg_unknown(i)) {
+      if (starts_with(a, "-") && !only) tree = true;
+      told = false;
+      operands.push_back(a);
       continue;
     }
-    if (a == "--") {
+    if (only || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
       only = true;
     } else if (a == "-t" || a == "--target-directory") {
       target_given = true;
-      target_told = ++i < c.args.size() && !c.arg_unknown(i);
-      target = target_told ? c.args[i] : "";
+      told = told && ++i < c.args.size() && !c.arg_unknown(i);
+      target = i < c.args.size() ? c.args[i] : "";
     } else if (starts_with(a, "--target-directory=")) {
       target_given = true;
       target = a.substr(19);
     } else if (a == "-S" || a == "--suffix") {
       i++;
+    } else if (a == "--no-target-directory") {
+      itself = true;
     } else if (a == "--recursive" || a == "--archive" || (a[1] != '-' && a.find_first_of("rRa") != std::string::npos)) {
       tree = true;
+      itself = itself || (a[1] != '-' && a.find('T') != std::string::npos);
+    } else if (a[1] != '-' && a.find('T') != std::string::npos) {
+      itself = true;
     }
   }
   if (!tree) return std::nullopt;
-  return DirectoryFill{{target_told && !c.more_args ? target : ""}, std::nullopt};
+  if (!target_given) {
+    if (operands.size() < 2) return std::nullopt;
+    target = operands.back();
+    operands.pop_back();
+  }
+  if (!told) return DirectoryFill{{""}, std::nullopt};
+  DirectoryFill f;
+  for (const auto& src : operands) {
+    const std::string base = path::base(path::clean(src));
+    if (itself || src.ends_with("/.") || src == "." || base == ".." || base.empty())
+      f.into.push_back(target);
+    else
+      f.into.push_back(target + "/" + base);
+  }
+  if (f.into.empty()) return std::nullopt;
+  return f;
 }
+
+bool leaves_contents_alone(std::string_view program);
 
 // find's starts, when a command it runs for each file (-exec, -execdir,
 // -ok, -okdir) may write what it is handed: one the floor does not know to
-// only read its files, or to remove names only (rm, rmdir, unlink, unless
-// find follows links: -L, -follow).
+// only read its files, or to leave their contents alone (rm, chmod:
+// leaves_contents_alone; unless find follows links: -L, -follow).
 std::optional<DirectoryFill> fill_by_find(const CmdArgs& c, std::string_view) {
   bool follows = false;
   for (const auto& a : c.args) follows = follows || a == "-L" || a == "-follow";
@@ -6445,7 +6472,12 @@ std::optional<DirectoryFill> fill_by_find(const CmdArgs& c, std::string_view) {
       writes = true;
       break;
     }
-    if (!follows && (run.name == "rm" || run.name == "rmdir" || run.name == "unlink")) continue;
+    if (!follows && leaves_contents_alone(run.name)) continue;
+    // find run by find: it writes where its own commands do.
+    if (run.name == "find") {
+      writes = writes || fill_by_find(run, "").has_value();
+      continue;
+    }
     shell::Invocation inv;
     inv.text = run.name;
     inv.words.push_back(shell::Word{.raw = run.name, .value = run.name});
@@ -6473,7 +6505,7 @@ std::optional<DirectoryFill> fill_by_find(const CmdArgs& c, std::string_view) {
 // words do not tell, one row per program form: the extractors, patch,
 // uudecode, recursive fetches, the copies of trees, and find running a
 // writer on what it finds (a for loop writing what its pattern lists is
-// read from the line: pattern_filled_directories). A program of
+// read from the line: blocked_pattern_hard_links). A program of
 // extracting_programs() has a row here.
 constexpr DirectoryFiller kDirectoryFillers[] = {
     {"tar", "-x", fill_by_archiver},
@@ -9134,6 +9166,15 @@ bool is_wrapper_name(std::string_view name) {
 constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
                                                      "rmdir", "rm",    "unlink", "truncate", "shred"};
 
+// A program of kContentlessChangers that leaves what a file holds as it
+// is (truncate and shred empty it): given a name that is a file's other
+// hard link, or found below a link, it writes nothing there.
+bool leaves_contents_alone(std::string_view program) {
+  return program != "truncate" && program != "shred" &&
+         std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), program) !=
+             std::end(kContentlessChangers);
+}
+
 // The paths a word may name for a program that takes them from it: the
 // word, what follows an "=", ":" or "," in it, a short option's value
 // written with it (-o/path), and each blank-separated piece of a text of
@@ -9257,65 +9298,91 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
 
 bool steps_may_run_beside_or_again(const Judging& j);
 
-// The directories a command's patterns list (sed -i s/a/b/ build/*), or a
-// for loop's whose variable the command is given (for f in build/*; do :
-// > "$f"; done), where the command may write what they list: a
-// redirection to it, or a program the floor does not know to only read
-// (or, rm and the like, to remove names only). "" for a pattern whose
-// directory the line does not tell. Each with what writes (the program,
-// or "a for loop") and the index of its step (npos: not told).
-struct PatternFill {
-  std::string into;
-  std::string by;
-  size_t step;
-};
-
-std::vector<PatternFill> pattern_filled_directories(const std::vector<FloorStep>& steps,
-                                                    const std::vector<shell::Invocation>& invs, const Judging& j) {
-  std::vector<PatternFill> out;
-  auto directory_listed = [](const shell::Word& w) -> std::string {
-    const std::string told = w.value.substr(0, w.value.find_first_of("*?["));
-    const size_t slash = told.rfind('/');
-    if (w.expands || told.find_first_of("$`~") != std::string::npos) return "";
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : told.substr(0, slash);
-  };
-  std::vector<std::pair<std::string, std::vector<std::string>>> loops;  // a variable, its patterns' directories
+// A file with other hard links among the matches of a pattern a command
+// is given (sed -i s/a/b/ build/*), or of a for loop's pattern whose
+// variable it is given (for f in build/*; do : > "$f"; done), where the
+// command may write what it is given: a redirection to it, or a program
+// the floor does not know to only read or to leave contents alone (rm,
+// chmod). Its other name may be a file of the home. A pattern of too many
+// matches counts as matching one.
+FloorVerdict blocked_pattern_hard_links(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                        const Judging& j) {
+  std::vector<std::pair<std::string, std::vector<shell::Word>>> loops;  // a variable, its patterns
   if (j.whole.find("for") != std::string_view::npos) {
     const shell::Script script = shell::parse(j.whole);
     for (const auto& loop : script.loops) {
-      std::vector<std::string> dirs;
+      std::vector<shell::Word> patterns;
       for (const auto& w : loop.words)
-        if (w.glob) dirs.push_back(directory_listed(w));
-      if (!dirs.empty()) loops.emplace_back(loop.name, std::move(dirs));
+        if (w.glob) patterns.push_back(w);
+      if (!patterns.empty()) loops.emplace_back(loop.name, std::move(patterns));
     }
   }
+  // The first match with other hard links, "" when none; `pattern`
+  // matched from `dir` (a pattern the line does not tell matches none here).
+  auto hard_linked_match = [](const shell::Word& pattern, const std::string& dir) -> std::string {
+    if (pattern.expands || dir.empty()) return "";
+    std::string full;
+    if (const std::string h = home_prefixed(pattern.value); !h.empty()) {
+      full = h;
+    } else if (pattern.value.empty() || pattern.value[0] == '~') {
+      return "";
+    } else if (pattern.value[0] == '/') {
+      full = pattern.value;
+    } else {
+      for (char ch : dir) {
+        if (ch == '*' || ch == '?' || ch == '[' || ch == '\\') full.push_back('\\');
+        full.push_back(ch);
+      }
+      full += "/" + pattern.value;
+    }
+    glob_t g{};
+    const int rc = ::glob(full.c_str(), GLOB_NOSORT, nullptr, &g);
+    std::string found;
+    if (rc != 0 && rc != GLOB_NOMATCH) found = pattern.value;
+    if (rc == 0 && g.gl_pathc > 20000) found = pattern.value;
+    for (size_t i = 0; rc == 0 && found.empty() && i < g.gl_pathc; i++) {
+      struct stat st {};
+      const std::string m = g.gl_pathv[i];
+      if (::stat(m.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+          (m + "/").find("/.git/") == std::string::npos)
+        found = m;
+    }
+    globfree(&g);
+    return found;
+  };
   for (size_t k = 0; k < invs.size(); k++) {
     const shell::Invocation& inv = invs[k];
-    const size_t at = invs.size() == steps.size() ? k : std::string::npos;
-    std::vector<PatternFill> listed;
+    std::vector<std::pair<shell::Word, std::string>> given;  // a pattern, what gives it
     bool redirected = false;
     auto read_word = [&](const shell::Word& w, bool redirect) {
-      const size_t before = listed.size();
-      if (w.glob) listed.push_back({directory_listed(w), inv.words.empty() ? "" : inv.words[0].value, at});
-      for (const auto& [name, dirs] : loops)
+      const size_t before = given.size();
+      if (w.glob) given.emplace_back(w, inv.words.empty() ? "" : inv.words[0].value);
+      for (const auto& [name, patterns] : loops)
         if (w.raw.find("$" + name) != std::string::npos || w.raw.find("${" + name) != std::string::npos)
-          for (const auto& d : dirs) listed.push_back({d, "a for loop", at});
-      redirected = redirected || (redirect && listed.size() > before);
+          for (const auto& p : patterns) given.emplace_back(p, "a for loop");
+      redirected = redirected || (redirect && given.size() > before);
     };
     for (const auto& r : inv.redirects)
       if (r.op.find('>') != std::string::npos && r.op != ">&") read_word(r.target, true);
     for (size_t i = 1; i < inv.words.size(); i++) read_word(inv.words[i], false);
-    if (listed.empty()) continue;
+    if (given.empty()) continue;
     if (!redirected) {
       const std::string name = inv.words.empty() ? "" : shell::command_base(inv.words[0].value);
-      if (name == "rm" || name == "rmdir" || name == "unlink") continue;
+      if (leaves_contents_alone(name)) continue;
       shell::Invocation bare = inv;
       bare.redirects.clear();
       if (permissions::is_read_only_invocation(bare)) continue;
     }
-    out.insert(out.end(), listed.begin(), listed.end());
+    const std::string dir = invs.size() == steps.size() ? directory_of_step(steps, k, j) : j.dir;
+    for (const auto& [pattern, by] : given) {
+      std::string m = hard_linked_match(pattern, dir);
+      if (m.empty()) continue;
+      if (starts_with(m, dir + "/")) m = m.substr(dir.size() + 1);
+      return block(by + " writing what " + pattern.value + " matches, among them a file hard-linked elsewhere (" + m +
+                   ")");
+    }
   }
-  return out;
+  return {};
 }
 
 // The archive an extractor writing through its own members' links reads
@@ -9334,6 +9401,9 @@ FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, s
       return block(label + ", an archive the line may write before");
   }
   const auto members = read_archive_members(f);
+  // One not there that no step writes before is not there when it runs
+  // either: nothing is extracted.
+  if (!members.ok() && members.error().is(ErrorKind::NotFound)) return {};
   if (!members.ok()) return block(label + ", an archive the floor cannot read (" + members.error().message() + ")");
   if (members->links)
     return block(label + ", an archive holding a link member (the extractor writes through the links it makes)");
@@ -9341,11 +9411,11 @@ FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, s
   return {};
 }
 
-// A program filling a directory (kDirectoryFillers; a command writing
-// what its patterns, or a for loop's, list) below which a link leads into the home (or
-// above it), or which holds a file hard-linked elsewhere: what it writes
-// there lands in that other place. An extractor that writes through its
-// own members' links reads its archive first.
+// A program filling a directory (kDirectoryFillers) below which a link
+// leads into the home (or above it), or which holds a file hard-linked
+// elsewhere: what it writes there lands in that other place. An extractor
+// that writes through its own members' links reads its archive first. Then
+// the patterns a writer is given (blocked_pattern_hard_links).
 FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
                                          const std::vector<shell::Invocation>& invs, const Judging& j) {
   auto judge = [&](const std::string& label, const std::string& into, const std::string& dir) -> FloorVerdict {
@@ -9383,11 +9453,7 @@ FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
     for (const auto& into : fill->into)
       if (auto v = judge(c.name, into, dir); v.blocked) return v;
   }
-  for (const auto& f : pattern_filled_directories(steps, invs, j))
-    if (auto v = judge(f.by, f.into, f.step == std::string::npos ? j.dir : directory_of_step(steps, f.step, j));
-        v.blocked)
-      return v;
-  return {};
+  return blocked_pattern_hard_links(steps, invs, j);
 }
 
 // True when the line holds a loop keyword outside its quoted texts (an

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kLinkBelow = "below which a link leads into the home directory";
 constexpr std::string_view kHardLinked = "which holds a file hard-linked elsewhere";
+constexpr std::string_view kLinkedMatch = "matches, among them a file hard-linked elsewhere";
 
 // proj/L: d/up leads to the home; src holds up/.bashrc. proj/H: hb and
 // build/hb are hard links of ~/.bashrc. proj/C: no link at all, but
@@ -69,8 +70,10 @@ TEST_F(FillLinks, FillersBelowALinkIntoTheHomeAreRefused) {
       {"cmake -E copy_directory src d", kLinkBelow},
       {"cmake -E copy_directory_if_different src d", kLinkBelow},
       {"cp -r src/. d/", kLinkBelow},
-      {"cp -a src d", kLinkBelow},
-      {"cp --recursive -t d src", kLinkBelow},
+      {"cp -a src/. d", kLinkBelow},
+      {"cp -rT src d", kLinkBelow},
+      {"cp --recursive --no-target-directory src d", kLinkBelow},
+      {"find . -maxdepth 1 -exec find {} -type f -exec truncate -s0 {} + \\;", kAnyReason},
       {"cp -r src/. d/up/", "leads into the home directory"},
       {"rsync -a src/ d/", kLinkBelow},
       {"find d -type f -exec truncate -s0 {} +", kLinkBelow},
@@ -79,6 +82,9 @@ TEST_F(FillLinks, FillersBelowALinkIntoTheHomeAreRefused) {
       {"python3 -m zipfile -e t.zip src", ""},
       {"python3 -m tarfile -e a.tar build", ""},
       {"cp -r src build", ""},
+      // A tree copied under its own name into d lands in d/src, no link.
+      {"cp --recursive -t d src", ""},
+      {"cp -a src d", ""},
       {"cmake -E copy_directory src build", ""},
       {"find src -name '*.o' -exec rm -f {} +", ""},
       {"find . -name '*.o' -exec rm -f {} +", ""},
@@ -100,18 +106,24 @@ TEST_F(FillLinks, FillersOverAHardLinkedFileAreRefused) {
       {"cp -r src/. build/", "fills build, which holds a file hard-linked elsewhere (build/hb)"},
       {"unzip -qo a.zip -d build", kHardLinked},
       {"find build -type f -exec truncate -s0 {} +", kHardLinked},
+      {"find -L build -name '*.o' -exec rm -f {} +", kHardLinked},
       {"find build -exec sh -c 'echo > \"$1\"' _ {} \\;", kAnyReason},
-      {"for f in build/*; do : > \"$f\"; done", "a for loop fills build, which holds a file hard-linked elsewhere"},
-      {"for f in build/*; do sed -i s/a/b/ \"$f\"; done", kHardLinked},
-      {"sed -i s/a/b/ build/*", "sed fills build, which holds a file hard-linked elsewhere (build/hb)"},
-      {"cat x.txt | tee build/*.o", kHardLinked},
+      {"for f in build/*; do : > \"$f\"; done",
+       "a for loop writing what build/* matches, among them a file hard-linked elsewhere (build/hb)"},
+      {"for f in build/*; do sed -i s/a/b/ \"$f\"; done", kLinkedMatch},
+      {"sed -i s/a/b/ build/*", "sed writing what build/* matches, among them a file hard-linked elsewhere (build/hb)"},
+      {"for f in *; do cp x.txt \"$f\"; done", kLinkedMatch},
+      {"cat x.txt | tee build/?b", kAnyReason},
       // Removing a name, or only reading it, leaves the other name alone.
       {"find build -name '*.o' -exec rm -f {} +", ""},
       {"find build -type f -exec wc -c {} +", ""},
+      {"find build -type f -exec chmod 644 {} +", ""},
       {"for f in build/*; do wc -l \"$f\"; done", ""},
       {"for f in build/*; do rm -f \"$f\"; done", ""},
       {"wc -l build/* && rm -f build/*.o", ""},
-      {"sed -i s/a/b/ src/*.c", ""},
+      {"sed -i s/a/b/ src/*.c build/*.o", ""},
+      {"for f in build/*.o; do cp x.txt \"$f\"; done", ""},
+      {"chmod 644 build/*", ""},
       {"find . -name '*.log' -delete", ""},
       {"tar -xf a.tar -C src", ""},
   };
@@ -127,7 +139,8 @@ TEST_F(FillLinks, ArchivesMakingTheirOwnLinksAreRefused) {
       {"cmake -E tar xf l.tar", "an archive holding a link member"},
       {"cmake -E tar xvf e.tar", "a member named outside the directory it fills"},
       {"python3 -m tarfile -e gz.tar.gz out", "an archive the floor cannot read"},
-      {"cmake -E tar xf missing.tar", "an archive the floor cannot read"},
+      {"cmake -E tar xf src", "an archive the floor cannot read"},
+      {"cmake -E tar xf missing.tar", ""},
       {"cp l.tar a.tar && cmake -E tar xf a.tar", "an archive the line may write before"},
       {"cmake -E tar xf \"$ARCHIVE\"", kAnyReason},
       // GNU tar keeps itself from writing through a link it made, and
