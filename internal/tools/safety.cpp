@@ -33,6 +33,7 @@
 #include "internal/shell/parse.hpp"
 #include "internal/shell/program_file.hpp"
 #include "internal/shell/shell.hpp"
+#include "internal/tools/archive_members.hpp"
 #include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools {
@@ -3283,28 +3284,33 @@ std::string directory_of(const Where& where) {
   return "";
 }
 
-// python -m tarfile / -m zipfile -e (--extract) ARCHIVE [DIR] writes the
-// members into DIR, the working directory when none is given.
-FloorVerdict blocked_python_module_extraction(const CmdArgs& c, const Where& where) {
-  if (shell::interpreter_language(c.name) != "python") return {};
-  std::string module;
-  size_t i = 0;
-  for (; i < c.args.size(); i++) {
+// The module python runs with -m (glued or not), past python's own
+// options; `*next` is the index of its first argument. "" when it runs
+// none, or one the line does not tell.
+std::string python_module_run(const CmdArgs& c, size_t* next) {
+  if (shell::interpreter_language(c.name) != "python") return "";
+  for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return {};
+    if (c.arg_unknown(i) || a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return "";
     if (a == "-m" && i + 1 < c.args.size()) {
-      if (c.arg_unknown(i + 1)) return {};
-      module = c.args[i + 1];
-      i += 2;
-      break;
+      if (c.arg_unknown(i + 1)) return "";
+      *next = i + 2;
+      return c.args[i + 1];
     }
     if (starts_with(a, "-m")) {
-      module = a.substr(2);
-      i++;
-      break;
+      *next = i + 1;
+      return a.substr(2);
     }
     if (a == "-W" || a == "-X") i++;
   }
+  return "";
+}
+
+// python -m tarfile / -m zipfile -e (--extract) ARCHIVE [DIR] writes the
+// members into DIR, the working directory when none is given.
+FloorVerdict blocked_python_module_extraction(const CmdArgs& c, const Where& where) {
+  size_t i = 0;
+  const std::string module = python_module_run(c, &i);
   if (module != "tarfile" && module != "zipfile") return {};
   for (; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
@@ -6050,27 +6056,45 @@ std::string real_file(const std::string& p) {
   return out;
 }
 
-// True when a link below the directory (its own entries and those of its
-// subdirectories, not through other links) leads to the home directory, a
-// directory holding it, or a place of the home outside the directory:
-// what is written through it lands there. A tree too large to look
-// through counts as holding one.
-bool link_below_leads_home(const std::string& dir) {
+// What below a directory (its own entries and those of its
+// subdirectories, not through other links) leads a write elsewhere: a
+// link to a directory that leads to the home directory, a directory
+// holding it, or a place of the home outside the directory (what is
+// written through it lands there), or a regular file with other hard
+// links, outside .git/ (its other name may be a file of the home: a
+// writer that rewrites it in place rewrites that one). A tree too large to
+// look through counts as holding a link.
+struct LinkBelow {
+  enum Kind : unsigned char { None, DirectoryLink, HardLink, TooLarge } kind = None;
+  std::string at;  // the entry, as a path from the directory's
+};
+
+LinkBelow link_below_leads_home(const std::string& dir) {
   const std::string home = known_home();
-  if (home.empty() || home == "/") return false;
+  if (home.empty() || home == "/") return {};
   std::error_code ec;
   stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
   size_t seen = 0;
   for (; !ec && it != end; it.increment(ec)) {
-    if (++seen > 20000) return true;
+    if (++seen > 20000) return {LinkBelow::TooLarge, ""};
+    const std::string at = it->path().string();
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1 && (at + "/").find("/.git/", dir.size()) == std::string::npos)
+        return {LinkBelow::HardLink, at};
+      continue;
+    }
     // A member is written through a link to a directory; one named as a
     // link to a file replaces the link.
-    if (!it->is_symlink(ec) || !stdfs::is_directory(it->path(), ec)) continue;
-    const std::string real = real_file(it->path().string());
-    if (real == home || starts_with(home + "/", real + "/")) return true;
-    if (starts_with(real, home + "/") && !starts_with(real, dir + "/") && real != dir) return true;
+    std::error_code dangling;
+    if (!S_ISLNK(st.st_mode) || !stdfs::is_directory(it->path(), dangling)) continue;
+    const std::string real = real_file(at);
+    if (real == home || starts_with(home + "/", real + "/")) return {LinkBelow::DirectoryLink, at};
+    if (starts_with(real, home + "/") && !starts_with(real, dir + "/") && real != dir)
+      return {LinkBelow::DirectoryLink, at};
   }
-  return false;
+  return {};
 }
 
 // True when the name, read from `dir`, reaches the file at `p` though it
@@ -6228,11 +6252,10 @@ bool copy_may_write(const CmdArgs& c, const std::string& dir, std::string p, con
   return false;
 }
 
-// The directory an extractor, a patch or a recursive fetch fills with
-// names its words do not tell, as the line gives it ("." when none is
-// named); nullopt when these words fill none (creating or listing an
-// archive, a dry run, one output file named).
-std::optional<std::string> filled_directory(const CmdArgs& c) {
+// The directory an extractor, a patch, a recursive fetch or (for a
+// program with no row of kDirectoryFillers) a recursive compressor fills,
+// as its words give it; see filled_directory.
+std::optional<std::string> archiver_filled_directory(const CmdArgs& c) {
   const std::string& n = c.name;
   const size_t size = c.args.size();
   auto value = [&](size_t& i, std::string_view opt, std::string_view joined, std::string* out) {
@@ -6304,6 +6327,240 @@ std::optional<std::string> filled_directory(const CmdArgs& c) {
     if (n == "rsync" && colon != std::string::npos && into.find('/') > colon) return std::nullopt;
   }
   return into.find('$') != std::string::npos ? "" : into;
+}
+
+// What a program fills with names its words do not tell: the directories
+// (as the line gives them; "" when the line does not tell), and, for an
+// extractor that writes through the links its own members make (python's
+// tarfile, cmake -E tar: a member "up -> .." then "up/.bashrc"), the
+// archive it reads ("" when the line does not tell which).
+struct DirectoryFill {
+  std::vector<std::string> into;
+  std::optional<std::string> archive;
+};
+
+// A row's reading of a command of its program; nullopt when these words
+// fill nothing.
+using FillReader = std::optional<DirectoryFill> (*)(const CmdArgs& c, std::string_view form);
+
+struct DirectoryFiller {
+  std::string_view program;  // an interpreter's by its language ("python")
+  std::string_view form;
+  FillReader read;
+};
+
+std::optional<DirectoryFill> fill_by_archiver(const CmdArgs& c, std::string_view) {
+  const auto into = archiver_filled_directory(c);
+  if (!into) return std::nullopt;
+  return DirectoryFill{{*into}, std::nullopt};
+}
+
+// The extractors read by the removers' Extraction readers (dpkg -x,
+// gpg-zip, ptar, ptargrep).
+std::optional<DirectoryFill> fill_by_extraction(const CmdArgs& c, std::string_view) {
+  const Extraction e = c.name == "dpkg" ? deb_extraction(c, false) : other_extraction(c.name, c);
+  if (!e.extracts) return std::nullopt;
+  DirectoryFill f{{e.told ? e.into : ""}, std::nullopt};
+  if (e.also_here) f.into.emplace_back(".");
+  return f;
+}
+
+// python -m tarfile / -m zipfile -e ARCHIVE [DIR] (the form names the
+// module). tarfile makes the links its members name and writes later
+// members through them; zipfile writes a link member as a plain file.
+std::optional<DirectoryFill> fill_by_python_module(const CmdArgs& c, std::string_view form) {
+  size_t i = 0;
+  const std::string module = python_module_run(c, &i);
+  if (module.empty() || form.find(" " + module + " ") == std::string_view::npos) return std::nullopt;
+  for (; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && starts_with(a, "-")) return DirectoryFill{{""}, std::string()};
+    if (a != "-e" && a != "--extract") continue;
+    DirectoryFill f{{"."}, std::nullopt};
+    if (i + 2 < c.args.size()) f.into[0] = c.arg_unknown(i + 2) ? "" : c.args[i + 2];
+    if (module == "tarfile") f.archive = i + 1 < c.args.size() && !c.arg_unknown(i + 1) ? c.args[i + 1] : std::string();
+    return f;
+  }
+  return std::nullopt;
+}
+
+// cmake -E tar x... ARCHIVE fills the working directory, through the
+// links its members make; cmake -E copy_directory[_if_different] SRC...
+// DIR fills DIR with the sources' trees. The form: "-E TOOL".
+std::optional<DirectoryFill> fill_by_cmake_tool(const CmdArgs& c, std::string_view form) {
+  if (c.args.size() < 3 || c.args[0] != "-E") return std::nullopt;
+  if (c.arg_unknown(1)) return DirectoryFill{{""}, std::string()};
+  if (form.substr(3) != c.args[1]) return std::nullopt;
+  if (c.args[1] == "tar") {
+    if (!c.arg_unknown(2) && c.args[2].find('x') == std::string::npos) return std::nullopt;
+    const bool told = c.args.size() > 3 && !c.arg_unknown(2) && !c.arg_unknown(3);
+    return DirectoryFill{{"."}, told ? c.args[3] : std::string()};
+  }
+  const size_t last = c.args.size() - 1;
+  return DirectoryFill{{c.arg_unknown(last) || c.more_args ? "" : c.args[last]}, std::nullopt};
+}
+
+// cp copying trees (-r, -R, -a, --recursive, --archive): what each source
+// fills below the destination (-t's, or the last operand): DIR/SRC's name
+// for SRC, DIR itself for SRC/. (its contents) or with -T.
+std::optional<DirectoryFill> fill_by_tree_copy(const CmdArgs& c, std::string_view) {
+  bool tree = false, only = false, itself = false, target_given = false;
+  std::vector<std::string> operands;
+  std::string target;
+  bool told = !c.more_args;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) {
+      if (starts_with(a, "-") && !only) tree = true;
+      told = false;
+      operands.push_back(a);
+      continue;
+    }
+    if (only || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      only = true;
+    } else if (a == "-t" || a == "--target-directory") {
+      target_given = true;
+      told = told && ++i < c.args.size() && !c.arg_unknown(i);
+      target = i < c.args.size() ? c.args[i] : "";
+    } else if (starts_with(a, "--target-directory=")) {
+      target_given = true;
+      target = a.substr(19);
+    } else if (a == "-S" || a == "--suffix") {
+      i++;
+    } else if (a == "--no-target-directory") {
+      itself = true;
+    } else if (a == "--recursive" || a == "--archive" || (a[1] != '-' && a.find_first_of("rRa") != std::string::npos)) {
+      tree = true;
+      itself = itself || (a[1] != '-' && a.find('T') != std::string::npos);
+    } else if (a[1] != '-' && a.find('T') != std::string::npos) {
+      itself = true;
+    }
+  }
+  if (!tree) return std::nullopt;
+  if (!target_given) {
+    if (operands.size() < 2) return std::nullopt;
+    target = operands.back();
+    operands.pop_back();
+  }
+  if (!told) return DirectoryFill{{""}, std::nullopt};
+  DirectoryFill f;
+  for (const auto& src : operands) {
+    const std::string base = path::base(path::clean(src));
+    if (itself || src.ends_with("/.") || src == "." || base == ".." || base.empty())
+      f.into.push_back(target);
+    else
+      f.into.push_back(target + "/" + base);
+  }
+  if (f.into.empty()) return std::nullopt;
+  return f;
+}
+
+bool leaves_contents_alone(std::string_view program);
+
+// find's starts, when a command it runs for each file (-exec, -execdir,
+// -ok, -okdir) may write what it is handed: one the floor does not know to
+// only read its files, or to leave their contents alone (rm, chmod:
+// leaves_contents_alone; unless find follows links: -L, -follow).
+std::optional<DirectoryFill> fill_by_find(const CmdArgs& c, std::string_view) {
+  bool follows = false;
+  for (const auto& a : c.args) follows = follows || a == "-L" || a == "-follow";
+  bool writes = false;
+  for (const CmdArgs& run : find_exec_commands(c)) {
+    if (run.name_unknown) {
+      writes = true;
+      break;
+    }
+    if (!follows && leaves_contents_alone(run.name)) continue;
+    // find run by find: it writes where its own commands do.
+    if (run.name == "find") {
+      writes = writes || fill_by_find(run, "").has_value();
+      continue;
+    }
+    shell::Invocation inv;
+    inv.text = run.name;
+    inv.words.push_back(shell::Word{.raw = run.name, .value = run.name});
+    for (size_t i = 0; i < run.args.size(); i++) {
+      inv.text += " " + run.args[i];
+      shell::Word w{.raw = run.args[i], .value = run.args[i]};
+      w.expands = run.arg_unknown(i) && run.args[i].find("{}") == std::string::npos;
+      inv.words.push_back(std::move(w));
+    }
+    if (!permissions::is_read_only_invocation(inv)) writes = true;
+  }
+  if (!writes) return std::nullopt;
+  DirectoryFill f;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-D") || starts_with(a, "-O")) continue;
+    if ((starts_with(a, "-") && a.size() > 1) || a == "(" || a == "!" || a == ",") break;
+    f.into.push_back(c.arg_unknown(i) ? "" : a);
+  }
+  if (f.into.empty()) f.into.emplace_back(".");
+  return f;
+}
+
+// The one table of the programs that fill a directory with names their
+// words do not tell, one row per program form: the extractors, patch,
+// uudecode, recursive fetches, the copies of trees, and find running a
+// writer on what it finds (a for loop writing what its pattern lists is
+// read from the line: blocked_pattern_hard_links). A program of
+// extracting_programs() has a row here.
+constexpr DirectoryFiller kDirectoryFillers[] = {
+    {"tar", "-x", fill_by_archiver},
+    {"bsdtar", "-x", fill_by_archiver},
+    {"gpgtar", "--extract, --decrypt", fill_by_archiver},
+    {"unzip", "", fill_by_archiver},
+    {"unzipsfx", "", fill_by_archiver},
+    {"7z", "x, e", fill_by_archiver},
+    {"7za", "x, e", fill_by_archiver},
+    {"ar", "x", fill_by_archiver},
+    {"jar", "x", fill_by_archiver},
+    {"cpio", "-i, -p", fill_by_archiver},
+    {"dpkg-deb", "-x, -X, -R", fill_by_archiver},
+    {"rsync", "SRC... DIR", fill_by_archiver},
+    {"patch", "", fill_by_archiver},
+    {"uudecode", "", fill_by_archiver},
+    {"wget", "-r, -m, -i", fill_by_archiver},
+    {"dpkg", "-x, -X", fill_by_extraction},
+    {"gpg-zip", "--decrypt", fill_by_extraction},
+    {"ptar", "-x", fill_by_extraction},
+    {"ptargrep", "", fill_by_extraction},
+    {"python", "-m tarfile -e", fill_by_python_module},
+    {"python", "-m zipfile -e", fill_by_python_module},
+    {"cmake", "-E tar", fill_by_cmake_tool},
+    {"cmake", "-E copy_directory", fill_by_cmake_tool},
+    {"cmake", "-E copy_directory_if_different", fill_by_cmake_tool},
+    {"cp", "-r, -R, -a", fill_by_tree_copy},
+    {"find", "-exec, -execdir, -ok, -okdir", fill_by_find},
+};
+
+// What the command fills, by the rows of its program; nullopt when none.
+std::optional<DirectoryFill> directory_fill(const CmdArgs& c) {
+  if (c.name_unknown || c.name.empty()) return std::nullopt;
+  const std::string_view program =
+      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  for (const auto& row : kDirectoryFillers)
+    if (row.program == program)
+      if (auto f = row.read(c, row.form)) return f;
+  return std::nullopt;
+}
+
+// The directory the command fills with names its words do not tell, as
+// the line gives it ("." when none is named, "" when it does not tell or
+// it fills several); nullopt when these words fill none (creating or
+// listing an archive, a dry run, one output file named). A program with
+// no row of kDirectoryFillers that writes by its words fills one
+// directory's files when recursive (gzip -r).
+std::optional<std::string> filled_directory(const CmdArgs& c) {
+  if (const auto f = directory_fill(c)) return f->into.size() == 1 ? f->into.front() : std::string();
+  const std::string_view program =
+      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  for (const auto& row : kDirectoryFillers)
+    if (row.program == program) return std::nullopt;
+  if (c.name == "mv" || c.name == "install" || c.name == "ln" || c.name == "git") return std::nullopt;
+  return archiver_filled_directory(c);
 }
 
 // True when the floor cannot tell which files the program writes: one
@@ -8909,6 +9166,15 @@ bool is_wrapper_name(std::string_view name) {
 constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
                                                      "rmdir", "rm",    "unlink", "truncate", "shred"};
 
+// A program of kContentlessChangers that leaves what a file holds as it
+// is (truncate and shred empty it): given a name that is a file's other
+// hard link, or found below a link, it writes nothing there.
+bool leaves_contents_alone(std::string_view program) {
+  return program != "truncate" && program != "shred" &&
+         std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), program) !=
+             std::end(kContentlessChangers);
+}
+
 // The paths a word may name for a program that takes them from it: the
 // word, what follows an "=", ":" or "," in it, a short option's value
 // written with it (-o/path), and each blank-separated piece of a text of
@@ -9032,22 +9298,162 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
 
 bool steps_may_run_beside_or_again(const Judging& j);
 
-// An extractor or tree copier filling a directory below which a link
-// leads into the home (or above it): a member named after the link is
-// written there.
-FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps, const Judging& j) {
-  for (size_t k = 0; k < steps.size(); k++) {
-    const CmdArgs& c = steps[k].cmd;
-    const FileWriter* w = c.name_unknown ? nullptr : file_writer(c.name);
-    if (!w || w->by != WritesBy::Fills) continue;
-    const auto into = filled_directory(c);
-    if (!into) continue;
-    const std::string dir = directory_of_step(steps, k, j);
-    const std::string abs = into->empty() ? dir : file_from(*into, dir);
-    if (!abs.empty() && link_below_leads_home(abs))
-      return block(c.name + " filling " + abs + ", below which a link leads into the home directory");
+// A file with other hard links among the matches of a pattern a command
+// is given (sed -i s/a/b/ build/*), or of a for loop's pattern whose
+// variable it is given (for f in build/*; do : > "$f"; done), where the
+// command may write what it is given: a redirection to it, or a program
+// the floor does not know to only read or to leave contents alone (rm,
+// chmod). Its other name may be a file of the home. A pattern of too many
+// matches counts as matching one.
+FloorVerdict blocked_pattern_hard_links(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                        const Judging& j) {
+  std::vector<std::pair<std::string, std::vector<shell::Word>>> loops;  // a variable, its patterns
+  if (j.whole.find("for") != std::string_view::npos) {
+    const shell::Script script = shell::parse(j.whole);
+    for (const auto& loop : script.loops) {
+      std::vector<shell::Word> patterns;
+      for (const auto& w : loop.words)
+        if (w.glob) patterns.push_back(w);
+      if (!patterns.empty()) loops.emplace_back(loop.name, std::move(patterns));
+    }
+  }
+  // The first match with other hard links, "" when none; `pattern`
+  // matched from `dir` (a pattern the line does not tell matches none here).
+  auto hard_linked_match = [](const shell::Word& pattern, const std::string& dir) -> std::string {
+    if (pattern.expands || dir.empty()) return "";
+    std::string full;
+    if (const std::string h = home_prefixed(pattern.value); !h.empty()) {
+      full = h;
+    } else if (pattern.value.empty() || pattern.value[0] == '~') {
+      return "";
+    } else if (pattern.value[0] == '/') {
+      full = pattern.value;
+    } else {
+      for (char ch : dir) {
+        if (ch == '*' || ch == '?' || ch == '[' || ch == '\\') full.push_back('\\');
+        full.push_back(ch);
+      }
+      full += "/" + pattern.value;
+    }
+    glob_t g{};
+    const int rc = ::glob(full.c_str(), GLOB_NOSORT, nullptr, &g);
+    std::string found;
+    if (rc != 0 && rc != GLOB_NOMATCH) found = pattern.value;
+    if (rc == 0 && g.gl_pathc > 20000) found = pattern.value;
+    for (size_t i = 0; rc == 0 && found.empty() && i < g.gl_pathc; i++) {
+      struct stat st {};
+      const std::string m = g.gl_pathv[i];
+      if (::stat(m.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+          (m + "/").find("/.git/") == std::string::npos)
+        found = m;
+    }
+    globfree(&g);
+    return found;
+  };
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    std::vector<std::pair<shell::Word, std::string>> given;  // a pattern, what gives it
+    bool redirected = false;
+    auto read_word = [&](const shell::Word& w, bool redirect) {
+      const size_t before = given.size();
+      if (w.glob) given.emplace_back(w, inv.words.empty() ? "" : inv.words[0].value);
+      for (const auto& [name, patterns] : loops)
+        if (w.raw.find("$" + name) != std::string::npos || w.raw.find("${" + name) != std::string::npos)
+          for (const auto& p : patterns) given.emplace_back(p, "a for loop");
+      redirected = redirected || (redirect && given.size() > before);
+    };
+    for (const auto& r : inv.redirects)
+      if (r.op.find('>') != std::string::npos && r.op != ">&") read_word(r.target, true);
+    for (size_t i = 1; i < inv.words.size(); i++) read_word(inv.words[i], false);
+    if (given.empty()) continue;
+    if (!redirected) {
+      const std::string name = inv.words.empty() ? "" : shell::command_base(inv.words[0].value);
+      if (leaves_contents_alone(name)) continue;
+      shell::Invocation bare = inv;
+      bare.redirects.clear();
+      if (permissions::is_read_only_invocation(bare)) continue;
+    }
+    const std::string dir = invs.size() == steps.size() ? directory_of_step(steps, k, j) : j.dir;
+    for (const auto& [pattern, by] : given) {
+      std::string m = hard_linked_match(pattern, dir);
+      if (m.empty()) continue;
+      if (starts_with(m, dir + "/")) m = m.substr(dir.size() + 1);
+      return block(by + " writing what " + pattern.value + " matches, among them a file hard-linked elsewhere (" + m +
+                   ")");
+    }
   }
   return {};
+}
+
+// The archive an extractor writing through its own members' links reads
+// (python's tarfile, cmake -E tar): refused unless the floor reads it and
+// it holds no link member and no name leaving the directory. One the line
+// does not tell, one the line may write before, or one that cannot be
+// read (another format, compressed, damaged) is refused too.
+FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, size_t k, const std::string& archive,
+                                          const std::string& dir, const Judging& j) {
+  const std::string label = steps[k].cmd.name + " extracting " + (archive.empty() ? "an archive" : archive);
+  const std::string f = archive.empty() ? "" : file_from(archive, dir);
+  if (f.empty()) return block(label + ", an archive the line does not tell");
+  for (size_t i = 0; i < k; i++) {
+    const std::string before = directory_of_step(steps, i, j);
+    if (step_may_write(steps[i], before, f, path::base(f), 0))
+      return block(label + ", an archive the line may write before");
+  }
+  const auto members = read_archive_members(f);
+  // One not there that no step writes before is not there when it runs
+  // either: nothing is extracted.
+  if (!members.ok() && members.error().is(ErrorKind::NotFound)) return {};
+  if (!members.ok()) return block(label + ", an archive the floor cannot read (" + members.error().message() + ")");
+  if (members->links)
+    return block(label + ", an archive holding a link member (the extractor writes through the links it makes)");
+  if (members->escapes) return block(label + ", an archive holding a member named outside the directory it fills");
+  return {};
+}
+
+// A program filling a directory (kDirectoryFillers) below which a link
+// leads into the home (or above it), or which holds a file hard-linked
+// elsewhere: what it writes there lands in that other place. An extractor
+// that writes through its own members' links reads its archive first. Then
+// the patterns a writer is given (blocked_pattern_hard_links).
+FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
+                                         const std::vector<shell::Invocation>& invs, const Judging& j) {
+  auto judge = [&](const std::string& label, const std::string& into, const std::string& dir) -> FloorVerdict {
+    const std::string abs = into.empty() ? dir : file_from(into, dir);
+    if (abs.empty()) return {};
+    // The directory itself reached through a link: to the home, a
+    // directory holding it, or a place of the home outside the step's own.
+    if (const std::string real = real_file(abs), home = known_home(); real != abs && !home.empty() && home != "/") {
+      if (real == home || starts_with(home + "/", real + "/") ||
+          (starts_with(real, home + "/") && !at_or_below(real, real_file(dir))))
+        return block(label + " filling " + into + ", which leads into the home directory (" + real + ")");
+    }
+    const LinkBelow found = link_below_leads_home(abs);
+    switch (found.kind) {
+      case LinkBelow::None: return {};
+      case LinkBelow::DirectoryLink:
+      case LinkBelow::TooLarge:
+        return block(label + " filling " + abs + ", below which a link leads into the home directory");
+      case LinkBelow::HardLink: {
+        std::string spelled = into.empty() ? abs : into;
+        while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
+        return block(label + " fills " + spelled + ", which holds a file hard-linked elsewhere (" + spelled +
+                     found.at.substr(abs.size()) + ")");
+      }
+    }
+    return {};
+  };
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    const auto fill = directory_fill(c);
+    if (!fill) continue;
+    const std::string dir = directory_of_step(steps, k, j);
+    if (fill->archive)
+      if (auto v = blocked_self_linking_archive(steps, k, *fill->archive, dir, j); v.blocked) return v;
+    for (const auto& into : fill->into)
+      if (auto v = judge(c.name, into, dir); v.blocked) return v;
+  }
+  return blocked_pattern_hard_links(steps, invs, j);
 }
 
 // True when the line holds a loop keyword outside its quoted texts (an
@@ -15139,7 +15545,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
-  if (auto v = blocked_fills_through_links(steps, j); v.blocked) return v;
+  if (auto v = blocked_fills_through_links(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
@@ -15450,6 +15856,31 @@ std::vector<std::string_view> argument_running_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kArgumentRunners)
     if (std::find(out.begin(), out.end(), r.program) == out.end()) out.push_back(r.program);
+  return out;
+}
+
+std::vector<DirectoryFillingForm> directory_filling_forms() {
+  std::vector<DirectoryFillingForm> out;
+  for (const auto& f : kDirectoryFillers) out.push_back({f.program, f.form});
+  return out;
+}
+
+std::vector<std::string_view> tree_writing_programs() {
+  std::vector<std::string_view> out;
+  auto add = [&](std::string_view n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (const auto& r : kRemovers)
+    if (r.how == Removal::Extracts || r.how == Removal::TarRemoveFiles ||
+        (r.how == Removal::ArchiveMove && r.name != "zip"))
+      add(r.name);
+  for (const auto& w : kFileWriters)
+    if (w.by == WritesBy::Fills) add(w.name);
+  for (const auto& t : kCMakeTools)
+    if (t.writes == CMakeToolWrites::Extract || t.writes == CMakeToolWrites::CopyContents) add("cmake");
+  add("python");  // -m tarfile, -m zipfile
+  add("cp");      // -r
+  add("find");    // -exec
   return out;
 }
 

@@ -73,6 +73,18 @@ std::vector<std::string_view> variable_setting_builtins();
 // removing_programs() as well.
 std::vector<std::string_view> file_writing_programs();
 
+// The forms of programs that fill a directory with names their words do
+// not tell (tar -x, python -m tarfile -e, cmake -E copy_directory, cp -r,
+// find -exec WRITER ...): the one table the floor reads for what they fill.
+struct DirectoryFillingForm {
+  std::string_view program, form;
+};
+std::vector<DirectoryFillingForm> directory_filling_forms();
+// The programs the floor knows elsewhere as extractors or copiers of trees
+// (its removers' and writers' rows, cmake's tools, python's archive
+// modules): each has a row among directory_filling_forms().
+std::vector<std::string_view> tree_writing_programs();
+
 // The tools of `cmake -E` the floor knows how each writes files.
 std::vector<std::string_view> cmake_tool_names();
 

@@ -1,0 +1,266 @@
+#include "internal/tools/archive_members.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+
+namespace ruvak::tools {
+namespace {
+
+// Reads `n` bytes at `offset` into `out`; false when they are not all there.
+using ReadAt = std::function<bool(uint64_t offset, size_t n, std::string* out)>;
+
+constexpr size_t kBlock = 512;
+// The largest pax header or GNU long name read.
+constexpr uint64_t kMaxHeaderText = uint64_t{1} << 20;
+// The largest zip central directory read.
+constexpr uint64_t kMaxCentralDirectory = uint64_t{64} << 20;
+
+bool name_escapes(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == '/') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t slash = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    if (part == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::string_view field(const std::string& h, size_t at, size_t len) {
+  std::string_view f(h.data() + at, len);
+  return f.substr(0, f.find('\0'));
+}
+
+// A tar number field: octal digits (blanks and NULs around them), or
+// base-256 when the first byte's high bit is set.
+bool tar_number(const std::string& h, size_t at, size_t len, uint64_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(h.data() + at);
+  uint64_t v = 0;
+  if (p[0] & 0x80) {
+    if (p[0] & 0x40) return false;  // negative
+    v = p[0] & 0x3f;
+    for (size_t i = 1; i < len; i++) {
+      if (v >> 55) return false;
+      v = (v << 8) | p[i];
+    }
+    *out = v;
+    return true;
+  }
+  size_t i = 0;
+  while (i < len && (p[i] == ' ' || p[i] == '\0')) i++;
+  bool digits = false;
+  for (; i < len && p[i] >= '0' && p[i] <= '7'; i++) {
+    if (v >> 60) return false;
+    v = v * 8 + (p[i] - '0');
+    digits = true;
+  }
+  for (; i < len; i++)
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  *out = digits ? v : 0;
+  return true;
+}
+
+bool tar_checksum_ok(const std::string& h) {
+  uint64_t stored = 0;
+  if (!tar_number(h, 148, 8, &stored)) return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBlock; i++) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+  return sum == stored;
+}
+
+// The records of a pax header ("LEN key=value\n"): `path` and whether a
+// link name is given.
+bool read_pax(std::string_view text, std::string* path, bool* link) {
+  while (!text.empty()) {
+    size_t len = 0, i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      len = len * 10 + static_cast<size_t>(text[i] - '0');
+      if (len > text.size()) return false;
+      i++;
+    }
+    if (i == 0 || i >= text.size() || text[i] != ' ' || len <= i + 1 || len > text.size() || text[len - 1] != '\n')
+      return false;
+    const std::string_view record = text.substr(i + 1, len - i - 2);
+    const size_t eq = record.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = record.substr(0, eq);
+    if (key == "path") *path = std::string(record.substr(eq + 1));
+    if (key == "linkpath") *link = true;
+    text.remove_prefix(len);
+  }
+  return true;
+}
+
+Result<ArchiveMembers> read_tar(const ReadAt& read, uint64_t size) {
+  ArchiveMembers out;
+  std::string long_name;
+  bool long_link = false;
+  uint64_t off = 0;
+  std::string h;
+  while (true) {
+    if (off == size && off > 0) break;  // no end blocks: the members read are all
+    if (off + kBlock > size || !read(off, kBlock, &h)) return Error("a truncated tar archive", ErrorKind::Invalid);
+    if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) {
+      if (off == 0) return Error("not a tar archive", ErrorKind::Invalid);
+      break;
+    }
+    if (!tar_checksum_ok(h)) return Error("not a tar archive, or a damaged one", ErrorKind::Invalid);
+    uint64_t member_size = 0;
+    if (!tar_number(h, 124, 12, &member_size)) return Error("a damaged tar header", ErrorKind::Invalid);
+    const uint64_t data = off + kBlock;
+    const uint64_t padded = (member_size + kBlock - 1) / kBlock * kBlock;
+    if (padded < member_size || data + padded < data || data + padded > size)
+      return Error("a truncated tar archive", ErrorKind::Invalid);
+    const char type = h[156];
+    std::string text;
+    if (type == 'L' || type == 'x' || type == 'g') {
+      if (member_size > kMaxHeaderText || !read(data, static_cast<size_t>(member_size), &text))
+        return Error("a tar header text too large to read", ErrorKind::Invalid);
+    }
+    switch (type) {
+      case 'L': long_name = text.substr(0, text.find('\0')); break;
+      case 'K': long_link = true; break;
+      case 'x':
+      case 'g': {
+        std::string path;
+        bool link = false;
+        if (!read_pax(text, &path, &link)) return Error("a damaged pax header", ErrorKind::Invalid);
+        out.links = out.links || link;
+        if (type == 'x' && !path.empty()) long_name = path;
+        break;
+      }
+      case 'V': break;  // a volume label names no file
+      case '1':
+      case '2':
+      case '0':
+      case '\0':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case 'S': {
+        if (++out.count > kMaxArchiveMembers) return Error("a tar archive of too many members", ErrorKind::Invalid);
+        std::string name = long_name;
+        if (name.empty()) {
+          const std::string_view prefix = field(h, 345, 155);
+          name = std::string(field(h, 0, 100));
+          if (field(h, 257, 5) == "ustar" && !prefix.empty() && h[257 + 5] == '\0')
+            name = std::string(prefix) + "/" + name;
+        }
+        out.escapes = out.escapes || name_escapes(name);
+        out.links = out.links || long_link || type == '1' || type == '2';
+        long_name.clear();
+        long_link = false;
+        break;
+      }
+      default: return Error(std::string("a tar member of an unknown type '") + type + "'", ErrorKind::Invalid);
+    }
+    off = data + padded;
+  }
+  return out;
+}
+
+uint32_t le16(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
+  constexpr size_t kEnd = 22;
+  if (size < kEnd) return Error("a truncated zip archive", ErrorKind::Invalid);
+  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kEnd + 0xffff));
+  std::string tail;
+  if (!read(size - tail_len, tail_len, &tail)) return Error("a truncated zip archive", ErrorKind::Invalid);
+  size_t end = std::string::npos;
+  for (size_t i = tail_len - kEnd + 1; i-- > 0;)
+    if (tail.compare(i, 4, "PK\x05\x06") == 0) {
+      end = i;
+      break;
+    }
+  if (end == std::string::npos) return Error("a zip archive without its central directory", ErrorKind::Invalid);
+  const uint64_t end_at = size - tail_len + end;
+  const uint32_t entries = le16(tail, end + 10);
+  const uint64_t cd_size = le32(tail, end + 12), cd_off = le32(tail, end + 16);
+  if (entries == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff)
+    return Error("a zip64 archive", ErrorKind::Invalid);
+  if (cd_off + cd_size > end_at || cd_size > kMaxCentralDirectory)
+    return Error("a damaged zip central directory", ErrorKind::Invalid);
+  std::string cd;
+  if (!read(cd_off, static_cast<size_t>(cd_size), &cd)) return Error("a truncated zip archive", ErrorKind::Invalid);
+  ArchiveMembers out;
+  size_t at = 0;
+  for (uint32_t n = 0; n < entries; n++) {
+    constexpr size_t kEntry = 46;
+    if (at + kEntry > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0)
+      return Error("a damaged zip central directory", ErrorKind::Invalid);
+    const size_t name_len = le16(cd, at + 28), extra = le16(cd, at + 30), comment = le16(cd, at + 32);
+    if (at + kEntry + name_len + extra + comment > cd.size())
+      return Error("a damaged zip central directory", ErrorKind::Invalid);
+    if (++out.count > kMaxArchiveMembers) return Error("a zip archive of too many members", ErrorKind::Invalid);
+    // The unix mode in the high half of the external attributes, whatever
+    // system the entry claims to come from.
+    const uint32_t mode = le32(cd, at + 38) >> 16;
+    if ((mode & S_IFMT) == S_IFLNK) out.links = true;
+    out.escapes = out.escapes || name_escapes(std::string_view(cd).substr(at + kEntry, name_len));
+    at += kEntry + name_len + extra + comment;
+  }
+  return out;
+}
+
+Result<ArchiveMembers> read_members(const ReadAt& read, uint64_t size) {
+  std::string head;
+  if (size >= 4 && read(0, 4, &head) && (head == std::string("PK\x03\x04", 4) || head == std::string("PK\x05\x06", 4)))
+    return read_zip(read, size);
+  return read_tar(read, size);
+}
+
+}  // namespace
+
+Result<ArchiveMembers> read_archive_members_of(std::string_view bytes) {
+  return read_members(
+      [bytes](uint64_t offset, size_t n, std::string* out) {
+        if (offset > bytes.size() || n > bytes.size() - offset) return false;
+        out->assign(bytes.data() + offset, n);
+        return true;
+      },
+      bytes.size());
+}
+
+Result<ArchiveMembers> read_archive_members(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file", ErrorKind::Invalid);
+  }
+  auto r = read_members(
+      [fd](uint64_t offset, size_t n, std::string* out) {
+        out->resize(n);
+        size_t got = 0;
+        while (got < n) {
+          const ssize_t k = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset + got));
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) return false;
+          got += static_cast<size_t>(k);
+        }
+        return true;
+      },
+      static_cast<uint64_t>(st.st_size));
+  ::close(fd);
+  if (!r.ok()) return Error::wrap("read " + path, r.error());
+  return r;
+}
+
+}  // namespace ruvak::tools

@@ -1,0 +1,34 @@
+// The members of a tar or zip archive as far as the safety floor asks
+// about them: whether any is a link (symbolic or hard) or a name that
+// leaves the directory it is unpacked into. Only the headers are read, by
+// offsets, so a large archive costs what its member count does.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ruvak::tools {
+
+struct ArchiveMembers {
+  size_t count = 0;
+  // A symbolic or hard link member (tar types 1 and 2, a pax or GNU link
+  // name; a zip entry whose unix mode is a link).
+  bool links = false;
+  // A member named by an absolute path or climbing with "..".
+  bool escapes = false;
+};
+
+// The most members read; an archive holding more is not read.
+inline constexpr size_t kMaxArchiveMembers = 100000;
+
+// Reads an uncompressed tar (ustar, GNU, pax, v7) or a zip archive. An
+// error for a missing file, another format (a compressed tar included), a
+// truncated or damaged archive, a zip64 one, or one of too many members.
+Result<ArchiveMembers> read_archive_members(const std::string& path);
+// The same for an archive's bytes.
+Result<ArchiveMembers> read_archive_members_of(std::string_view bytes);
+
+}  // namespace ruvak::tools
