@@ -12458,6 +12458,12 @@ struct XargsLists {
   std::string shown;          // the lists, as typed, joined by ", "
   bool untold = false;        // a list the floor cannot read now
   size_t redirects_read = 0;  // the input redirections read as lists
+  // Where xargs reads its input: the names in the plain files the line's
+  // other programs read (a filter may print any of them into it: sort F,
+  // grep x F, tac < F), and those files as typed.
+  std::vector<std::string> maybe_names;
+  std::string maybe_shown;
+  bool cats_read = false;  // the files of the line's cats were read as lists
 };
 
 // A cat that only prints the files it names: literal operands, no option
@@ -12535,8 +12541,41 @@ XargsLists xargs_lists(const std::vector<shell::Invocation>& invs, const std::ve
   for (const auto& inv : invs) fed = fed || (inv.more_args && inv.xargs);
   if (!fed) return out;
   for (size_t k = 0; k < invs.size(); k++)
-    if (const auto files = cat_printed_files(invs[k]))
+    if (const auto files = cat_printed_files(invs[k])) {
+      out.cats_read = true;
       for (const auto& f : *files) read(f, k);
+    }
+  if (!paired) return out;
+  size_t opened = 0;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.more_args || inv.words.empty() || !inv.words[0].literal() || cat_printed_files(inv)) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "echo" || name == "printf" || name == "find" || name == "cd" || name == "xargs") continue;
+    std::vector<std::string> named;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) continue;
+      const std::string& w = inv.words[i].value;
+      named.push_back(w);
+      if (const size_t eq = w.find('='); eq != std::string::npos) named.push_back(w.substr(eq + 1));
+    }
+    for (const auto& r : inv.redirects)
+      if ((r.fd == -1 || r.fd == 0) && r.op == "<" && r.target.literal()) named.push_back(r.target.value);
+    for (const auto& n : named) {
+      const std::string file = n.empty() ? "" : file_read_by_step(steps, k, j, n);
+      struct stat st {};
+      if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || opened >= 64 ||
+          ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20))
+        continue;
+      opened++;
+      auto text = fs::read_file_limited(file, 1 << 20, nullptr);
+      if (!text.ok()) continue;
+      bool untold = false;
+      const auto names = names_xargs_reads(*text, own_delimiter, &untold);
+      out.maybe_names.insert(out.maybe_names.end(), names.begin(), names.end());
+      out.maybe_shown += (out.maybe_shown.empty() ? "" : ", ") + n;
+    }
+  }
   return out;
 }
 
@@ -12555,10 +12594,11 @@ bool reaches_home_outside_project(const std::string& p, const std::string& home,
 // shown by the line: one that reaches the home directory outside the
 // project, handed to a program not certainly read-only, is refused; so is
 // a list the floor cannot read now handed to a program it has promises
-// about, or a writer.
+// about, or a writer, and a name in a file another program of the line
+// reads (which it may print into xargs) handed to one of those.
 FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector<FloorStep>& steps,
                                       const std::vector<shell::Invocation>& invs, const Judging& j) {
-  if (lists.shown.empty()) return {};
+  if (lists.shown.empty() && lists.maybe_shown.empty()) return {};
   const std::string home = known_home();
   const bool paired = invs.size() == steps.size();
   for (size_t k = 0; k < steps.size(); k++) {
@@ -12575,13 +12615,19 @@ FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector
     if (lists.untold && (c.name_unknown || floor_program(c.name) || file_writer(c.name)))
       return block("names a list file hands xargs are known only when it runs: " + lists.shown);
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
-    for (const auto& n : lists.names) {
+    // A relative name from a directory the line does not tell may be anywhere.
+    auto reaches = [&](const std::string& n) {
       const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
-      // A relative name from a directory the line does not tell may be anywhere.
-      if (abs.empty() || reaches_home_outside_project(abs, home, j.dir) ||
-          reaches_home_outside_project(real_file(abs), home, j.dir))
-        return block("names a list file hands xargs reach the home: " + lists.shown);
-    }
+      return abs.empty() || reaches_home_outside_project(abs, home, j.dir) ||
+             reaches_home_outside_project(real_file(abs), home, j.dir);
+    };
+    for (const auto& n : lists.names)
+      if (reaches(n)) return block("names a list file hands xargs reach the home: " + lists.shown);
+    // What another program prints of a file it reads is a guess: judged
+    // for the programs the floor has promises about and the writers.
+    if (!c.name_unknown && !floor_program(c.name) && !file_writer(c.name)) continue;
+    for (const auto& n : lists.maybe_names)
+      if (reaches(n)) return block("names a file the line reads may hand xargs reach the home: " + lists.maybe_shown);
   }
   return {};
 }
@@ -12852,7 +12898,7 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
     if (inv.words.empty()) continue;
     if (!inv.words[0].literal() || inv.unresolved) return false;
     const std::string name = shell::command_base(inv.words[0].value);
-    if (name == "echo" || name == "printf" || cat_printed_files(inv)) {
+    if (name == "echo" || name == "printf" || (lists.cats_read && cat_printed_files(inv))) {
       printer = true;
       continue;
     }
@@ -15268,7 +15314,6 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (printed_names_told(printed)) hand_printed_names(printed, &fed);
   FloorVerdict untold = judge_steps(fed, start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
-  if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
   if (auto v = blocked_unreadable(invs, j); v.blocked) return v;
   if (auto v = blocked_built_command_option(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
@@ -15511,6 +15556,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_fills_through_links(steps, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
+  if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
   // Last: the reasons above tell more where the floor knows the file's
   // other name (a program the line runs), and so does the carrying line's

@@ -21,6 +21,7 @@ namespace handed_lists {
 using namespace floor_testing;
 
 constexpr std::string_view kListReachesHome = "names a list file hands xargs reach the home";
+constexpr std::string_view kMayReachHome = "names a file the line reads may hand xargs reach the home";
 constexpr std::string_view kListUntold = "names a list file hands xargs are known only when it runs";
 constexpr std::string_view kWrittenAndRun = "a file one command of the line's build runners writes and another runs";
 constexpr std::string_view kWrittenHome = "start files the line writes in the home directory";
@@ -75,8 +76,14 @@ TEST_F(HandedLists, NamesAListFileHandsReachingTheHomeAreRefused) {
       {"xargs chmod < e.args", kAnyReason},
       {"cat e.args | xargs chmod", kAnyReason},
       {"xargs -a e.args chmod", kAnyReason},
+      // A filter may print any name of a file it reads into xargs.
+      {"sort e.files | xargs rm -f", kMayReachHome},
+      {"tac < e.files | xargs -n1 truncate -s0", kMayReachHome},
+      {"grep -h . e.files objs.txt | xargs shred -u", kMayReachHome},
+      {"sort -u e.list | xargs chmod 700", kMayReachHome},
       // Lists the floor cannot read now, handed to a remover or writer.
-      {"cp e.files l && xargs rm -f < l", kListUntold},
+      {"cp e.files l && xargs rm -f < l", kAnyReason},
+      {"xargs -a l rm -f; cp e.files l", kAnyReason},
       {"xargs -a big.files rm -f", kListUntold},
       {"xargs -a /dev/stdin rm -f", kListUntold},
       {"xargs -a \"$L\" rm -f", kListUntold},
@@ -96,6 +103,9 @@ TEST_F(HandedLists, NamesAListFileHandsReachingTheHomeAreRefused) {
       {"cat objs.txt | xargs rm -f", ""},
       {"xargs -a files.txt chmod 644", ""},
       {"xargs -a /dev/null rm -f", ""},
+      {"sort objs.txt | xargs rm -f", ""},
+      {"sort e.files | xargs wc -l", ""},
+      {"grep -l x a.txt b.txt | xargs rm -f", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
