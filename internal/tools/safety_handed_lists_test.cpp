@@ -229,6 +229,7 @@ TEST_F(RunnerHomeStartFiles, ProgramsAfterARunnerWritingAHomeStartFileAreRefused
     const char* package;
     const char* line;
     std::string_view refused;
+    const char* cmake = "";  // CMakeLists.txt after its head, $HOME the scratch home
   } rows[] = {
       {"all:\n\tcp g.rc ~/.gdbinit\n", "", "make -s && gdb -batch", kWrittenHome},
       {"all:\n\tcat g.rc >> $$HOME/.gdbinit\n", "", "make -s; gdb -batch -ex 'print 1'", kWrittenHome},
@@ -243,6 +244,11 @@ TEST_F(RunnerHomeStartFiles, ProgramsAfterARunnerWritingAHomeStartFileAreRefused
       {"all:\n\tcc -o app main.c\n", "", "make && gdb -batch -ex 'print 1' ./app", ""},
       {"all:\n\tcp a.txt b.txt; wc -l b.txt\n", "", "make -s", ""},
       {"all:\n\tcp g.rc ~/.gdbinit\n", "", "gdb -batch -ex 'print 1' && make -s", ""},
+      // A configure's command, and a custom target's.
+      {"", "", "cmake -S . -B build && gdb -batch", kWrittenHome, "execute_process(COMMAND cp g.rc $HOME/.gdbinit)\n"},
+      {"", "", "cmake -S . -B build && cmake --build build; git status", kWrittenHome,
+       "add_custom_target(gen ALL COMMAND cp g.rc $HOME/.gdbinit)\n"},
+      {"", "", "cmake -S . -B build && gdb -batch -ex 'print 1'", "", "execute_process(COMMAND cp g.rc g.txt)\n"},
   };
   for (size_t i = 0; i < std::size(rows); i++) {
     const std::string dir = "p" + std::to_string(i);
@@ -253,8 +259,13 @@ TEST_F(RunnerHomeStartFiles, ProgramsAfterARunnerWritingAHomeStartFileAreRefused
     put_file(proj, dir + "/sub/Makefile", "all:\n\tcp ../g.rc ~/.gdbinit\n");
     if (*rows[i].makefile) put_file(proj, dir + "/Makefile", rows[i].makefile);
     if (*rows[i].package) put_file(proj, dir + "/package.json", rows[i].package);
+    if (*rows[i].cmake) {
+      std::string text = std::string("cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\n") + rows[i].cmake;
+      if (const size_t at = text.find("$HOME"); at != std::string::npos) text.replace(at, 5, scratch.dir + "/users/me");
+      put_file(proj, dir + "/CMakeLists.txt", text);
+    }
     const ReasonCase c[] = {{rows[i].line, rows[i].refused}};
-    SCOPED_TRACE(std::string(rows[i].makefile) + rows[i].package);
+    SCOPED_TRACE(std::string(rows[i].makefile) + rows[i].package + rows[i].cmake);
     expect_reason_verdicts(c, proj + "/" + dir);
   }
 }
