@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,34 +181,38 @@ TEST(SafetyFloorFileRunForms, EveryFileOrCommandTextRunnerHasItsForms) {
   }
 }
 
-// Each option of the table's option forms, a file one recipe line writes
-// and the next runs through it, is refused by this reading where the same
-// recipe without the write runs.
-TEST_F(ListedBuildSteps, EveryOptionFormOfAFileRunIsCounted) {
-  size_t n = 0, counted = 0;
+// Each option of the table's option forms, and each input form, a file
+// one recipe line writes and the next runs through it, is refused by this
+// reading where the same recipe without the write runs.
+TEST_F(ListedBuildSteps, EveryOptionAndInputFormOfAFileRunIsCounted) {
+  std::vector<std::string> runs;
   for (const auto& r : file_run_forms()) {
+    // xargs hands the list's names to the command it runs.
+    const std::string fed = r.program == "xargs" ? " rm -f" : "";
     std::string_view rest = r.options;
     while (!rest.empty()) {
       const std::string_view opt = rest.substr(0, rest.find(' '));
       rest.remove_prefix(std::min(rest.size(), opt.size() + 1));
-      // xargs hands the list's names to the command it runs.
-      const std::string run =
-          std::string(r.program) + " " + std::string(opt) + " f.in" + (r.program == "xargs" ? " rm -f" : "");
-      const std::string alone = proj + "/a" + std::to_string(n);
-      const std::string written = proj + "/w" + std::to_string(n++);
-      for (const auto& dir : {alone, written}) {
-        put_file(dir, "f.in", "");
-        put_file(dir, "e.in", "");
-      }
-      put_file(alone, "Makefile", "all:\n\t" + run + "\n");
-      put_file(written, "Makefile", "all:\n\tcp e.in f.in\n\t" + run + "\n");
-      if (safety_floor_block("make -s", alone).blocked) continue;
-      counted++;
-      expect_refused_with("make -s", written, kWrittenAndRun, run);
+      runs.push_back(std::string(r.program) + " " + std::string(opt) + " f.in" + fed);
     }
+    if (r.input) runs.push_back(std::string(r.program) + fed + " < f.in");
+  }
+  size_t counted = 0;
+  for (size_t n = 0; n < runs.size(); n++) {
+    const std::string alone = proj + "/a" + std::to_string(n);
+    const std::string written = proj + "/w" + std::to_string(n);
+    for (const auto& dir : {alone, written}) {
+      put_file(dir, "f.in", "");
+      put_file(dir, "e.in", "");
+    }
+    put_file(alone, "Makefile", "all:\n\t" + runs[n] + "\n");
+    put_file(written, "Makefile", "all:\n\tcp e.in f.in\n\t" + runs[n] + "\n");
+    if (safety_floor_block("make -s", alone).blocked) continue;
+    counted++;
+    expect_refused_with("make -s", written, kWrittenAndRun, runs[n]);
   }
   // Most forms run alone; each of those is counted.
-  EXPECT_GT(counted, n / 2) << counted << " of " << n;
+  EXPECT_GT(counted, runs.size() / 2) << counted << " of " << runs.size();
 }
 
 // A build runner whose commands write a start file of the home directory,
