@@ -12441,10 +12441,6 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
   return {};
 }
 
-// The names the line's echo and printf print, for the commands xargs runs
-// on the line (which of them feeds which xargs is not read: every one
-// may). A name that leads to what the floor guards makes the line one
-// naming it, for every reading after (`j`).
 // ---- Names a list file hands xargs ----
 
 // The names the list files xargs of the line reads hold (a file -a or
@@ -12632,6 +12628,10 @@ FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector
   return {};
 }
 
+// The names the line's echo and printf print, for the commands xargs runs
+// on the line (which of them feeds which xargs is not read: every one
+// may). A name that leads to what the floor guards makes the line one
+// naming it, for every reading after (`j`).
 struct PrintedNames {
   std::vector<std::string> names;
   bool untold = false;  // some printed text is known only when running
