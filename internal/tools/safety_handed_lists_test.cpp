@@ -181,10 +181,11 @@ TEST(SafetyFloorFileRunForms, EveryFileOrCommandTextRunnerHasItsForms) {
   }
 }
 
-// Each option of the table's option forms, and each input form, a file
-// one recipe line writes and the next runs through it, is refused by this
-// reading where the same recipe without the write runs.
-TEST_F(ListedBuildSteps, EveryOptionAndInputFormOfAFileRunIsCounted) {
+// Each option of the table's option forms, and each input, operand and
+// sourced form, a file one recipe line writes and the next runs through
+// it, is refused by this reading where the same recipe without the write
+// runs.
+TEST_F(ListedBuildSteps, EveryFormOfAFileRunIsCounted) {
   std::vector<std::string> runs;
   for (const auto& r : file_run_forms()) {
     // xargs hands the list's names to the command it runs.
@@ -196,6 +197,8 @@ TEST_F(ListedBuildSteps, EveryOptionAndInputFormOfAFileRunIsCounted) {
       runs.push_back(std::string(r.program) + " " + std::string(opt) + " f.in" + fed);
     }
     if (r.input) runs.push_back(std::string(r.program) + fed + " < f.in");
+    if (r.operand) runs.push_back(std::string(r.program) + " f.in");
+    if (r.sourced) runs.push_back(std::string(r.program) + " ./f.in");
   }
   size_t counted = 0;
   for (size_t n = 0; n < runs.size(); n++) {
