@@ -356,7 +356,13 @@ XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
       // An abbreviation that may stand for one of several is taken as each
       // of them, but --null only when it can be no other.
       if (long_in(a, {"--replace"})) o.replace.push_back(eq == std::string::npos ? "{}" : a.substr(eq + 1));
-      if (long_in(a, {"--arg-file"})) o.arg_file = true;
+      if (long_in(a, {"--arg-file"})) {
+        o.arg_file = true;
+        if (eq == std::string::npos && (i + 1 >= words.size() || !words[i + 1].literal()))
+          o.arg_file_unknown = true;
+        else
+          o.arg_files.push_back(value());
+      }
       if (long_in(a, {"--max-lines"})) o.lines = true;
       if (long_in(a, {"--delimiter"})) {
         o.delimited = true;
@@ -377,7 +383,13 @@ XargsOptions read_xargs_options(const std::vector<Word>& words, size_t from) {
       const std::string attached = a.substr(j + 1);
       const std::string next = i + 1 < words.size() ? words[i + 1].value : "";
       if (c == '0') o.null = true;
-      if (c == 'a') o.arg_file = true;
+      if (c == 'a') {
+        o.arg_file = true;
+        if (attached.empty() && (i + 1 >= words.size() || !words[i + 1].literal()))
+          o.arg_file_unknown = true;
+        else
+          o.arg_files.push_back(attached.empty() ? next : attached);
+      }
       if (c == 'L' || c == 'l') o.lines = true;
       if (c == 'd') {
         o.delimited = true;

@@ -121,7 +121,11 @@ Script parse(std::string_view line);
 // in every spelling: clusters, attached values, abbreviated long options.
 struct XargsOptions {
   bool arg_file = false;  // -a, --arg-file: items from a file, not the input
-  bool null = false;      // -0, --null: items end at NUL bytes only
+  // The files -a and --arg-file name, as given; `arg_file_unknown` when a
+  // name is known only when running.
+  std::vector<std::string> arg_files;
+  bool arg_file_unknown = false;
+  bool null = false;  // -0, --null: items end at NUL bytes only
   // -d, --delimiter: the value as written (xargs reads its escapes).
   bool delimited = false;
   std::string delimiter;

@@ -727,6 +727,9 @@ TEST(Invocations, XargsOptionsInEverySpelling) {
     ASSERT_TRUE(it->xargs.has_value()) << c.line;
     const XargsOptions& o = *it->xargs;
     EXPECT_EQ(o.arg_file, c.arg_file) << c.line;
+    // Each list file the table names is n.
+    EXPECT_EQ(o.arg_files, c.arg_file ? std::vector<std::string>{"n"} : std::vector<std::string>{}) << c.line;
+    EXPECT_FALSE(o.arg_file_unknown) << c.line;
     EXPECT_EQ(o.null, c.null) << c.line;
     EXPECT_EQ(o.delimited, c.delimited) << c.line;
     if (c.delimited) {
@@ -740,6 +743,18 @@ TEST(Invocations, XargsOptionsInEverySpelling) {
   ASSERT_FALSE(invs.empty());
   EXPECT_TRUE(invs[0].unresolved);
   EXPECT_FALSE(invs[0].more_args);
+  // A list file named by a word known only when running is untold; those
+  // typed are each kept.
+  for (const char* line : {"xargs -a \"$f\" rm", "xargs --arg-file \"$f\" rm"}) {
+    const auto fed = invocations(parse(line));
+    const auto it = std::find_if(fed.begin(), fed.end(), [](const Invocation& i) { return i.xargs.has_value(); });
+    ASSERT_NE(it, fed.end()) << line;
+    EXPECT_TRUE(it->xargs->arg_file_unknown) << line;
+  }
+  const auto two = invocations(parse("xargs -a one --arg-file=two rm"));
+  const auto it = std::find_if(two.begin(), two.end(), [](const Invocation& i) { return i.xargs.has_value(); });
+  ASSERT_NE(it, two.end());
+  EXPECT_EQ(it->xargs->arg_files, (std::vector<std::string>{"one", "two"}));
 }
 
 // Every for loop, wherever it stands, with its variable and the words it

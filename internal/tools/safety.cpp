@@ -9486,12 +9486,14 @@ bool runs_again_outside_quotes(std::string_view line) {
 // it runs after that write (any of them where its steps may run beside
 // each other or again) must be known to read nothing from there.
 FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& steps,
-                                              const std::vector<shell::Invocation>& invs, const Judging& j) {
+                                              const std::vector<shell::Invocation>& invs, const Judging& j,
+                                              const std::pair<std::string, size_t>& by_runner) {
   auto [file, k] = home_start_file_written(steps, invs, j);
-  if (const auto unlisted = home_start_file_unlisted_write(steps, invs, j); unlisted.second < k) {
-    file = unlisted.first;
-    k = unlisted.second;
-  }
+  for (const auto& other : {home_start_file_unlisted_write(steps, invs, j), by_runner})
+    if (other.second < k) {
+      file = other.first;
+      k = other.second;
+    }
   if (file.empty()) return {};
   const std::string home = known_home();
   const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
@@ -12096,24 +12098,227 @@ struct BuildRunCommands {
   std::vector<std::string> built_programs;
   std::set<std::string, std::less<>> built;  // those of built_programs
   std::set<std::string, std::less<>> texts;  // dir and text of each gathered
+  // A start file of the home directory one of the commands may write (as
+  // home_start_file_written and home_start_file_unlisted_write tell for a
+  // line), the first met; "" when none may.
+  std::string home_start_file;
 };
 
-// The files a command runs: a program by its path, a shell's or an
-// interpreter's program file, a file read into the shell, the project
-// files of a runner.
+// How a program takes the content of a file that it runs or that drives
+// what it does, besides the program a command word names by its path
+// (./r, which any program may be).
+enum FileRunWays : unsigned char {
+  kRunsNoFile = 0,        // none by its words or input: judged by its own rows (find -exec, git's hooks)
+  kRunsOperand = 1,       // its program file operand (sh F, python F, tclsh F)
+  kRunsInput = 2,         // its input from a file (sh < F, python < F, ed < F, sqlite3 db < F)
+  kRunsOption = 4,        // an option's value (cmake -P F, sed -f F, gdb -x F, xargs -a F, make -f F)
+  kRunsProjectFiles = 8,  // the files it reads first in its directory (Makefile, package.json ...)
+  kRunsSourced = 16,      // read into the shell ("." F, source F)
+};
+
+struct FileRunForm {
+  std::string_view program;
+  unsigned ways;
+  std::string_view options;  // kRunsOption: the spellings, blank-separated
+};
+
+// Every program of kFileRunners and kCommandTextRunners, and the shells,
+// with each form that runs a file's content. The build and task tools
+// (project::build_tools()) read their project files. xargs's list file
+// and input drive the command it runs, which takes its names from them
+// (shell::XargsOptions).
+constexpr unsigned kProgramFile = kRunsOperand | kRunsInput;
+constexpr FileRunForm kFileRunForms[] = {
+    {".", kRunsSourced, ""},
+    {"source", kRunsSourced, ""},
+    {"sh", kProgramFile, ""},
+    {"bash", kProgramFile | kRunsOption, "--rcfile --init-file"},
+    {"dash", kProgramFile, ""},
+    {"zsh", kProgramFile, ""},
+    {"ksh", kProgramFile, ""},
+    {"mksh", kProgramFile, ""},
+    {"ash", kProgramFile, ""},
+    {"ksh93", kProgramFile, ""},
+    {"make", kRunsProjectFiles | kRunsOption, "-f --file --makefile"},
+    {"gmake", kRunsProjectFiles | kRunsOption, "-f --file --makefile"},
+    {"npm", kRunsProjectFiles, ""},
+    {"npx", kRunsProjectFiles, ""},
+    {"yarn", kRunsProjectFiles, ""},
+    {"pnpm", kRunsProjectFiles, ""},
+    {"pytest", kRunsProjectFiles | kRunsOption, "-c"},
+    {"py.test", kRunsProjectFiles | kRunsOption, "-c"},
+    {"mim", kRunsProjectFiles, ""},
+    {"ninja", kRunsProjectFiles | kRunsOption, "-f"},
+    {"ctest", kRunsProjectFiles | kRunsOption, "-S -SP -SR --script"},
+    {"cpack", kRunsProjectFiles | kRunsOption, "--config"},
+    {"cmake", kRunsProjectFiles | kRunsOption, "-P -C"},
+    {"ccmake", kRunsProjectFiles | kRunsOption, "-P -C"},
+    {"cmake-gui", kRunsProjectFiles | kRunsOption, "-P -C"},
+    {"xargs", kRunsInput | kRunsOption, "-a --arg-file"},
+    {"ed", kRunsInput, ""},
+    {"ex", kRunsInput | kRunsOption, "-S -s -u"},
+    {"vi", kRunsInput | kRunsOption, "-S -s -u"},
+    {"vim", kRunsInput | kRunsOption, "-S -s -u"},
+    {"nvim", kRunsInput | kRunsOption, "-S -s -u"},
+    {"view", kRunsInput | kRunsOption, "-S -s -u"},
+    {"vimdiff", kRunsInput | kRunsOption, "-S -s -u"},
+    {"rvim", kRunsInput | kRunsOption, "-S -s -u"},
+    {"vim.basic", kRunsInput | kRunsOption, "-S -s -u"},
+    {"rview", kRunsInput | kRunsOption, "-S -s -u"},
+    {"gvim", kRunsInput | kRunsOption, "-S -s -u"},
+    {"sed", kRunsOption, "-f --file"},
+    {"awk", kRunsOption, "-f --file -i --include"},
+    {"gawk", kRunsOption, "-f --file -i --include"},
+    {"mawk", kRunsOption, "-f --file"},
+    {"nawk", kRunsOption, "-f --file"},
+    {"find", kRunsNoFile, ""},
+    {"git", kRunsNoFile, ""},
+    {"run-parts", kRunsNoFile, ""},
+    {"sqlite3", kRunsInput | kRunsOption, "-init"},
+    {"gdb", kRunsInput | kRunsOption, "-x --command -ix --init-command"},
+    {"lldb", kRunsInput | kRunsOption, "-s --source -S --source-before-file"},
+    {"ssh", kRunsOption, "-F"},
+    {"scp", kRunsOption, "-F"},
+    {"sftp", kRunsOption, "-F -b"},
+    {"rsync", kRunsNoFile, ""},
+    {"psql", kRunsInput | kRunsOption, "-f --file"},
+    {"mysql", kRunsInput, ""},
+    {"mariadb", kRunsInput, ""},
+    {"less", kRunsOption, "-k --lesskey-file"},
+    {"man", kRunsNoFile, ""},
+    {"tclsh", kProgramFile, ""},
+    {"wish", kProgramFile, ""},
+    {"expect", kProgramFile | kRunsOption, "-f"},
+    {"jimsh", kProgramFile, ""},
+    {"perl", kProgramFile, ""},
+    {"python", kProgramFile, ""},
+    {"python2", kProgramFile, ""},
+    {"python3", kProgramFile, ""},
+    {"pypy", kProgramFile, ""},
+    {"pypy3", kProgramFile, ""},
+    {"ruby", kProgramFile, ""},
+    {"irb", kProgramFile, ""},
+    {"node", kProgramFile, ""},
+    {"nodejs", kProgramFile, ""},
+    {"deno", kProgramFile, ""},
+    {"bun", kProgramFile, ""},
+    {"php", kProgramFile | kRunsOption, "-f"},
+    {"lua", kProgramFile, ""},
+    {"luajit", kProgramFile, ""},
+    {"Rscript", kProgramFile, ""},
+    {"R", kProgramFile | kRunsOption, "-f --file"},
+    {"pwsh", kProgramFile | kRunsOption, "-File -f"},
+    {"julia", kProgramFile, ""},
+    {"guile", kProgramFile | kRunsOption, "-s -l"},
+    {"racket", kProgramFile | kRunsOption, "-f -r -t"},
+    {"groovy", kProgramFile, ""},
+    {"jshell", kProgramFile, ""},
+    {"scala", kProgramFile, ""},
+    {"raku", kProgramFile, ""},
+    {"perl6", kProgramFile, ""},
+    {"elixir", kProgramFile, ""},
+    {"escript", kProgramFile, ""},
+    {"swift", kProgramFile, ""},
+    {"osascript", kProgramFile, ""},
+    {"zx", kProgramFile, ""},
+    {"tsx", kProgramFile, ""},
+    {"ts-node", kProgramFile, ""},
+    {"jrunscript", kProgramFile, ""},
+    {"jjs", kProgramFile, ""},
+    {"crystal", kProgramFile, ""},
+    {"sbcl", kProgramFile | kRunsOption, "--script --load"},
+    {"clisp", kProgramFile, ""},
+    {"ocaml", kProgramFile, ""},
+    {"erl", kProgramFile, ""},
+    {"rexx", kProgramFile, ""},
+    {"regina", kProgramFile, ""},
+    {"octave", kProgramFile, ""},
+};
+
+// The row of a program (a name with a version after it, python3.12, is
+// the same row); nullptr for one that runs no file but by its path.
+const FileRunForm* file_run_form(std::string_view name) {
+  const FileRunForm* best = nullptr;
+  for (const auto& r : kFileRunForms) {
+    if (!name.starts_with(r.program)) continue;
+    if (name.substr(r.program.size()).find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    if (!best || r.program.size() > best->program.size()) best = &r;
+  }
+  return best;
+}
+
+// The values of the options spelled (blank-separated) among the command's
+// words: separate, after "=" of a long one, or attached to a one-letter one.
+std::vector<std::string> option_file_values(const CmdArgs& c, std::string_view spellings) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    for (const auto& sp : str::fields(spellings)) {
+      if (a == sp) {
+        if (i + 1 < c.args.size() && !c.arg_unknown(i + 1)) out.push_back(c.args[i + 1]);
+      } else if (starts_with(sp, "--") && starts_with(a, sp + "=")) {
+        out.push_back(a.substr(sp.size() + 1));
+      } else if (sp.size() == 2 && a.size() > 2 && a[1] != '-' && starts_with(a, sp)) {
+        out.push_back(a.substr(2));
+      }
+    }
+  }
+  return out;
+}
+
+// The files a command runs or is driven by, each form of its row in
+// kFileRunForms: a program by its path, a shell's or an interpreter's
+// program file or input, a file read into the shell, an option's file, the
+// project files of a runner, the list file or input xargs hands it names
+// from.
 std::vector<std::pair<std::string, std::string>> files_run_by(const shell::Invocation& inv, const FloorStep& s,
                                                               const std::string& dir) {
   std::vector<std::string> names;
   const CmdArgs& c = s.cmd;
   if (s.command.find('/') != std::string::npos) names.push_back(s.command);
   if (!s.sourced.empty()) names.push_back(s.sourced);
+  auto input = [&]() {
+    for (const auto& r : inv.redirects)
+      if ((r.fd == -1 || r.fd == 0) && r.op == "<" && r.target.literal()) names.push_back(r.target.value);
+  };
+  // The names a program only reading gets drive nothing.
+  if (inv.more_args && inv.xargs) {
+    shell::Invocation bare = inv;
+    bare.redirects.clear();
+    bare.more_args = false;
+    bare.xargs.reset();
+    if (c.name_unknown || bare.unresolved || !permissions::is_read_only_invocation(bare)) {
+      names.insert(names.end(), inv.xargs->arg_files.begin(), inv.xargs->arg_files.end());
+      if (!inv.xargs->arg_file) input();
+    }
+  }
   if (!c.name_unknown && !c.name_from_line && !inv.words.empty()) {
+    const FileRunForm* form = file_run_form(c.name);
+    const unsigned ways = form ? form->ways : unsigned{kRunsNoFile};
+    // A shell's or an interpreter's input is its program only where no
+    // operand or option gives one.
+    bool program_input = true;
     std::string file;
-    if (is_shell(c.name) && shell_runs(c, &file) == ShellRuns::File) names.push_back(file);
-    if (is_interpreter(c.name) && !is_shell(c.name)) {
+    if (is_shell(c.name)) {
+      const ShellRuns runs = shell_runs(c, &file);
+      if (runs == ShellRuns::File) names.push_back(file);
+      program_input = runs == ShellRuns::Input;
+    } else if (is_interpreter(c.name)) {
       const InterpreterProgram program = interpreter_program(inv);
       if (program.source == InterpreterProgram::File) names.push_back(program.file);
+      program_input = program.source == InterpreterProgram::Input;
+    } else if (ways & kRunsOperand) {
+      for (size_t i = 0; i < c.args.size(); i++)
+        if (!starts_with(c.args[i], "-") && !c.arg_unknown(i)) {
+          names.push_back(c.args[i]);
+          program_input = false;
+          break;
+        }
     }
+    if ((ways & kRunsInput) && program_input) input();
+    if (ways & kRunsOption)
+      for (auto& f : option_file_values(c, form->options)) names.push_back(std::move(f));
     if (const project::Runner* runner = project::runner(c.name))
       for (const auto& f : project_files_read(c, runner->reader)) names.push_back(f);
   }
@@ -12133,6 +12338,10 @@ void gather_build_commands(const project::Text& t, const project::Reading& readi
   const auto invs = shell::invocations(shell::parse(t.text));
   std::vector<FloorStep> steps;
   for (const auto& inv : invs) steps.push_back(invocation_step(inv, t.text));
+  if (into.home_start_file.empty()) {
+    into.home_start_file = home_start_file_written(steps, invs, tj).first;
+    if (into.home_start_file.empty()) into.home_start_file = home_start_file_unlisted_write(steps, invs, tj).first;
+  }
   for (size_t k = 0; k < steps.size(); k++) {
     const std::string dir = directory_of_step(steps, k, tj);
     auto runs = files_run_by(invs[k], steps[k], dir);
@@ -12292,10 +12501,18 @@ FloorVerdict blocked_written_and_run(const BuildRunCommands& gathered) {
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
 // refused. Then all their commands together (blocked_written_and_run).
-FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j) {
+// `home_write`: the first start file of the home directory a runner's
+// commands may write, with the index of its step, for the programs the
+// line runs after it (blocked_written_home_start_files).
+FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth, const Judging& j,
+                                  std::pair<std::string, size_t>* home_write) {
   BuildRunCommands own;
   BuildRunCommands* gathered = j.build_runs ? j.build_runs : &own;
+  // One met by the runners of an outer line is theirs.
+  const bool outer_write = !gathered->home_start_file.empty();
   for (size_t k = 0; k < steps.size(); k++) {
+    if (!outer_write && home_write->second == std::string::npos && !gathered->home_start_file.empty() && k > 0)
+      *home_write = {gathered->home_start_file, k - 1};
     const CmdArgs& c = steps[k].cmd;
     if (c.name_unknown || c.name.empty()) continue;
     const project::Runner* runner = project::runner(c.name);
@@ -12395,6 +12612,8 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
     }
     if (!reading.refused.empty()) return block(reading.refused);
   }
+  if (!outer_write && home_write->second == std::string::npos && !gathered->home_start_file.empty() && !steps.empty())
+    *home_write = {gathered->home_start_file, steps.size() - 1};
   return j.build_runs ? FloorVerdict{} : blocked_written_and_run(own);
 }
 
@@ -12628,6 +12847,193 @@ FloorVerdict blocked_git_configured(const std::vector<FloorStep>& line_steps, in
   return {};
 }
 
+// ---- Names a list file hands xargs ----
+
+// The names the list files xargs of the line reads hold (a file -a or
+// --arg-file names, its input redirected from a file, the files a cat
+// prints into it), each cut as xargs cuts it, and those lists as typed.
+// A list the floor cannot be certain of when judging (named by a word
+// known only when running, not a plain file, larger than it reads, one the
+// line may write first) leaves them untold.
+struct XargsLists {
+  std::vector<std::string> names;
+  std::string shown;          // the lists, as typed, joined by ", "
+  bool untold = false;        // a list the floor cannot read now
+  size_t redirects_read = 0;  // the input redirections read as lists
+  // Where xargs reads its input: the names in the plain files the line's
+  // other programs read (a filter may print any of them into it: sort F,
+  // grep x F, tac < F), and those files as typed.
+  std::vector<std::string> maybe_names;
+  std::string maybe_shown;
+  bool cats_read = false;  // the files of the line's cats were read as lists
+};
+
+// A cat that only prints the files it names: literal operands, no option
+// and no redirection of its own. nullopt otherwise.
+std::optional<std::vector<std::string>> cat_printed_files(const shell::Invocation& inv) {
+  if (inv.more_args || inv.words.empty() || !inv.words[0].literal() || !inv.redirects.empty() ||
+      shell::command_base(inv.words[0].value) != "cat")
+    return std::nullopt;
+  std::vector<std::string> files;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal() || w.value.empty() || w.value[0] == '-') return std::nullopt;
+    files.push_back(w.value);
+  }
+  if (files.empty()) return std::nullopt;
+  return files;
+}
+
+// `carried_writes`: the text is carried by a line that writes files.
+XargsLists xargs_lists(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                       const Judging& j, bool carried_writes) {
+  XargsLists out;
+  bool own_delimiter = false;
+  for (const auto& inv : invs) own_delimiter = own_delimiter || (inv.more_args && inv.xargs && inv.xargs->delimited);
+  const bool paired = invs.size() == steps.size();
+  auto read = [&](const std::string& name, size_t k) {
+    out.shown += (out.shown.empty() ? "" : ", ") + name;
+    std::string file = paired ? file_read_by_step(steps, k, j, name) : file_from(name, "");
+    if (file == "/dev/null") return;
+    struct stat st {};
+    if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || carried_writes ||
+        (paired && line_may_write_file(steps, k, j, file, name)) || ::stat(file.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      out.untold = true;
+      return;
+    }
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+    if (!text.ok() || truncated) {
+      out.untold = true;
+      return;
+    }
+    bool untold = false;
+    for (auto& n : names_xargs_reads(*text, own_delimiter, &untold))
+      if (std::find(out.names.begin(), out.names.end(), n) == out.names.end()) out.names.push_back(std::move(n));
+    out.untold = out.untold || untold;
+  };
+  bool fed_by_list = false;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (!inv.more_args || !inv.xargs) continue;
+    if (inv.xargs->arg_file_unknown) {
+      out.untold = true;
+      out.shown += std::string(out.shown.empty() ? "" : ", ") + "a list known only when running";
+    }
+    for (const auto& f : inv.xargs->arg_files) read(f, k);
+    fed_by_list = fed_by_list || inv.xargs->arg_file;
+    for (const auto& r : inv.redirects) {
+      if ((r.fd != -1 && r.fd != 0) || r.op != "<") continue;
+      out.redirects_read++;
+      // With a list file, the input is the command's own: no names.
+      if (inv.xargs->arg_file) continue;
+      fed_by_list = true;
+      if (!r.target.literal()) {
+        out.untold = true;
+        out.shown += std::string(out.shown.empty() ? "" : ", ") + r.target.raw;
+        continue;
+      }
+      read(r.target.value, k);
+    }
+  }
+  if (fed_by_list) return out;
+  // A cat printing files into the pipe xargs reads.
+  bool fed = false;
+  for (const auto& inv : invs) fed = fed || (inv.more_args && inv.xargs);
+  if (!fed) return out;
+  for (size_t k = 0; k < invs.size(); k++)
+    if (const auto files = cat_printed_files(invs[k])) {
+      out.cats_read = true;
+      for (const auto& f : *files) read(f, k);
+    }
+  if (!paired) return out;
+  size_t opened = 0;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.more_args || inv.words.empty() || !inv.words[0].literal() || cat_printed_files(inv)) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "echo" || name == "printf" || name == "find" || name == "cd" || name == "xargs") continue;
+    std::vector<std::string> named;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      if (!inv.words[i].literal()) continue;
+      const std::string& w = inv.words[i].value;
+      named.push_back(w);
+      if (const size_t eq = w.find('='); eq != std::string::npos) named.push_back(w.substr(eq + 1));
+    }
+    for (const auto& r : inv.redirects)
+      if ((r.fd == -1 || r.fd == 0) && r.op == "<" && r.target.literal()) named.push_back(r.target.value);
+    for (const auto& n : named) {
+      const std::string file = n.empty() ? "" : file_read_by_step(steps, k, j, n);
+      struct stat st {};
+      if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || opened >= 64 ||
+          ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20))
+        continue;
+      opened++;
+      auto text = fs::read_file_limited(file, 1 << 20, nullptr);
+      if (!text.ok()) continue;
+      bool untold = false;
+      const auto names = names_xargs_reads(*text, own_delimiter, &untold);
+      out.maybe_names.insert(out.maybe_names.end(), names.begin(), names.end());
+      out.maybe_shown += (out.maybe_shown.empty() ? "" : ", ") + n;
+    }
+  }
+  return out;
+}
+
+// True when the absolute path `p` is the home directory, a directory that
+// holds it, or a name below it outside the directory the line starts in
+// (when that lies below the home).
+bool reaches_home_outside_project(const std::string& p, const std::string& home, const std::string& project) {
+  if (p.empty() || home.empty() || home == "/") return true;
+  if (p == home || starts_with(home + "/", p + "/")) return true;
+  if (!starts_with(p, home + "/")) return false;
+  const bool project_below_home = starts_with(project, home + "/");
+  return !(project_below_home && (p == project || starts_with(p, project + "/")));
+}
+
+// Names a list file hands xargs, unlike the operands a line types, are not
+// shown by the line: one that reaches the home directory outside the
+// project, handed to a program not certainly read-only, is refused; so is
+// a list the floor cannot read now handed to a program it has promises
+// about, or a writer, and a name in a file another program of the line
+// reads (which it may print into xargs) handed to one of those.
+FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector<FloorStep>& steps,
+                                      const std::vector<shell::Invocation>& invs, const Judging& j) {
+  if (lists.shown.empty() && lists.maybe_shown.empty()) return {};
+  const std::string home = known_home();
+  const bool paired = invs.size() == steps.size();
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (!c.more_args) continue;
+    if (!c.name_unknown && paired) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      bare.more_args = false;
+      bare.xargs.reset();
+      if (!bare.unresolved && permissions::is_read_only_invocation(bare)) continue;
+    }
+    if (lists.untold && (c.name_unknown || floor_program(c.name) || file_writer(c.name)))
+      return block("names a list file hands xargs are known only when it runs: " + lists.shown);
+    const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    // A relative name from a directory the line does not tell may be anywhere.
+    auto reaches = [&](const std::string& n) {
+      const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
+      return abs.empty() || reaches_home_outside_project(abs, home, j.dir) ||
+             reaches_home_outside_project(real_file(abs), home, j.dir);
+    };
+    for (const auto& n : lists.names)
+      if (reaches(n)) return block("names a list file hands xargs reach the home: " + lists.shown);
+    // What another program prints of a file it reads is a guess: judged
+    // for the programs the floor has promises about and the writers.
+    if (!c.name_unknown && !floor_program(c.name) && !file_writer(c.name)) continue;
+    for (const auto& n : lists.maybe_names)
+      if (reaches(n)) return block("names a file the line reads may hand xargs reach the home: " + lists.maybe_shown);
+  }
+  return {};
+}
+
 // The names the line's echo and printf print, for the commands xargs runs
 // on the line (which of them feeds which xargs is not read: every one
 // may). A name that leads to what the floor guards makes the line one
@@ -12649,6 +13055,8 @@ struct PrintedNames {
   // A link below a start of the line's finds leads out of the start's tree
   // (find_links_out_of_starts).
   bool links_out = false;
+  // The list files xargs reads its names from.
+  XargsLists lists;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -12878,10 +13286,13 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
 // terminal when nothing on the line prints.
 bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
                                  std::string_view whole, std::vector<std::string>* found, const Where& where,
-                                 std::vector<std::string>* linked) {
-  if (whole.find('<') != std::string_view::npos) return false;
+                                 std::vector<std::string>* linked, const XargsLists& lists) {
+  // The list files read (xargs_lists) tell their names; any other input
+  // redirection or here-text does not.
+  if (lists.untold || static_cast<size_t>(std::count(whole.begin(), whole.end(), '<')) > lists.redirects_read)
+    return false;
   for (const auto& inv : invs)
-    if (inv.more_args && inv.xargs && (inv.xargs->arg_file || inv.xargs->unread)) return false;
+    if (inv.more_args && inv.xargs && inv.xargs->unread) return false;
   size_t run = 0;
   for (const auto& s : steps) run += s.cmd.more_args ? 1 : 0;
   if (run > 1) return false;
@@ -12893,7 +13304,7 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
     if (inv.words.empty()) continue;
     if (!inv.words[0].literal() || inv.unresolved) return false;
     const std::string name = shell::command_base(inv.words[0].value);
-    if (name == "echo" || name == "printf") {
+    if (name == "echo" || name == "printf" || (lists.cats_read && cat_printed_files(inv))) {
       printer = true;
       continue;
     }
@@ -12917,11 +13328,11 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
       if (w == name) wrapper = true;
     if (!wrapper) return false;
   }
-  return printer;
+  return printer || !lists.shown.empty();
 }
 
-PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
-                           Judging* j) {
+PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps, Judging* j,
+                           bool carried_writes) {
   PrintedNames p;
   bool fed = false;
   for (const auto& s : steps) fed = fed || s.cmd.more_args;
@@ -12930,10 +13341,11 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     if (inv.more_args && inv.xargs)
       p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
-  std::vector<std::string> found;
+  p.lists = xargs_lists(invs, steps, *j, carried_writes);
+  std::vector<std::string> found = p.lists.names;
   // A printed text known only when running may be any name at all.
   bool climbs = false;
-  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked) || p.untold ||
+  p.handed = !xargs_reads_only_told_names(invs, steps, j->whole, &found, j->start, &p.linked, p.lists) || p.untold ||
              !xargs_names_whole(invs, steps, *j, &climbs);
   // A name xargs cuts into a piece that climbs out names what holds it.
   if (climbs) j->start.names_guarded = true;
@@ -15300,7 +15712,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       }
     }
   }
-  const PrintedNames printed = printed_names(invs, steps, &inner);
+  const PrintedNames printed = printed_names(invs, steps, &inner, j.line_writes);
   // A command known only when running is refused last, when no carried
   // text tells more. A command fed names the line tells all of is judged
   // with them.
@@ -15314,7 +15726,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_code_choosing_variables(j.whole); v.blocked) return v;
   if (auto v = blocked_directory_removals(steps, j); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
-  if (auto v = blocked_project_runs(steps, depth, j); v.blocked) return v;
+  // A start file of the home directory a runner's commands may write.
+  std::pair<std::string, size_t> runner_home_write = {"", std::string::npos};
+  if (auto v = blocked_project_runs(steps, depth, j, &runner_home_write); v.blocked) return v;
   if (auto v = blocked_git_configured(steps, depth, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
@@ -15544,10 +15958,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // less than the checks above.
   if (auto v = blocked_command_texts(steps, invs, script, depth, j); v.blocked) return v;
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
-  if (auto v = blocked_written_home_start_files(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_written_home_start_files(steps, invs, j, runner_home_write); v.blocked) return v;
   if (auto v = blocked_fills_through_links(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
+  if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
   // Last: the reasons above tell more where the floor knows the file's
   // other name (a program the line runs), and so does the carrying line's
@@ -15800,6 +16215,18 @@ std::vector<FileRunning> file_running_programs() {
   for (const auto& t : project::build_tools()) {
     for (auto p : t.programs) out.push_back({p, true});
     for (auto p : t.wrappers) out.push_back({p, true});
+  }
+  return out;
+}
+
+std::vector<FileRunFormRow> file_run_forms() {
+  std::vector<FileRunFormRow> out;
+  for (const auto& r : kFileRunForms)
+    out.push_back({r.program, (r.ways & kRunsOperand) != 0, (r.ways & kRunsInput) != 0, (r.ways & kRunsOption) != 0,
+                   (r.ways & kRunsProjectFiles) != 0, (r.ways & kRunsSourced) != 0, r.options});
+  for (const auto& t : project::build_tools()) {
+    for (auto p : t.programs) out.push_back({.program = p, .project_files = true});
+    for (auto p : t.wrappers) out.push_back({.program = p, .project_files = true});
   }
   return out;
 }

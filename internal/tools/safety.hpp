@@ -182,4 +182,17 @@ struct CommandTextRunning {
 };
 std::vector<CommandTextRunning> command_text_running_programs();
 
+// Each form in which a program runs a file's content or is driven by it
+// (sh F, sh < F, . F, cmake -P F, make -f F, sed -f F, gdb -x F, xargs -a F,
+// a build runner's project files ...), one row per program: a file one step
+// of a build writes and another runs in one of these forms is refused. A
+// row with none of them runs no file by its words or input (find -exec,
+// git's hooks: judged by rows of their own).
+struct FileRunFormRow {
+  std::string_view program;
+  bool operand = false, input = false, option = false, project_files = false, sourced = false;
+  std::string_view options;  // the options whose value is such a file, blank-separated
+};
+std::vector<FileRunFormRow> file_run_forms();
+
 }  // namespace ruvak::tools

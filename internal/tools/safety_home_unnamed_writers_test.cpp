@@ -99,7 +99,7 @@ TEST_F(HomeUnnamedWriters, ProgramsAfterAnUnlistedWriteIntoTheHomeAreRefused) {
       {"xargs chmod < e.args", kAnyReason},
       {"cat e.args | xargs chmod", kAnyReason},
       {"xargs -a e.args chmod", kAnyReason},
-      {"xargs -a e.list chmod 700", ""},
+      {"xargs -a e.list chmod 700", kAnyReason},
       // Ordinary lines that run.
       {"sort -o out.txt f.txt && git status", ""},
       {"sort -o /tmp/s.txt f.txt && git status", ""},
