@@ -101,8 +101,9 @@ TEST_F(EverydayLines, CWithCMake) {
       {"mkdir -p build && cd build && cmake .. && make", ""},
   };
   expect_floor_verdicts(runs, proj);
-  // The build directory does not exist before the line configures it:
-  // what its build writes at build/app is not read.
+  // The reading of cmake tells where its build writes a program only for
+  // those its own commands run: build/app, which the line's build writes,
+  // is a program the floor cannot tell (custom commands may write it too).
   const FloorCase refused_on_purpose[] = {
       {"cmake -S . -B build && cmake --build build && ./build/app", kUntoldProgram},
   };
