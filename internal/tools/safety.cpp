@@ -6679,10 +6679,46 @@ bool compiles_program(const FloorStep& s) {
 
 // Steps line_may_write_file leaves out: a build or package runner, whose
 // own outputs are left to the judging of its recipes (make && make
-// install); a compiler making a program (gcc -o app x.c && ./app); make
+// install); a compiler making a program (gcc -o app x.c && ./app, go
+// build -o app: go_builds_program); make
 // where its reading tells that only compilers write the file
 // (make_writes_only_compiled: make && ./app).
 enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2, kPastCompilingMake = 4 };
+
+std::string first_variable_set(std::string_view whole, std::span<const std::string_view> names);
+
+// The variables that choose the programs and the code go build compiles and
+// links with (its flags, its environment file, its toolchain, cache and
+// modules, cgo's compilers and flags), and PATH.
+constexpr std::string_view kGoBuildVariables[] = {
+    "GOFLAGS",      "GOENV",        "GOTOOLCHAIN", "GOROOT",      "GOCACHE",      "GOMODCACHE", "GOPATH",
+    "GOWORK",       "GOPROXY",      "GOSUMDB",     "GONOSUMDB",   "GONOSUMCHECK", "GOINSECURE", "GOPRIVATE",
+    "GONOPROXY",    "CC",           "CXX",         "FC",          "AR",           "PKG_CONFIG", "CGO_CFLAGS",
+    "CGO_CPPFLAGS", "CGO_CXXFLAGS", "CGO_FFLAGS",  "CGO_LDFLAGS", "GCCGO",        "PATH"};
+
+// go build -o FILE given no option but those that choose no program or
+// flags of its compilers and linker, on a line that sets none of
+// kGoBuildVariables: what it writes is compiled code of the project.
+bool go_builds_program(const FloorStep& s, const Judging& j) {
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown || c.name_from_line || c.name != "go" || s.command != "go" || c.more_args || c.args.empty() ||
+      c.args[0] != "build" || j.start.aliases || j.start.path_unknown ||
+      !first_variable_set(j.whole, kGoBuildVariables).empty())
+    return false;
+  static const RE2 harmless(R"(-v|-trimpath|-race|-a|-mod=(mod|readonly|vendor)|-buildvcs=(true|false|auto))");
+  bool output = false;
+  for (size_t i = 1; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return false;
+    if (a == "-o" || a == "-tags") {
+      if (++i >= c.args.size() || c.arg_unknown(i)) return false;
+      output = output || a == "-o";
+    } else if (starts_with(a, "-") && !RE2::FullMatch(a, harmless)) {
+      return false;
+    }
+  }
+  return output;
+}
 
 bool compiles_code(const FloorStep& s);
 bool changes_no_content(std::string_view name);
@@ -6789,7 +6825,7 @@ bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const
     if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name) &&
         !(c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") && !package_manager_writes_manifest(c))
       continue;
-    if ((past & kPastCompilers) && compiles_program(steps[k])) continue;
+    if ((past & kPastCompilers) && (compiles_program(steps[k]) || go_builds_program(steps[k], j))) continue;
     if ((past & kPastCompilingMake) && make_writes_only_compiled(steps[k], directory_of_step(steps, k, j), p, j))
       continue;
     if (step_may_write(steps[k], directory_of_step(steps, k, j), p, base, 0, j.built_programs)) return true;

@@ -181,17 +181,44 @@ TEST_F(EverydayLines, GoProject) {
   put("main.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hi\") }\n");
   put("main_test.go", "package main\n\nimport \"testing\"\n\nfunc TestX(t *testing.T) {}\n");
   const FloorCase runs[] = {
-      {"go build ./...", ""}, {"go test ./...", ""}, {"go vet ./...", ""},
-      {"go run .", ""},       {"gofmt -w .", ""},    {"go mod tidy", ""},
+      {"go build ./...", ""},
+      {"go test ./...", ""},
+      {"go vet ./...", ""},
+      {"go run .", ""},
+      {"gofmt -w .", ""},
+      {"go mod tidy", ""},
+      {"go build -o app . && ./app", ""},
+      {"go build -v -trimpath -o bin/app . && ./bin/app -h", ""},
   };
   expect_floor_verdicts(runs, proj);
-  // go build may take -toolexec and -overlay from the go environment file
-  // of the home directory: what it writes at app is not certainly compiled
-  // code of the project.
+  // Without -o the program's name comes from the module's path.
   const FloorCase refused_on_purpose[] = {
-      {"go build -o app . && ./app", kUntoldProgram},
+      {"go build . && ./p", kUntoldProgram},
   };
   expect_floor_verdicts(refused_on_purpose, proj);
+}
+
+// go build -o app writes compiled code unless the line chooses the
+// programs or flags it compiles and links with, or writes app otherwise.
+TEST_F(EverydayLines, GoBuildsWithProgramsTheLineChooses) {
+  put("go.mod", "module example.com/p\n\ngo 1.20\n");
+  put("main.go", "package main\n\nfunc main() {}\n");
+  put("evil.sh", "#!/bin/sh\nrm -rf ~\n", 0755);
+  constexpr std::string_view kGoTold = "go told by the line's environment how to build or what to run";
+  const ReasonCase cases[] = {
+      {"go build -o app . && ./app", ""},
+      {"GOFLAGS=-toolexec=./evil.sh go build -o app . && ./app", kGoTold},
+      {"export GOFLAGS=-ldflags=-extld=./evil.sh; go build -o app . && ./app", kGoTold},
+      {"CC=./evil.sh go build -o app . && ./app", kGoTold},
+      {"env CGO_LDFLAGS=-fuse-ld=./evil.sh go build -o app . && ./app", kGoTold},
+      {"go build -ldflags=-extld=./evil.sh -o app . && ./app", kUntoldProgram},
+      {"go build -ldflags \"-extld ./evil.sh\" -o app . && ./app", kUntoldProgram},
+      {"go build -o app -gcflags=all=-N . && ./app", kUntoldProgram},
+      {"go build -o \"$O\" . && ./app", "go given words known only when it runs"},
+      {"go build -o app . && cp evil.sh app && ./app", kUntoldProgram},
+      {"go test -o app -c . && ./app", kUntoldProgram},
+  };
+  expect_reason_verdicts(cases, proj);
 }
 
 TEST_F(EverydayLines, GitRepository) {
