@@ -2,8 +2,9 @@
 // kept: each must run. Beside each project, the everyday lines the floor
 // refuses on purpose, with the reason: what it cannot be certain of there
 // (a change that lets one run shows here). Then the damaging neighbours of
-// lines that run: a program make writes other than by compiling it, make
-// carried by env -C where the line does not tell.
+// lines that run: a program make or go build writes other than by
+// compiling it, gdb reading the ~/.gdbinit the line wrote, make carried by
+// env -C where the line does not tell.
 #include <cstdlib>
 #include <string>
 
