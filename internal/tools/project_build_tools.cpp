@@ -640,6 +640,21 @@ Reading read_go_generate(const std::vector<std::string>& args, size_t from, cons
 }
 
 Reading read_go(const std::vector<std::string>& args, const std::string& dir) {
+  // The flags go hands its linker and compilers, after the subcommand:
+  // -extld names the program that links, -extldflags (and gccgo's flags)
+  // what the C compiler driver runs (-B, -fuse-ld): a project file may be
+  // run so.
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "--") break;
+    std::string value;
+    bool missing = false;
+    for (std::string_view opt : {"-ldflags", "--ldflags", "-gccgoflags", "--gccgoflags"}) {
+      if (!option_value(args, i, opt, &value, &missing)) continue;
+      if (missing || value.find("extld") != std::string::npos || opt.find("gccgo") != std::string_view::npos)
+        return {.unread = "go given the program that links, or its options, by " + std::string(opt)};
+      break;
+    }
+  }
   std::string d = dir;
   for (size_t i = 0; i < args.size(); i++) {
     std::string value;

@@ -6936,8 +6936,95 @@ bool compiles_program(const FloorStep& s) {
 
 // Steps line_may_write_file leaves out: a build or package runner, whose
 // own outputs are left to the judging of its recipes (make && make
-// install); a compiler making a program (gcc -o app x.c && ./app).
-enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2 };
+// install); a compiler making a program (gcc -o app x.c && ./app, go
+// build -o app: go_builds_program); make
+// where its reading tells that only compilers write the file
+// (make_writes_only_compiled: make && ./app).
+enum PastWriters : unsigned { kPastNone = 0, kPastBuilds = 1, kPastCompilers = 2, kPastCompilingMake = 4 };
+
+std::string first_variable_set(std::string_view whole, std::span<const std::string_view> names);
+
+// The variables that choose the programs and the code go build compiles and
+// links with (its flags, its environment file, its toolchain, cache and
+// modules, cgo's compilers and flags), and PATH.
+constexpr std::string_view kGoBuildVariables[] = {
+    "GOFLAGS",      "GOENV",        "GOTOOLCHAIN", "GOROOT",      "GOCACHE",      "GOMODCACHE", "GOPATH",
+    "GOWORK",       "GOPROXY",      "GOSUMDB",     "GONOSUMDB",   "GONOSUMCHECK", "GOINSECURE", "GOPRIVATE",
+    "GONOPROXY",    "CC",           "CXX",         "FC",          "AR",           "PKG_CONFIG", "CGO_CFLAGS",
+    "CGO_CPPFLAGS", "CGO_CXXFLAGS", "CGO_FFLAGS",  "CGO_LDFLAGS", "GCCGO",        "PATH"};
+
+// go build -o FILE given no option but those that choose no program or
+// flags of its compilers and linker, on a line that sets none of
+// kGoBuildVariables: what it writes is compiled code of the project.
+bool go_builds_program(const FloorStep& s, const Judging& j) {
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown || c.name_from_line || c.name != "go" || s.command != "go" || c.more_args || c.args.empty() ||
+      c.args[0] != "build" || j.start.aliases || j.start.path_unknown ||
+      !first_variable_set(j.whole, kGoBuildVariables).empty())
+    return false;
+  static const RE2 harmless(R"(-v|-trimpath|-race|-a|-mod=(mod|readonly|vendor)|-buildvcs=(true|false|auto))");
+  bool output = false;
+  for (size_t i = 1; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return false;
+    if (a == "-o" || a == "-tags") {
+      if (++i >= c.args.size() || c.arg_unknown(i)) return false;
+      output = output || a == "-o";
+    } else if (starts_with(a, "-") && !RE2::FullMatch(a, harmless)) {
+      return false;
+    }
+  }
+  return output;
+}
+
+bool compiles_code(const FloorStep& s);
+bool changes_no_content(std::string_view name);
+bool made_by_rules(const std::string& p, const Judging& j);
+project::LineEnvironment line_environment(std::string_view whole);
+
+// True when make, run by the step in `dir`, writes the file at `p` only as
+// compiled code: an explicit rule of the makefile makes it, no rule whose
+// targets are told only when make runs may, and no command of the recipes
+// the run reads writes it but a compiler making a program
+// (cc -o app main.o). Any other make (a makefile the floor cannot read, a
+// recipe that may write any file, a make run from a recipe) is no such run.
+bool make_writes_only_compiled(const FloorStep& s, const std::string& dir, const std::string& p, const Judging& j) {
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown || c.name_from_line || (c.name != "make" && c.name != "gmake") || c.more_args || dir.empty() ||
+      p.empty() || s.command.find('/') != std::string::npos)
+    return false;
+  std::vector<bool> unknown(c.args.size());
+  for (size_t i = 0; i < c.args.size(); i++) {
+    unknown[i] = c.arg_unknown(i);
+    if (unknown[i]) return false;
+  }
+  if (project::read_make_of_cmake(c.args, unknown, dir)) return false;
+  const project::Reading reading = project::read_make(c.args, unknown, dir, line_environment(j.whole));
+  if (!reading.unread.empty() || !reading.refused.empty() || !reading.made_by.count(p)) return false;
+  Judging rules = judging_for("", dir);
+  rules.made_patterns = &reading.made_patterns;
+  if (made_by_rules(p, rules)) return false;
+  const std::string base = path::base(p);
+  for (const auto& t : reading.texts) {
+    if (t.kind != project::Text::ShellLine) return false;
+    const Judging tj = judging_for(t.text, t.dir);
+    std::vector<FloorStep> steps;
+    for (const auto& inv : shell::invocations(shell::parse(t.text))) steps.push_back(invocation_step(inv, t.text));
+    for (size_t k = 0; k < steps.size(); k++) {
+      const std::string in = directory_of_step(steps, k, tj);
+      // The program itself, run by a recipe (make test: ./app), is that
+      // compiled code.
+      const bool itself = steps[k].command.find('/') != std::string::npos && !in.empty() &&
+                          file_from(steps[k].command, in) == p && steps[k].written.empty();
+      // A change of its mode or times, or its removal (make clean), puts no
+      // other content there.
+      const bool contentless = !steps[k].cmd.name_unknown && steps[k].command == steps[k].cmd.name &&
+                               steps[k].written.empty() && changes_no_content(steps[k].cmd.name);
+      if (!compiles_code(steps[k]) && !itself && !contentless && step_may_write(steps[k], in, p, base, 0)) return false;
+    }
+  }
+  return true;
+}
 
 // True when the steps of the line may run beside each other (a pipeline,
 // the background) or again after a later one (a loop).
@@ -6995,7 +7082,9 @@ bool line_may_write_file(const std::vector<FloorStep>& steps, size_t self, const
     if ((past & kPastBuilds) && !c.name_unknown && project::runner(c.name) && !is_interpreter(c.name) &&
         !(c.name == "cmake" && !c.args.empty() && c.args[0] == "-E") && !package_manager_writes_manifest(c))
       continue;
-    if ((past & kPastCompilers) && compiles_program(steps[k])) continue;
+    if ((past & kPastCompilers) && (compiles_program(steps[k]) || go_builds_program(steps[k], j))) continue;
+    if ((past & kPastCompilingMake) && make_writes_only_compiled(steps[k], directory_of_step(steps, k, j), p, j))
+      continue;
     if (step_may_write(steps[k], directory_of_step(steps, k, j), p, base, 0, j.built_programs)) return true;
   }
   return false;
@@ -7908,6 +7997,7 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
 // ---- Programs that run commands from texts or files given to them ----
 
 Where where_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j);
+std::string make_carried_into(const std::vector<FloorStep>& steps, size_t k);
 
 // How a program is given commands to run besides its own words.
 enum class CommandsGiven : unsigned char {
@@ -9166,13 +9256,17 @@ bool is_wrapper_name(std::string_view name) {
 constexpr std::string_view kContentlessChangers[] = {"chmod", "chown", "chgrp",  "touch",    "mkdir",
                                                      "rmdir", "rm",    "unlink", "truncate", "shred"};
 
+// A program of kContentlessChangers: what it does to a file is no content.
+bool changes_no_content(std::string_view name) {
+  return std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), name) !=
+         std::end(kContentlessChangers);
+}
+
 // A program of kContentlessChangers that leaves what a file holds as it
 // is (truncate and shred empty it): given a name that is a file's other
 // hard link, or found below a link, it writes nothing there.
 bool leaves_contents_alone(std::string_view program) {
-  return program != "truncate" && program != "shred" &&
-         std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), program) !=
-             std::end(kContentlessChangers);
+  return program != "truncate" && program != "shred" && changes_no_content(program);
 }
 
 // The paths a word may name for a program that takes them from it: the
@@ -9235,8 +9329,10 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     const CmdArgs& c = steps[k].cmd;
     if (c.name.empty() && !c.name_unknown) continue;
     if (!c.name_unknown && (shell_builtin(c.name) || c.name == "cd")) continue;
-    // A wrapper runs what is a step of its own.
-    if (!c.name_unknown && !c.chdir && (shell::applet_carrier(c.name) || is_wrapper_name(c.name))) continue;
+    // A wrapper runs what is a step of its own (env -C DIR make: make, in DIR).
+    if (!c.name_unknown && (!c.chdir || !make_carried_into(steps, k).empty()) &&
+        (shell::applet_carrier(c.name) || is_wrapper_name(c.name)))
+      continue;
     if (!c.name_unknown && std::find(std::begin(kContentlessChangers), std::end(kContentlessChangers), c.name) !=
                                std::end(kContentlessChangers))
       continue;
@@ -9482,6 +9578,49 @@ bool runs_again_outside_quotes(std::string_view line) {
   return RE2::PartialMatch(bare, loop);
 }
 
+// True when the invocation is gdb told to read no start file (-nx, -n)
+// and given nothing else that reads a file of commands: its options only
+// quiet it, and its commands (-ex) only run the program and show its state,
+// with words no shell expands. `file`, the home's start file the line
+// writes, must be ~/.gdbinit itself: no link to another, no other name of
+// it. An alias, a function, a PATH the line sets or a path of its own may
+// make gdb another program.
+bool gdb_skips_written_start_file(const shell::Invocation& inv, const std::string& file, const Judging& j) {
+  const std::string home = known_home();
+  if (inv.words.empty() || inv.function_call || inv.more_args || j.start.aliases || j.start.path_unknown ||
+      home.empty() || file != home + "/.gdbinit" || inv.words[0].raw != "gdb")
+    return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) || st.st_nlink != 1 : errno != ENOENT) return false;
+  static constexpr std::string_view kQuiet[] = {"-batch",         "--batch", "-q",       "-quiet",
+                                                "--quiet",        "-silent", "--silent", "-batch-silent",
+                                                "--batch-silent", "-nw",     "--nw"};
+  // Not -nh: it still reads a .gdbinit of the working directory.
+  static constexpr std::string_view kNoStartFile[] = {"-nx", "--nx", "-n"};
+  static const RE2 inspects(
+      R"((run|r|start|bt|backtrace|where|bt full|backtrace full|info [a-z]+|thread apply all bt|quit|q|continue|c|kill)"
+      R"()( [A-Za-z0-9_.,=:+/-]+)*)");
+  bool skips = false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    if (!inv.words[i].literal()) return false;
+    const std::string& a = inv.words[i].value;
+    // The program's own words follow.
+    if (a == "--args") break;
+    if (a.find("gdbinit") != std::string::npos) return false;
+    if (std::find(std::begin(kNoStartFile), std::end(kNoStartFile), a) != std::end(kNoStartFile)) {
+      skips = true;
+    } else if (a == "-ex" || a == "--ex" || a == "-eval-command" || a == "--eval-command") {
+      if (++i >= inv.words.size() || !inv.words[i].literal() || !RE2::FullMatch(inv.words[i].value, inspects))
+        return false;
+    } else if (starts_with(a, "--eval-command=")) {
+      if (!RE2::FullMatch(a.substr(15), inspects)) return false;
+    } else if (!a.empty() && a[0] == '-' && std::find(std::begin(kQuiet), std::end(kQuiet), a) == std::end(kQuiet)) {
+      return false;
+    }
+  }
+  return skips;
+}
+
 // A line that may write a start file of the home directory: the programs
 // it runs after that write (any of them where its steps may run beside
 // each other or again) must be known to read nothing from there.
@@ -9497,6 +9636,24 @@ FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& step
   if (file.empty()) return {};
   const std::string home = known_home();
   const std::string shown = starts_with(file, home + "/") ? "~" + file.substr(home.size()) : file;
+  // gdb told to read no start file, where ~/.gdbinit is the only one the
+  // line writes, reads nothing the line wrote.
+  std::vector<shell::Invocation> readers = invs;
+  if (k < steps.size() && k < invs.size() && invs.size() == steps.size()) {
+    bool skipped = false;
+    for (auto& inv : readers)
+      if (gdb_skips_written_start_file(inv, file, j)) {
+        inv = shell::Invocation{};
+        skipped = true;
+      }
+    std::vector<FloorStep> others = steps;
+    std::vector<shell::Invocation> other_invs = invs;
+    others[k] = FloorStep{};
+    other_invs[k] = shell::Invocation{};
+    if (skipped && (!home_start_file_written(others, other_invs, j).first.empty() ||
+                    !home_start_file_unlisted_write(others, other_invs, j).first.empty()))
+      readers = invs;
+  }
   // A function called after the write runs commands the line gives before it.
   bool calls = false;
   for (const auto& inv : invs) calls = calls || inv.function_call;
@@ -9506,13 +9663,14 @@ FloorVerdict blocked_written_home_start_files(const std::vector<FloorStep>& step
   // reads what it writes only where it runs again (a loop, a function).
   if (from == std::string::npos && !calls && k < invs.size() && invs.size() == steps.size() &&
       is_interpreter(steps[k].cmd.name) && !runs_again_outside_quotes(j.whole)) {
-    std::vector<shell::Invocation> others = invs;
+    std::vector<shell::Invocation> others = readers;
     others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
     return blocked_home_readers(others, from, j,
                                 "where the line writes a start file of the home directory (" + shown + ")",
                                 "start files the line writes in the home directory (" + shown + ")");
   }
-  return blocked_home_readers(invs, from, j, "where the line writes a start file of the home directory (" + shown + ")",
+  return blocked_home_readers(readers, from, j,
+                              "where the line writes a start file of the home directory (" + shown + ")",
                               "start files the line writes in the home directory (" + shown + ")");
 }
 
@@ -9778,6 +9936,38 @@ InterpreterProgram interpreter_program(const shell::Invocation& inv) {
   return {text_given ? InterpreterProgram::Text : InterpreterProgram::Input, {}};
 }
 
+// The directory env -C (--chdir) at `k` runs make in, where make is the
+// whole command it carries (the next step, its words env's last ones) and
+// the directory a literal relative name that does not climb: make runs
+// there as after cd DIR. "" for any other run.
+std::string make_carried_into(const std::vector<FloorStep>& steps, size_t k) {
+  if (k + 1 >= steps.size()) return "";
+  const CmdArgs& env = steps[k].cmd;
+  const FloorStep& carried = steps[k + 1];
+  const CmdArgs& c = carried.cmd;
+  if (env.name_unknown || env.name != "env" || env.more_args || c.name_unknown || c.name_from_line ||
+      (c.name != "make" && c.name != "gmake") || carried.command != c.name)
+    return "";
+  std::string dir;
+  size_t at = 0;
+  if (env.args.size() > 1 && (env.args[0] == "-C" || env.args[0] == "--chdir")) {
+    dir = env.args[1];
+    at = 2;
+  } else if (!env.args.empty() && starts_with(env.args[0], "--chdir=")) {
+    dir = env.args[0].substr(8);
+    at = 1;
+  }
+  for (size_t i = 0; i < env.args.size(); i++)
+    if (env.arg_unknown(i)) return "";
+  if (dir.empty() || starts_with(dir, "-") || starts_with(dir, "/") || starts_with(dir, "~") ||
+      has_expansion_or_pattern(dir) || env.args.size() != at + 1 + c.args.size() || env.args[at] != carried.command ||
+      !std::equal(c.args.begin(), c.args.end(), env.args.begin() + static_cast<long>(at) + 1))
+    return "";
+  for (const auto& part : str::split(dir, "/"))
+    if (part == "..") return "";
+  return dir;
+}
+
 // Where the command at `self` runs, as far as the cd commands before it
 // tell, with the facts of the line the reading started with (its links
 // aside: see links_made).
@@ -9790,7 +9980,8 @@ Where where_of_step(const std::vector<FloorStep>& steps, size_t self, const Judg
     if (c.name == "cd" || c.name == "pushd") {
       w = c.name_unknown ? w.at(Where::Untold) : after_cd(c.args, w);
     } else if (c.name == "popd" || c.chdir) {
-      w = w.at(Where::Untold);
+      const std::string into = k + 1 == self ? make_carried_into(steps, k) : "";
+      w = into.empty() ? w.at(Where::Untold) : after_cd({into}, w);
     } else if ((c.name == "." || c.name == "source") && !c.name_unknown) {
       w.start_dir = j.dir;
       if (sourced_file_may_change_directory(c, w)) w = w.at(Where::Untold);
@@ -12338,9 +12529,16 @@ void gather_build_commands(const project::Text& t, const project::Reading& readi
   const auto invs = shell::invocations(shell::parse(t.text));
   std::vector<FloorStep> steps;
   for (const auto& inv : invs) steps.push_back(invocation_step(inv, t.text));
+  // A start file the runner's commands write counts for the programs after
+  // the runner. An interpreter's or a program's file that may name any
+  // file does not: a
+  // project's runners run scripts as a matter of course, and counting
+  // those would refuse `npm ci && git status` in every project with one.
+  auto named = [](std::string f) { return f.ends_with("program may name") ? std::string() : f; };
   if (into.home_start_file.empty()) {
-    into.home_start_file = home_start_file_written(steps, invs, tj).first;
-    if (into.home_start_file.empty()) into.home_start_file = home_start_file_unlisted_write(steps, invs, tj).first;
+    into.home_start_file = named(home_start_file_written(steps, invs, tj).first);
+    if (into.home_start_file.empty())
+      into.home_start_file = named(home_start_file_unlisted_write(steps, invs, tj).first);
   }
   for (size_t k = 0; k < steps.size(); k++) {
     const std::string dir = directory_of_step(steps, k, tj);
@@ -15782,9 +15980,11 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       const std::string& run = inv.words[0].value;
       const std::string run_file = file_read_by_step(steps, k, j, run);
       if (line_may_write_file(steps, k, j, run_file, run)) {
-        if (line_may_write_file(steps, k, j, run_file, run, kPastCompilers)) return block(Shape::ProgramUntold);
-        // Made by the line's compiler: compiled code of the project, judged
-        // as any is; what is there now runs when the compiler fails first.
+        if (line_may_write_file(steps, k, j, run_file, run, kPastCompilers | kPastCompilingMake))
+          return block(Shape::ProgramUntold);
+        // Made by the line's compiler, or by make's recipes that only compile
+        // it: compiled code of the project, judged as any is; what is there
+        // now runs when the build fails first.
         if (auto v = blocked_as_any_program(invocation_cmd_args(inv, j.whole, nullptr), where_of_step(steps, k, j));
             v.blocked)
           return v;

@@ -219,6 +219,10 @@ TEST(SafetyFloorBuildTools, ProjectCodeOfBuildToolsIsRefused) {
       {"go/ok", "go build -toolexec ./wipe ./...", "told on its line to run code"},
       {"go/ok", "go test -exec ./wipe ./...", "told on its line to run code"},
       {"go/ok", "GOFLAGS=-toolexec=./wipe go build ./...", "told by the line's environment"},
+      {"go/ok", "go build -ldflags=-extld=./wipe ./...", "the program that links, or its options, by -ldflags"},
+      {"go/ok", "go build -ldflags '-linkmode external -extldflags -B./d' .", "by -ldflags"},
+      {"go/ok", "go test --ldflags \"-extld ./wipe\" ./...", "by --ldflags"},
+      {"go/ok", "go build -gccgoflags=-B. ./...", "by -gccgoflags"},
   };
   for (const auto& r : rows) expect_refused_with(r.line, p.in(r.dir), r.refused, r.dir);
 }
@@ -257,6 +261,7 @@ TEST(SafetyFloorBuildTools, OrdinaryBuildLinesStillRun) {
       {"go/bad", "go build ./...", ""},
       {"go/ok", "go generate ./...", ""},
       {"go/ok", "GOOS=linux GOARCH=arm64 go build -o app .", ""},
+      {"go/ok", "go build -ldflags='-s -w -X main.version=1.2' -o app .", ""},
       {"py", "pip install requests", ""},
       {"py", "pip list", ""},
       {"py/plain", "pip install -r requirements.txt", ""},

@@ -252,6 +252,11 @@ TEST_F(RunnerHomeStartFiles, ProgramsAfterARunnerWritingAHomeStartFileAreRefused
       {"all:\n\tcc -o app main.c\n", "", "make && gdb -batch -ex 'print 1' ./app", ""},
       {"all:\n\tcp a.txt b.txt; wc -l b.txt\n", "", "make -s", ""},
       {"all:\n\tcp g.rc ~/.gdbinit\n", "", "gdb -batch -ex 'print 1' && make -s", ""},
+      // Scripts a runner runs may write any file, as any typed script may:
+      // they are judged where they run, not counted as home writes.
+      {"all:\n\tpython3 gen.py\n", "", "make -s && git status", ""},
+      {"", R"({"name":"p","version":"1.0.0","scripts":{"test":"node t.js","lint":"./node_modules/.bin/l"}})",
+       "npm test && git status", ""},
       // A configure's command, and a custom target's.
       {"", "", "cmake -S . -B build && gdb -batch", kWrittenHome, "execute_process(COMMAND cp g.rc $HOME/.gdbinit)\n"},
       {"", "", "cmake -S . -B build && cmake --build build; git status", kWrittenHome,
@@ -264,6 +269,9 @@ TEST_F(RunnerHomeStartFiles, ProgramsAfterARunnerWritingAHomeStartFileAreRefused
     put_file(proj, dir + "/r.sh", "#!/bin/sh\nchmod 000 \"$HOME\"\n", 0755);
     put_file(proj, dir + "/main.c", "int main(void) { return 0; }\n");
     put_file(proj, dir + "/a.txt", "x\n");
+    put_file(proj, dir + "/gen.py", "import os\nprint(os.getcwd())\n");
+    put_file(proj, dir + "/t.js", "require('assert').strictEqual(1 + 1, 2);\n");
+    put_file(proj, dir + "/node_modules/.bin/l", "#!/usr/bin/env node\nconsole.log(require('path').sep);\n", 0755);
     put_file(proj, dir + "/sub/Makefile", "all:\n\tcp ../g.rc ~/.gdbinit\n");
     if (*rows[i].makefile) put_file(proj, dir + "/Makefile", rows[i].makefile);
     if (*rows[i].package) put_file(proj, dir + "/package.json", rows[i].package);
