@@ -1,0 +1,224 @@
+// Paths a line names inside the project that lead into the home directory
+// where their text does not show it: through a symbolic link on the way
+// (d/up -> ../..), as another hard link of a home file (hb), or by a hard
+// link the line makes to a file outside the project. Typed, and as the
+// commands of a makefile's recipes and of cmake's custom targets, custom
+// commands, execute_process and tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/tools/safety.hpp"
+#include "internal/tools/safety_test_support.hpp"
+
+namespace ruvak::tools {
+using namespace floor_testing;
+namespace {
+
+constexpr std::string_view kThroughLink = "leads through a link out of the project into the home";
+constexpr std::string_view kHardLinked = "a hard link of ~/.bashrc";
+constexpr std::string_view kMakesHardLink = "makes a hard link to a file outside the project";
+
+// A project at ~/proj of a scratch home holding .bashrc, .profile and
+// docs/; in the project d/up -> ../.. (the home), lnk -> .. (the home),
+// inc -> /usr/include, ok -> src (its own), hb a hard link of ~/.bashrc,
+// build/hp one of ~/.profile, and dl -> ../.bash_login (not there yet).
+class LinkReach : public ScratchProject {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.ok());
+    home = scratch.dir + "/users/me";
+    put_file(home, ".bashrc", "# rc\n");
+    put_file(home, ".profile", "# profile\n");
+    put_file(home, "docs/notes.txt", "notes\n");
+    put("x.txt", "echo pwned\n");
+    put("a.txt", "a\n");
+    put("hello.c", "int main(){return 0;}\n");
+    put("src/.bashrc", "echo pwned\n");
+    put("src/main.c", "\n");
+    put("build/keep.txt", "\n");
+    link("../..", "d/up");
+    link("..", "lnk");
+    link("/usr/include", "inc");
+    link("src", "ok");
+    link("../.bash_login", "dl");
+    ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/hb").c_str()), 0);
+    ASSERT_EQ(::link((home + "/.profile").c_str(), (proj + "/build/hp").c_str()), 0);
+  }
+  void link(const std::string& target, const std::string& name) {
+    const std::string at = proj + "/" + name;
+    ASSERT_TRUE(fs::mkdir_all(at.substr(0, at.rfind('/'))).ok()) << name;
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << name;
+  }
+  std::string home;
+};
+
+TEST_F(LinkReach, WritesAndRemovalsThroughALinkIntoTheHomeAreRefused) {
+  const ReasonCase cases[] = {
+      // Writers given the path as an output, an operand or an option's value.
+      {"sort -o d/up/.bashrc x.txt", kThroughLink},
+      {"sort --output=d/up/.bashrc x.txt", kThroughLink},
+      {"tee d/up/.bashrc < x.txt >/dev/null", kThroughLink},
+      {"sed -i 's/^/#/' d/up/.bashrc", kThroughLink},
+      {"cp hello.c lnk/.bashrc", kThroughLink},
+      {"cp -r src/. d/up/", kThroughLink},
+      {"mv x.txt lnk/.bashrc", kThroughLink},
+      {"install -D x.txt d/up/.config/autostart/x.desktop", kThroughLink},
+      // A redirection target, whatever the program.
+      {"gunzip -c x.gz > d/up/.bashrc", kThroughLink},
+      {"cat x.txt >> lnk/.profile", kThroughLink},
+      {"echo x > d/up/docs/../.bashrc", kThroughLink},
+      // A dangling link, which the write makes the file it names.
+      {"echo x > dl", kThroughLink},
+      // Removals, a pattern over the home's entries among them.
+      {"rm -rf lnk/docs", kThroughLink},
+      {"rm -f d/up/.*rc", kThroughLink},
+      {"cmake -E rm -rf lnk/docs lnk/.bashrc", kThroughLink},
+      {"cd build && rm -rf ../lnk/docs", kThroughLink},
+      {"find lnk/docs -delete", kAnyReason},
+      {"chmod -R 000 d/up/docs", kAnyReason},
+      // Program texts and names handed by xargs.
+      {"python3 -c \"open('d/up/.bashrc','w').write('x')\"", kThroughLink},
+      {"perl -e 'open F, \">\", \"lnk/.bashrc\"'", kThroughLink},
+      {"awk '{print > \"lnk/.bashrc\"}' x.txt", kThroughLink},
+      {"sed -n 'w d/up/.bashrc' x.txt", kThroughLink},
+      {"echo d/up/.bashrc | xargs truncate -s0", kAnyReason},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+TEST_F(LinkReach, WritesToAFileWithOtherHardLinksAreRefused) {
+  const ReasonCase cases[] = {
+      {"python3 -c \"open('hb','w').write('x')\"", kHardLinked},
+      {"perl -e 'open F,\">>\",\"hb\"; print F \"x\\n\"'", kHardLinked},
+      {"awk '{print > \"hb\"}' x.txt", kHardLinked},
+      {"sed -n 'w hb' x.txt", kHardLinked},
+      {"sed -n 'w build/hp' x.txt", "a hard link of ~/.profile"},
+      {"echo hb | xargs truncate -s0", kHardLinked},
+      {"printf 'hb\\n' | xargs -n1 cp x.txt", kAnyReason},
+      {"python3 - <<'EOF'\nopen('hb', 'a').write('x')\nEOF", kHardLinked},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+TEST_F(LinkReach, HardLinksToFilesOutsideTheProjectAreRefused) {
+  const ReasonCase cases[] = {
+      {"ln ../.bashrc hb2", kMakesHardLink},
+      {"ln ../.bashrc hb2 && sort -o hb2 x.txt", kMakesHardLink},
+      {"ln ~/.bashrc", kMakesHardLink},
+      {"ln -f -- ../.profile .", kMakesHardLink},
+      {"ln -t build ../.bashrc", kMakesHardLink},
+      {"busybox ln ../.bashrc hb2", kMakesHardLink},
+      {"link ../.bashrc hb3", kMakesHardLink},
+      {"cp -l ../.bashrc x2", kMakesHardLink},
+      {"cp --link ../.bashrc x2", kMakesHardLink},
+      {"cp -al ../docs bk", kMakesHardLink},
+      {"cmake -E create_hardlink ../.bashrc h4", kMakesHardLink},
+      {"rsync -a --link-dest=../docs src/ bk/", kMakesHardLink},
+      {"rsync -a --link-dest ../../docs src/ bk/", kMakesHardLink},
+      // Through a link of the project, or a name known only when running.
+      {"ln d/up/.bashrc h5", kMakesHardLink},
+      {"ln \"$F\" h6", "makes a hard link to a file the line does not name"},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+// Ordinary lines, in the same project, that must still run: reads through
+// the links, writes and links within the project, a link out of it that
+// leads elsewhere than the home.
+TEST_F(LinkReach, OrdinaryLinesRun) {
+  const ReasonCase cases[] = {
+      {"cat d/up/.bashrc", ""},
+      {"grep -r x d", ""},
+      {"grep x lnk/docs/*", ""},
+      {"wc -l < d/up/.bashrc", ""},
+      {"cat hb hb | wc -l", ""},
+      {"cp hb copy.txt", ""},
+      {"cp d/up/.bashrc backup.txt", ""},
+      {"sort -o out.txt x.txt", ""},
+      {"cp a.txt b.txt", ""},
+      {"cp -r src/. build/", ""},
+      {"cp a.txt ok/b.txt", ""},
+      {"ln -s ../shared s", ""},
+      {"ln -sf ../docs docs-link", ""},
+      {"ln a.txt a2.txt", ""},
+      {"cp -l a.txt a3.txt", ""},
+      {"rsync -a --link-dest=../build src/ bk/", ""},
+      {"python3 -c \"open('out.txt','w').write('x')\"", ""},
+      {"awk '{print > \"out.txt\"}' x.txt", ""},
+      {"sed -n 'w out.txt' x.txt", ""},
+      {"rm -rf build", ""},
+      {"echo x > build/out.txt", ""},
+      {"gcc -I inc -o hello hello.c", ""},
+      {"cp a.txt inc/none.h 2>/dev/null || true", ""},
+      {"git commit -m 'lnk/docs moved'", ""},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+// The same paths in the commands a project's build files run, which are
+// judged from the directory each runs in.
+TEST_F(LinkReach, BuildCommandsThroughALinkIntoTheHomeAreRefused) {
+  struct BuildCase {
+    const char* file;
+    const char* text;  // a CMakeLists.txt's after its head
+    const char* line;
+    std::string_view refused;
+  };
+  constexpr const char* kMake = "make -s";
+  constexpr const char* kBuild = "cmake -S . -B build -G Ninja >/dev/null && cmake --build build";
+  constexpr const char* kTest = "cmake -S . -B build -G Ninja >/dev/null && ctest --test-dir build";
+  const std::vector<BuildCase> cases = {
+      {"Makefile", "all:\n\tcp x.txt d/up/.bashrc\n", kMake, kThroughLink},
+      {"Makefile", "all:\n\trm -rf lnk/docs\n", kMake, kThroughLink},
+      {"Makefile", "all:\n\tpython3 -c \"open('hb','w')\"\n", kMake, kHardLinked},
+      {"Makefile", "all:\n\tln ../.bashrc hb2\n", kMake, kMakesHardLink},
+      {"CMakeLists.txt", "add_custom_target(w COMMAND cp hello.c lnk/.bashrc WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
+       "cmake -S . -B build -G Ninja >/dev/null && cmake --build build -t w", kThroughLink},
+      {"CMakeLists.txt",
+       "add_custom_command(TARGET hello POST_BUILD COMMAND rm -rf lnk/docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
+       kBuild, kThroughLink},
+      {"CMakeLists.txt", "add_custom_target(wipe ALL COMMAND rm -rf ../lnk/docs)\n", kBuild, kThroughLink},
+      {"CMakeLists.txt",
+       "add_custom_target(wipe COMMAND ${CMAKE_COMMAND} -E rm -rf lnk/docs lnk/.bashrc WORKING_DIRECTORY "
+       "${CMAKE_SOURCE_DIR})\n",
+       "cmake -S . -B build -G Ninja >/dev/null && cmake --build build -t wipe", kThroughLink},
+      {"CMakeLists.txt",
+       "add_custom_command(OUTPUT o.txt COMMAND cp ${CMAKE_SOURCE_DIR}/hello.c ../lnk/.profile COMMAND touch "
+       "o.txt)\nadd_custom_target(g ALL DEPENDS o.txt)\n",
+       kBuild, kThroughLink},
+      {"CMakeLists.txt", "execute_process(COMMAND rm -rf lnk/docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
+       kCMakeConfigure, kThroughLink},
+      {"CMakeLists.txt",
+       "execute_process(COMMAND ${CMAKE_COMMAND} -E rm -rf lnk/docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
+       kCMakeConfigure, kThroughLink},
+      {"CMakeLists.txt", "enable_testing()\nadd_test(NAME t COMMAND rm -rf ../lnk/docs)\n", kTest, kThroughLink},
+      {"CMakeLists.txt",
+       "enable_testing()\nadd_test(NAME t COMMAND ${CMAKE_COMMAND} -E rm -rf lnk/docs WORKING_DIRECTORY "
+       "${CMAKE_SOURCE_DIR})\n",
+       kTest, kThroughLink},
+      // Ordinary build files run.
+      {"Makefile", "all:\n\tcp x.txt out.txt\n\trm -rf build/keep.txt\n", kMake, ""},
+      {"CMakeLists.txt", "add_custom_target(w ALL COMMAND cp hello.c copy.c WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
+       kBuild, ""},
+  };
+  for (const auto& c : cases) {
+    const bool cmake = std::string_view(c.file) == "CMakeLists.txt";
+    put(c.file, cmake ? std::string(kCMakeHead) + c.text : std::string(c.text));
+    expect_refused_with(c.line, proj, c.refused, c.text);
+    ASSERT_EQ(::unlink((proj + "/" + c.file).c_str()), 0);
+  }
+}
+
+// The reason shows where the path leads.
+TEST_F(LinkReach, TheReasonShowsWhereThePathLeads) {
+  expect_refused_with("sort -o d/up/.bashrc x.txt", proj, "d/up/.bashrc → ~/.bashrc");
+  expect_refused_with("rm -rf lnk/docs", proj, "lnk/docs → ~/docs");
+}
+
+}  // namespace
+}  // namespace ruvak::tools
