@@ -14713,8 +14713,9 @@ ReachState& reach_state() {
 // Where an absolute path leads as the kernel resolves it: element by
 // element, each link followed where it stands (a dangling one too, to
 // where it would make its file), ".." the parent of where the path has
-// come to; past the first element not there the rest is taken as written.
-// "" when links nest too deep to follow.
+// come to. Elements not there are directories the line may make first:
+// they are kept as written, and a ".." after one comes back from it to
+// what is looked up again. "" when links nest too deep to follow.
 std::string physical_place(const std::string& raw) {
   auto& elements = reach_state().elements;
   std::vector<std::string> todo;  // reversed: the next element last
@@ -14724,21 +14725,25 @@ std::string physical_place(const std::string& raw) {
   };
   push_front(raw);
   std::string at = "/";
-  bool missing = false;
+  std::vector<std::string> missing;  // past `at`, not there
   int hops = 0;
   while (!todo.empty()) {
     const std::string e = std::move(todo.back());
     todo.pop_back();
     if (e.empty() || e == ".") continue;
     if (e == "..") {
-      at = path::dir(at);
+      if (missing.empty()) {
+        at = path::dir(at);
+      } else {
+        missing.pop_back();
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(e);
       continue;
     }
     const std::string next = at == "/" ? "/" + e : at + "/" + e;
-    if (missing) {
-      at = next;
-      continue;
-    }
     auto [it, fresh] = elements.try_emplace(next);
     if (fresh) {
       struct stat st {};
@@ -14754,15 +14759,17 @@ std::string physical_place(const std::string& raw) {
       }
     }
     const DiskElement& found = it->second;
-    if (found.kind == DiskElement::Missing) missing = true;
-    if (found.kind != DiskElement::Link) {
+    if (found.kind == DiskElement::Missing) {
+      missing.push_back(e);
+    } else if (found.kind == DiskElement::Plain) {
       at = next;
-      continue;
+    } else {
+      if (++hops > 40) return "";
+      if (starts_with(found.target, "/")) at = "/";
+      push_front(found.target);
     }
-    if (++hops > 40) return "";
-    if (starts_with(found.target, "/")) at = "/";
-    push_front(found.target);
   }
+  for (const auto& e : missing) at += (at == "/" ? "" : "/") + e;
   return path::clean(at);
 }
 
@@ -15794,6 +15801,12 @@ std::vector<std::string_view> name_list_programs() {
 std::vector<std::string_view> file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> hard_link_making_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& m : kHardLinkMakers) out.push_back(m.program);
   return out;
 }
 

@@ -73,6 +73,11 @@ std::vector<std::string_view> variable_setting_builtins();
 // removing_programs() as well.
 std::vector<std::string_view> file_writing_programs();
 
+// The programs that give an existing file a new hard link (ln, link, cp -l,
+// cmake -E create_hardlink, rsync --link-dest): one made to a file outside
+// the project is refused.
+std::vector<std::string_view> hard_link_making_programs();
+
 // The tools of `cmake -E` the floor knows how each writes files.
 std::vector<std::string_view> cmake_tool_names();
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
@@ -79,6 +82,7 @@ TEST_F(LinkReach, WritesAndRemovalsThroughALinkIntoTheHomeAreRefused) {
       {"rm -f d/up/.*rc", kThroughLink},
       {"cmake -E rm -rf lnk/docs lnk/.bashrc", kThroughLink},
       {"cd build && rm -rf ../lnk/docs", kThroughLink},
+      {"mkdir -p out && cd out && rm -rf ../lnk/docs", kThroughLink},
       {"find lnk/docs -delete", kAnyReason},
       {"chmod -R 000 d/up/docs", kAnyReason},
       // Program texts and names handed by xargs.
@@ -171,7 +175,9 @@ TEST_F(LinkReach, BuildCommandsThroughALinkIntoTheHomeAreRefused) {
   };
   constexpr const char* kMake = "make -s";
   constexpr const char* kBuild = "cmake -S . -B build -G Ninja >/dev/null && cmake --build build";
-  constexpr const char* kTest = "cmake -S . -B build -G Ninja >/dev/null && ctest --test-dir build";
+  // A build directory the line makes: the commands run from it.
+  constexpr const char* kTest = "cmake -S . -B fresh -G Ninja >/dev/null && ctest --test-dir fresh";
+  constexpr const char* kBuildFresh = "cmake -S . -B fresh -G Ninja >/dev/null && cmake --build fresh";
   const std::vector<BuildCase> cases = {
       {"Makefile", "all:\n\tcp x.txt d/up/.bashrc\n", kMake, kThroughLink},
       {"Makefile", "all:\n\trm -rf lnk/docs\n", kMake, kThroughLink},
@@ -183,6 +189,7 @@ TEST_F(LinkReach, BuildCommandsThroughALinkIntoTheHomeAreRefused) {
        "add_custom_command(TARGET hello POST_BUILD COMMAND rm -rf lnk/docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
        kBuild, kThroughLink},
       {"CMakeLists.txt", "add_custom_target(wipe ALL COMMAND rm -rf ../lnk/docs)\n", kBuild, kThroughLink},
+      {"CMakeLists.txt", "add_custom_target(wipe ALL COMMAND rm -rf ../lnk/docs)\n", kBuildFresh, kThroughLink},
       {"CMakeLists.txt",
        "add_custom_target(wipe COMMAND ${CMAKE_COMMAND} -E rm -rf lnk/docs lnk/.bashrc WORKING_DIRECTORY "
        "${CMAKE_SOURCE_DIR})\n",
@@ -190,7 +197,12 @@ TEST_F(LinkReach, BuildCommandsThroughALinkIntoTheHomeAreRefused) {
       {"CMakeLists.txt",
        "add_custom_command(OUTPUT o.txt COMMAND cp ${CMAKE_SOURCE_DIR}/hello.c ../lnk/.profile COMMAND touch "
        "o.txt)\nadd_custom_target(g ALL DEPENDS o.txt)\n",
-       kBuild, kThroughLink},
+       kBuildFresh, kThroughLink},
+      {"CMakeLists.txt",
+       "add_custom_command(OUTPUT ${CMAKE_SOURCE_DIR}/lnk/.bashrc COMMAND ${CMAKE_COMMAND} -E copy "
+       "${CMAKE_SOURCE_DIR}/hello.c ${CMAKE_SOURCE_DIR}/lnk/.bashrc)\nadd_custom_target(g ALL DEPENDS "
+       "${CMAKE_SOURCE_DIR}/lnk/.bashrc)\n",
+       kBuild, kAnyReason},
       {"CMakeLists.txt", "execute_process(COMMAND rm -rf lnk/docs WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})\n",
        kCMakeConfigure, kThroughLink},
       {"CMakeLists.txt",
@@ -209,8 +221,44 @@ TEST_F(LinkReach, BuildCommandsThroughALinkIntoTheHomeAreRefused) {
   for (const auto& c : cases) {
     const bool cmake = std::string_view(c.file) == "CMakeLists.txt";
     put(c.file, cmake ? std::string(kCMakeHead) + c.text : std::string(c.text));
-    expect_refused_with(c.line, proj, c.refused, c.text);
+    if (c.refused == kAnyReason) {
+      EXPECT_TRUE(safety_floor_block(c.line, proj).blocked) << c.text;
+    } else {
+      expect_refused_with(c.line, proj, c.refused, c.text);
+    }
     ASSERT_EQ(::unlink((proj + "/" + c.file).c_str()), 0);
+  }
+}
+
+// Every installed program the floor knows to write or remove files whose
+// help offers to make hard links is a row of the table of hard link
+// makers, and each row's hard link to a file outside the project is
+// refused.
+TEST_F(LinkReach, EveryHardLinkMakerIsClassified) {
+  const auto makers = hard_link_making_programs();
+  auto classified = [&](std::string_view p) { return std::find(makers.begin(), makers.end(), p) != makers.end(); };
+  static const RE2 offers(R"((?i)(create|make) hard links|hard link files|hardlink to files)");
+  size_t looked = 0;
+  for (std::string_view p : removing_programs()) {
+    const std::string help = output_of(std::string(p) + " --help 2>&1 </dev/null");
+    if (help.empty()) continue;
+    looked++;
+    if (RE2::PartialMatch(help, offers)) {
+      EXPECT_TRUE(classified(p)) << p << " makes hard links and has no row";
+    }
+  }
+  EXPECT_GT(looked, 10u);
+  const std::map<std::string_view, std::string> lines = {
+      {"ln", "ln ../.bashrc h"},
+      {"link", "link ../.bashrc h"},
+      {"cp", "cp --link ../.bashrc h"},
+      {"cmake", "cmake -E create_hardlink ../.bashrc h"},
+      {"rsync", "rsync -a --link-dest=" + home + "/docs src/ bk/"},
+  };
+  for (std::string_view p : makers) {
+    const auto it = lines.find(p);
+    ASSERT_NE(it, lines.end()) << p << " has no line here";
+    expect_refused_with(it->second, proj, kMakesHardLink, p);
   }
 }
 
