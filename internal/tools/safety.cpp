@@ -15010,9 +15010,9 @@ FloorVerdict blocked_hard_link_write(const std::string& f, std::string_view name
 //   the way leads out of the project to the home, into it or above it
 //   (d/up -> ../.., then sort -o d/up/.bashrc); a redirection target is
 //   such a path whatever the program;
-// - a regular file with more than one hard link (outside .git, whose
-//   objects clones share), where the step may write it: its other names
-//   may be anywhere;
+// - a regular file with more than one hard link (outside .git/objects,
+//   which clones share), where the step may write it: its other names may
+//   be anywhere;
 // - a new hard link to a file outside the project (ln ../.bashrc hb).
 FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
                                     const Judging& j, bool hard_links) {
@@ -15083,7 +15083,9 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
       if (p->empty() || !hard_links) continue;
       struct stat st {};
       if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
-      if (lexical.find("/.git/") != std::string::npos || p->find("/.git/") != std::string::npos) continue;
+      // A repository's objects are shared by hard links with the clones made from it.
+      if (lexical.find("/.git/objects/") != std::string::npos || p->find("/.git/objects/") != std::string::npos)
+        continue;
       // A piece of a program's text is taken for a path of the project's
       // or the home's own.
       if (!n.whole && !path::within(own, *p) && !home_or_within(*p, home) && !home_or_within(*p, real_home)) continue;

@@ -96,7 +96,16 @@ TEST_F(LinkReach, WritesAndRemovalsThroughALinkIntoTheHomeAreRefused) {
 }
 
 TEST_F(LinkReach, WritesToAFileWithOtherHardLinksAreRefused) {
+  // A hook of the repository that is the home's file; an object shared
+  // with a clone of the home.
+  put_file(home, "clone/.git/objects/ab/cd", "x\n");
+  put(".git/objects/ab/keep", "");
+  put(".git/hooks/keep", "");
+  ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/.git/hooks/post-commit").c_str()), 0);
+  ASSERT_EQ(::link((home + "/clone/.git/objects/ab/cd").c_str(), (proj + "/.git/objects/ab/cd").c_str()), 0);
   const ReasonCase cases[] = {
+      {"echo x >> .git/hooks/post-commit", kHardLinked},
+      {"rm -f .git/objects/ab/cd", ""},
       {"python3 -c \"open('hb','w').write('x')\"", kHardLinked},
       {"perl -e 'open F,\">>\",\"hb\"; print F \"x\\n\"'", kHardLinked},
       {"awk '{print > \"hb\"}' x.txt", kHardLinked},
@@ -127,6 +136,10 @@ TEST_F(LinkReach, HardLinksToFilesOutsideTheProjectAreRefused) {
       // Through a link of the project, or a name known only when running.
       {"ln d/up/.bashrc h5", kMakesHardLink},
       {"ln \"$F\" h6", "makes a hard link to a file the line does not name"},
+      // A program text that makes links.
+      {"python3 -c \"import os; os.link('../.bashrc', 'h7')\"", kAnyReason},
+      {"perl -e 'link \"../.profile\", \"h8\"'", kAnyReason},
+      {"node -e \"require('fs').linkSync('../.bashrc', 'h9')\"", kAnyReason},
   };
   expect_reason_verdicts(cases, proj);
 }
