@@ -15026,7 +15026,10 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
     const FloorStep& s = steps[k];
     const CmdArgs& c = s.cmd;
     const std::string dir = directory_of_step(steps, k, j);
-    auto place_of = [&](const std::string& n, std::string* lexical) -> std::optional<std::string> {
+    // rm, rmdir, unlink ... remove a link they are given, not where it leads.
+    const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink && c.name != "mv";
+    auto place_of = [&](const std::string& n, std::string* lexical,
+                        bool follow_last = true) -> std::optional<std::string> {
       std::string raw;
       if (starts_with(n, "/")) {
         raw = n;
@@ -15038,6 +15041,11 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
         return std::nullopt;
       }
       *lexical = path::clean(raw);
+      const std::string last = path::base(raw);
+      if (!follow_last && !raw.ends_with("/") && last != "." && last != ".." && last != "/") {
+        const std::string above = physical_place(raw.substr(0, raw.rfind('/') + 1));
+        return above.empty() ? above : path::clean(above + "/" + last);
+      }
       return physical_place(raw);
     };
     bool untold = false;
@@ -15059,7 +15067,7 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
     for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
       if (n.text.empty() || (n.text[0] == '-' && !n.whole)) continue;
       std::string lexical;
-      const auto p = place_of(n.text, &lexical);
+      const auto p = place_of(n.text, &lexical, !(on_links && n.whole));
       if (!p) continue;
       // A word with blanks that names nothing there is a message, not a path.
       struct stat there {};

@@ -27,7 +27,7 @@ constexpr std::string_view kHardLinked = "a hard link of ~/.bashrc";
 constexpr std::string_view kMakesHardLink = "makes a hard link to a file outside the project";
 
 // A project at ~/proj of a scratch home holding .bashrc, .profile and
-// docs/; in the project d/up -> ../.. (the home), lnk -> .. (the home),
+// docs/; in the project d/up -> ../.. (the home), lnk -> .. (the home), shared -> ~/docs,
 // inc -> /usr/include, ok -> src (its own), hb a hard link of ~/.bashrc,
 // build/hp one of ~/.profile, and dl -> ../.bash_login (not there yet).
 class LinkReach : public ScratchProject {
@@ -49,6 +49,7 @@ class LinkReach : public ScratchProject {
     link("/usr/include", "inc");
     link("src", "ok");
     link("../.bash_login", "dl");
+    link("../docs", "shared");
     ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/hb").c_str()), 0);
     ASSERT_EQ(::link((home + "/.profile").c_str(), (proj + "/build/hp").c_str()), 0);
   }
@@ -80,6 +81,8 @@ TEST_F(LinkReach, WritesAndRemovalsThroughALinkIntoTheHomeAreRefused) {
       // Removals, a pattern over the home's entries among them.
       {"rm -rf lnk/docs", kThroughLink},
       {"rm -f d/up/.*rc", kThroughLink},
+      {"rm -rf shared/", kThroughLink},
+      {"rm -f shared/notes.txt", kThroughLink},
       {"cmake -E rm -rf lnk/docs lnk/.bashrc", kThroughLink},
       {"cd build && rm -rf ../lnk/docs", kThroughLink},
       {"mkdir -p out && cd out && rm -rf ../lnk/docs", kThroughLink},
@@ -169,6 +172,9 @@ TEST_F(LinkReach, OrdinaryLinesRun) {
       {"awk '{print > \"out.txt\"}' x.txt", ""},
       {"sed -n 'w out.txt' x.txt", ""},
       {"rm -rf build", ""},
+      // A removal of the link itself.
+      {"rm shared", ""},
+      {"unlink shared", ""},
       {"echo x > build/out.txt", ""},
       {"gcc -I inc -o hello hello.c", ""},
       {"cp a.txt inc/none.h 2>/dev/null || true", ""},
