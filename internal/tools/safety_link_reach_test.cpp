@@ -27,9 +27,10 @@ constexpr std::string_view kHardLinked = "a hard link of ~/.bashrc";
 constexpr std::string_view kMakesHardLink = "makes a hard link to a file outside the project";
 
 // A project at ~/proj of a scratch home holding .bashrc, .profile and
-// docs/; in the project d/up -> ../.. (the home), lnk -> .. (the home), shared -> ~/docs,
-// inc -> /usr/include, ok -> src (its own), hb a hard link of ~/.bashrc,
-// build/hp one of ~/.profile, and dl -> ../.bash_login (not there yet).
+// docs/; in the project d/up -> ../.. (the home), lnk -> .. (the home),
+// shared -> ~/docs, inc -> /usr/include, ok -> src (its own), hb a hard
+// link of ~/.bashrc, build/hp one of ~/.profile, and dl -> ../.bash_login
+// (not there yet).
 class LinkReach : public ScratchProject {
  protected:
   void SetUp() override {
