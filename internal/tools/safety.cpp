@@ -9289,6 +9289,20 @@ std::vector<std::string> paths_in_word(const shell::Word& word) {
   return out;
 }
 
+// True when the gate's allow lists call the program certainly reading
+// (its redirections and assignments aside, which are judged as writes of
+// their own).
+bool certainly_reads_only(const shell::Invocation& inv) {
+  shell::Invocation bare = inv;
+  bare.redirects.clear();
+  bare.assignments.clear();
+  // The home is known here: ~/x and $HOME/x are words like any path.
+  for (auto& word : bare.words)
+    if (std::string h = home_prefixed(word.value); !h.empty() && !word.literal())
+      word = shell::Word{.raw = h, .value = h};
+  return permissions::is_read_only_invocation(bare);
+}
+
 // A start file of the home directory that a program with no writer row
 // may write, and the index of its step ({"", npos} when none may): a
 // program not known to only read (the gate's reading, redirections and
@@ -9341,16 +9355,7 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     bool redirects = false;
     for (const auto& t : steps[k].written) redirects = redirects || !writes_no_file(t);
     if (linked && redirects) return {"a file reached through a link the line makes", k};
-    if (paired) {
-      shell::Invocation bare = invs[k];
-      bare.redirects.clear();
-      bare.assignments.clear();
-      // The home is known here: ~/x and $HOME/x are words like any path.
-      for (auto& word : bare.words)
-        if (std::string h = home_prefixed(word.value); !h.empty() && !word.literal())
-          word = shell::Word{.raw = h, .value = h};
-      if (permissions::is_read_only_invocation(bare)) continue;
-    }
+    if (paired && certainly_reads_only(invs[k])) continue;
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
     if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
     if (linked && !makes_link(c) && k != fills_from) return {"a file reached through a link the line makes", k};
@@ -15700,12 +15705,299 @@ FloorVerdict blocked_directory_removals(const std::vector<FloorStep>& steps, con
   return {};
 }
 
-// ---- Writes to a file with other hard links ----
+// ---- Paths that lead where their text does not show ----
 
-// A regular file with more than one name: a write to it rewrites each
-// other name too, which the floor cannot find (they may lie anywhere on
-// its file system). The reason names the home's own dot file it is, when
-// it is one of them.
+// One element of a path looked up on disk while a line is judged: not
+// there, there and no link, or a link with its target's text.
+struct DiskElement {
+  enum Kind : unsigned char { Missing, Plain, Link } kind = Missing;
+  std::string target;
+};
+
+// The directory the line was given (the project) and the elements looked
+// up for it, each by its path from a place already resolved.
+struct ReachState {
+  std::string project;
+  std::unordered_map<std::string, DiskElement> elements;
+};
+
+ReachState& reach_state() {
+  thread_local ReachState state;
+  return state;
+}
+
+// Where an absolute path leads as the kernel resolves it: element by
+// element, each link followed where it stands (a dangling one too, to
+// where it would make its file), ".." the parent of where the path has
+// come to. Elements not there are directories the line may make first:
+// they are kept as written, and a ".." after one comes back from it to
+// what is looked up again. "" when links nest too deep to follow.
+std::string physical_place(const std::string& raw) {
+  auto& elements = reach_state().elements;
+  std::vector<std::string> todo;  // reversed: the next element last
+  auto push_front = [&](std::string_view text) {
+    const auto parts = str::split(text, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
+  };
+  push_front(raw);
+  std::string at = "/";
+  std::vector<std::string> missing;  // past `at`, not there
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string e = std::move(todo.back());
+    todo.pop_back();
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (missing.empty()) {
+        at = path::dir(at);
+      } else {
+        missing.pop_back();
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(e);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + e : at + "/" + e;
+    auto [it, fresh] = elements.try_emplace(next);
+    if (fresh) {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        it->second.kind = DiskElement::Missing;
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const auto to = stdfs::read_symlink(next, ec);
+        if (ec) return "";
+        it->second = {DiskElement::Link, to.string()};
+      } else {
+        it->second.kind = DiskElement::Plain;
+      }
+    }
+    const DiskElement& found = it->second;
+    if (found.kind == DiskElement::Missing) {
+      missing.push_back(e);
+    } else if (found.kind == DiskElement::Plain) {
+      at = next;
+    } else {
+      if (++hops > 40) return "";
+      if (starts_with(found.target, "/")) at = "/";
+      push_front(found.target);
+    }
+  }
+  for (const auto& e : missing) at += (at == "/" ? "" : "/") + e;
+  return path::clean(at);
+}
+
+// The names a step gives as paths: each word whole, an option's value
+// (after "=", or written with a short option: -oNAME); and, as pieces of a
+// text the program may read as its own (python -c, awk's and sed's
+// programs, a here-document), every run of characters between quotes,
+// blanks and the punctuation of such texts: string literals, sed's
+// "w FILE", a pattern's or an expansion's fixed start.
+struct NamedPath {
+  std::string text;
+  bool whole = true;               // a word, an option's value or a redirection target
+  size_t arg = std::string::npos;  // the argument it is or is in
+};
+
+void add_text_pieces(std::string_view text, std::vector<NamedPath>* out, size_t arg = std::string::npos) {
+  static constexpr std::string_view kBetween = " \t\n'\"`()[]{}<>;,|&=:!?*$\\";
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); i++) {
+    if (i < text.size() && kBetween.find(text[i]) == std::string_view::npos) continue;
+    if (i > start) out->push_back({std::string(text.substr(start, i - start)), false, arg});
+    start = i + 1;
+  }
+}
+
+// True when the program reads a word or its input as a text of its own
+// language, which may name files anywhere in it.
+bool reads_program_texts(const CmdArgs& c) {
+  return c.name_unknown || is_shell(c.name) || shell::is_interpreter(c.name) || is_awk(c.name) || c.name == "sed" ||
+         command_text_runner(c.name) != nullptr;
+}
+
+std::vector<NamedPath> paths_named_by_step(const FloorStep& s, const shell::Invocation* inv, bool reads_only) {
+  std::vector<NamedPath> out;
+  for (const auto& t : s.written)
+    if (!writes_no_file(t)) out.push_back({t, true});
+  if (reads_only) return out;
+  const CmdArgs& c = s.cmd;
+  const bool texts = reads_program_texts(c);
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    // A word known only when running: the pieces it shows (d/up/$x).
+    if (c.arg_unknown(i) || texts) add_text_pieces(a, &out, i);
+    if (c.arg_unknown(i)) continue;
+    out.push_back({a, true, i});
+    if (const size_t eq = a.find('='); eq != std::string::npos) out.push_back({a.substr(eq + 1), true, i});
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-') out.push_back({a.substr(2), true, i});
+  }
+  if (inv && texts)
+    for (const auto& r : inv->redirects) {
+      if (r.op == "<<<") add_text_pieces(r.target.value, &out);
+      add_text_pieces(r.body, &out);
+    }
+  return out;
+}
+
+// The paths a step makes hard links to (the existing files it gives new
+// names): ln's and link's targets, cp's sources with -l or --link, cmake
+// -E create_hardlink's first operand, rsync's --link-dest directories.
+// `untold`: one is known only when running.
+struct HardLinkMaker {
+  std::string_view program;
+  enum class Gives : unsigned char { LnOperands, FirstOperand, CpSources, CMakeTool, RsyncLinkDest } gives;
+};
+constexpr HardLinkMaker kHardLinkMakers[] = {
+    {"ln", HardLinkMaker::Gives::LnOperands},       {"link", HardLinkMaker::Gives::FirstOperand},
+    {"cp", HardLinkMaker::Gives::CpSources},        {"cmake", HardLinkMaker::Gives::CMakeTool},
+    {"rsync", HardLinkMaker::Gives::RsyncLinkDest},
+};
+
+std::vector<std::string> hard_link_sources(const CmdArgs& c, bool* untold) {
+  const HardLinkMaker* row = nullptr;
+  for (const auto& r : kHardLinkMakers)
+    if (!c.name_unknown && r.program == c.name) row = &r;
+  if (!row) return {};
+  using Gives = HardLinkMaker::Gives;
+  if (row->gives == Gives::CMakeTool) {
+    if (c.args.size() < 3 || c.args[0] != "-E" || c.args[1] != "create_hardlink") return {};
+    if (c.arg_unknown(2)) *untold = true;
+    return {c.args[2]};
+  }
+  std::vector<std::string> operands, link_dest;
+  bool symbolic = false, links = row->gives != Gives::CpSources, target_given = false, options_end = false;
+  bool unknown = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i) && home_prefixed(a).empty()) {
+      unknown = true;
+      continue;
+    }
+    if (options_end || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    const std::string key = a.substr(0, a.find('='));
+    const bool valued = a.find('=') != std::string::npos;
+    if (starts_with(a, "--")) {
+      if (key.size() >= 4 && starts_with("--symbolic", key)) symbolic = true;
+      if (key.size() >= 3 && starts_with("--link", key) && row->gives == Gives::CpSources) links = true;
+      if (key == "--link-dest") {
+        if (valued) {
+          link_dest.push_back(a.substr(a.find('=') + 1));
+        } else if (i + 1 < c.args.size()) {
+          if (c.arg_unknown(i + 1)) *untold = true;
+          link_dest.push_back(c.args[++i]);
+        }
+      }
+      if (key.size() >= 4 && starts_with("--target-directory", key)) {
+        target_given = true;
+        if (!valued) i++;
+      }
+      if ((key.size() >= 4 && starts_with("--suffix", key)) && !valued) i++;
+      continue;
+    }
+    if (row->gives == Gives::RsyncLinkDest) continue;
+    // A cluster of short options; -S and -t take the rest, or the next word.
+    for (size_t at = 1; at < a.size(); at++) {
+      const char o = a[at];
+      if (o == 's') symbolic = true;
+      if (o == 'l' && row->gives == Gives::CpSources) links = true;
+      if (o == 'S' || o == 't') {
+        target_given = target_given || o == 't';
+        if (at + 1 == a.size()) i++;
+        break;
+      }
+    }
+  }
+  if (row->gives == Gives::RsyncLinkDest) {
+    *untold = *untold || (unknown && !link_dest.empty());
+    // A relative --link-dest is taken from the destination: both are looked at.
+    std::vector<std::string> out = link_dest;
+    if (!operands.empty())
+      for (const auto& d : link_dest)
+        if (!starts_with(d, "/")) out.push_back(operands.back() + "/" + d);
+    return out;
+  }
+  if (symbolic || !links) return {};
+  // A word known only when running, where the step makes hard links: any
+  // file may be given a new name.
+  *untold = *untold || unknown;
+  if (row->gives == Gives::FirstOperand) return operands.empty() ? operands : std::vector{operands.front()};
+  // The last operand names the new link (or its directory) unless -t gave
+  // that, or ln was given its target alone.
+  if (!target_given && operands.size() > 1) operands.pop_back();
+  return operands;
+}
+
+// The arguments a copy (cp, install, ln) reads rather than writes: its
+// operands but the destination. None where a word is known only when
+// running.
+std::vector<size_t> copy_source_args(const CmdArgs& c) {
+  if (c.name_unknown || (c.name != "cp" && c.name != "install" && c.name != "ln")) return {};
+  const bool install = c.name == "install";
+  std::vector<size_t> ops;
+  bool target_given = false, only = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return {};
+    if (only || a.size() < 2 || a[0] != '-') {
+      ops.push_back(i);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const std::string key = a.substr(0, a.find('='));
+      const bool target = key.size() >= 5 && starts_with("--target-directory", key);
+      const bool valued = target || (key.size() >= 5 && starts_with("--suffix", key)) ||
+                          (install && (key == "--mode" || key == "--owner" || key == "--group"));
+      if (install && key.size() >= 5 && starts_with("--directory", key)) return {};
+      target_given = target_given || target;
+      if (valued && a.find('=') == std::string::npos) i++;
+      continue;
+    }
+    // A cluster of short options; a value-taking one takes the rest, or the next word.
+    for (size_t at = 1; at < a.size(); at++) {
+      const char o = a[at];
+      if (install && o == 'd') return {};
+      if (o == 'S' || o == 't' || (install && (o == 'm' || o == 'o' || o == 'g'))) {
+        target_given = target_given || o == 't';
+        if (at + 1 == a.size()) i++;
+        break;
+      }
+    }
+  }
+  // ln TARGET makes its link here; cp and install need a destination.
+  if (!target_given && ops.size() == 1 && c.name != "ln") ops.clear();
+  if (!target_given && ops.size() > 1) ops.pop_back();
+  return ops;
+}
+
+// True when `p` is the home directory, lies in it or holds it.
+bool home_or_within(const std::string& p, const std::string& home) {
+  if (home.empty() || home == "/") return false;
+  return path::within(home, p) || path::within(p, home);
+}
+
+// ~/x for a place of the home directory.
+std::string shown_from_home(const std::string& p, const std::string& home) {
+  if (p == home) return "~";
+  return path::within(home, p) ? "~" + p.substr(home.size()) : p;
+}
+
+// A file with other hard links, which a write to it rewrites under each
+// of its other names: the reason names the home's own dot file it is,
+// when it is one of them.
 FloorVerdict blocked_hard_link_write(const std::string& f, std::string_view name) {
   struct stat st {};
   if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
@@ -15726,27 +16018,103 @@ FloorVerdict blocked_hard_link_write(const std::string& f, std::string_view name
                " (a file with other names is refused as any of them)");
 }
 
-// The files the line names that have other hard links and that one of its
-// steps may write (a redirection, a writer's destination or operand).
-FloorVerdict blocked_hard_link_writes(const std::vector<FloorStep>& steps, const Judging& j) {
+// A step not certainly reading (by the gate's allow lists) that reaches the
+// home by a path it names while that path's text does not show it, or
+// that makes one the next line may use (`hard_links`: the second is
+// judged too, which a carried text leaves to the line carrying it):
+// - a path written relative or below the project that a symbolic link on
+//   the way leads out of the project to the home, into it or above it
+//   (d/up -> ../.., then sort -o d/up/.bashrc); a redirection target is
+//   such a path whatever the program;
+// - a regular file with more than one hard link (outside .git/objects,
+//   which clones share), where the step may write it: its other names may
+//   be anywhere;
+// - a new hard link to a file outside the project (ln ../.bashrc hb).
+FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                    const Judging& j, bool hard_links) {
+  const std::string project = reach_state().project.empty() ? j.dir : reach_state().project;
+  if (project.empty() || project[0] != '/') return {};
+  const std::string own = physical_place(project);
+  const std::string home = known_home();
+  const std::string real_home = home.empty() ? home : physical_place(home);
+  const bool paired = invs.size() == steps.size();
   for (size_t k = 0; k < steps.size(); k++) {
     const FloorStep& s = steps[k];
+    const CmdArgs& c = s.cmd;
     const std::string dir = directory_of_step(steps, k, j);
-    std::vector<std::string> names = s.written;
-    for (size_t i = 0; i < s.cmd.args.size(); i++) {
-      if (s.cmd.arg_unknown(i)) continue;
-      const std::string& a = s.cmd.args[i];
-      names.push_back(a);
-      if (const size_t eq = a.find('='); eq != std::string::npos) names.push_back(a.substr(eq + 1));
-    }
-    for (const auto& n : names) {
-      if (writes_no_file(n)) continue;
-      const std::string f = file_from(n, dir);
-      if (f.empty()) continue;
+    // rm, rmdir, unlink ... remove a link they are given, not where it leads.
+    const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink && c.name != "mv";
+    auto place_of = [&](const std::string& n, std::string* lexical,
+                        bool follow_last = true) -> std::optional<std::string> {
+      std::string raw;
+      if (starts_with(n, "/")) {
+        raw = n;
+      } else if (const std::string h = home_prefixed(n); !h.empty()) {
+        raw = h;
+      } else if (!n.empty() && n[0] != '~' && !dir.empty()) {
+        raw = dir + "/" + n;
+      } else {
+        return std::nullopt;
+      }
+      *lexical = path::clean(raw);
+      const std::string last = path::base(raw);
+      if (!follow_last && !raw.ends_with("/") && last != "." && last != ".." && last != "/") {
+        const std::string above = physical_place(raw.substr(0, raw.rfind('/') + 1));
+        return above.empty() ? above : path::clean(above + "/" + last);
+      }
+      return physical_place(raw);
+    };
+    bool untold = false;
+    for (const auto& src : hard_link_sources(c, &untold)) {
+      std::string lexical;
+      const auto p = place_of(src, &lexical);
+      if (!p) {
+        untold = true;
+        continue;
+      }
       struct stat st {};
-      if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
-      if (!step_may_write(s, dir, f, path::base(f), 0)) continue;
-      if (auto v = blocked_hard_link_write(f, n); v.blocked) return v;
+      if (!p->empty() && ::lstat(p->c_str(), &st) != 0) continue;
+      if (p->empty() || !path::within(own, *p))
+        return block("makes a hard link to a file outside the project (" + src + ")");
+    }
+    if (untold) return block("makes a hard link to a file the line does not name (" + c.name + ")");
+    const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
+    const std::vector<size_t> sources = copy_source_args(c);
+    for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
+      if (n.text.empty() || (n.text[0] == '-' && !n.whole)) continue;
+      std::string lexical;
+      const auto p = place_of(n.text, &lexical, !(on_links && n.whole));
+      if (!p) continue;
+      // A word with blanks that names nothing there is a message, not a path.
+      struct stat there {};
+      if (n.text.find_first_of(" \t\n") != std::string::npos && (p->empty() || ::lstat(p->c_str(), &there) != 0))
+        continue;
+      // A word counts where the step's row says it may write or remove it
+      // (a copy's source is read); a piece of a program's text wherever it
+      // names.
+      auto writes = [&] {
+        return !n.whole || (std::find(sources.begin(), sources.end(), n.arg) == sources.end() &&
+                            step_may_write(s, dir, lexical, path::base(lexical), 0));
+      };
+      const bool relative = n.text[0] != '/' && n.text[0] != '~' && home_prefixed(n.text).empty();
+      if ((relative || path::within(project, lexical)) && *p != lexical && !path::within(own, *p) &&
+          (p->empty() || home_or_within(*p, home) || home_or_within(*p, real_home)) &&
+          (writes() || changes_permissions(c.name))) {
+        const std::string to = p->empty() ? "links that nest too deep" : shown_from_home(*p, real_home);
+        return block("names a path that leads through a link out of the project into the home (" + n.text + " → " +
+                     (to == *p ? shown_from_home(*p, home) : to) + ")");
+      }
+      if (p->empty() || !hard_links) continue;
+      struct stat st {};
+      if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+      // A repository's objects are shared by hard links with the clones made from it.
+      if (lexical.find("/.git/objects/") != std::string::npos || p->find("/.git/objects/") != std::string::npos)
+        continue;
+      // A piece of a program's text is taken for a path of the project's
+      // or the home's own.
+      if (!n.whole && !path::within(own, *p) && !home_or_within(*p, home) && !home_or_within(*p, real_home)) continue;
+      if (!writes()) continue;
+      if (auto v = blocked_hard_link_write(*p, n.text); v.blocked) return v;
     }
   }
   return {};
@@ -16164,12 +16532,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
-  // Last: the reasons above tell more where the floor knows the file's
-  // other name (a program the line runs), and so does the carrying line's
-  // own reading for the commands of a script it runs; a project's texts
-  // (build files, recipes, package scripts) are judged here too.
-  if (depth > 0 && j.project_seen.empty()) return {};
-  return blocked_hard_link_writes(steps, j);
+  // Last, at every depth (a carried text, a project's recipes, package
+  // scripts and build commands): the reasons above tell more where the
+  // floor knows where a path leads (a program the line runs, a start file).
+  return blocked_hidden_reaches(fed, invs, j, depth == 0 || !j.project_seen.empty());
 }
 
 // True when the text defines an alias (alias, with any quoting).
@@ -16406,7 +16772,9 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   // The file system may have changed since the last line: its links are looked up anew.
   place_cache().places.clear();
   walk_cache().clear();
-  return floor_block_at(line, 0, judging_for(line, dir));
+  const Judging j = judging_for(line, dir);
+  reach_state() = ReachState{.project = j.dir, .elements = {}};
+  return floor_block_at(line, 0, j);
 }
 
 std::vector<FileRunning> file_running_programs() {
@@ -16476,6 +16844,12 @@ std::vector<std::string_view> name_list_programs() {
 std::vector<std::string_view> file_writing_programs() {
   std::vector<std::string_view> out;
   for (const auto& w : kFileWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> hard_link_making_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& m : kHardLinkMakers) out.push_back(m.program);
   return out;
 }
 

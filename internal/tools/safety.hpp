@@ -85,6 +85,11 @@ std::vector<DirectoryFillingForm> directory_filling_forms();
 // modules): each has a row among directory_filling_forms().
 std::vector<std::string_view> tree_writing_programs();
 
+// The programs that give an existing file a new hard link (ln, link, cp -l,
+// cmake -E create_hardlink, rsync --link-dest): one made to a file outside
+// the project is refused.
+std::vector<std::string_view> hard_link_making_programs();
+
 // The tools of `cmake -E` the floor knows how each writes files.
 std::vector<std::string_view> cmake_tool_names();
 
