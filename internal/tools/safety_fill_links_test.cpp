@@ -43,10 +43,7 @@ class FillLinks : public ScratchProject {
       put(std::string(area) + "/a.txt", "a\n");
     }
     put("C/.git/objects/aa", "blob\n");
-    put("C/x.tar.xz", std::string("\xfd"
-                                  "7zXZ\0\0\x04\xe6\xd6\xb4\x46",
-                                  12) +
-                          std::string(500, 'x'));
+    put("C/x.tar.xz", "\3757zXZ" + std::string(500, 'x'));
     ASSERT_TRUE(fs::mkdir_all(proj + "/L/d").ok());
     ASSERT_EQ(::symlink("../../..", (proj + "/L/d/up").c_str()), 0);
     ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/H/hb").c_str()), 0);
