@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace ruvak::tools {
 namespace {
 
 // Reads `n` bytes at `offset` into `out`; false when they are not all there.
 using ReadAt = std::function<bool(uint64_t offset, size_t n, std::string* out)>;
+// True when the bytes end exactly at `offset`.
+using EndsAt = std::function<bool(uint64_t offset)>;
 
 constexpr size_t kBlock = 512;
 // The largest pax header or GNU long name read.
@@ -100,15 +104,17 @@ bool read_pax(std::string_view text, std::string* path, bool* link) {
   return true;
 }
 
-Result<ArchiveMembers> read_tar(const ReadAt& read, uint64_t size) {
+// Reads the headers in order, each offset past the last one: a stream
+// read forward serves as well as a file.
+Result<ArchiveMembers> read_tar(const ReadAt& read, const EndsAt& ends_at) {
   ArchiveMembers out;
   std::string long_name;
   bool long_link = false;
   uint64_t off = 0;
   std::string h;
   while (true) {
-    if (off == size && off > 0) break;  // no end blocks: the members read are all
-    if (off + kBlock > size || !read(off, kBlock, &h)) return Error("a truncated tar archive", ErrorKind::Invalid);
+    if (off > 0 && ends_at(off)) break;  // no end blocks: the members read are all
+    if (!read(off, kBlock, &h)) return Error("a truncated tar archive", ErrorKind::Invalid);
     if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) {
       if (off == 0) return Error("not a tar archive", ErrorKind::Invalid);
       break;
@@ -118,8 +124,8 @@ Result<ArchiveMembers> read_tar(const ReadAt& read, uint64_t size) {
     if (!tar_number(h, 124, 12, &member_size)) return Error("a damaged tar header", ErrorKind::Invalid);
     const uint64_t data = off + kBlock;
     const uint64_t padded = (member_size + kBlock - 1) / kBlock * kBlock;
-    if (padded < member_size || data + padded < data || data + padded > size)
-      return Error("a truncated tar archive", ErrorKind::Invalid);
+    // Data running past the end fails the next header's read.
+    if (padded < member_size || data + padded < data) return Error("a truncated tar archive", ErrorKind::Invalid);
     const char type = h[156];
     std::string text;
     if (type == 'L' || type == 'x' || type == 'g') {
@@ -218,11 +224,157 @@ Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
   return out;
 }
 
+// The bytes a gzip stream of one or more members inflates to, read
+// forward only: what a read passes over is inflated and dropped, so memory
+// stays at the largest read. A damaged, cut or too large stream, or bytes
+// after a member that start no other member, make it fail for good.
+class Inflated {
+ public:
+  Inflated(const ReadAt& compressed, uint64_t size) : compressed_(compressed), size_(size) {
+    // 15 + 32: the largest window, a gzip or zlib header told apart.
+    if (inflateInit2(&zs_, 15 + 32) != Z_OK)
+      fail("zlib cannot start inflating");
+    else
+      started_ = true;
+  }
+  ~Inflated() {
+    if (started_) inflateEnd(&zs_);
+  }
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
+
+  bool read(uint64_t offset, size_t n, std::string* out) {
+    if (!skip_to(offset)) return false;
+    while (buf_.size() < n)
+      if (!more()) return false;
+    out->assign(buf_, 0, n);
+    return true;
+  }
+  bool ends_at(uint64_t offset) {
+    if (!skip_to(offset)) return false;
+    while (buf_.empty())
+      if (!more()) return ended_;
+    return false;
+  }
+  // Inflates the rest: the stream must end whole (its checksums hold).
+  Status finish() {
+    do {
+      start_ += buf_.size();
+      buf_.clear();
+    } while (more());
+    if (error_) return *error_;
+    return ok_status();
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  static constexpr size_t kChunk = size_t{64} << 10;
+
+  void fail(std::string why) {
+    if (!error_) error_ = Error(std::move(why), ErrorKind::Invalid);
+  }
+  // Drops the bytes before `offset`.
+  bool skip_to(uint64_t offset) {
+    if (offset < start_) {
+      fail("a gzip stream read backward");
+      return false;
+    }
+    while (start_ + buf_.size() < offset) {
+      start_ += buf_.size();
+      buf_.clear();
+      if (!more()) return false;
+    }
+    buf_.erase(0, static_cast<size_t>(offset - start_));
+    start_ = offset;
+    return true;
+  }
+  // Inflates one step into buf_; false at the end of the stream or on an
+  // error. Each step consumes input or yields output, so a finite input
+  // ends.
+  bool more() {
+    if (ended_ || error_) return false;
+    if (zs_.avail_in == 0) {
+      if (in_off_ == size_) {
+        fail("a truncated gzip stream");
+        return false;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - in_off_));
+      if (!compressed_(in_off_, n, &in_)) {
+        fail("a gzip stream that cannot be read");
+        return false;
+      }
+      in_off_ += n;
+      if (in_off_ > kMaxInflatedBytes) {
+        fail("a gzip stream too long to read");
+        return false;
+      }
+      zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      zs_.avail_in = static_cast<uInt>(n);
+    }
+    const size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    zs_.next_out = reinterpret_cast<Bytef*>(buf_.data() + had);
+    zs_.avail_out = static_cast<uInt>(kChunk);
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const size_t got = kChunk - zs_.avail_out;
+    buf_.resize(had + got);
+    inflated_ += got;
+    if (inflated_ > kMaxInflatedBytes) {
+      fail("a gzip stream inflating past " + std::to_string(kMaxInflatedBytes >> 20) + " MiB");
+      return false;
+    }
+    if (rc == Z_STREAM_END) {
+      const uint64_t next = in_off_ - zs_.avail_in;
+      if (next == size_) {
+        ended_ = true;
+        return got > 0;
+      }
+      // Another member follows, or the bytes are not gzip's.
+      std::string magic;
+      if (!compressed_(next, 2, &magic) || magic != "\x1f\x8b" || inflateReset(&zs_) != Z_OK) {
+        fail("bytes after a gzip member that start no other one");
+        return false;
+      }
+      return true;
+    }
+    if (rc != Z_OK) {
+      fail(std::string("a damaged gzip stream") + (zs_.msg ? std::string(" (") + zs_.msg + ")" : ""));
+      return false;
+    }
+    return true;
+  }
+
+  const ReadAt& compressed_;
+  const uint64_t size_;
+  z_stream zs_{};
+  bool started_ = false;
+  std::string in_;
+  uint64_t in_off_ = 0;    // compressed bytes read into in_ so far
+  uint64_t inflated_ = 0;  // bytes inflated so far
+  std::string buf_;        // inflated bytes from start_ on
+  uint64_t start_ = 0;
+  bool ended_ = false;  // the last member ended at the end of the input
+  std::optional<Error> error_;
+};
+
+// A gzip-compressed tar: its headers as they inflate, then the rest of the
+// stream, which must end whole.
+Result<ArchiveMembers> read_gzip_tar(const ReadAt& read, uint64_t size) {
+  Inflated in(read, size);
+  auto r = read_tar([&in](uint64_t offset, size_t n, std::string* out) { return in.read(offset, n, out); },
+                    [&in](uint64_t offset) { return in.ends_at(offset); });
+  if (in.error()) return *in.error();  // what made the tar reader stop
+  if (!r.ok()) return r;
+  if (auto done = in.finish(); !done.ok()) return done.error();
+  return r;
+}
+
 Result<ArchiveMembers> read_members(const ReadAt& read, uint64_t size) {
   std::string head;
   if (size >= 4 && read(0, 4, &head) && (head == std::string("PK\x03\x04", 4) || head == std::string("PK\x05\x06", 4)))
     return read_zip(read, size);
-  return read_tar(read, size);
+  if (size >= 2 && read(0, 2, &head) && head == "\x1f\x8b") return read_gzip_tar(read, size);
+  return read_tar(read, [size](uint64_t offset) { return offset == size; });
 }
 
 }  // namespace

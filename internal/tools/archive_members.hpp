@@ -1,10 +1,12 @@
 // The members of a tar or zip archive as far as the safety floor asks
 // about them: whether any is a link (symbolic or hard) or a name that
 // leaves the directory it is unpacked into. Only the headers are read, by
-// offsets, so a large archive costs what its member count does.
+// offsets, so a large archive costs what its member count does; a
+// gzip-compressed one is inflated as a stream up to its end.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,16 @@ struct ArchiveMembers {
 // The most members read; an archive holding more is not read.
 inline constexpr size_t kMaxArchiveMembers = 100000;
 
-// Reads an uncompressed tar (ustar, GNU, pax, v7) or a zip archive. An
-// error for a missing file, another format (a compressed tar included), a
-// truncated or damaged archive, a zip64 one, or one of too many members.
+// The most bytes a gzip-compressed tar is inflated to, and the most of its
+// compressed bytes read; past either it is not read.
+inline constexpr uint64_t kMaxInflatedBytes = uint64_t{1} << 30;
+
+// Reads a tar (ustar, GNU, pax, v7), uncompressed or gzip-compressed (any
+// file starting with gzip's magic, members concatenated or not), or a zip
+// archive. An error for a missing file, another format (a tar compressed
+// otherwise included), a truncated or damaged archive or gzip stream, one
+// inflating past kMaxInflatedBytes, a zip64 one, or one of too many
+// members.
 Result<ArchiveMembers> read_archive_members(const std::string& path);
 // The same for an archive's bytes.
 Result<ArchiveMembers> read_archive_members_of(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "internal/tools/archive_members.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,20 @@ std::string tar_member(const std::string& name, char type, const std::string& da
 }
 
 std::string tar_end() { return std::string(1024, '\0'); }
+
+// A member's header with its size field set to `octal_size`, the checksum
+// made again to match.
+std::string tar_header_sized(const std::string& name, const char* octal_size) {
+  std::string h = tar_member(name, '0');
+  h.replace(124, 11, octal_size);
+  h.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += static_cast<unsigned char>(h[i]);
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  h.replace(148, 7, std::string(chk, 6) + '\0');
+  return h;
+}
 
 std::string pax(const std::string& key, const std::string& value) {
   std::string rec = " " + key + "=" + value + "\n";
@@ -99,6 +114,21 @@ std::string zip_of(const std::vector<ZipEntry>& entries) {
   return local + central + end;
 }
 
+// One gzip member holding `bytes`, made by zlib (31: gzip's wrapping).
+std::string gzip_of(const std::string& bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
+}
+
 struct MembersCase {
   const char* what;
   std::string bytes;
@@ -136,6 +166,7 @@ TEST(ArchiveMembers, LinksAndEscapingNamesAreFoundInTarAndZip) {
       {"empty zip", zip_of({}), 0, false, false},
   };
   for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
     auto r = read_archive_members_of(c.bytes);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
     EXPECT_EQ(r->count, c.count) << c.what;
@@ -169,6 +200,8 @@ TEST(ArchiveMembers, UnreadableArchivesAreErrors) {
   std::string huge = tar_member("a", '0');
   huge.replace(124, 11, "77777777777");  // a size past the end
   bad.emplace_back("size past the end", huge + tar_end());
+  ASSERT_TRUE(read_archive_members_of(tar_header_sized("a", "00000000000") + tar_end()).ok());
+  bad.emplace_back("size past the end, checksum right", tar_header_sized("a", "77777777777") + tar_end());
   std::string counted = zip;
   counted[counted.size() - 12] = 5;  // more entries than the directory holds
   bad.emplace_back("zip entry count", counted);
@@ -182,6 +215,101 @@ TEST(ArchiveMembers, UnreadableArchivesAreErrors) {
   for (int i = 0; i < 3000; i++) noise += static_cast<char>((i * 7919) % 251);
   for (size_t n = 0; n < noise.size(); n += 61)
     (void)read_archive_members_of(std::string("PK\x03\x04", 4) + noise.substr(0, n));
+}
+
+// A gzip-compressed tar reads as the tar it inflates to: members
+// concatenated (split anywhere, even inside a header), a member larger than
+// one inflated chunk passed over, no end blocks.
+TEST(ArchiveMembers, GzipCompressedTarsReadAsTheirTar) {
+  const std::string plain = tar_member("a/", '5') + tar_member("a/x.txt", '0', "hello\n") + tar_end();
+  const std::string linked = tar_member("a", '0', std::string(700, 'a')) + tar_member("up", '2', "", "..") +
+                             tar_member("up/.bashrc", '0', "echo\n") + tar_end();
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const MembersCase cases[] = {
+      {"plain", gzip_of(plain), 2, false, false},
+      {"a link member", gzip_of(linked), 3, true, false},
+      {"members split inside a header", gzip_of(linked.substr(0, 700)) + gzip_of(linked.substr(700)), 3, true, false},
+      {"one member per byte block",
+       [&] {
+         std::string z;
+         for (size_t at = 0; at < linked.size(); at += 512) z += gzip_of(linked.substr(at, 512));
+         return z;
+       }(),
+       3, true, false},
+      {"an empty member between", gzip_of(plain.substr(0, 512)) + gzip_of("") + gzip_of(plain.substr(512)), 2, false,
+       false},
+      {"a link after a member of 3 MiB",
+       gzip_of(tar_member("big", '0', big) + tar_member("hb", '1', "", "../.bashrc") + tar_end()), 2, true, false},
+      {"no end blocks", gzip_of(tar_member("x", '\0', "abc")), 1, false, false},
+      {"climbing name", gzip_of(tar_member("../x", '0', "x") + tar_end()), 1, false, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    auto r = read_archive_members_of(c.bytes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->count, c.count) << c.what;
+    EXPECT_EQ(r->links, c.links) << c.what;
+    EXPECT_EQ(r->escapes, c.escapes) << c.what;
+  }
+}
+
+// A gzip stream that cannot be read whole is an error, never a crash nor
+// a guess: every cut, damaged bytes, garbage after the magic or after a
+// member, another wrapping, and a tar inflating to what is no tar.
+TEST(ArchiveMembers, DamagedGzipStreamsAreErrors) {
+  const std::string tar = tar_member("a", '0', std::string(700, 'a')) + tar_member("up", '2', "", "..") + tar_end();
+  const std::string gz = gzip_of(tar);
+  ASSERT_GT(gz.size(), 30u);
+  ASSERT_TRUE(read_archive_members_of(gz).ok());
+  std::vector<std::pair<std::string, std::string>> bad;
+  for (size_t cut = 1; cut < gz.size(); cut++) bad.emplace_back("cut " + std::to_string(cut), gz.substr(0, cut));
+  // The last deflate byte, a checksum byte and the length byte: what the
+  // tar reader stops before is still checked.
+  for (size_t at : {gz.size() / 2, gz.size() - 9, gz.size() - 5, gz.size() - 4, gz.size() - 1}) {
+    std::string flipped = gz;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+    bad.emplace_back("byte " + std::to_string(at) + " flipped", flipped);
+  }
+  bad.emplace_back("garbage after a member", gz + "garbage");
+  bad.emplace_back("zeros after a member", gz + std::string(512, '\0'));
+  bad.emplace_back("a zlib stream after a member", [&] {
+    std::string z(compressBound(10), '\0');
+    uLongf n = z.size();
+    compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>("0123456789"), 10);
+    z.resize(n);
+    return gz + z;
+  }());
+  bad.emplace_back("not a tar inside", gzip_of(std::string(2048, 'x')));
+  bad.emplace_back("zeros inside", gzip_of(std::string(4096, '\0')));
+  bad.emplace_back("a gzip inside", gzip_of(gz));
+  bad.emplace_back("only the magic", "\x1f\x8b");
+  bad.emplace_back("an unknown method", std::string("\x1f\x8b\x07\x00", 4) + gz.substr(4));
+  std::string noise;
+  for (int i = 0; i < 3000; i++) noise += static_cast<char>((i * 7919) % 251);
+  for (size_t n = 0; n < noise.size(); n += 61)
+    bad.emplace_back("garbage after the magic, " + std::to_string(n), "\x1f\x8b" + noise.substr(0, n));
+  for (size_t n = 0; n < noise.size(); n += 61)
+    bad.emplace_back("garbage after a deflate header, " + std::to_string(n),
+                     std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + noise.substr(0, n));
+  for (const auto& [what, bytes] : bad) EXPECT_FALSE(read_archive_members_of(bytes).ok()) << what;
+}
+
+// A member claiming 8 GiB of zeros, inflated from about a megabyte of
+// concatenated members: reading stops at the cap with an error.
+TEST(ArchiveMembers, AGzipStreamInflatingPastTheCapIsAnError) {
+  const std::string head = tar_header_sized("bomb", "77777777777");
+  // The same header of a small size reads: the cap, not the header, stops it.
+  ASSERT_TRUE(read_archive_members_of(gzip_of(tar_header_sized("bomb", "00000000000") + tar_end())).ok());
+  const std::string zeros = gzip_of(std::string(size_t{64} << 20, '\0'));
+  ASSERT_FALSE(zeros.empty());
+  std::string bomb = gzip_of(head);
+  const uint64_t members = kMaxInflatedBytes / (uint64_t{64} << 20) + 2;
+  for (uint64_t i = 0; i < members; i++) bomb += zeros;
+  ASSERT_LT(bomb.size(), size_t{4} << 20);
+  auto r = read_archive_members_of(bomb);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("inflating past 1024 MiB"), std::string::npos) << r.error().message();
 }
 
 // Archives made by the system's own tar and zip, read from files; a
@@ -219,6 +347,47 @@ TEST(ArchiveMembers, ArchivesOfTheSystemToolsAreReadFromFiles) {
       EXPECT_GE(r->count, 1u) << c.name;
     }
   }
+  (void)fs::remove_all(dir);
+}
+
+// Gzip-compressed tars made by the system's tar and gzip, read from
+// files, and every cut of one; tars compressed by xz, bzip2 or zstd stay
+// unreadable.
+TEST(ArchiveMembers, GzipArchivesOfTheSystemToolsAreReadFromFiles) {
+  auto d = fs::make_temp_dir("ruvak-archive-gz-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = *d;
+  const std::string make = "cd '" + dir + "' && mkdir -p t/a && echo x > t/a/f && ln -s .. t/up && " +
+                           "tar -C t -czf files.tar.gz a && tar -C t -czf link.tgz up a && tar -C t -cf link.tar up a" +
+                           " && gzip -c link.tar > link.tar.gz && gzip -9 -c link.tar > link9.gz" +
+                           " && (gzip -c files.tar.gz; gzip -c link.tar) > nested.tar.gz";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct FileCase {
+    std::string name;
+    bool ok, links;
+  };
+  std::vector<FileCase> cases = {{"files.tar.gz", true, false},
+                                 {"link.tgz", true, true},
+                                 {"link.tar.gz", true, true},
+                                 {"link9.gz", true, true},
+                                 {"nested.tar.gz", false, false}};
+  for (const char* other : {"xz", "bzip2", "zstd"}) {
+    const std::string out = std::string("link.tar.") + other;
+    if (std::system(("cd '" + dir + "' && " + other + " -c link.tar > " + out + " 2>/dev/null").c_str()) == 0)
+      cases.push_back({out, false, false});
+  }
+  for (const auto& c : cases) {
+    auto r = read_archive_members(dir + "/" + c.name);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->links, c.links) << c.name;
+      EXPECT_EQ(r->count, c.links ? 3u : 2u) << c.name;
+    }
+  }
+  auto gz = fs::read_file(dir + "/link.tgz");
+  ASSERT_TRUE(gz.ok());
+  for (size_t cut = 1; cut < gz->size(); cut++)
+    EXPECT_FALSE(read_archive_members_of(gz->substr(0, cut)).ok()) << "link.tgz cut at " << cut;
   (void)fs::remove_all(dir);
 }
 

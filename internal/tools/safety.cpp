@@ -9490,7 +9490,8 @@ FloorVerdict blocked_pattern_hard_links(const std::vector<FloorStep>& steps, con
 // (python's tarfile, cmake -E tar): refused unless the floor reads it and
 // it holds no link member and no name leaving the directory. One the line
 // does not tell, one the line may write before, or one that cannot be
-// read (another format, compressed, damaged) is refused too.
+// read (another format, a tar compressed otherwise than by gzip, damaged)
+// is refused too; a gzip-compressed one is read as it inflates.
 FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, size_t k, const std::string& archive,
                                           const std::string& dir, const Judging& j) {
   const std::string label = steps[k].cmd.name + " extracting " + (archive.empty() ? "an archive" : archive);

@@ -26,7 +26,9 @@ constexpr std::string_view kLinkedMatch = "matches, among them a file hard-linke
 // proj/L: d/up leads to the home; src holds up/.bashrc. proj/H: hb and
 // build/hb are hard links of ~/.bashrc. proj/C: no link at all, but
 // hard links inside .git; its l.tar makes the link up -> .. and writes
-// up/.bashrc, e.tar holds ../x.txt, gz.tar.gz is compressed.
+// up/.bashrc, e.tar holds ../x.txt; gz.tar.gz, ok.tar.gz and ok.tgz are
+// gzip-compressed plain ones, l.tgz and l.tar.gz hold links, x.tar.xz
+// starts as xz does.
 class FillLinks : public ScratchProject {
  protected:
   void SetUp() override {
@@ -41,6 +43,7 @@ class FillLinks : public ScratchProject {
       put(std::string(area) + "/a.txt", "a\n");
     }
     put("C/.git/objects/aa", "blob\n");
+    put("C/x.tar.xz", "\3757zXZ" + std::string(500, 'x'));
     ASSERT_TRUE(fs::mkdir_all(proj + "/L/d").ok());
     ASSERT_EQ(::symlink("../../..", (proj + "/L/d/up").c_str()), 0);
     ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/H/hb").c_str()), 0);
@@ -48,8 +51,10 @@ class FillLinks : public ScratchProject {
     ASSERT_EQ(::link((proj + "/C/.git/objects/aa").c_str(), (proj + "/C/.git/objects/bb").c_str()), 0);
     const std::string make =
         "cd '" + proj + "/C' && tar -cf a.tar a.txt && cp a.tar a.zip && mkdir s && ln -s .. s/up && " +
-        "tar -C s -cf l.tar up && tar -rf l.tar --transform 's,^x.txt$,up/.bashrc,' x.txt && rm -r s && " +
+        "tar -C s -cf l.tar up && tar -rf l.tar --transform 's,^x.txt$,up/.bashrc,' x.txt && " +
+        "tar -C s -czf l.tar.gz up && gzip -c l.tar > l.tgz && rm -r s && " +
         "tar -P -cf e.tar --transform 's,^x.txt$,../x.txt,' x.txt 2>/dev/null && tar -czf gz.tar.gz a.txt && " +
+        "tar -czf ok.tar.gz a.txt x.txt && gzip -c a.tar > ok.tgz && " +
         "for a in L H; do cp a.tar a.zip ../$a/; tar -C ../$a/src -cf ../$a/t.tar up; cp a.zip ../$a/t.zip; done";
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
@@ -138,7 +143,7 @@ TEST_F(FillLinks, ArchivesMakingTheirOwnLinksAreRefused) {
       {"python3 -m tarfile -e l.tar out", "an archive holding a link member"},
       {"cmake -E tar xf l.tar", "an archive holding a link member"},
       {"cmake -E tar xvf e.tar", "a member named outside the directory it fills"},
-      {"python3 -m tarfile -e gz.tar.gz out", "an archive the floor cannot read"},
+      {"python3 -m tarfile -e gz.tar.gz out", ""},
       {"cmake -E tar xf src", "an archive the floor cannot read"},
       {"cmake -E tar xf missing.tar", ""},
       {"cp l.tar a.tar && cmake -E tar xf a.tar", "an archive the line may write before"},
@@ -155,6 +160,18 @@ TEST_F(FillLinks, ArchivesMakingTheirOwnLinksAreRefused) {
       {"unzip -qo a.zip -d build", ""},
       {"cp -r src build", ""},
       {"find . -name '*.o' -exec rm -f {} +", ""},
+      // A gzip-compressed tar is read as it inflates; xz and the others
+      // are not read.
+      {"cmake -E tar xzf ok.tar.gz", ""},
+      {"python3 -m tarfile -e ok.tgz out", ""},
+      {"cmake -E tar xf ok.tgz", ""},
+      {"python3 -m tarfile --extract ok.tar.gz", ""},
+      {"cmake -E tar xzf l.tar.gz", "an archive holding a link member"},
+      {"python3 -m tarfile -e l.tgz out", "an archive holding a link member"},
+      {"cmake -E tar xvzf l.tgz", "an archive holding a link member"},
+      {"python3 -m tarfile -e l.tar.gz .", "an archive holding a link member"},
+      {"cmake -E tar xJf x.tar.xz", "an archive the floor cannot read"},
+      {"python3 -m tarfile -e x.tar.xz out", "an archive the floor cannot read"},
   };
   expect_reason_verdicts(cases, at("C"));
 }
