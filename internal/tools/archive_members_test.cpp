@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,19 @@ struct MembersCase {
   bool escapes;
 };
 
+// Each case read from its bytes: what it counts, and whether it holds a
+// link or a name that climbs out.
+void expect_members(std::span<const MembersCase> cases) {
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    auto r = read_archive_members_of(c.bytes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->count, c.count) << c.what;
+    EXPECT_EQ(r->links, c.links) << c.what;
+    EXPECT_EQ(r->escapes, c.escapes) << c.what;
+  }
+}
+
 TEST(ArchiveMembers, LinksAndEscapingNamesAreFoundInTarAndZip) {
   const std::string link_member = tar_member("up", '2', "", "..");
   const MembersCase cases[] = {
@@ -165,14 +179,7 @@ TEST(ArchiveMembers, LinksAndEscapingNamesAreFoundInTarAndZip) {
       {"zip climbing name", zip_of({{"../x", S_IFREG | 0644}}), 1, false, true},
       {"empty zip", zip_of({}), 0, false, false},
   };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.bytes.empty()) << c.what;
-    auto r = read_archive_members_of(c.bytes);
-    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
-    EXPECT_EQ(r->count, c.count) << c.what;
-    EXPECT_EQ(r->links, c.links) << c.what;
-    EXPECT_EQ(r->escapes, c.escapes) << c.what;
-  }
+  expect_members(cases);
 }
 
 // What cannot be read is an error, never a guess nor a crash: other
@@ -244,14 +251,7 @@ TEST(ArchiveMembers, GzipCompressedTarsReadAsTheirTar) {
       {"no end blocks", gzip_of(tar_member("x", '\0', "abc")), 1, false, false},
       {"climbing name", gzip_of(tar_member("../x", '0', "x") + tar_end()), 1, false, true},
   };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.bytes.empty()) << c.what;
-    auto r = read_archive_members_of(c.bytes);
-    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
-    EXPECT_EQ(r->count, c.count) << c.what;
-    EXPECT_EQ(r->links, c.links) << c.what;
-    EXPECT_EQ(r->escapes, c.escapes) << c.what;
-  }
+  expect_members(cases);
 }
 
 // A gzip stream that cannot be read whole is an error, never a crash nor
