@@ -9303,6 +9303,95 @@ bool certainly_reads_only(const shell::Invocation& inv) {
   return permissions::is_read_only_invocation(bare);
 }
 
+// True when the step writes no file, only its output: a compressor told
+// to (-c, --stdout, --to-stdout; zcat and its kind always), and tar
+// creating or listing an archive given as "-" (-cf -), its options all
+// among those that read. A file it reaches through a link another step
+// makes is only read.
+bool writes_only_its_output(const CmdArgs& c) {
+  if (c.name_unknown || c.more_args) return false;
+  // A word known only when running may be an option (a file a pattern
+  // matches may be named --to-command=sh).
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i) && (c.args[i].empty() || c.args[i].find_first_of("$`") != std::string::npos ||
+                             std::string_view("*?[{-").find(c.args[i][0]) != std::string_view::npos))
+      return false;
+  if (c.name == "tar") {
+    bool reads = false, to_output = false;
+    std::vector<char> pending;  // letters of a cluster whose values follow
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      const bool old_style = i == 0 && !a.empty() && a[0] != '-';
+      if (!pending.empty()) {
+        if (pending.front() == 'f' && a != "-") return false;
+        pending.erase(pending.begin());
+        continue;
+      }
+      if (starts_with(a, "--")) {
+        const std::string key = a.substr(0, a.find('='));
+        const bool valued = a.find('=') != std::string::npos;
+        if (key == "--create" || key == "--list") {
+          reads = true;
+        } else if (key == "--file") {
+          if (valued ? a.substr(7) != "-" : i + 1 >= c.args.size() || c.args[++i] != "-") return false;
+          to_output = true;
+        } else if (key == "--directory" || key == "--exclude") {
+          if (!valued) i++;
+        } else if (key != "--gzip" && key != "--bzip2" && key != "--xz" && key != "--zstd" && key != "--verbose" &&
+                   key != "--numeric-owner") {
+          return false;
+        }
+        continue;
+      }
+      if (!old_style && (a.size() < 2 || a[0] != '-')) continue;  // a file read into the archive
+      for (size_t at = old_style ? 0 : 1; at < a.size(); at++) {
+        const char o = a[at];
+        if (o == 'c' || o == 't') {
+          reads = true;
+        } else if (o == 'f' || o == 'C') {
+          to_output = to_output || o == 'f';
+          if (old_style) {
+            pending.push_back(o);
+            continue;
+          }
+          const std::string value = at + 1 < a.size() ? a.substr(at + 1) : (i + 1 < c.args.size() ? c.args[++i] : "");
+          if (o == 'f' && value != "-") return false;
+          break;
+        } else if (std::string_view("zjJvpahS").find(o) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    return reads && to_output && pending.empty();
+  }
+  static constexpr std::string_view kToOutput[] = {"zcat", "bzcat", "xzcat", "lzcat", "zstdcat", "lz4cat"};
+  bool to_output = std::find(std::begin(kToOutput), std::end(kToOutput), c.name) != std::end(kToOutput);
+  const Remover* r = remover(c.name);
+  if (!to_output && (!r || (r->how != Removal::Compresses && r->how != Removal::CompressesWithRm))) return false;
+  const std::string_view values = compressor_value_letters(c.name);
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (starts_with(a, "--")) {
+      const std::string key = a.substr(0, a.find('='));
+      if (starts_with(key, "--o")) return false;  // --output
+      to_output = to_output || (key.size() >= 4 && (starts_with("--stdout", key) || starts_with("--to-stdout", key)));
+      continue;
+    }
+    for (size_t at = 1; at < a.size(); at++) {
+      const char o = a[at];
+      if (o == 'o') return false;
+      if (values.find(o) != std::string_view::npos) {
+        if (at + 1 == a.size()) i++;
+        break;
+      }
+      to_output = to_output || o == 'c';
+    }
+  }
+  return to_output;
+}
+
 // A start file of the home directory that a program with no writer row
 // may write, and the index of its step ({"", npos} when none may): a
 // program not known to only read (the gate's reading, redirections and
@@ -9356,6 +9445,7 @@ std::pair<std::string, size_t> home_start_file_unlisted_write(const std::vector<
     for (const auto& t : steps[k].written) redirects = redirects || !writes_no_file(t);
     if (linked && redirects) return {"a file reached through a link the line makes", k};
     if (paired && certainly_reads_only(invs[k])) continue;
+    if (writes_only_its_output(c)) continue;
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
     if (dir.empty() || home_item(dir)) return {dir.empty() ? "a file of a directory the line does not tell" : dir, k};
     if (linked && !makes_link(c) && k != fills_from) return {"a file reached through a link the line makes", k};
@@ -15800,6 +15890,7 @@ struct NamedPath {
   std::string text;
   bool whole = true;               // a word, an option's value or a redirection target
   size_t arg = std::string::npos;  // the argument it is or is in
+  bool made = false;               // an entry a copy makes in a directory it is given
 };
 
 void add_text_pieces(std::string_view text, std::vector<NamedPath>* out, size_t arg = std::string::npos) {
@@ -16019,6 +16110,269 @@ FloorVerdict blocked_hard_link_write(const std::string& f, std::string_view name
                " (a file with other names is refused as any of them)");
 }
 
+// The names a path written with patterns in its directories (d/u*/.bashrc,
+// */*/x, d/{a,b}/x; a last element followed by a slash counts as one)
+// stands for, each spelled as the word is (relative stays relative): the
+// directories matched now, read from `dir` for a relative word, and the
+// word as it is (the shell keeps a pattern matching nothing). The last
+// element is left as written. Empty when the matching reads more than the
+// match walk's bounds allow: the names are not known.
+std::vector<std::string> names_of_directory_patterns(const std::string& text, const std::string& dir) {
+  std::string base;
+  std::string spelled_start;
+  std::string rest = text;
+  if (starts_with(text, "/")) {
+    base = "/";
+  } else if (starts_with(text, "~")) {
+    // ~/x or ~user: only the home's own prefix is read.
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || home_prefixed(text.substr(0, slash)).empty()) return {text};
+    base = home_prefixed(text.substr(0, slash));
+    spelled_start = text.substr(0, slash);
+    rest = text.substr(slash);
+  } else if (!dir.empty()) {
+    // A directory reached by a pattern (cd d/u*): the name from the root.
+    for (const auto& e : path_elements(dir))
+      if (element_expands(e)) return names_of_directory_patterns(dir + "/" + text, "");
+    base = dir;
+  } else {
+    return {text};
+  }
+  std::vector<std::string> elements = str::split(rest, "/");
+  // The elements that name directories: all but the last non-empty one,
+  // unless a slash follows it.
+  size_t last = elements.size();
+  while (last > 0 && elements[last - 1].empty()) last--;
+  if (last == 0) return {text};
+  const size_t dirs_end = last == elements.size() ? last - 1 : last;
+  bool expands = false;
+  for (size_t i = 0; i < dirs_end; i++) expands = expands || element_expands(elements[i]);
+  if (!expands) return {text};
+  struct Partial {
+    std::string spelled;  // as the word writes it
+    std::string at;       // absolute, to list
+  };
+  std::vector<Partial> partial = {{spelled_start, base}};
+  size_t listed = 0;
+  for (size_t i = 0; i < dirs_end; i++) {
+    const std::string& e = elements[i];
+    const bool first = i == 0 && spelled_start.empty() && !starts_with(text, "/");
+    auto join = [&](const Partial& p, const std::string& name) {
+      return Partial{first ? name : p.spelled + "/" + name, p.at == "/" ? "/" + name : p.at + "/" + name};
+    };
+    std::vector<Partial> next;
+    for (const auto& p : partial) {
+      if (!element_expands(e)) {
+        if (e.empty() && !first) continue;
+        next.push_back(e.empty() ? p : join(p, e));
+        continue;
+      }
+      for (const char* dots : {".", ".."})
+        if (element_may_match_dots(e) && element_may_match(e, dots)) next.push_back(join(p, dots));
+      std::error_code ec;
+      stdfs::directory_iterator it(p.at, ec);
+      for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (++listed > kMatchWalkEntries) return {};
+        const std::string name = it->path().filename().string();
+        if (!element_may_match(e, name)) continue;
+        // A directory, or a link that may lead to one.
+        std::error_code kind;
+        if (it->is_symlink(kind) || it->is_directory(kind)) next.push_back(join(p, name));
+      }
+    }
+    partial = std::move(next);
+    if (partial.size() > 4096) return {};
+  }
+  std::vector<std::string> out = {text};
+  for (const auto& p : partial) {
+    std::string spelled = p.spelled;
+    for (size_t i = dirs_end; i < elements.size(); i++) spelled += "/" + elements[i];
+    out.push_back(spelled);
+  }
+  return out;
+}
+
+// The entries a copy, move, install or link makes inside the destination
+// directory it is given (cp x.txt build/ writes build/x.txt; with
+// --parents, build/SOURCE), which its words do not spell: `names`, each
+// as a path from where the step runs. `walk`: directories whose entries
+// may be written, where a source is known only when running or is find's
+// {}: every entry below for copies that build the path per file (find
+// -exec cp --parents {} DIR, install -D {} DIR/{}) or copy trees, the
+// directory's own entries else. A move or a link replaces the entry it
+// names, and writes through none.
+struct CopyEntries {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> walk;  // a directory, and whether below it
+};
+
+CopyEntries copy_entries_made(const CmdArgs& c, const std::string& dir) {
+  CopyEntries out;
+  if (c.name_unknown || (c.name != "cp" && c.name != "install" && c.name != "mv" && c.name != "ln")) return out;
+  const bool install = c.name == "install";
+  std::vector<size_t> ops;
+  std::string target;
+  bool target_given = false, no_target = false, parents = false, made_dirs = false, only = false, tree = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (only || c.arg_unknown(i) || a.size() < 2 || a[0] != '-') {
+      ops.push_back(i);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const std::string key = a.substr(0, a.find('='));
+      const bool valued = a.find('=') != std::string::npos;
+      if (key.size() >= 5 && starts_with("--target-directory", key)) {
+        target_given = true;
+        if (valued) {
+          target = a.substr(a.find('=') + 1);
+        } else if (i + 1 < c.args.size()) {
+          target = c.args[++i];
+        }
+      } else if (key.size() >= 5 && (starts_with("--no-target-directory", key))) {
+        no_target = true;
+      } else if (key.size() >= 4 && starts_with("--parents", key) && c.name == "cp") {
+        parents = true;
+      } else if (key.size() >= 4 && (starts_with("--recursive", key) || starts_with("--archive", key))) {
+        tree = true;
+      } else if (install && key.size() >= 5 && starts_with("--directory", key)) {
+        return {};
+      } else if (!valued && ((key.size() >= 5 && starts_with("--suffix", key)) ||
+                             (install && (key == "--mode" || key == "--owner" || key == "--group")))) {
+        i++;
+      }
+      continue;
+    }
+    // A cluster of short options; a value-taking one takes the rest, or the next word.
+    for (size_t at = 1; at < a.size(); at++) {
+      const char o = a[at];
+      if (install && o == 'd') return {};
+      if (o == 'T') no_target = true;
+      if (install && o == 'D') made_dirs = true;
+      if (!install && (o == 'r' || o == 'R' || o == 'a')) tree = true;
+      if (o == 'S' || o == 't' || (install && (o == 'm' || o == 'o' || o == 'g'))) {
+        if (o == 't') {
+          target_given = true;
+          target = at + 1 < a.size() ? a.substr(at + 1) : (i + 1 < c.args.size() ? c.args[i + 1] : "");
+        }
+        if (at + 1 == a.size()) i++;
+        break;
+      }
+    }
+  }
+  // A source known only when running, find's {} or a name find stands
+  // for it (one not there: start/x), or a directory whose tree may follow.
+  auto unknown_source = [&](size_t i) {
+    if (c.arg_unknown(i) || c.args[i].find("{}") != std::string::npos) return true;
+    struct stat st {};
+    const std::string f = file_from(c.args[i], dir);
+    return (parents || made_dirs) && (f.empty() || ::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+  };
+  if (!target_given) {
+    if (ops.size() < 2 || no_target || (made_dirs && ops.size() == 2)) {
+      // install -D SRC DIR/{}: the destination is built per file.
+      if (ops.size() == 2 && made_dirs && unknown_source(ops.front())) {
+        const std::string& d = c.args[ops.back()];
+        const std::string above = d.find("{}") != std::string::npos ? d.substr(0, d.find("{}")) : path::dir(d);
+        out.walk.emplace_back(above, true);
+      }
+      return out;
+    }
+    target = c.args[ops.back()];
+    const bool into = ops.size() > 2 || target.ends_with("/") || target.ends_with("/.") ||
+                      is_directory_at(file_from(target, dir)) || c.arg_unknown(ops.back());
+    ops.pop_back();
+    if (!into) return out;
+  }
+  if (target.empty()) return out;
+  for (size_t i : ops) {
+    if (unknown_source(i)) {
+      if (c.name == "cp" || install) out.walk.emplace_back(target, parents || tree);
+      continue;
+    }
+    const std::string& src = c.args[i];
+    const std::string name = path::base(path::clean(src));
+    // SRC/. and the like copy SRC's contents: a fill of the directory.
+    if (name.empty() || name == "." || name == ".." || name == "/" || src.ends_with("/.")) continue;
+    std::string to = target;
+    while (to.size() > 1 && to.ends_with("/")) to.pop_back();
+    out.names.push_back(to + "/" + (parents ? src : name));
+  }
+  return out;
+}
+
+// What among a directory's own entries leads a write elsewhere: a
+// regular file with other hard links, or a link into the home, to it or
+// to a directory holding it. Too many entries count as holding one.
+LinkBelow entry_leads_home(const std::string& dir, const std::string& home) {
+  std::error_code ec;
+  size_t seen = 0;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMatchWalkEntries) return {LinkBelow::TooLarge, ""};
+    const std::string at = it->path().string();
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return {LinkBelow::HardLink, at};
+    if (S_ISLNK(st.st_mode) && (home_or_within(real_file(at), home) || home_or_within(real_file(at), real_file(home))))
+      return {LinkBelow::DirectoryLink, at};
+  }
+  return {};
+}
+
+// The paths a step names (paths_named_by_step) with the names they stand
+// for: each whole word's directory patterns matched (names_of_directory_
+// patterns), and the entries a copy makes in a directory it is given
+// (copy_entries_made). Refused: patterns matching more than the floor
+// looks through, and files copied by names known only when running into a
+// directory below which a write may lead elsewhere (link_below_leads_home).
+FloorVerdict names_step_reaches(const FloorStep& s, const CmdArgs& c, const shell::Invocation* inv, bool reads_only,
+                                const std::string& dir, const std::string& home, std::vector<NamedPath>* out) {
+  std::vector<NamedPath> named = paths_named_by_step(s, inv, reads_only);
+  // The copies find runs for each file, with their "{}" as written.
+  std::vector<CmdArgs> copies = {c};
+  if (!c.name_unknown && c.name == "find")
+    for (auto& e : find_exec_commands(c)) copies.push_back(std::move(e));
+  for (size_t i = 0; i < copies.size() && !reads_only; i++) {
+    const CopyEntries made = copy_entries_made(copies[i], dir);
+    if (i == 0)
+      for (const auto& e : made.names) named.push_back({e, true, std::string::npos, true});
+    for (const auto& [w, deep] : made.walk) {
+      const std::string at = file_from(w.empty() ? "." : w, dir);
+      if (at.empty()) return block("copies files the line does not name into a directory it does not tell (" + w + ")");
+      const LinkBelow below = deep ? link_below_leads_home(at) : entry_leads_home(at, home);
+      if (below.kind == LinkBelow::None) continue;
+      const std::string what = below.kind == LinkBelow::HardLink   ? "a file with other hard links"
+                               : below.kind == LinkBelow::TooLarge ? "more than the floor looks through"
+                                                                   : "a link into the home";
+      return block("copies files the line does not name into " + w + ", which holds " + what + " (" +
+                   shown_from_home(below.at, home) + ")");
+    }
+  }
+  // A word known only when running for its patterns alone (d/*/docs,
+  // .*rc): the names its directories match now, and the word as it is,
+  // whose last element's matches are judged where its directory leads.
+  for (size_t i = 0; i < c.args.size() && !reads_only; i++) {
+    const std::string& a = c.args[i];
+    if (!c.arg_unknown(i) || a.find_first_of("$`\\'\"") != std::string::npos) continue;
+    named.push_back({a, true, i});
+  }
+  for (auto& n : named) {
+    if (!n.whole || n.text.empty()) {
+      out->push_back(std::move(n));
+      continue;
+    }
+    const std::vector<std::string> matched = names_of_directory_patterns(n.text, dir);
+    if (matched.empty())
+      return block("names a path whose patterns match more than the floor looks through (" + n.text + ")");
+    for (const auto& m : matched) out->push_back({m, true, n.arg, n.made});
+  }
+  return {};
+}
+
 // A step not certainly reading (by the gate's allow lists) that reaches the
 // home by a path it names while that path's text does not show it, or
 // that makes one the next line may use (`hard_links`: the second is
@@ -16081,7 +16435,10 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
     if (untold) return block("makes a hard link to a file the line does not name (" + c.name + ")");
     const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
     const std::vector<size_t> sources = copy_source_args(c);
-    for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
+    std::vector<NamedPath> named;
+    if (auto v = names_step_reaches(s, c, paired ? &invs[k] : nullptr, reads_only, dir, home, &named); v.blocked)
+      return v;
+    for (const auto& n : named) {
       if (n.text.empty() || (n.text[0] == '-' && !n.whole)) continue;
       std::string lexical;
       const auto p = place_of(n.text, &lexical, !(on_links && n.whole));
@@ -16094,13 +16451,14 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
       // (a copy's source is read); a piece of a program's text wherever it
       // names.
       auto writes = [&] {
-        return !n.whole || (std::find(sources.begin(), sources.end(), n.arg) == sources.end() &&
-                            step_may_write(s, dir, lexical, path::base(lexical), 0));
+        return !n.whole || n.made ||
+               (std::find(sources.begin(), sources.end(), n.arg) == sources.end() &&
+                step_may_write(s, dir, lexical, path::base(lexical), 0));
       };
       const bool relative = n.text[0] != '/' && n.text[0] != '~' && home_prefixed(n.text).empty();
       if ((relative || path::within(project, lexical)) && *p != lexical && !path::within(own, *p) &&
           (p->empty() || home_or_within(*p, home) || home_or_within(*p, real_home)) &&
-          (writes() || changes_permissions(c.name))) {
+          (writes() || changes_permissions(c.name) || (c.name == "mv" && !c.name_unknown && n.whole))) {
         const std::string to = p->empty() ? "links that nest too deep" : shown_from_home(*p, real_home);
         return block("names a path that leads through a link out of the project into the home (" + n.text + " → " +
                      (to == *p ? shown_from_home(*p, home) : to) + ")");
