@@ -5525,6 +5525,16 @@ constexpr std::string_view kUnreadReason = "commands carried too deep or too man
 
 struct BuildRunCommands;
 
+// A place where a command may make a link that the commands after it
+// follow: the entry `at` (absolute, cleaned) or, when `any`, every entry
+// below it; `target`, where the link leads when the line tells it (ln -s
+// with a literal target), "" when the floor cannot tell.
+struct LinkPlace {
+  std::string at;
+  bool any = false;
+  std::string target;
+};
+
 // What a line is judged with besides its own text: the whole line the
 // tool was given (a carried text is part of it), and what that line does
 // to every command of it (Where's facts).
@@ -5563,6 +5573,10 @@ struct Judging {
   // Where the commands of the line's build runners are gathered, when the
   // text is one of them: a runner it starts adds its own there.
   BuildRunCommands* build_runs = nullptr;
+  // Where the makefile's other recipe lines may make links, when the text
+  // is one of them: each runs in a shell of its own, in an order make
+  // chooses, so any may run before this one.
+  const std::vector<LinkPlace>* links_before = nullptr;
 };
 
 Judging judging_for(std::string_view line, std::string_view dir);
@@ -9297,6 +9311,7 @@ struct MadeLink {
 
 bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out,
                 size_t only = std::string::npos);
+std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
 
 bool is_wrapper_name(std::string_view name) {
   const auto& w = shell::wrapper_names();
@@ -12838,7 +12853,23 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       seen += key;
       fresh.push_back(&t);
     }
-    for (const project::Text* t : fresh) {
+    // The links each recipe line of a makefile may make, for the others.
+    std::vector<std::vector<LinkPlace>> recipe_links(fresh.size());
+    if (runner->reader == project::Reader::Makefile)
+      for (size_t i = 0; i < fresh.size(); i++) {
+        const Judging tj = judging_for(fresh[i]->text, fresh[i]->dir);
+        std::vector<FloorStep> text_steps;
+        for (const auto& inv : shell::invocations(shell::parse(fresh[i]->text)))
+          text_steps.push_back(invocation_step(inv, fresh[i]->text));
+        for (size_t at = 0; at < text_steps.size(); at++)
+          for (auto& place : link_places_made(text_steps, at, tj)) recipe_links[i].push_back(std::move(place));
+      }
+    std::vector<LinkPlace> others;
+    for (size_t i = 0; i < fresh.size(); i++) {
+      const project::Text* t = fresh[i];
+      others.clear();
+      for (size_t o = 0; o < fresh.size(); o++)
+        if (o != i) others.insert(others.end(), recipe_links[o].begin(), recipe_links[o].end());
       const std::string in = " (in " + t->origin + ")";
       gather_build_commands(*t, reading, *gathered);
       for (const auto& inv : shell::invocations(shell::parse(t->text))) {
@@ -12865,6 +12896,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.left_by_rules = &reading.left_by_rules;
       r.make_recipe = runner->reader == project::Reader::Makefile;
       r.build_runs = gathered;
+      r.links_before = others.empty() ? nullptr : &others;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
     if (!reading.refused.empty()) return block(reading.refused);
@@ -16176,16 +16208,6 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
 
 // ---- Links a command of the line makes for the commands after it ----
 
-// A place where a command may make a link that the commands after it
-// follow: the entry `at` (absolute, cleaned) or, when `any`, every entry
-// below it; `target`, where the link leads when the line tells it (ln -s
-// with a literal target), "" when the floor cannot tell.
-struct LinkPlace {
-  std::string at;
-  bool any = false;
-  std::string target;
-};
-
 // Programs that may make links in the directory they fill: an archive's
 // link members, a patch's mode 120000 files, rsync -a of a link.
 constexpr std::string_view kLinkingFillers[] = {"tar", "bsdtar", "gpgtar",   "unzip", "unzipsfx", "7z",
@@ -16405,6 +16427,7 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
   const std::string real_home = home.empty() ? home : physical_place(home);
   const bool paired = invs.size() == steps.size();
   std::vector<LinkPlace> places;
+  if (j.links_before) places = *j.links_before;
   bool landed_through_link = false;
   for (size_t k = 0; k < steps.size(); k++) {
     const FloorStep& s = steps[k];

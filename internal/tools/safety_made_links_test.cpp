@@ -39,6 +39,7 @@ class MadeLinks : public floor_testing::ScratchProject {
     put("Makefile", "all:\n\t@true\n");
     put("mk/Makefile", "all:\n\tln -sfn ../.. up\n\tchmod 000 up/\n");
     put("mk2/Makefile", "all:\n\ttar -xf ../l.tar\n\tchmod 000 up/\n");
+    put("mk3/Makefile", "all:\n\tln -sfn obj o\n\trm -f o/f.o\n");
     put("p/f.txt", "f\n");
     const std::string setup =
         "cd '" + proj + "' && tar -cf a.tar a.txt && mkdir s && ln -s .. s/up && tar -C s -cf l.tar up && " +
@@ -134,6 +135,16 @@ TEST_F(MadeLinks, LinksMadeByLn) {
       {"ln -s build/obj o && rm -f o/f.o", ""},
   };
   expect_reason_verdicts(cases, proj);
+}
+
+TEST_F(MadeLinks, MakeRecipes) {
+  const ReasonCase ln[] = {{"make -s", kMakes}};
+  expect_reason_verdicts(ln, proj + "/mk");
+  const ReasonCase tar[] = {{"make -s", kMayMake}};
+  expect_reason_verdicts(tar, proj + "/mk2");
+  // A link into the project, used by another recipe line.
+  const ReasonCase own[] = {{"make -s", ""}};
+  expect_reason_verdicts(own, proj + "/mk3");
 }
 
 // cd -P lands where the system resolves the directory: x/y/t/.. is the
