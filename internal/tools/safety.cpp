@@ -16255,6 +16255,14 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   if (makes_link(c)) {
     std::vector<MadeLink> made;
     if (c.name != "ln" || !links_made(steps, j, &made, k)) return {anywhere};
+    // A hard link names a file, not a directory to pass through: judged
+    // by the hard links' own reading.
+    bool symbolic = false;
+    for (size_t i = 0; i < c.args.size(); i++)
+      symbolic = symbolic || c.args[i] == "--symbolic" ||
+                 (c.args[i].size() > 1 && c.args[i][0] == '-' && c.args[i][1] != '-' &&
+                  c.args[i].find('s') != std::string::npos);
+    if (!symbolic) return {};
     for (auto& m : made) out.push_back({m.name, false, m.target});
     return out;
   }
@@ -16304,9 +16312,14 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   if (c.name != "cp" && !keeps) return {};
   std::vector<std::string> operands;
   std::string target;
+  bool untold = false;
   for (size_t i = 0; i < c.args.size(); i++) {
     const std::string& a = c.args[i];
-    if (c.arg_unknown(i)) return {anywhere};
+    // A word known only when running may be a link or an option keeping links.
+    if (c.arg_unknown(i)) {
+      untold = true;
+      continue;
+    }
     if (options_done || !starts_with(a, "-") || a == "-") {
       operands.push_back(a);
     } else if (a == "--") {
@@ -16326,6 +16339,9 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
     }
   }
   if (!keeps) return {};
+  if (untold) return {anywhere};
+  const bool into_directory =
+      !target.empty() || operands.size() > 2 || (!operands.empty() && operands.back().ends_with("/"));
   if (target.empty() && operands.size() >= 2) {
     target = operands.back();
     operands.pop_back();
@@ -16336,7 +16352,7 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   if (!linked) return {};
   const std::string d = abs(target);
   out.push_back({d, true, ""});
-  if (!is_directory_at(d)) out.push_back({d, false, ""});
+  if (!into_directory && !is_directory_at(d)) out.push_back({d, false, ""});
   return out;
 }
 
@@ -16345,7 +16361,10 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
 // entry itself where `follows` (a name ending in / or /., a program that
 // follows the link it is given, the directory a cd enters).
 // `rest` takes what follows the entry.
-bool passes_link_place(const std::string& p, bool follows, const LinkPlace& place, std::string* rest_out = nullptr) {
+// An entry that may be any below a directory is taken as a link where the
+// name is used as a directory or its mode changed (`follows_any`).
+bool passes_link_place(const std::string& p, bool follows, bool follows_any, const LinkPlace& place,
+                       std::string* rest_out = nullptr) {
   const auto want = str::split(place.at, "/");
   const auto have = str::split(p, "/");
   std::vector<std::string_view> w, h;
@@ -16363,7 +16382,7 @@ bool passes_link_place(const std::string& p, bool follows, const LinkPlace& plac
   const size_t rest = h.size() - w.size();
   if (rest_out)
     for (size_t i = w.size(); i < h.size(); i++) *rest_out += "/" + std::string(h[i]);
-  if (place.any) return rest >= 2 || (rest == 1 && follows);
+  if (place.any) return rest >= 2 || (rest == 1 && follows_any);
   return rest >= 1 || follows;
 }
 
@@ -16385,7 +16404,7 @@ std::string cleaned_up_to_places(const std::string& raw, const std::vector<LinkP
     if (e == "..") {
       const std::string at = joined();
       bool through = false;
-      for (const auto& place : places) through = through || passes_link_place(at, true, place);
+      for (const auto& place : places) through = through || passes_link_place(at, true, true, place);
       if (through) break;
       if (!kept.empty()) kept.pop_back();
       continue;
@@ -16449,10 +16468,10 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
       const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
       const std::string dir = directory_of_step(steps, k, j);
       const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
-      auto judge = [&](const std::string& text, const std::string& p, bool follows) -> FloorVerdict {
+      auto judge = [&](const std::string& text, const std::string& p, bool follows, bool follows_any) -> FloorVerdict {
         for (const auto& place : places) {
           std::string rest;
-          if (!passes_link_place(p, follows, place, &rest)) continue;
+          if (!passes_link_place(p, follows, follows_any, place, &rest)) continue;
           if (place.any || place.target.empty())
             return block("names a path through a link an earlier command of the line may make (" + text + ")");
           // Followed through the link, as the kernel would.
@@ -16491,9 +16510,10 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
         moved = moved || steps[i].cmd.name_unknown || steps[i].cmd.name == "cd" || steps[i].cmd.name == "pushd" ||
                 steps[i].cmd.name == "popd" || steps[i].cmd.chdir;
       if (moved && !reads_only && !builtin && !dir.empty())
-        if (auto v = judge(".", dir, true); v.blocked) return v;
+        if (auto v = judge(".", dir, true, true); v.blocked) return v;
       for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
-        if (n.text.empty() || (n.text[0] == '-' && !n.whole)) continue;
+        // Options and modes (-o, +x) name no path.
+        if (n.text.empty() || n.text[0] == '-' || n.text[0] == '+') continue;
         std::string raw;
         if (starts_with(n.text, "/")) {
           raw = n.text;
@@ -16505,9 +16525,12 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
           continue;
         }
         const std::string last = path::base(raw);
-        const bool follows =
-            !on_links || !n.whole || raw.ends_with("/") || last == "." || last == ".." || raw.ends_with("/.");
-        if (auto v = judge(n.text, cleaned_up_to_places(raw, places), follows); v.blocked) return v;
+        const bool as_directory = raw.ends_with("/") || last == "." || last == "..";
+        const bool follows = !on_links || !n.whole || as_directory;
+        if (auto v = judge(n.text, cleaned_up_to_places(raw, places), follows,
+                           as_directory || (!c.name_unknown && changes_permissions(c.name)));
+            v.blocked)
+          return v;
       }
     }
     for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
