@@ -184,9 +184,10 @@ uint32_t git_be32(std::string_view s, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
 
-// The paths of the submodules (gitlinks) an index lists, reading object
-// names of `hash` bytes; none when the entries do not read as an index.
-std::optional<std::vector<std::string>> git_index_gitlinks_with(std::string_view s, size_t hash) {
+// The paths of the entries an index lists whose mode is of `kind`
+// (0160000 submodules, 0120000 symbolic links), reading object names of
+// `hash` bytes; none when the entries do not read as an index.
+std::optional<std::vector<std::string>> git_index_entries_with(std::string_view s, size_t hash, uint32_t kind) {
   const uint32_t version = git_be32(s, 4), count = git_be32(s, 8);
   std::vector<std::string> out;
   std::string name;
@@ -228,7 +229,7 @@ std::optional<std::vector<std::string>> git_index_gitlinks_with(std::string_view
       at = start + ((len + 7) / 8) * 8;
       if (at > s.size()) return std::nullopt;
     }
-    if ((mode & 0170000) == 0160000) out.push_back(name);
+    if ((mode & 0170000) == kind) out.push_back(name);
   }
   // The extensions, then the checksum. A split index keeps entries in
   // another file, a sparse one folds directories into single entries.
@@ -242,16 +243,13 @@ std::optional<std::vector<std::string>> git_index_gitlinks_with(std::string_view
   return out;
 }
 
-Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out);
-
-// git status and diff look into the submodules checked out in the working
-// tree `top`, each with its own configuration: the gitlinks of the index
-// whose directory holds a .git are judged too.
-Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth, RepositoryPrograms& out) {
+// The paths of the entries of the index of `gitdir` whose mode is of
+// `kind`; none when there is no index, an error when it cannot be read.
+Result<std::vector<std::string>> git_index_entries(const std::string& gitdir, uint32_t kind) {
   const std::string index = path::join({gitdir, "index"});
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::vector<std::string>{};
     return Error::from_errno(index, errno);
   }
   bool truncated = false;
@@ -259,13 +257,21 @@ Status git_submodule_programs(const std::string& gitdir, const std::string& top,
   if (!text.ok()) return text.error();
   const std::string_view s = *text;
   if (truncated || s.size() < 12 + 20 || s.substr(0, 4) != "DIRC") return Error::format("{}: cannot read", index);
-  std::optional<std::vector<std::string>> links;
   for (size_t hash : {20, 32}) {
     if (s.size() < 12 + hash) continue;
-    links = git_index_gitlinks_with(s, hash);
-    if (links) break;
+    if (auto entries = git_index_entries_with(s, hash, kind)) return *entries;
   }
-  if (!links) return Error::format("{}: cannot read", index);
+  return Error::format("{}: cannot read", index);
+}
+
+Status git_repository_programs(const std::string& dir, int depth, RepositoryPrograms& out);
+
+// git status and diff look into the submodules checked out in the working
+// tree `top`, each with its own configuration: the gitlinks of the index
+// whose directory holds a .git are judged too.
+Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth, RepositoryPrograms& out) {
+  auto links = git_index_entries(gitdir, 0160000);
+  if (!links.ok()) return links.error();
   for (const auto& l : *links) {
     const std::string sub = path::join({top, l});
     struct stat ls {};
@@ -575,6 +581,10 @@ Result<std::vector<std::string>> repository_config_programs(const std::string& d
   std::vector<std::string> out;
   for (const auto& e : found->entries) out.push_back(git_program_text(e.key, e.value));
   return out;
+}
+
+Result<std::vector<std::string>> git_index_symlinks(const std::string& gitdir) {
+  return git_index_entries(gitdir, 0120000);
 }
 
 }  // namespace ruvak::permissions

@@ -71,4 +71,9 @@ std::span<const std::string_view> user_git_key_exceptions();
 // registered in the project excepted), or it cannot be read for certain.
 bool git_repository_beyond_reading(const std::string& dir, const std::string& root);
 
+// The paths (from the work tree's top) of the symbolic links (mode
+// 120000) the index of the git directory `gitdir` lists; none when it has
+// no index; an error when the index cannot be read.
+Result<std::vector<std::string>> git_index_symlinks(const std::string& gitdir);
+
 }  // namespace ruvak::permissions

@@ -1000,8 +1000,59 @@ std::string home_prefixed(std::string_view w) {
   return "";
 }
 
+Where after_logical_cd(const std::vector<std::string>& args, const Where& where);
+
 // The directory after a cd (or pushd) with these arguments, from `where`.
+// With -P (the last of -L and -P given) the shell lands in the directory
+// as the system resolves it, each link followed where it stands (cd -P
+// x/t/.. with x/t a link is the parent of the link's target).
 Where after_cd(const std::vector<std::string>& args, const Where& where) {
+  bool physical = false;
+  std::vector<std::string> logical;
+  for (const auto& a : args) {
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_not_of("LPe@", 1) == std::string::npos) {
+      for (char ch : a.substr(1))
+        if (ch == 'L' || ch == 'P') physical = ch == 'P';
+      continue;
+    }
+    logical.push_back(a);
+  }
+  const Where w = after_logical_cd(logical, where);
+  if (!physical) return w;
+  std::string lexical;
+  if (w.kind == Where::Dir || w.kind == Where::Home || w.kind == Where::Root) lexical = w.base();
+  if (w.kind == Where::Relative && !where.start_dir.empty()) lexical = path::clean(where.start_dir + "/" + w.dir);
+  // Operands the cd climbs through (x/t/..) are looked up before they are
+  // cleaned away.
+  std::string op;
+  for (const auto& a : logical)
+    if (!starts_with(a, "-")) op = std::string(trim_quotes(a));
+  if (op.empty() || lexical.empty()) return w;
+  std::string from;
+  if (starts_with(op, "/")) {
+    from = op;
+  } else if (std::string h = home_prefixed(op); !h.empty()) {
+    from = h;
+  } else {
+    const std::string base =
+        where.kind == Where::Start || where.kind == Where::Relative
+            ? (where.start_dir.empty()
+                   ? std::string()
+                   : path::clean(where.start_dir + "/" + (where.kind == Where::Relative ? where.dir : ".")))
+            : where.base();
+    if (base.empty()) return where.at(Where::Untold);
+    from = base + "/" + op;
+  }
+  std::error_code ec;
+  const std::string real = path::clean(stdfs::weakly_canonical(from, ec).string());
+  if (ec || !starts_with(real, "/")) return where.at(Where::Untold);
+  if (real == lexical) return w;
+  Where out = after_logical_cd({real}, where.at(Where::Root));
+  return out;
+}
+
+// after_cd with the directory as written (cd -L, the shell's default).
+Where after_logical_cd(const std::vector<std::string>& args, const Where& where) {
   std::vector<std::string_view> operands;
   for (const auto& a : args) {
     // The previous directory may be the home directory.
@@ -5474,6 +5525,16 @@ constexpr std::string_view kUnreadReason = "commands carried too deep or too man
 
 struct BuildRunCommands;
 
+// A place where a command may make a link that the commands after it
+// follow: the entry `at` (absolute, cleaned) or, when `any`, every entry
+// below it; `target`, where the link leads when the line tells it (ln -s
+// with a literal target), "" when the floor cannot tell.
+struct LinkPlace {
+  std::string at;
+  bool any = false;
+  std::string target;
+};
+
 // What a line is judged with besides its own text: the whole line the
 // tool was given (a carried text is part of it), and what that line does
 // to every command of it (Where's facts).
@@ -5512,6 +5573,10 @@ struct Judging {
   // Where the commands of the line's build runners are gathered, when the
   // text is one of them: a runner it starts adds its own there.
   BuildRunCommands* build_runs = nullptr;
+  // Where the makefile's other recipe lines may make links, when the text
+  // is one of them: each runs in a shell of its own, in an order make
+  // chooses, so any may run before this one.
+  const std::vector<LinkPlace>* links_before = nullptr;
 };
 
 Judging judging_for(std::string_view line, std::string_view dir);
@@ -9244,7 +9309,9 @@ struct MadeLink {
   std::string target;
 };
 
-bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out);
+bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out,
+                size_t only = std::string::npos);
+std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
 
 bool is_wrapper_name(std::string_view name) {
   const auto& w = shell::wrapper_names();
@@ -10131,10 +10198,11 @@ std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self,
 // False when a command makes links the floor does not follow: cp -s, a
 // mount, a program text's symlink, ln into a directory, ln with words
 // known only when running, or from a directory the text does not tell.
-bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out) {
+// With `only`, the links of that command alone.
+bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out, size_t only) {
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
-    if (!makes_link(c)) continue;
+    if ((only != std::string::npos && k != only) || !makes_link(c)) continue;
     // A program text's links are known by its calls; those of the other
     // texts (unlink, a word "link") make none.
     if (is_interpreter(c.name) && !c.name_unknown) {
@@ -12875,7 +12943,23 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       seen += key;
       fresh.push_back(&t);
     }
-    for (const project::Text* t : fresh) {
+    // The links each recipe line of a makefile may make, for the others.
+    std::vector<std::vector<LinkPlace>> recipe_links(fresh.size());
+    if (runner->reader == project::Reader::Makefile)
+      for (size_t i = 0; i < fresh.size(); i++) {
+        const Judging tj = judging_for(fresh[i]->text, fresh[i]->dir);
+        std::vector<FloorStep> text_steps;
+        for (const auto& inv : shell::invocations(shell::parse(fresh[i]->text)))
+          text_steps.push_back(invocation_step(inv, fresh[i]->text));
+        for (size_t at = 0; at < text_steps.size(); at++)
+          for (auto& place : link_places_made(text_steps, at, tj)) recipe_links[i].push_back(std::move(place));
+      }
+    std::vector<LinkPlace> others;
+    for (size_t i = 0; i < fresh.size(); i++) {
+      const project::Text* t = fresh[i];
+      others.clear();
+      for (size_t o = 0; o < fresh.size(); o++)
+        if (o != i) others.insert(others.end(), recipe_links[o].begin(), recipe_links[o].end());
       const std::string in = " (in " + t->origin + ")";
       gather_build_commands(*t, reading, *gathered);
       for (const auto& inv : shell::invocations(shell::parse(t->text))) {
@@ -12902,6 +12986,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       r.left_by_rules = &reading.left_by_rules;
       r.make_recipe = runner->reader == project::Reader::Makefile;
       r.build_runs = gathered;
+      r.links_before = others.empty() ? nullptr : &others;
       if (auto v = floor_block_at(text, depth + 1, r); v.blocked) return block(v.reason + in);
     }
     if (!reading.refused.empty()) return block(reading.refused);
@@ -16479,6 +16564,338 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
   return {};
 }
 
+// ---- Links a command of the line makes for the commands after it ----
+
+// Programs that may make links in the directory they fill: an archive's
+// link members, a patch's mode 120000 files, rsync -a of a link.
+constexpr std::string_view kLinkingFillers[] = {"tar", "bsdtar", "gpgtar",   "unzip", "unzipsfx", "7z",
+                                                "7za", "cpio",   "dpkg-deb", "rsync", "patch"};
+
+// git subcommands that write the work tree from the index or the commits.
+constexpr std::string_view kWorkTreeWriters[] = {"checkout", "reset",       "switch", "restore", "stash", "merge",
+                                                 "pull",     "cherry-pick", "rebase", "am",      "apply"};
+
+// True when the path is a link or a directory holding one (a walk cut
+// short counts), as a copy keeping links would copy it.
+bool is_or_holds_link(const std::string& p) {
+  std::error_code ec;
+  const auto st = stdfs::symlink_status(p, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+  if (stdfs::is_symlink(st)) return true;
+  if (!stdfs::is_directory(st)) return false;
+  size_t seen = 0;
+  for (auto it = stdfs::recursive_directory_iterator(p, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (++seen > 20000 || it->is_symlink(ec)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// The places the command at `k` may make links at (see LinkPlace): ln and
+// the other link makers, the extractors of archives holding link members
+// (or archives the floor cannot read), git writing a work tree whose index
+// holds links (or cannot be read), copies and moves that keep links (cp
+// -P/-a/-d/-r/-R, mv, rsync) of a link or a directory holding one, and
+// programs the floor cannot tell.
+std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  const CmdArgs& c = steps[k].cmd;
+  const std::string cwd = directory_of_step(steps, k, j);
+  const LinkPlace anywhere{cwd.empty() ? "/" : cwd, true, ""};
+  auto abs = [&](const std::string& w) -> std::string {
+    if (starts_with(w, "/")) return path::clean(w);
+    if (std::string h = home_prefixed(w); !h.empty()) return path::clean(h);
+    if (cwd.empty() || w.empty() || w[0] == '~') return "/";
+    return path::clean(cwd + "/" + w);
+  };
+  if (c.name_unknown) return {anywhere};
+  if (c.name.empty()) return {};
+  std::vector<LinkPlace> out;
+  if (makes_link(c)) {
+    std::vector<MadeLink> made;
+    if (c.name != "ln" || !links_made(steps, j, &made, k)) return {anywhere};
+    // A hard link names a file, not a directory to pass through: judged
+    // by the hard links' own reading.
+    bool symbolic = false;
+    for (size_t i = 0; i < c.args.size(); i++)
+      symbolic = symbolic || c.args[i] == "--symbolic" ||
+                 (c.args[i].size() > 1 && c.args[i][0] == '-' && c.args[i][1] != '-' &&
+                  c.args[i].find('s') != std::string::npos);
+    if (!symbolic) return {};
+    for (auto& m : made) out.push_back({m.name, false, m.target});
+    return out;
+  }
+  const bool filler =
+      std::find(std::begin(kLinkingFillers), std::end(kLinkingFillers), c.name) != std::end(kLinkingFillers);
+  if (filler && c.name != "rsync") {
+    const auto into = archiver_filled_directory(c);
+    if (!into) return {};
+    const std::string d = into->empty() ? "/" : abs(*into);
+    std::optional<Operand> archive;
+    if (c.name == "tar") archive = tar_archive(c).archive;
+    if (c.name == "unzip")
+      for (size_t i = 0; i < c.args.size() && !archive; i++)
+        if (!starts_with(c.args[i], "-")) archive = Operand{c.args[i], c.arg_unknown(i)};
+    if (archive && !archive->unknown && archive->word != "-" && !has_expansion_or_pattern(archive->word)) {
+      const auto members = read_archive_members(abs(archive->word));
+      if (members.ok() && !members->links) return {};
+    }
+    return {LinkPlace{d, true, ""}};
+  }
+  if (c.name == "git") {
+    size_t i = 0;
+    std::string at = cwd;
+    for (; i < c.args.size() && starts_with(c.args[i], "-"); i++) {
+      if ((c.args[i] == "-C" || c.args[i] == "-c") && i + 1 < c.args.size()) {
+        if (c.args[i] == "-C") at = c.arg_unknown(i + 1) ? "" : abs(c.args[i + 1]);
+        i++;
+      }
+    }
+    if (i >= c.args.size() ||
+        std::find(std::begin(kWorkTreeWriters), std::end(kWorkTreeWriters), c.args[i]) == std::end(kWorkTreeWriters))
+      return {};
+    if (at.empty() || at == "/") return {LinkPlace{"/", true, ""}};
+    for (std::string d = at;; d = path::dir(d)) {
+      std::error_code ec;
+      const auto st = stdfs::status(d + "/.git", ec);
+      if (stdfs::is_directory(st)) {
+        const auto links = permissions::git_index_symlinks(d + "/.git");
+        if (links.ok() && links->empty()) return {};
+        return {LinkPlace{d, true, ""}};
+      }
+      if (stdfs::exists(st)) return {LinkPlace{d, true, ""}};
+      if (d == "/" || d.empty()) return {};
+    }
+  }
+  bool keeps = c.name == "mv" || c.name == "rsync", options_done = false;
+  if (c.name != "cp" && !keeps) return {};
+  std::vector<std::string> operands;
+  std::string target;
+  bool untold = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    // A word known only when running may be a link or an option keeping links.
+    if (c.arg_unknown(i)) {
+      untold = true;
+      continue;
+    }
+    if (options_done || !starts_with(a, "-") || a == "-") {
+      operands.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (starts_with(a, "--")) {
+      if (a == "--archive" || a == "--no-dereference" || a == "--recursive" || a == "--links") keeps = true;
+      if (starts_with(a, "--target-directory=")) target = a.substr(a.find('=') + 1);
+      if (a == "--target-directory" && i + 1 < c.args.size()) target = c.args[++i];
+    } else {
+      for (size_t p = 1; p < a.size(); p++) {
+        if (std::string_view(c.name == "cp" ? "PadrR" : "alr").find(a[p]) != std::string_view::npos) keeps = true;
+        if (a[p] == 't') {
+          target = p + 1 < a.size() ? a.substr(p + 1) : (i + 1 < c.args.size() ? c.args[++i] : "");
+          break;
+        }
+      }
+    }
+  }
+  if (!keeps) return {};
+  if (untold) return {anywhere};
+  const bool into_directory =
+      !target.empty() || operands.size() > 2 || (!operands.empty() && operands.back().ends_with("/"));
+  if (target.empty() && operands.size() >= 2) {
+    target = operands.back();
+    operands.pop_back();
+  }
+  if (target.empty()) return {};
+  bool linked = false;
+  for (const auto& o : operands) linked = linked || has_expansion_or_pattern(o) || is_or_holds_link(abs(o));
+  if (!linked) return {};
+  const std::string d = abs(target);
+  out.push_back({d, true, ""});
+  if (!into_directory && !is_directory_at(d)) out.push_back({d, false, ""});
+  return out;
+}
+
+// True when the path (absolute, cleaned; a pattern's components matched
+// as the shell would) passes through the place: below its entry, or the
+// entry itself where `follows` (a name ending in / or /., a program that
+// follows the link it is given, the directory a cd enters).
+// `rest` takes what follows the entry.
+// An entry that may be any below a directory is taken as a link where the
+// name is used as a directory or its mode changed (`follows_any`).
+bool passes_link_place(const std::string& p, bool follows, bool follows_any, const LinkPlace& place,
+                       std::string* rest_out = nullptr) {
+  const auto want = str::split(place.at, "/");
+  const auto have = str::split(p, "/");
+  std::vector<std::string_view> w, h;
+  for (const auto& e : want)
+    if (!e.empty()) w.push_back(e);
+  for (const auto& e : have)
+    if (!e.empty()) h.push_back(e);
+  if (h.size() < w.size()) return false;
+  for (size_t i = 0; i < w.size(); i++) {
+    const std::string comp(h[i]), entry(w[i]);
+    if (comp != entry &&
+        (comp.find_first_of("*?[") == std::string::npos || ::fnmatch(comp.c_str(), entry.c_str(), FNM_PERIOD) != 0))
+      return false;
+  }
+  const size_t rest = h.size() - w.size();
+  if (rest_out)
+    for (size_t i = w.size(); i < h.size(); i++) *rest_out += "/" + std::string(h[i]);
+  if (place.any) return rest >= 2 || (rest == 1 && follows_any);
+  return rest >= 1 || follows;
+}
+
+// The path cleaned as text up to a ".." that climbs back from a place of
+// `places` (x/k/.. where k may be a link is the parent of where k leads):
+// from there on it is kept as written.
+std::string cleaned_up_to_places(const std::string& raw, const std::vector<LinkPlace>& places) {
+  const auto parts = str::split(raw, "/");
+  std::vector<std::string> kept;
+  size_t i = 0;
+  auto joined = [&] {
+    std::string out;
+    for (const auto& e : kept) out += "/" + e;
+    return out.empty() ? std::string("/") : out;
+  };
+  for (; i < parts.size(); i++) {
+    const std::string e(parts[i]);
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      const std::string at = joined();
+      bool through = false;
+      for (const auto& place : places) through = through || passes_link_place(at, true, true, place);
+      if (through) break;
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(e);
+  }
+  std::string out = joined();
+  for (; i < parts.size(); i++)
+    if (!parts[i].empty() && parts[i] != ".") out += (out == "/" ? "" : "/") + std::string(parts[i]);
+  return out;
+}
+
+// The directory a cd -P lands in through a link (its operand relative, it
+// resolved otherwise than as written), for the commands after it.
+bool lands_through_link(const CmdArgs& c) {
+  if (c.name_unknown || (c.name != "cd" && c.name != "pushd")) return false;
+  bool physical = false;
+  std::string op;
+  for (const auto& a : c.args) {
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_not_of("LPe@", 1) == std::string::npos) {
+      for (char ch : a.substr(1))
+        if (ch == 'L' || ch == 'P') physical = ch == 'P';
+    } else {
+      op = std::string(trim_quotes(a));
+    }
+  }
+  return physical && !op.empty() && op[0] != '/' && op[0] != '~' && home_prefixed(op).empty();
+}
+
+// A later command of the line, not certainly reading only, naming a path
+// through a link an earlier command may make (link_places_made): refused,
+// unless the link's target is known (ln -s) and the path, followed through
+// it, stays out of the home (but in the project).
+FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& steps,
+                                              const std::vector<shell::Invocation>& invs, const Judging& j) {
+  const std::string project = reach_state().project.empty() ? j.dir : reach_state().project;
+  const std::string own = project.empty() ? project : physical_place(project);
+  const std::string home = known_home();
+  const std::string real_home = home.empty() ? home : physical_place(home);
+  const bool paired = invs.size() == steps.size();
+  std::vector<LinkPlace> places;
+  if (j.links_before) places = *j.links_before;
+  bool landed_through_link = false;
+  for (size_t k = 0; k < steps.size(); k++) {
+    const FloorStep& s = steps[k];
+    const CmdArgs& c = s.cmd;
+    const bool cd = !c.name_unknown && (c.name == "cd" || c.name == "pushd");
+    // After cd -P through a link the shell works where the link leads, which
+    // the words of the line do not show: out of the project, in the home
+    // or above it, a step that may write is refused.
+    if (landed_through_link && !cd && !(paired && !c.name_unknown && certainly_reads_only(invs[k]))) {
+      const std::string dir = directory_of_step(steps, k, j);
+      if (dir.empty() || ((own.empty() || !path::within(own, dir)) &&
+                          (home_or_within(dir, home) || home_or_within(dir, real_home) || dir == "/")))
+        return block("works in a directory cd -P reaches through a link, out of the project (" +
+                     (dir.empty() ? std::string("a directory the line does not tell") : shown_from_home(dir, home)) +
+                     ")");
+    }
+    landed_through_link = landed_through_link || lands_through_link(c);
+    if (!places.empty() && !cd) {
+      const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
+      const std::string dir = directory_of_step(steps, k, j);
+      const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
+      auto judge = [&](const std::string& text, const std::string& p, bool follows, bool follows_any) -> FloorVerdict {
+        for (const auto& place : places) {
+          std::string rest;
+          if (!passes_link_place(p, follows, follows_any, place, &rest)) continue;
+          if (place.any || place.target.empty())
+            return block("names a path through a link an earlier command of the line may make (" + text + ")");
+          // Followed through the link, as the kernel would.
+          const std::string to = physical_place(place.target + rest);
+          if (to.empty() || (!own.empty() && path::within(own, to))) {
+            if (to.empty())
+              return block("names a path through a link an earlier command of the line makes (" + text + ")");
+            continue;
+          }
+          if (home_or_within(to, home) || home_or_within(to, real_home) || to == "/")
+            return block("names a path through a link an earlier command of the line makes (" + text + " → " +
+                         shown_from_home(to, home) + ")");
+        }
+        return {};
+      };
+      // A directory it fills (an extraction, a tree copied) holding such
+      // a link: what it writes below the link lands where it leads.
+      if (!c.name_unknown)
+        if (const auto fill = directory_fill(c))
+          for (const auto& into : fill->into) {
+            const std::string d = into.empty() || dir.empty() ? "/" : file_from(into, dir);
+            for (const auto& place : places) {
+              // A link of the line's own that leads into the project.
+              if (!place.any && !place.target.empty() && !own.empty() &&
+                  path::within(own, physical_place(place.target)))
+                continue;
+              if (d.empty() || path::within(d, place.at) || path::within(place.at, d))
+                return block("fills " + (into.empty() ? std::string("a directory") : into) +
+                             ", below which an earlier command of the line may make a link");
+            }
+          }
+      // The directory it runs in, entered through such a link.
+      const bool builtin = !c.name_unknown && shell_builtin(c.name);
+      bool moved = false;
+      for (size_t i = 0; i < k; i++)
+        moved = moved || steps[i].cmd.name_unknown || steps[i].cmd.name == "cd" || steps[i].cmd.name == "pushd" ||
+                steps[i].cmd.name == "popd" || steps[i].cmd.chdir;
+      if (moved && !reads_only && !builtin && !dir.empty())
+        if (auto v = judge(".", dir, true, true); v.blocked) return v;
+      for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
+        // Options and modes (-o, +x) name no path.
+        if (n.text.empty() || n.text[0] == '-' || n.text[0] == '+') continue;
+        std::string raw;
+        if (starts_with(n.text, "/")) {
+          raw = n.text;
+        } else if (const std::string h = home_prefixed(n.text); !h.empty()) {
+          raw = h;
+        } else if (n.text[0] != '~' && !dir.empty()) {
+          raw = dir + "/" + n.text;
+        } else {
+          continue;
+        }
+        const std::string last = path::base(raw);
+        const bool as_directory = raw.ends_with("/") || last == "." || last == "..";
+        const bool follows = !on_links || !n.whole || as_directory;
+        if (auto v = judge(n.text, cleaned_up_to_places(raw, places), follows,
+                           as_directory || (!c.name_unknown && changes_permissions(c.name)));
+            v.blocked)
+          return v;
+      }
+    }
+    for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
+  }
+  return {};
+}
+
 bool line_sets_variable(const std::string& name, std::string_view whole);
 
 FloorVerdict blocked_code_choosing_variables(std::string_view whole) {
@@ -16894,6 +17311,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // Last, at every depth (a carried text, a project's recipes, package
   // scripts and build commands): the reasons above tell more where the
   // floor knows where a path leads (a program the line runs, a start file).
+  if (auto v = blocked_paths_through_made_links(fed, invs, j); v.blocked) return v;
   return blocked_hidden_reaches(fed, invs, j, depth == 0 || !j.project_seen.empty());
 }
 
