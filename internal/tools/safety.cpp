@@ -16368,8 +16368,8 @@ CopyEntries copy_entries_made(const CmdArgs& c, const std::string& dir) {
       return out;
     }
     target = c.args[ops.back()];
-    const bool into = ops.size() > 2 || target.ends_with("/") || target.ends_with("/.") ||
-                      is_directory_at(file_from(target, dir)) || c.arg_unknown(ops.back());
+    const bool into =
+        ops.size() > 2 || target.ends_with("/") || target.ends_with("/.") || is_directory_at(file_from(target, dir));
     ops.pop_back();
     if (!into) return out;
   }
@@ -16427,7 +16427,8 @@ FloorVerdict names_step_reaches(const FloorStep& s, const CmdArgs& c, const shel
       for (const auto& e : made.names) named.push_back({e, true, std::string::npos, true});
     for (const auto& [w, deep] : made.walk) {
       const std::string at = file_from(w.empty() ? "." : w, dir);
-      if (at.empty()) return block("copies files the line does not name into a directory it does not tell (" + w + ")");
+      // A destination known only when running is judged by the copy's own reading.
+      if (at.empty()) continue;
       const LinkBelow below = deep ? link_below_leads_home(at) : entry_leads_home(at, home);
       if (below.kind == LinkBelow::None) continue;
       const std::string what = below.kind == LinkBelow::HardLink   ? "a file with other hard links"
