@@ -27,6 +27,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools::project {
@@ -1062,6 +1063,7 @@ class CMakeRead {
   void set(const std::vector<Val>& a);
   void file(const std::vector<Val>& a);
   void execute_process(const std::vector<Val>& a);
+  void note_command_writes(const std::string& dir, const std::vector<const Val*>& cmd);
   void exec_program(const std::vector<Val>& a);
   void source_runs(const std::vector<Val>& a, size_t code_at);
   void configure_file(const std::vector<Val>& a);
@@ -2471,8 +2473,40 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
   if (auto o = opts.find("ERROR_FILE"); o != opts.end()) line += " 2> " + sh(o->second);
   auto wd = opts.find("WORKING_DIRECTORY");
   for (const auto& b : bases()) {
-    command(wd == opts.end() ? b : absolute(b, wd->second), line);
-    for (const auto& cmd : commands) links_of_command(wd == opts.end() ? b : absolute(b, wd->second), cmd);
+    const std::string dir = wd == opts.end() ? b : absolute(b, wd->second);
+    command(dir, line);
+    for (const auto& cmd : commands) {
+      links_of_command(dir, cmd);
+      note_command_writes(dir, cmd);
+    }
+    for (const char* o : {"OUTPUT_FILE", "ERROR_FILE"})
+      if (auto f = opts.find(o); f != opts.end()) written_.insert(absolute(dir, f->second));
+  }
+}
+
+// The files a command of execute_process() may write, for the include()s
+// read after it: none for one that certainly only reads; each path among
+// its words for a program that writes what it names; and for any other
+// (a shell, an interpreter, a program known only when running) every
+// file of the directory it runs in.
+void CMakeRead::note_command_writes(const std::string& dir, const std::vector<const Val*>& cmd) {
+  static constexpr std::string_view kWritesNamed[] = {"cp",  "mv",    "install", "ln", "touch",
+                                                      "tee", "mkdir", "cmake",   "rm", "chmod"};
+  if (cmd.empty()) return;
+  std::string words;
+  bool all_told = true;
+  for (const Val* v : cmd) {
+    words += (words.empty() ? "" : " ") + str::shell_quote(v->s);
+    all_told = all_told && told(v->s);
+  }
+  if (all_told && permissions::is_read_only_command(words)) return;
+  const std::string program = told(cmd[0]->s) ? std::string(path::base(cmd[0]->s)) : std::string();
+  if (program.empty() || std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) == std::end(kWritesNamed))
+    written_.insert(dir + "/" + std::string(1, kUntold));
+  for (size_t k = 1; k < cmd.size(); k++) {
+    const std::string& w = cmd[k]->s;
+    if (w.empty() || w[0] == '-') continue;
+    written_.insert(told(w) ? absolute(dir, w) : dir + "/" + std::string(1, kUntold));
   }
 }
 
