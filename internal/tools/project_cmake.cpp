@@ -981,7 +981,12 @@ class CMakeRead {
   static std::string shadowing_module(const std::string& dir);
   // Where the configure itself writes (file(), configure_file()): a file
   // read from there is not the one on disk now.
-  bool written_by_reading(const std::string& p) const {
+  bool written_by_reading(const std::string& p, bool by_commands = false) const {
+    if (by_commands)
+      for (const auto& w : command_written_) {
+        const size_t cut = w.find_first_of(std::string{kUntold, kInside});
+        if (w == p || path::within(w, p) || (cut != std::string::npos && p.starts_with(w.substr(0, cut)))) return true;
+      }
     for (const auto& w : written_) {
       if (w == p || path::within(w, p)) return true;
       // A path partly known: any path beginning with its known part.
@@ -998,6 +1003,9 @@ class CMakeRead {
     return dot == std::string::npos || !told(base.substr(dot)) || base.substr(dot) == ".cmake";
   }
   std::set<std::string> written_;
+  // What execute_process() commands may write (note_command_writes): read
+  // by include() only.
+  std::set<std::string> command_written_;
   std::optional<std::set<std::string>> project_names_;  // lower-case names of the project's files
   const std::set<std::string>& project_names();
   bool assigned(const std::string& name) const {
@@ -1853,7 +1861,7 @@ void CMakeRead::include(const std::vector<Val>& a) {
   if (!told(x)) return unread("a CMake file including a file known only when it runs (" + list_file_ + ")");
   if (x.find('/') != std::string::npos || x.ends_with(".cmake")) {
     const std::string p = absolute(here().src, x);
-    if (written_by_reading(p))
+    if (written_by_reading(p, true))
       return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) include_file(p);
     return;
@@ -1864,7 +1872,7 @@ void CMakeRead::include(const std::vector<Val>& a) {
   for (const auto& d : str::split(mp, ";")) {
     if (d.empty()) continue;
     const std::string p = absolute(here().src, d) + "/" + x + ".cmake";
-    if (written_by_reading(p))
+    if (written_by_reading(p, true))
       return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) return include_file(p);
   }
@@ -2480,7 +2488,7 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
       note_command_writes(dir, cmd);
     }
     for (const char* o : {"OUTPUT_FILE", "ERROR_FILE"})
-      if (auto f = opts.find(o); f != opts.end()) written_.insert(absolute(dir, f->second));
+      if (auto f = opts.find(o); f != opts.end()) command_written_.insert(absolute(dir, f->second));
   }
 }
 
@@ -2500,13 +2508,16 @@ void CMakeRead::note_command_writes(const std::string& dir, const std::vector<co
     all_told = all_told && told(v->s);
   }
   if (all_told && permissions::is_read_only_command(words)) return;
+  // A program a value names (${CMAKE_OBJDUMP}) is one of cmake's tools,
+  // judged by its words.
   const std::string program = told(cmd[0]->s) ? std::string(path::base(cmd[0]->s)) : std::string();
-  if (program.empty() || std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) == std::end(kWritesNamed))
-    written_.insert(dir + "/" + std::string(1, kUntold));
+  if (!program.empty() &&
+      std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) == std::end(kWritesNamed))
+    command_written_.insert(dir + "/" + std::string(1, kUntold));
   for (size_t k = 1; k < cmd.size(); k++) {
     const std::string& w = cmd[k]->s;
     if (w.empty() || w[0] == '-') continue;
-    written_.insert(told(w) ? absolute(dir, w) : dir + "/" + std::string(1, kUntold));
+    command_written_.insert(told(w) ? absolute(dir, w) : dir + "/" + std::string(1, kUntold));
   }
 }
 

@@ -13422,11 +13422,17 @@ FloorVerdict blocked_names_from_files(const std::vector<shell::Invocation>& invs
   for (const auto& [name, k, whole_first] : lists) {
     shown += (shown.empty() ? "" : ", ") + name;
     const std::string file = file_read_by_step(steps, k, j, name);
+    if (file == "/dev/null") continue;
     struct stat st {};
     if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || carried_writes ||
-        (whole_first ? written_before(k, file) : line_may_write_file(steps, k, j, file, name)) ||
-        ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      untold = untold || file != "/dev/null";
+        (whole_first ? written_before(k, file) : line_may_write_file(steps, k, j, file, name))) {
+      untold = true;
+      continue;
+    }
+    // One not there that no step writes gives no names.
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      untold = true;
       continue;
     }
     bool truncated = false;
@@ -13482,6 +13488,9 @@ struct PrintedNames {
   bool links_out = false;
   // The list files xargs reads its names from.
   XargsLists lists;
+  // The names printed patterns matched (expand_printed_patterns): not
+  // shown by the line.
+  std::vector<std::string> matched;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -13761,7 +13770,8 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
 // matches from `dir` as the shell gives them, and kept as well: the names
 // xargs then hands on are judged as typed. A pattern matching too many, or
 // none, stays as it is.
-std::vector<std::string> expand_printed_patterns(std::vector<std::string> names, const std::string& dir) {
+std::vector<std::string> expand_printed_patterns(std::vector<std::string> names, const std::string& dir,
+                                                 std::vector<std::string>* matched) {
   constexpr size_t kMostMatches = 4096;
   if (dir.empty() || dir[0] != '/') return names;
   std::vector<std::string> out;
@@ -13773,6 +13783,7 @@ std::vector<std::string> expand_printed_patterns(std::vector<std::string> names,
         for (size_t i = 0; i < g.gl_pathc; i++) {
           std::string m = g.gl_pathv[i];
           if (!starts_with(n, "/")) m = m.substr(std::min(m.size(), dir.size() + 1));
+          matched->push_back(m);
           if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
         }
       globfree(&g);
@@ -13787,13 +13798,37 @@ std::vector<std::string> hard_link_sources(const CmdArgs& c, bool* untold);
 // A hard link maker (kHardLinkMakers) xargs runs, with each printed name in
 // place of its replaced text (-I) or after its words: a link made to a file
 // outside the project is refused, as where the line types the name.
-FloorVerdict blocked_xargs_hard_links(const PrintedNames& p, const std::vector<FloorStep>& steps, const Judging& j) {
+//
+// A name a printed pattern matched, which the line does not show, that
+// reaches the home outside the project, handed to a program not certainly
+// read-only, is refused as a list file's is.
+FloorVerdict blocked_xargs_hard_links(const PrintedNames& p, const std::vector<FloorStep>& steps,
+                                      const std::vector<shell::Invocation>& invs, const Judging& j) {
   if (p.names.empty()) return {};
   const std::string home = known_home();
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
-    if (!c.more_args || c.name_unknown) continue;
+    if (!c.more_args) continue;
     const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    bool reads_only = false;
+    if (!c.name_unknown && invs.size() == steps.size()) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      bare.more_args = false;
+      bare.xargs.reset();
+      reads_only = !bare.unresolved && permissions::is_read_only_invocation(bare);
+    }
+    for (const auto& n : p.matched) {
+      if (reads_only) break;
+      const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
+      // rm, unlink ... act on a link they are given, not where it leads.
+      const bool on_link = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
+      if (abs.empty() || reaches_home_outside_project(abs, home, j.dir) ||
+          (!on_link && reaches_home_outside_project(real_file(abs), home, j.dir)))
+        return block("names a printed pattern hands xargs reach the home (" + n + ")");
+    }
+    if (c.name_unknown) continue;
     for (const auto& n : p.names) {
       CmdArgs each = c;
       each.unknown.resize(each.args.size(), false);
@@ -13833,7 +13868,8 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
   for (const auto& inv : invs)
     if (inv.more_args && inv.xargs)
       p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
-  p.names = expand_printed_patterns(names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread), j->dir);
+  p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
+  (void)expand_printed_patterns(p.names, j->dir, &p.matched);
   p.lists = xargs_lists(invs, steps, *j, carried_writes);
   std::vector<std::string> found = p.lists.names;
   // A printed text known only when running may be any name at all.
@@ -16581,7 +16617,6 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_compiler_programs(steps, j.whole); v.blocked) return v;
   if (auto v = blocked_code_choosing_variables(j.whole); v.blocked) return v;
   if (auto v = blocked_directory_removals(steps, j); v.blocked) return v;
-  if (auto v = blocked_names_from_files(invs, steps, j, values, j.line_writes); v.blocked) return v;
   if (auto v = blocked_file_runner(steps, invs, script, depth, j); v.blocked) return v;
   // A start file of the home directory a runner's commands may write.
   std::pair<std::string, size_t> runner_home_write = {"", std::string::npos};
@@ -16822,8 +16857,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
-  if (auto v = blocked_xargs_hard_links(printed, steps, j); v.blocked) return v;
+  if (auto v = blocked_xargs_hard_links(printed, steps, invs, j); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
+  if (auto v = blocked_names_from_files(invs, steps, j, values, j.line_writes); v.blocked) return v;
   // Last, at every depth (a carried text, a project's recipes, package
   // scripts and build commands): the reasons above tell more where the
   // floor knows where a path leads (a program the line runs, a start file).

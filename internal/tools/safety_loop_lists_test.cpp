@@ -95,13 +95,16 @@ TEST_F(LoopLists, NamesFromAFileOfTheProjectOrForReadersRun) {
 }
 
 constexpr std::string_view kHardLinkOut = "makes a hard link to a file outside the project";
+constexpr std::string_view kPatternHome = "names a printed pattern hands xargs reach the home";
 
 TEST_F(LoopLists, NamesPrintedIntoXargsAreJudgedAsTyped) {
   const ReasonCase cases[] = {
       // Patterns printed for xargs, matched by the shell before they are printed.
-      {"printf '%s\\0' ../* ../.*rc | xargs -0 rm -f", kAnyReason},
-      {"printf '%s\\n' ../.*rc | xargs rm -f", kAnyReason},
-      {"echo ../.bash* | xargs -n1 truncate -s0", kAnyReason},
+      // (.bashrc, hard-linked as hb, is refused as such: these match others.)
+      {"printf '%s\\0' ../m* ../.p*e | xargs -0 rm -f", kPatternHome},
+      {"printf '%s\\n' ../.prof* ../marker | xargs rm -f", kPatternHome},
+      {"echo ../.prof* | xargs truncate -s0", kAnyReason},
+      {"printf '%s\\n' ../m* | xargs wc -l", ""},
       // Hard links xargs makes to the home's files, written after.
       {"echo ../.bashrc | xargs -I{} ln {} h8 && sort -o h8 x.txt", kHardLinkOut},
       {"echo ../.profile | xargs ln -t . && sort -o .profile x.txt", kHardLinkOut},
