@@ -2508,16 +2508,24 @@ void CMakeRead::note_command_writes(const std::string& dir, const std::vector<co
     all_told = all_told && told(v->s);
   }
   if (all_told && permissions::is_read_only_command(words)) return;
-  // A program a value names (${CMAKE_OBJDUMP}) is one of cmake's tools,
-  // judged by its words.
-  const std::string program = told(cmd[0]->s) ? std::string(path::base(cmd[0]->s)) : std::string();
-  if (!program.empty() &&
-      std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) == std::end(kWritesNamed))
-    command_written_.insert(dir + "/" + std::string(1, kUntold));
+  // A program a value names (${CMAKE_OBJDUMP}) is taken for one of cmake's
+  // tools, which write what their output options name (OUTPUT_FILE).
+  if (!told(cmd[0]->s)) return;
+  // A shell or an interpreter may write any file there; another program
+  // the paths among its words.
+  static constexpr std::string_view kRunsTexts[] = {"sh",   "bash", "dash", "zsh",  "python", "python3",
+                                                    "perl", "node", "ruby", "make", "ninja",  "env"};
+  const std::string program(path::base(cmd[0]->s));
+  const bool named = std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) != std::end(kWritesNamed);
+  const bool runs_texts = std::find(std::begin(kRunsTexts), std::end(kRunsTexts), program) != std::end(kRunsTexts);
+  if (runs_texts) command_written_.insert(dir + "/" + std::string(1, kUntold));
   for (size_t k = 1; k < cmd.size(); k++) {
     const std::string& w = cmd[k]->s;
     if (w.empty() || w[0] == '-') continue;
-    command_written_.insert(told(w) ? absolute(dir, w) : dir + "/" + std::string(1, kUntold));
+    if (told(w))
+      command_written_.insert(absolute(dir, w));
+    else if (named)
+      command_written_.insert(dir + "/" + std::string(1, kUntold));
   }
 }
 
