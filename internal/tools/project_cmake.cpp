@@ -27,6 +27,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/tools/project_runs.hpp"
 
 namespace ruvak::tools::project {
@@ -980,7 +981,12 @@ class CMakeRead {
   static std::string shadowing_module(const std::string& dir);
   // Where the configure itself writes (file(), configure_file()): a file
   // read from there is not the one on disk now.
-  bool written_by_reading(const std::string& p) const {
+  bool written_by_reading(const std::string& p, bool by_commands = false) const {
+    if (by_commands)
+      for (const auto& w : command_written_) {
+        const size_t cut = w.find_first_of(std::string{kUntold, kInside});
+        if (w == p || path::within(w, p) || (cut != std::string::npos && p.starts_with(w.substr(0, cut)))) return true;
+      }
     for (const auto& w : written_) {
       if (w == p || path::within(w, p)) return true;
       // A path partly known: any path beginning with its known part.
@@ -997,6 +1003,9 @@ class CMakeRead {
     return dot == std::string::npos || !told(base.substr(dot)) || base.substr(dot) == ".cmake";
   }
   std::set<std::string> written_;
+  // What execute_process() commands may write (note_command_writes): read
+  // by include() only.
+  std::set<std::string> command_written_;
   std::optional<std::set<std::string>> project_names_;  // lower-case names of the project's files
   const std::set<std::string>& project_names();
   bool assigned(const std::string& name) const {
@@ -1062,6 +1071,7 @@ class CMakeRead {
   void set(const std::vector<Val>& a);
   void file(const std::vector<Val>& a);
   void execute_process(const std::vector<Val>& a);
+  void note_command_writes(const std::string& dir, const std::vector<const Val*>& cmd);
   void exec_program(const std::vector<Val>& a);
   void source_runs(const std::vector<Val>& a, size_t code_at);
   void configure_file(const std::vector<Val>& a);
@@ -1851,7 +1861,7 @@ void CMakeRead::include(const std::vector<Val>& a) {
   if (!told(x)) return unread("a CMake file including a file known only when it runs (" + list_file_ + ")");
   if (x.find('/') != std::string::npos || x.ends_with(".cmake")) {
     const std::string p = absolute(here().src, x);
-    if (written_by_reading(p))
+    if (written_by_reading(p, true))
       return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) include_file(p);
     return;
@@ -1862,7 +1872,7 @@ void CMakeRead::include(const std::vector<Val>& a) {
   for (const auto& d : str::split(mp, ";")) {
     if (d.empty()) continue;
     const std::string p = absolute(here().src, d) + "/" + x + ".cmake";
-    if (written_by_reading(p))
+    if (written_by_reading(p, true))
       return unread("a CMake file including a file the configure itself writes (" + list_file_ + ")");
     if (fs::exists(p) && !fs::is_dir(p)) return include_file(p);
   }
@@ -2471,8 +2481,51 @@ void CMakeRead::execute_process(const std::vector<Val>& a) {
   if (auto o = opts.find("ERROR_FILE"); o != opts.end()) line += " 2> " + sh(o->second);
   auto wd = opts.find("WORKING_DIRECTORY");
   for (const auto& b : bases()) {
-    command(wd == opts.end() ? b : absolute(b, wd->second), line);
-    for (const auto& cmd : commands) links_of_command(wd == opts.end() ? b : absolute(b, wd->second), cmd);
+    const std::string dir = wd == opts.end() ? b : absolute(b, wd->second);
+    command(dir, line);
+    for (const auto& cmd : commands) {
+      links_of_command(dir, cmd);
+      note_command_writes(dir, cmd);
+    }
+    for (const char* o : {"OUTPUT_FILE", "ERROR_FILE"})
+      if (auto f = opts.find(o); f != opts.end()) command_written_.insert(absolute(dir, f->second));
+  }
+}
+
+// The files a command of execute_process() may write, for the include()s
+// read after it: none for one that certainly only reads; each path among
+// its words for a program that writes what it names; and for any other
+// (a shell, an interpreter, a program known only when running) every
+// file of the directory it runs in.
+void CMakeRead::note_command_writes(const std::string& dir, const std::vector<const Val*>& cmd) {
+  static constexpr std::string_view kWritesNamed[] = {"cp",  "mv",    "install", "ln", "touch",
+                                                      "tee", "mkdir", "cmake",   "rm", "chmod"};
+  if (cmd.empty()) return;
+  std::string words;
+  bool all_told = true;
+  for (const Val* v : cmd) {
+    words += (words.empty() ? "" : " ") + str::shell_quote(v->s);
+    all_told = all_told && told(v->s);
+  }
+  if (all_told && permissions::is_read_only_command(words)) return;
+  // A program a value names (${CMAKE_OBJDUMP}) is taken for one of cmake's
+  // tools, which write what their output options name (OUTPUT_FILE).
+  if (!told(cmd[0]->s)) return;
+  // A shell or an interpreter may write any file there; another program
+  // the paths among its words.
+  static constexpr std::string_view kRunsTexts[] = {"sh",   "bash", "dash", "zsh",  "python", "python3",
+                                                    "perl", "node", "ruby", "make", "ninja",  "env"};
+  const std::string program(path::base(cmd[0]->s));
+  const bool named = std::find(std::begin(kWritesNamed), std::end(kWritesNamed), program) != std::end(kWritesNamed);
+  const bool runs_texts = std::find(std::begin(kRunsTexts), std::end(kRunsTexts), program) != std::end(kRunsTexts);
+  if (runs_texts) command_written_.insert(dir + "/" + std::string(1, kUntold));
+  for (size_t k = 1; k < cmd.size(); k++) {
+    const std::string& w = cmd[k]->s;
+    if (w.empty() || w[0] == '-') continue;
+    if (told(w))
+      command_written_.insert(absolute(dir, w));
+    else if (named)
+      command_written_.insert(dir + "/" + std::string(1, kUntold));
   }
 }
 

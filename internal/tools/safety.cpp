@@ -6449,6 +6449,74 @@ std::optional<DirectoryFill> fill_by_python_module(const CmdArgs& c, std::string
   return std::nullopt;
 }
 
+// The calls of an interpreter's library that fill a directory with a
+// tree's or an archive's names, as a program text given on the line names
+// them (python -c, perl -e, node -e): one table, by language. An
+// extracting call also makes the links its archive's members name.
+struct ProgramTextFill {
+  std::string_view language;  // shell::interpreter_language's
+  std::string_view call;
+  bool extracts;
+};
+
+constexpr ProgramTextFill kProgramTextFills[] = {
+    {"python", "copytree(", false},  {"python", "unpack_archive(", true},
+    {"python", "extractall(", true}, {"python", ".extract(", true},
+    {"perl", "dircopy(", false},     {"perl", "rcopy(", false},
+    {"perl", "dirmove(", false},     {"perl", "->extract(", true},
+    {"js", "cpSync(", false},        {"js", ".cp(", false},
+    {"js", "extract(", true},
+};
+
+// The options giving each language's interpreter its program text.
+bool program_text_option(std::string_view language, std::string_view a) {
+  if (language == "python") return a == "-c";
+  if (language == "perl") return a == "-e" || a == "-E";
+  if (language == "js") return a == "-e" || a == "--eval" || a == "-p" || a == "--print";
+  return false;
+}
+
+// A program text given on the line that calls a row of kProgramTextFills:
+// it fills every directory the text names in quotes, and the working
+// directory where the text may not name its target (extractall(),
+// unpack_archive(ARCHIVE), a call given fewer than two quoted names). An
+// extracting call of a tar archive reads the archive the text names, ""
+// when it names none.
+std::optional<DirectoryFill> fill_by_program_text(const CmdArgs& c, std::string_view) {
+  const std::string_view language = shell::interpreter_language(c.name);
+  std::string text;
+  for (size_t i = 0; i + 1 < c.args.size() && text.empty(); i++)
+    if (!c.arg_unknown(i) && program_text_option(language, c.args[i])) text = c.args[i + 1];
+  if (text.empty()) return std::nullopt;
+  bool fills = false, extracts = false;
+  for (const auto& r : kProgramTextFills)
+    if (r.language == language && text.find(r.call) != std::string::npos) {
+      fills = true;
+      extracts = extracts || r.extracts;
+    }
+  if (!fills) return std::nullopt;
+  DirectoryFill f;
+  static const RE2 quoted(R"(['"`]([^'"`\n]+)['"`])");
+  re2::StringPiece rest(text);
+  std::string name;
+  while (f.into.size() < 64 && RE2::FindAndConsume(&rest, quoted, &name)) f.into.push_back(name);
+  static const RE2 untold_target(R"(extractall\(\s*\)|unpack_archive\(\s*[^,()]*\))");
+  if (f.into.size() < 2 || RE2::PartialMatch(text, untold_target)) f.into.emplace_back(".");
+  if (extracts && (text.find("tar") != std::string::npos || text.find("unpack_archive") != std::string::npos)) {
+    f.archive = std::string();
+    static const RE2 tar_name(R"(\.(tar|tgz|tbz2?|txz|tar\.(gz|bz2|xz|zst|lz|lzma))$)");
+    for (const auto& n : f.into)
+      if (RE2::PartialMatch(n, tar_name)) f.archive = n;
+    // A zip archive unpacked: zipfile writes a link member as a file.
+    if (f.archive->empty() && text.find("tarfile") == std::string::npos) {
+      static const RE2 zip_name(R"(\.zip$)");
+      for (const auto& n : f.into)
+        if (RE2::PartialMatch(n, zip_name)) f.archive.reset();
+    }
+  }
+  return f;
+}
+
 // cmake -E tar x... ARCHIVE fills the working directory, through the
 // links its members make; cmake -E copy_directory[_if_different] SRC...
 // DIR fills DIR with the sources' trees. The form: "-E TOOL".
@@ -6594,6 +6662,9 @@ constexpr DirectoryFiller kDirectoryFillers[] = {
     {"ptargrep", "", fill_by_extraction},
     {"python", "-m tarfile -e", fill_by_python_module},
     {"python", "-m zipfile -e", fill_by_python_module},
+    {"python", "-c TEXT", fill_by_program_text},
+    {"perl", "-e TEXT", fill_by_program_text},
+    {"js", "-e TEXT", fill_by_program_text},
     {"cmake", "-E tar", fill_by_cmake_tool},
     {"cmake", "-E copy_directory", fill_by_cmake_tool},
     {"cmake", "-E copy_directory_if_different", fill_by_cmake_tool},
@@ -6604,8 +6675,8 @@ constexpr DirectoryFiller kDirectoryFillers[] = {
 // What the command fills, by the rows of its program; nullopt when none.
 std::optional<DirectoryFill> directory_fill(const CmdArgs& c) {
   if (c.name_unknown || c.name.empty()) return std::nullopt;
-  const std::string_view program =
-      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  const std::string_view language = shell::interpreter_language(c.name);
+  const std::string_view program = language.empty() ? std::string_view(c.name) : language;
   for (const auto& row : kDirectoryFillers)
     if (row.program == program)
       if (auto f = row.read(c, row.form)) return f;
@@ -6620,8 +6691,8 @@ std::optional<DirectoryFill> directory_fill(const CmdArgs& c) {
 // directory's files when recursive (gzip -r).
 std::optional<std::string> filled_directory(const CmdArgs& c) {
   if (const auto f = directory_fill(c)) return f->into.size() == 1 ? f->into.front() : std::string();
-  const std::string_view program =
-      shell::interpreter_language(c.name) == "python" ? std::string_view("python") : std::string_view(c.name);
+  const std::string_view language = shell::interpreter_language(c.name);
+  const std::string_view program = language.empty() ? std::string_view(c.name) : language;
   for (const auto& row : kDirectoryFillers)
     if (row.program == program) return std::nullopt;
   if (c.name == "mv" || c.name == "install" || c.name == "ln" || c.name == "git") return std::nullopt;
@@ -13413,6 +13484,162 @@ FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector
   return {};
 }
 
+bool holds_substitution(std::string_view raw);
+
+// Names a line takes from a file other than through xargs: what read,
+// mapfile and readarray take from a file redirected to them, what a cat
+// prints of the files it names (into a loop, a for list, set --), and
+// $(<F). Each such list is read as xargs' is (a plain file of at most
+// 1 MiB the line does not write; otherwise its names are untold), and
+// its names are judged for every command of the line that takes a name
+// the line finds when running (a variable set so, a substitution, the
+// positional parameters: an operand, or the file a redirection writes)
+// and does not certainly only read: a name that reaches the home outside
+// the project, or a file with other hard links, is refused; untold names
+// are refused for a program of the floor's tables, a writer, or a write.
+FloorVerdict blocked_names_from_files(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps,
+                                      const Judging& j, const RunTimeValues& values, bool carried_writes) {
+  if (invs.size() != steps.size()) return {};
+  // A cat's files are such a list where its output feeds a loop, read or
+  // a substitution (not a cat shown on the terminal).
+  static const RE2 cat_feeds(
+      R"((\$\(|`)\s*cat\s|(^|[^A-Za-z0-9_])cat\s[^|;&]*\|\s*(while|until|for|read|mapfile|readarray|\{|\())");
+  const bool cats_feed = RE2::PartialMatch(j.whole, cat_feeds);
+  static const RE2 dollar_lt(R"(\$\(\s*<\s*([^)\s]+)\s*\))");
+  // A list read whole before the commands taking its names run (a
+  // substitution, mapfile), outside a while or until loop that may read it
+  // again, is judged against the writes of the steps before it only.
+  static const RE2 again(R"((^|[\s;&|(])(while|until)\s)");
+  const bool reads_again = RE2::PartialMatch(j.whole, again);
+  struct List {
+    std::string name;  // as typed
+    size_t step;       // the step reading it
+    bool whole_first;
+  };
+  std::vector<List> lists;
+  bool untold = false;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.more_args) continue;  // xargs' own lists: xargs_lists
+    if (const auto files = cat_printed_files(inv); files && cats_feed) {
+      const bool substituted = j.whole.find("$(cat " + files->front()) != std::string_view::npos ||
+                               j.whole.find("`cat " + files->front()) != std::string_view::npos;
+      for (const auto& f : *files) lists.push_back({f, k, substituted && !reads_again});
+    }
+    for (const auto& w : inv.words) {
+      re2::StringPiece raw(w.raw);
+      std::string target;
+      while (RE2::FindAndConsume(&raw, dollar_lt, &target)) {
+        if (target.find_first_of("$`*?[") != std::string::npos) untold = true;
+        std::string bare;
+        for (char ch : target)
+          if (ch != '"' && ch != '\'') bare.push_back(ch);
+        lists.push_back({bare, k, !reads_again});
+      }
+    }
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name != "read" && name != "mapfile" && name != "readarray") continue;
+    for (const auto& r : inv.redirects) {
+      if ((r.fd != -1 && r.fd != 0) || r.op != "<") continue;
+      if (!r.target.literal()) {
+        untold = true;
+        continue;
+      }
+      lists.push_back({r.target.value, k, name != "read" && !reads_again});
+    }
+  }
+  if (lists.empty() && !untold) return {};
+  // Which commands take a name the line finds when running (a variable
+  // it sets so, a substitution, the positional parameters), and whether
+  // each writes it by a redirection.
+  auto found = [&](const shell::Word& w) {
+    if (w.literal()) return false;
+    bool from = holds_substitution(w.raw);
+    each_expansion(w.raw, [&](const std::string& n, bool, char) {
+      from = from || values.count(n) > 0 || n == "@" || n == "*" || (n[0] >= '0' && n[0] <= '9');
+    });
+    return from || w.raw.find("$@") != std::string::npos || w.raw.find("$*") != std::string::npos;
+  };
+  auto writes_untold = [&](const shell::Invocation& inv) {
+    for (const auto& r : inv.redirects)
+      if (r.op != "<" && r.op != "<<" && r.op != "<<-" && r.op != "<<<" && r.op != "<&" && r.op != ">&" &&
+          found(r.target))
+        return true;
+    return false;
+  };
+  std::vector<size_t> takers;
+  for (size_t k = 0; k < invs.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    const bool writes = writes_untold(invs[k]);
+    // A program the floor cannot read (a line the shell reader cannot
+    // follow) may do anything with them.
+    bool takes = writes || invs[k].unresolved;
+    for (size_t i = 0; i < invs[k].words.size() && !takes; i++) takes = found(invs[k].words[i]);
+    if (!takes) continue;
+    if (!writes && !c.name_unknown && !invs[k].unresolved) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      if (!bare.unresolved && permissions::is_read_only_invocation(bare)) continue;
+    }
+    takers.push_back(k);
+  }
+  if (takers.empty()) return {};
+  std::vector<std::string> names;
+  std::string shown;
+  auto written_before = [&](size_t k, const std::string& file) {
+    for (size_t i = 0; i < k; i++)
+      if (step_may_write(steps[i], directory_of_step(steps, i, j), file, path::base(file), 0, j.built_programs))
+        return true;
+    return false;
+  };
+  for (const auto& [name, k, whole_first] : lists) {
+    shown += (shown.empty() ? "" : ", ") + name;
+    const std::string file = file_read_by_step(steps, k, j, name);
+    if (file == "/dev/null") continue;
+    struct stat st {};
+    if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || carried_writes ||
+        (whole_first ? written_before(k, file) : line_may_write_file(steps, k, j, file, name))) {
+      untold = true;
+      continue;
+    }
+    // One not there that no step writes gives no names.
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      untold = true;
+      continue;
+    }
+    bool truncated = false;
+    auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+    if (!text.ok() || truncated) {
+      untold = true;
+      continue;
+    }
+    for (auto& n : names_xargs_reads(*text, false, &untold))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  const std::string home = known_home();
+  for (size_t k : takers) {
+    const CmdArgs& c = steps[k].cmd;
+    if (untold && (c.name_unknown || invs[k].unresolved || floor_program(c.name) || file_writer(c.name) ||
+                   writes_untold(invs[k])))
+      return block("names the line reads from a file are known only when it runs: " + shown);
+    const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    for (const auto& n : names) {
+      const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
+      if (abs.empty() || abs == "/" || reaches_home_outside_project(abs, home, j.dir) ||
+          reaches_home_outside_project(real_file(abs), home, j.dir))
+        return block("names the line reads from a file reach the home: " + shown);
+      // Another name of the same file lies where the line does not show.
+      struct stat st {};
+      if (::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+          real_file(abs).find("/.git/objects/") == std::string::npos)
+        return block("names the line reads from a file name a file with other hard links: " + shown);
+    }
+  }
+  return {};
+}
 // The names the line's echo and printf print, for the commands xargs runs
 // on the line (which of them feeds which xargs is not read: every one
 // may). A name that leads to what the floor guards makes the line one
@@ -13436,6 +13663,9 @@ struct PrintedNames {
   bool links_out = false;
   // The list files xargs reads its names from.
   XargsLists lists;
+  // The names printed patterns matched (expand_printed_patterns): not
+  // shown by the line.
+  std::vector<std::string> matched;
 };
 
 // True when a command xargs or find runs may change where a link it is
@@ -13710,6 +13940,100 @@ bool xargs_reads_only_told_names(const std::vector<shell::Invocation>& invs, con
   return printer || !lists.shown.empty();
 }
 
+// The printed names with each pattern among them (../* ../.*rc, printed by
+// an echo or printf the shell expanded for) in place of the names it
+// matches from `dir` as the shell gives them, and kept as well: the names
+// xargs then hands on are judged as typed. A pattern matching too many, or
+// none, stays as it is.
+std::vector<std::string> expand_printed_patterns(std::vector<std::string> names, const std::string& dir,
+                                                 std::vector<std::string>* matched) {
+  constexpr size_t kMostMatches = 4096;
+  if (dir.empty() || dir[0] != '/') return names;
+  std::vector<std::string> out;
+  for (auto& n : names) {
+    if (n.find_first_of("*?[") != std::string::npos && n.find_first_of("$`") == std::string::npos) {
+      const std::string pattern = starts_with(n, "/") ? n : dir + "/" + n;
+      glob_t g{};
+      if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0 && g.gl_pathc <= kMostMatches)
+        for (size_t i = 0; i < g.gl_pathc; i++) {
+          std::string m = g.gl_pathv[i];
+          if (!starts_with(n, "/")) m = m.substr(std::min(m.size(), dir.size() + 1));
+          matched->push_back(m);
+          if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+        }
+      globfree(&g);
+    }
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<std::string> hard_link_sources(const CmdArgs& c, bool* untold);
+
+// A hard link maker (kHardLinkMakers) xargs runs, with each printed name in
+// place of its replaced text (-I) or after its words: a link made to a file
+// outside the project is refused, as where the line types the name.
+//
+// A name a printed pattern matched, which the line does not show, that
+// reaches the home outside the project, handed to a program not certainly
+// read-only, is refused as a list file's is.
+FloorVerdict blocked_xargs_hard_links(const PrintedNames& p, const std::vector<FloorStep>& steps,
+                                      const std::vector<shell::Invocation>& invs, const Judging& j) {
+  if (p.names.empty()) return {};
+  const std::string home = known_home();
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (!c.more_args) continue;
+    const std::string dir = c.chdir ? "" : directory_of_step(steps, k, j);
+    bool reads_only = false;
+    if (!c.name_unknown && invs.size() == steps.size()) {
+      shell::Invocation bare = invs[k];
+      bare.redirects.clear();
+      bare.assignments.clear();
+      bare.more_args = false;
+      bare.xargs.reset();
+      reads_only = !bare.unresolved && permissions::is_read_only_invocation(bare);
+    }
+    for (const auto& n : p.matched) {
+      if (reads_only) break;
+      const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
+      // rm, unlink ... act on a link they are given, not where it leads.
+      const bool on_link = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
+      if (abs.empty() || reaches_home_outside_project(abs, home, j.dir) ||
+          (!on_link && reaches_home_outside_project(real_file(abs), home, j.dir)))
+        return block("names a printed pattern hands xargs reach the home (" + n + ")");
+    }
+    if (c.name_unknown) continue;
+    for (const auto& n : p.names) {
+      CmdArgs each = c;
+      each.unknown.resize(each.args.size(), false);
+      bool replaced = false;
+      for (auto& a : each.args)
+        for (const auto& t : p.replace)
+          if (!t.empty() && a.find(t) != std::string::npos) {
+            a = str::replace_all(a, t, n);
+            replaced = true;
+          }
+      if (!replaced) {
+        each.args.push_back(n);
+        each.unknown.push_back(false);
+      }
+      bool untold = false;
+      for (const auto& src : hard_link_sources(each, &untold)) {
+        const std::string abs = starts_with(src, "/") ? path::clean(src)
+                                : dir.empty()         ? ""
+                                                      : path::clean(dir + "/" + src);
+        struct stat st {};
+        if (!abs.empty() && ::lstat(abs.c_str(), &st) != 0) continue;
+        const std::string real = abs.empty() ? "" : real_file(abs);
+        if (abs.empty() || real.empty() || !at_or_below(real, real_file(j.dir)))
+          return block("makes a hard link to a file outside the project (" + src + ", handed by xargs)");
+      }
+    }
+  }
+  return {};
+}
+
 PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps, Judging* j,
                            bool carried_writes) {
   PrintedNames p;
@@ -13720,6 +14044,7 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     if (inv.more_args && inv.xargs)
       p.replace.insert(p.replace.end(), inv.xargs->replace.begin(), inv.xargs->replace.end());
   p.names = names_printed_for_xargs(invs, j->whole, &p.untold, &p.unread);
+  (void)expand_printed_patterns(p.names, j->dir, &p.matched);
   p.lists = xargs_lists(invs, steps, *j, carried_writes);
   std::vector<std::string> found = p.lists.names;
   // A printed text known only when running may be any name at all.
@@ -17308,7 +17633,9 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_xargs_hard_links(printed, steps, invs, j); v.blocked) return v;
   if (untold.blocked || named_untold.blocked) return untold.blocked ? untold : named_untold;
+  if (auto v = blocked_names_from_files(invs, steps, j, values, j.line_writes); v.blocked) return v;
   // Last, at every depth (a carried text, a project's recipes, package
   // scripts and build commands): the reasons above tell more where the
   // floor knows where a path leads (a program the line runs, a start file).
@@ -17641,6 +17968,12 @@ std::vector<std::string_view> argument_running_programs() {
 std::vector<DirectoryFillingForm> directory_filling_forms() {
   std::vector<DirectoryFillingForm> out;
   for (const auto& f : kDirectoryFillers) out.push_back({f.program, f.form});
+  return out;
+}
+
+std::vector<ProgramTextFillCall> program_text_fill_calls() {
+  std::vector<ProgramTextFillCall> out;
+  for (const auto& r : kProgramTextFills) out.push_back({r.language, r.call});
   return out;
 }
 

@@ -85,6 +85,14 @@ std::vector<DirectoryFillingForm> directory_filling_forms();
 // modules): each has a row among directory_filling_forms().
 std::vector<std::string_view> tree_writing_programs();
 
+// The calls of an interpreter's library that fill a directory, as a
+// program text given on the line names them (python -c "shutil.copytree(",
+// perl -e, node -e): `language` as shell::interpreter_language gives it.
+struct ProgramTextFillCall {
+  std::string_view language, call;
+};
+std::vector<ProgramTextFillCall> program_text_fill_calls();
+
 // The programs that give an existing file a new hard link (ln, link, cp -l,
 // cmake -E create_hardlink, rsync --link-dest): one made to a file outside
 // the project is refused.
