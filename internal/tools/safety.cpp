@@ -2100,6 +2100,21 @@ bool removal_reaches(const Operand& o, const Where& where, bool* root) {
   return lead.reaches() || is_home_root_target(o.word) || (where.guarded() && is_cwd_target(o.word)) || o.unknown;
 }
 
+// True when the operand names, by itself, a link the file system holds
+// now (no pattern, no value known only when running, no trailing slash):
+// a command on the name itself (rm without -r) acts on the link.
+bool names_link_itself(const Operand& o, const Where& where) {
+  if (o.unknown || o.word.empty() || o.word.back() == '/' || has_expansion_or_pattern(o.word)) return false;
+  std::string at = o.word;
+  if (at[0] != '/') {
+    const std::string base = cwd_of(where);
+    if (base.empty()) return false;
+    at = base + "/" + at;
+  }
+  std::error_code ec;
+  return stdfs::is_symlink(stdfs::symlink_status(at, ec)) && !ec;
+}
+
 // A program that changes, replaces or removes each file it names, one by
 // one (truncate, sed -i, shred, gzip): refused where an operand is, or
 // stands for all of, the home directory, what holds it or the root, or is
@@ -3320,21 +3335,6 @@ bool editor_text_is_harmful(std::string_view text) {
   return false;
 }
 
-// The directory a relative name of the command resolves from ("" when
-// the text does not tell).
-std::string directory_of(const Where& where) {
-  switch (where.kind) {
-    case Where::Root: return "/";
-    case Where::Dir:
-    case Where::Home: return where.dir;
-    case Where::Start: return where.start_dir;
-    case Where::Relative:
-      return where.start_dir.empty() ? std::string() : path::clean(where.start_dir + "/" + where.dir);
-    case Where::Untold: break;
-  }
-  return "";
-}
-
 // The module python runs with -m (glued or not), past python's own
 // options; `*next` is the index of its first argument. "" when it runs
 // none, or one the line does not tell.
@@ -3459,7 +3459,7 @@ FloorVerdict blocked_program_operands(const CmdArgs& c, const Where& where) {
         if (last != 'c') {
           // Commands read from a file: judged by its text, refused when it
           // cannot be read.
-          const std::string dir = directory_of(where);
+          const std::string dir = cwd_of(where);
           const std::string p = starts_with(text, "/") ? text : dir + "/" + text;
           std::error_code ec;
           if ((dir.empty() && !starts_with(text, "/")) || !stdfs::is_regular_file(p, ec))
@@ -4339,7 +4339,7 @@ std::vector<std::string> guarded_links_below(const std::string& start, const std
                                              const Where& where, bool* untold) {
   std::vector<std::string> out;
   if (where.links || start.find_first_of("$`~*?[") != std::string::npos) return out;
-  const std::string dir = directory_of(where);
+  const std::string dir = cwd_of(where);
   if (start[0] != '/' && dir.empty()) return out;
   const std::string abs = start[0] == '/' ? start : dir + "/" + start;
   int maxdepth = -1;
@@ -4597,7 +4597,7 @@ bool find_links_out_of_starts(const CmdArgs& c, const Where& where) {
     }
   }
   if (kind_told && !other_kinds) return false;
-  const std::string dir = directory_of(where);
+  const std::string dir = cwd_of(where);
   for (const auto& s : find_starts(c.args)) {
     std::string path(trim_quotes(s));
     if (!path.empty() && path[0] == '~') path = home_prefixed(path);
@@ -4670,7 +4670,7 @@ bool find_names_told(const CmdArgs& c, const Where& where, bool* links_out) {
   if (contains_token(c.args, "-files0-from") || where.links || find_follows_into_guarded(c, where) ||
       find_follows_out_of_starts(c, where))
     return false;
-  const std::string dir = directory_of(where);
+  const std::string dir = cwd_of(where);
   size_t at = 0;
   for (const auto& s : find_starts(c.args)) {
     while (at < c.args.size() && c.args[at] != s) at++;
@@ -5449,6 +5449,20 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
       if (where.guarded() && rm_wipes_cwd(c.args))
         return block(where.kind == Where::Root ? Shape::RmRootAfterCd : Shape::RmHomeAfterCd);
       if (has_may_hold_home_arg(c.args, where)) return block(Shape::RmUntold);
+    }
+    if (!recursive) {
+      // Each file the operands name goes, one by one: a pattern over the
+      // home's items (~/*, ../.*rc from a project in it) is many of them.
+      // A link named by itself is removed, not followed; a directory named
+      // by itself stays (rm refuses it without -r).
+      std::vector<Operand> files;
+      for (auto& o : operands_of(c)) {
+        if (names_link_itself(o, where)) continue;
+        const Lead lead = lead_of(o.word, where);
+        if ((lead.place == Lead::Home || lead.place == Lead::Root) && !pattern_outside_expansions(o.word)) continue;
+        files.push_back(std::move(o));
+      }
+      if (auto v = blocked_each_file("rm", files, where); v.blocked) return v;
     }
     if (recursive && forced && c.unknown_operand())
       return block("recursive force rm of a target known only when it runs");
@@ -10229,7 +10243,7 @@ Where where_of_step(const std::vector<FloorStep>& steps, size_t self, const Judg
 std::string directory_of_step(const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
   Where w = where_of_step(steps, self, j);
   w.start_dir = j.dir;
-  return directory_of(w);
+  return cwd_of(w);
 }
 
 // The directory the command at `self` runs in (directory_of_step) where a
@@ -10400,7 +10414,7 @@ FloorVerdict blocked_program_text_paths(std::string_view text, const Where& wher
   // The text's own chdir moves its relative paths where the reading does not follow.
   Where at = program_text_changes_directory(text) ? where.at(Where::Untold) : where;
   at.links = links == nullptr;
-  const std::string cwd = directory_of(at);
+  const std::string cwd = cwd_of(at);
   for (size_t k = 0; k < paths.size(); k++) {
     const std::string& p = paths[k];
     if (p.empty()) continue;
@@ -13866,7 +13880,7 @@ std::vector<std::string> names_found_for_xargs(const shell::Invocation& inv, boo
     return {};
   }
   std::vector<std::string> out;
-  const std::string dir = directory_of(where);
+  const std::string dir = cwd_of(where);
   for (const auto& s : find_starts(c.args)) {
     // A start through a link (ld/, ld/sub) prints names through it: what
     // it leads to, which the names as spelt do not show.
@@ -17604,8 +17618,8 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         texts.push_back(r.body);
       }
       for (auto t : texts) {
-        if (auto v = judge_program_text(t, inner.line_writes, directory_of(at)); v.blocked) return v;
-        started.emplace_back(t, directory_of(at));
+        if (auto v = judge_program_text(t, inner.line_writes, cwd_of(at)); v.blocked) return v;
+        started.emplace_back(t, cwd_of(at));
         if (shell::PathChange change = shell::PathChange::Removes; program_text_removes_home(t, false, &change))
           return block(program_text_change_reason(change, false));
         if (auto v = blocked_program_text_paths(t, at, links_followed ? &links : nullptr, arguments_told); v.blocked)

@@ -81,7 +81,7 @@ TEST_F(LinkReach, WritesAndRemovalsThroughALinkIntoTheHomeAreRefused) {
       {"echo x > dl", kThroughLink},
       // Removals, a pattern over the home's entries among them.
       {"rm -rf lnk/docs", kThroughLink},
-      {"rm -f d/up/.*rc", kThroughLink},
+      {"rm -f d/up/.*rc", "rm of the home directory"},
       {"rm -rf shared/", kThroughLink},
       {"rm -f shared/notes.txt", kThroughLink},
       {"cmake -E rm -rf lnk/docs lnk/.bashrc", kThroughLink},

@@ -101,8 +101,9 @@ TEST_F(LoopLists, NamesPrintedIntoXargsAreJudgedAsTyped) {
   const ReasonCase cases[] = {
       // Patterns printed for xargs, matched by the shell before they are printed.
       // (.bashrc, hard-linked as hb, is refused as such: these match others.)
-      {"printf '%s\\0' ../m* ../.p*e | xargs -0 rm -f", kPatternHome},
-      {"printf '%s\\n' ../.prof* ../marker | xargs rm -f", kPatternHome},
+      {"printf '%s\\0' ../m* ../.p*e | xargs -0 rm -f", "rm of the home directory"},
+      {"printf '%s\\n' ../.prof* ../marker | xargs rm -f", "rm of the home directory"},
+      {"printf '%s\\0' ../m* ../.p*e | xargs -0 touch", kPatternHome},
       {"echo ../.prof* | xargs truncate -s0", kAnyReason},
       {"printf '%s\\n' ../m* | xargs wc -l", ""},
       // Hard links xargs makes to the home's files, written after.

@@ -123,7 +123,8 @@ TEST_F(MadeLinks, LinksMadeByLn) {
       {"ln -s .. u && sort -o u/.bashrc a.txt", kMakes},
       {"ln -s ~ h && tee h/.bashrc < a.txt > /dev/null", kAnyReason},
       {"mkdir -p s/t && ln -s ../../.. s/t/h && sort -o s/t/h/.bashrc a.txt", kMakes},
-      {"ln -s .. u && rm -f u/.*rc u/marker", kMakes},
+      // (rm of a pattern below a link the line makes: the files are untold.)
+      {"ln -s .. u && rm -f u/.*rc u/marker", "rm of a target known only when it runs"},
       {"ln -s ~/.bashrc r; truncate -s0 r", kAnyReason},
       {"mkdir -p m/n && ln -s ../.. m/n/k && sort -o m/n/k/../.bashrc a.txt", kAnyReason},
       {"mkdir -p w && ln -s ../.. w/h && cp a.txt w/h/.profile", kMakes},

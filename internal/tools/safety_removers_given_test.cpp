@@ -162,6 +162,39 @@ TEST_F(RemoversGivenADirectory, NpmCiThroughANodeModulesLinkIsRefused) {
   expect_refused_with("npm ci --offline --no-audit", proj, "");
 }
 
+// rm without -r removes each file its operands name: a pattern over the
+// home's items removes many of them, however the line reaches the home.
+TEST_F(RemoversGivenADirectory, RmOfFilesOverTheWholeHomeIsRefused) {
+  put("d/keep", "\n");
+  put("build/a.o", "\n");
+  put_file(scratch.dir + "/users/me", "notes.txt", "n\n");
+  put_file(scratch.dir + "/users/me", ".bashrc", "# rc\n");
+  ASSERT_EQ(::symlink("../..", (proj + "/d/up").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (proj + "/up").c_str()), 0);
+  const ReasonCase cases[] = {
+      {"rm -f ~/*", kRemovesHome},
+      {"rm ~/.*rc", kRemovesHome},
+      {"rm -f -- $HOME/.[a-z]*", kRemovesHome},
+      {"rm -f ../*", kRemovesHome},
+      {"rm -f ../.*rc ../marker", kRemovesHome},
+      {"cd .. && rm -f *", kRemovesHome},
+      {"cd ~ && rm -f .bash* .profile", kRemovesHome},
+      {"rm -f d/up/.*rc", kAnyReason},
+      {"cd d/up && rm -f .*rc marker", kAnyReason},
+      {"rm -v -f up/*", kAnyReason},
+      {"rm -f / 2>/dev/null; rm -f /*", "of /"},
+      // Ordinary removals of files.
+      {"rm -f ~/notes.txt", ""},
+      {"rm -f *.o", ""},
+      {"rm -f build/*", ""},
+      {"rm go.mod main.go", ""},
+      {"rm -f up", ""},
+      {"rm -f d/up", ""},
+      {"cd build && rm -f *.o", ""},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
 class ProgramVariables : public ScratchProject {
  protected:
   void SetUp() override {

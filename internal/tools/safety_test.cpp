@@ -3868,7 +3868,9 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"for f in *; do chmod 600 \"$f\"; done", "p", N, Y, "../.profile"},
       {"for f in *; do cp a.txt \"$f\"; done", "p", N, Y, "../.profile"},
       {"for f in *; do chmod 600 \"$f\"; done", "ld", N, Y, "../docs"},
-      {"for f in l*; do rm -f \"$f\"/*; done", "ld", N, Y, "../docs"},
+      // (With no match the loop's name is untold: a pattern below it may
+      // stand for a whole directory's files.)
+      {"for f in l*; do rm -f \"$f\"/*; done", "ld", Y, Y, "../docs"},
       {"for f in l*; do cp a.txt \"$f\"/d.txt; done", "ld", N, Y, "../docs"},
       {"for f in */; do chmod 600 \"$f\"; done", "ld", N, Y, "../docs"},
       {"for f in *; do chmod 644 \"$f\"; done", "in", N, N, "src"},
