@@ -9397,6 +9397,9 @@ struct MadeLink {
 bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out,
                 size_t only = std::string::npos);
 std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
+std::vector<LinkPlace> runner_link_places(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
+std::vector<LinkPlace> runner_text_link_places(const project::Text& t);
+std::vector<LinkPlace> links_made_before_step(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
 
 bool is_wrapper_name(std::string_view name) {
   const auto& w = shell::wrapper_names();
@@ -12944,6 +12947,27 @@ FloorVerdict blocked_written_and_run(const BuildRunCommands& gathered) {
   return {};
 }
 
+// What the runner of the step at `k` (a runner whose reader gives shell
+// lines: make, a package manager, cmake, ninja, ctest, cpack), started in
+// `dir`, runs as its project files tell.
+project::Reading runner_shell_reading(const std::vector<FloorStep>& steps, size_t k, const Judging& j,
+                                      project::Reader reader, const std::string& dir) {
+  const CmdArgs& c = steps[k].cmd;
+  std::vector<bool> unknown(c.args.size());
+  for (size_t i = 0; i < c.args.size(); i++) unknown[i] = c.arg_unknown(i);
+  if (reader == project::Reader::Makefile) {
+    if (auto of_cmake = project::read_make_of_cmake(c.args, unknown, dir)) return std::move(*of_cmake);
+    return project::read_make(c.args, unknown, dir, line_environment(j.whole));
+  }
+  if (reader == project::Reader::CMakeLists)
+    return project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k) || j.text_command,
+                               cmake_clean_follows(steps, k, j) || j.text_command);
+  if (reader == project::Reader::Ninja) return project::read_ninja(c.args, unknown, dir);
+  if (reader == project::Reader::CTest) return project::read_ctest(c.args, unknown, dir);
+  if (reader == project::Reader::CPack) return project::read_cpack(c.args, unknown, dir);
+  return project::read_package_scripts(c.args, unknown, dir, line_links_package_programs(steps, k, j));
+}
+
 // make's recipes, a package's scripts and what cmake's configure step
 // runs: each judged as a line run in the directory the program runs them in. A value make knows only when
 // running may not start a command; what the project files do not tell is
@@ -13005,20 +13029,7 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
         return v;
       continue;
     }
-    const std::optional<project::Reading> of_cmake =
-        runner->reader == project::Reader::Makefile ? project::read_make_of_cmake(c.args, unknown, dir) : std::nullopt;
-    const project::Reading reading =
-        of_cmake ? *of_cmake
-        : runner->reader == project::Reader::Makefile
-            ? project::read_make(c.args, unknown, dir, line_environment(j.whole))
-        : runner->reader == project::Reader::CMakeLists
-            ? project::read_cmake(c.args, unknown, dir, cmake_build_follows(steps, k) || j.text_command,
-                                  cmake_clean_follows(steps, k, j) || j.text_command)
-        : runner->reader == project::Reader::Ninja ? project::read_ninja(c.args, unknown, dir)
-        : runner->reader == project::Reader::CTest ? project::read_ctest(c.args, unknown, dir)
-        : runner->reader == project::Reader::CPack
-            ? project::read_cpack(c.args, unknown, dir)
-            : project::read_package_scripts(c.args, unknown, dir, line_links_package_programs(steps, k, j));
+    const project::Reading reading = runner_shell_reading(steps, k, j, runner->reader, dir);
     if (!reading.unread.empty()) return block(reading.unread);
     std::string seen = j.project_seen;
     std::vector<const project::Text*> fresh;
@@ -13028,21 +13039,15 @@ FloorVerdict blocked_project_runs(const std::vector<FloorStep>& steps, int depth
       seen += key;
       fresh.push_back(&t);
     }
-    // The links each recipe line of a makefile may make, for the others.
+    // The links each of the runner's texts may make, for the others (see
+    // runner_text_link_places), and those the line makes before the runner.
     std::vector<std::vector<LinkPlace>> recipe_links(fresh.size());
-    if (runner->reader == project::Reader::Makefile)
-      for (size_t i = 0; i < fresh.size(); i++) {
-        const Judging tj = judging_for(fresh[i]->text, fresh[i]->dir);
-        std::vector<FloorStep> text_steps;
-        for (const auto& inv : shell::invocations(shell::parse(fresh[i]->text)))
-          text_steps.push_back(invocation_step(inv, fresh[i]->text));
-        for (size_t at = 0; at < text_steps.size(); at++)
-          for (auto& place : link_places_made(text_steps, at, tj)) recipe_links[i].push_back(std::move(place));
-      }
+    for (size_t i = 0; i < fresh.size(); i++) recipe_links[i] = runner_text_link_places(*fresh[i]);
+    const std::vector<LinkPlace> line_links = links_made_before_step(steps, k, j);
     std::vector<LinkPlace> others;
     for (size_t i = 0; i < fresh.size(); i++) {
       const project::Text* t = fresh[i];
-      others.clear();
+      others = line_links;
       for (size_t o = 0; o < fresh.size(); o++)
         if (o != i) others.insert(others.end(), recipe_links[o].begin(), recipe_links[o].end());
       const std::string in = " (in " + t->origin + ")";
@@ -17054,6 +17059,161 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   return out;
 }
 
+// ---- Links the commands of a runner the line starts make ----
+
+// The commands a runner runs (make's recipes, a package's scripts and
+// their pre and post scripts, cmake's configure and build commands, a
+// shell script run by its path, by a shell, or read into the shell) make
+// their links for the steps of the line after the runner's step, and for
+// the runner's other commands. The walk keeps the texts already read (a
+// recipe running make again over its own makefile adds nothing).
+struct RunnerLinkWalk {
+  std::set<std::string, std::less<>> seen;
+  std::vector<LinkPlace> out;
+};
+
+void step_runner_link_places(const std::vector<FloorStep>& steps, size_t k, const Judging& j, int depth,
+                             RunnerLinkWalk& walk);
+
+// The places the commands of a shell text run in `dir` may make links at,
+// those of the runners they start included; one the floor cannot read whole
+// may make them anywhere below `dir`.
+void text_link_places(const std::string& text, const std::string& dir, int depth, RunnerLinkWalk& walk) {
+  const LinkPlace anywhere{dir.empty() ? "/" : dir, true, ""};
+  if (dir.empty() || depth >= kMaxCarriedDepth) {
+    walk.out.push_back(anywhere);
+    return;
+  }
+  if (!walk.seen.insert(dir + '\x1f' + text).second) return;
+  const shell::Script script = shell::parse(text);
+  if (!script.ok) {
+    walk.out.push_back(anywhere);
+    return;
+  }
+  const Judging tj = judging_for(text, dir);
+  std::vector<FloorStep> steps;
+  for (const auto& inv : shell::invocations(script)) {
+    if (inv.capped) {
+      walk.out.push_back(anywhere);
+      return;
+    }
+    steps.push_back(invocation_step(inv, text));
+  }
+  for (size_t k = 0; k < steps.size(); k++) {
+    for (auto& p : link_places_made(steps, k, tj)) walk.out.push_back(std::move(p));
+    step_runner_link_places(steps, k, tj, depth + 1, walk);
+  }
+}
+
+// The places the commands run by the step at `k`, a runner, may make links
+// at (none for a step that is no runner). A runner the floor cannot read (a
+// project file or script unreadable or too large, words known only when
+// running) may make them anywhere below the directory it runs in.
+void step_runner_link_places(const std::vector<FloorStep>& steps, size_t k, const Judging& j, int depth,
+                             RunnerLinkWalk& walk) {
+  const FloorStep& s = steps[k];
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown) return;  // link_places_made counts it
+  const std::string cwd = directory_of_step(steps, k, j);
+  const LinkPlace anywhere{cwd.empty() ? "/" : cwd, true, ""};
+  // A shell program file run where the step runs. One missing makes no
+  // link (a file an earlier command writes and this one runs is judged by
+  // blocked_written_and_run and the programs' own reading).
+  auto script = [&](const std::string& name) {
+    const std::string f = name.empty() ? "" : file_from(name, cwd);
+    struct stat st {};
+    if (!f.empty() && ::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return;
+    bool truncated = false;
+    auto text = f.empty() ? Result<std::string>(Error::from_errno("script", ENOENT))
+                          : fs::read_file_limited(f, 1 << 20, &truncated);
+    if (!text.ok() || truncated) {
+      walk.out.push_back(anywhere);
+      return;
+    }
+    text_link_places(*text, cwd, depth, walk);
+  };
+  if (s.command == "." || s.command == "source") {
+    script(s.sourced);
+    return;
+  }
+  if (!c.name_from_line && is_shell(c.name)) {
+    std::string file;
+    switch (shell_runs(c, &file)) {
+      case ShellRuns::File: script(file); return;
+      case ShellRuns::Text: {
+        const std::string text = shell_text_given(c);
+        if (text.empty()) walk.out.push_back(anywhere);
+        if (!text.empty()) text_link_places(text, cwd, depth, walk);
+        return;
+      }
+      case ShellRuns::Input:
+        // Its program comes from its input, which the step's words do not show.
+        for (const auto& a : c.args)
+          if (a == "--version" || a == "--help") return;
+        walk.out.push_back(anywhere);
+        return;
+    }
+  }
+  if (s.command.find('/') != std::string::npos) {
+    const std::string f = file_from(s.command, cwd);
+    struct stat st {};
+    // One missing is no script of the project's (a program a build makes).
+    if (!f.empty() && ::lstat(f.c_str(), &st) != 0 && errno == ENOENT) return;
+    const shell::ProgramFile file = f.empty() ? shell::ProgramFile{} : shell::read_program_file(f);
+    if (file.kind == shell::ProgramFile::ShellText) text_link_places(file.text, cwd, depth, walk);
+    if (file.kind == shell::ProgramFile::Untold) walk.out.push_back(anywhere);
+    return;
+  }
+  const project::Runner* runner = project::runner(c.name);
+  if (!runner || runner->reader == project::Reader::PythonModules || runner->reader == project::Reader::NodeModules ||
+      runner->reader == project::Reader::PythonTests || runner->reader == project::Reader::ProjectCode)
+    return;
+  // cmake's tools (-E) are judged as link makers of their own; asking for
+  // its version or help runs nothing.
+  for (const auto& a : c.args)
+    if (a == "-E" || a == "--version" || starts_with(a, "--help")) return;
+  if (cwd.empty() || c.more_args) {
+    walk.out.push_back(anywhere);
+    return;
+  }
+  const project::Reading reading = runner_shell_reading(steps, k, j, runner->reader, cwd);
+  if (!reading.unread.empty()) {
+    walk.out.push_back(anywhere);
+    return;
+  }
+  for (const auto& t : reading.texts)
+    if (t.kind == project::Text::ShellLine) text_link_places(t.text, t.dir, depth, walk);
+}
+
+std::vector<LinkPlace> runner_link_places(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  RunnerLinkWalk walk;
+  step_runner_link_places(steps, k, j, 0, walk);
+  return std::move(walk.out);
+}
+
+// The places one of a runner's shell lines may make links at, for the
+// runner's other commands: make runs each recipe line in a shell of its
+// own, in an order of its choosing, and a package's scripts run before and
+// after each other, so each counts as made before every other.
+std::vector<LinkPlace> runner_text_link_places(const project::Text& t) {
+  if (t.kind != project::Text::ShellLine) return {};
+  RunnerLinkWalk walk;
+  text_link_places(t.text, t.dir, 0, walk);
+  return std::move(walk.out);
+}
+
+// The places the line's steps before `k` (and, for a runner's command, the
+// runner's other commands) may make links at.
+std::vector<LinkPlace> links_made_before_step(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  std::vector<LinkPlace> out;
+  if (j.links_before) out = *j.links_before;
+  for (size_t i = 0; i < k && i < steps.size(); i++) {
+    for (auto& p : link_places_made(steps, i, j)) out.push_back(std::move(p));
+    for (auto& p : runner_link_places(steps, i, j)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // True when the path (absolute, cleaned; a pattern's components matched
 // as the shell would) passes through the place: below its entry, or the
 // entry itself where `follows` (a name ending in / or /., a program that
@@ -17232,6 +17392,7 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
       }
     }
     for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
+    for (auto& p : runner_link_places(steps, k, j)) places.push_back(std::move(p));
   }
   return {};
 }

@@ -196,7 +196,9 @@ TEST_F(CMakeClimb, LinksTheLineMakesBeforeCMake) {
       {"a link execute_process makes before a write through it",
        "execute_process(COMMAND ln -s ${HOME_DIR} ${CMAKE_SOURCE_DIR}/lnk)\nfile(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc "
        "x)\n",
-       "", "cmake -S . -B build -G Ninja", kMadeLink},
+       // The write, read as one of the configure's commands, is judged
+       // against the links its other commands make first.
+       "", "cmake -S . -B build -G Ninja", "through a link an earlier command of the line makes (lnk/.bashrc"},
       {"a link file(CREATE_LINK) makes before a write through it",
        "file(CREATE_LINK ${HOME_DIR} ${CMAKE_SOURCE_DIR}/lnk SYMBOLIC)\nfile(WRITE ${CMAKE_SOURCE_DIR}/lnk/.bashrc "
        "x)\n",
