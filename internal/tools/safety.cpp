@@ -12947,6 +12947,25 @@ FloorVerdict blocked_written_and_run(const BuildRunCommands& gathered) {
   return {};
 }
 
+// True for the readers whose texts are shell lines; the others read program
+// texts (modules, tests) or nothing, judged by their own readings. Every
+// reader is named, so that one added is classified here.
+bool reads_shell_lines(project::Reader reader) {
+  switch (reader) {
+    case project::Reader::Makefile:
+    case project::Reader::PackageScripts:
+    case project::Reader::CMakeLists:
+    case project::Reader::Ninja:
+    case project::Reader::CTest:
+    case project::Reader::CPack: return true;
+    case project::Reader::PythonModules:
+    case project::Reader::NodeModules:
+    case project::Reader::PythonTests:
+    case project::Reader::ProjectCode: return false;
+  }
+  return false;
+}
+
 // What the runner of the step at `k` (a runner whose reader gives shell
 // lines: make, a package manager, cmake, ninja, ctest, cpack), started in
 // `dir`, runs as its project files tell.
@@ -12965,7 +12984,11 @@ project::Reading runner_shell_reading(const std::vector<FloorStep>& steps, size_
   if (reader == project::Reader::Ninja) return project::read_ninja(c.args, unknown, dir);
   if (reader == project::Reader::CTest) return project::read_ctest(c.args, unknown, dir);
   if (reader == project::Reader::CPack) return project::read_cpack(c.args, unknown, dir);
-  return project::read_package_scripts(c.args, unknown, dir, line_links_package_programs(steps, k, j));
+  if (reader == project::Reader::PackageScripts)
+    return project::read_package_scripts(c.args, unknown, dir, line_links_package_programs(steps, k, j));
+  project::Reading none;
+  none.unread = c.name + " running project files the floor does not read as commands";
+  return none;
 }
 
 // make's recipes, a package's scripts and what cmake's configure step
@@ -17165,9 +17188,7 @@ void step_runner_link_places(const std::vector<FloorStep>& steps, size_t k, cons
     return;
   }
   const project::Runner* runner = project::runner(c.name);
-  if (!runner || runner->reader == project::Reader::PythonModules || runner->reader == project::Reader::NodeModules ||
-      runner->reader == project::Reader::PythonTests || runner->reader == project::Reader::ProjectCode)
-    return;
+  if (!runner || !reads_shell_lines(runner->reader)) return;
   // cmake's tools (-E) are judged as link makers of their own; asking for
   // its version or help runs nothing.
   for (const auto& a : c.args)

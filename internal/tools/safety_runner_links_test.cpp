@@ -79,6 +79,9 @@ TEST(RunnerLinks, MadeByTheRunnerForTheStepsAfterIt) {
       {"printf 'ln -s .. up\\n' > mk.sh", "bash mk.sh && rm -rf up/docs", kThroughMade},
       {"printf 'ln -s .. up\\n' > mk.sh", ". ./mk.sh && chmod 000 up/", kThroughMade},
       {"printf 'ln -s .. up\\n' > mk.sh", "source mk.sh; sort -o up/.bashrc /dev/null", kThroughMade},
+      // (A file read into the shell that changes its directory leaves the
+      // steps after it where the line does not tell.)
+      {"mkdir t; printf 'cd t && ln -s ../.. up\\n' > mk.sh", ". ./mk.sh && chmod 000 up/", kAnyReason},
       // A script that runs another, and one that runs make.
       {"printf 'ln -s .. up\\n' > in.sh; printf 'sh in.sh\\n' > mk.sh", "sh mk.sh && chmod 000 up/", kThroughMade},
       {"printf 'all:\\n\\tln -s .. up\\n' > Makefile; printf 'make -s\\n' > mk.sh", "sh mk.sh && chmod 000 up/",
