@@ -86,14 +86,15 @@ TEST(RunnerLinks, MadeByTheRunnerForTheStepsAfterIt) {
       {"printf 'ln -s .. up\\n' > in.sh; printf 'sh in.sh\\n' > mk.sh", "sh mk.sh && chmod 000 up/", kThroughMade},
       {"printf 'all:\\n\\tln -s .. up\\n' > Makefile; printf 'make -s\\n' > mk.sh", "sh mk.sh && chmod 000 up/",
        kThroughMade},
-      // A script too large to read may make links anywhere below where it
-      // runs (its link is past what is read).
+      // A script too large to read (its link past what is read): refused,
+      // first as a program the floor cannot tell.
       {"head -c 1100000 /dev/zero | tr '\\0' '\\n' > mk.sh; echo 'ln -s .. up' >> mk.sh", "sh mk.sh; rm -rf up/docs",
        kAnyReason},
       {"head -c 1100000 /dev/zero | tr '\\0' '\\n' > mk.sh", "sh mk.sh; rm -rf build/obj", kAnyReason},
       // cmake's configure (execute_process) and build (custom targets).
-      {configure.c_str(), "cmake -S . -B build >/dev/null && chmod 000 up/", kAnyReason},
-      {custom.c_str(), "cmake -S . -B build >/dev/null && cmake --build build >/dev/null && chmod 000 up/", kAnyReason},
+      {configure.c_str(), "cmake -S . -B build >/dev/null && chmod 000 up/", kThroughMade},
+      {custom.c_str(), "cmake -S . -B build >/dev/null && cmake --build build >/dev/null && chmod 000 up/",
+       kThroughMade},
       // Ordinary lines: runners making no link, or a link into the project.
       {"printf 'int main(){return 0;}\\n' > app.c; printf 'app: app.c\\n\\tcc -o app app.c\\n' > Makefile",
        "make && ./app", ""},
