@@ -52,6 +52,9 @@ TEST(RunnerLinks, MadeByTheRunnerForTheStepsAfterIt) {
   const std::string custom = std::string("printf '") + kCMakeHead +
                              "add_custom_target(mk ALL COMMAND ln -sfn .. up WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})"
                              "\\n' > CMakeLists.txt";
+  const std::string tests = std::string("printf '") + kCMakeHead +
+                            "enable_testing()\\nadd_test(NAME t COMMAND ln -s .. up WORKING_DIRECTORY "
+                            "${CMAKE_SOURCE_DIR})\\n' > CMakeLists.txt";
   const std::string plain = std::string("printf '") + kCMakeHead + "' > CMakeLists.txt";
   const RunnerCase cases[] = {
       // make's recipes, here and in a directory -C names.
@@ -95,6 +98,8 @@ TEST(RunnerLinks, MadeByTheRunnerForTheStepsAfterIt) {
       {configure.c_str(), "cmake -S . -B build >/dev/null && chmod 000 up/", kThroughMade},
       {custom.c_str(), "cmake -S . -B build >/dev/null && cmake --build build >/dev/null && chmod 000 up/",
        kThroughMade},
+      {custom.c_str(), "cmake -S . -B build -G Ninja >/dev/null && ninja -C build && rm -rf up/docs", kThroughMade},
+      {tests.c_str(), "cmake -S . -B build >/dev/null && ctest --test-dir build; chmod 000 up/", kThroughMade},
       // Ordinary lines: runners making no link, or a link into the project.
       {"printf 'int main(){return 0;}\\n' > app.c; printf 'app: app.c\\n\\tcc -o app app.c\\n' > Makefile",
        "make && ./app", ""},
