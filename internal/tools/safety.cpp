@@ -17132,6 +17132,13 @@ bool lands_through_link(const CmdArgs& c) {
   return physical && !op.empty() && op[0] != '/' && op[0] != '~' && home_prefixed(op).empty();
 }
 
+// Set while a text find runs for each file it finds is judged (find's
+// -exec and -execdir lines, read on their own): every step of it runs again.
+bool& text_runs_for_each_file() {
+  thread_local bool each = false;
+  return each;
+}
+
 // The number of commands a piece of the line runs, read on its own; nullopt
 // when it cannot be read with certainty.
 std::optional<size_t> commands_in_piece(std::string_view text) {
@@ -17149,7 +17156,7 @@ std::optional<size_t> commands_in_piece(std::string_view text) {
 // once for each item or few items it reads.
 std::vector<bool> steps_run_again(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
                                   const Judging& j) {
-  bool all = false;
+  bool all = text_runs_for_each_file();
   std::map<std::string, int, std::less<>> calls;
   const bool paired = invs.size() == steps.size();
   for (const auto& inv : invs) {
@@ -17189,12 +17196,8 @@ std::vector<bool> steps_run_again(const std::vector<FloorStep>& steps, const std
     }
     for (size_t k = from; k < to; k++) out[k] = true;
   }
-  // A command handed the names xargs reads keeps running once for each few;
-  // one given find's "{}" (its -exec text read on its own) once for each file.
-  for (size_t k = 0; k < steps.size(); k++) {
-    out[k] = out[k] || steps[k].cmd.more_args || (paired && invs[k].more_args);
-    for (const auto& a : steps[k].cmd.args) out[k] = out[k] || a.find("{}") != std::string::npos;
-  }
+  // A command handed the names xargs reads keeps running once for each few.
+  for (size_t k = 0; k < steps.size(); k++) out[k] = out[k] || steps[k].cmd.more_args || (paired && invs[k].more_args);
   return out;
 }
 
@@ -18021,7 +18024,9 @@ FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
   if (there.kind == Where::Relative && !there.start_dir.empty()) j.dir = path::clean(there.start_dir + "/" + there.dir);
   if (there.kind == Where::Dir || there.kind == Where::Home || there.kind == Where::Root) j.dir = there.base();
   nesting++;
+  const bool each = std::exchange(text_runs_for_each_file(), true);
   FloorVerdict v = floor_block_at(text, 1, j);
+  text_runs_for_each_file() = each;
   nesting--;
   return v;
 }
