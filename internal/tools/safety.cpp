@@ -17229,6 +17229,32 @@ std::optional<bool> physical_mode_told(const CmdArgs& c) {
   return out;
 }
 
+// True when a step that runs again cannot pass through a link an earlier
+// run of its own made: patch (GNU patch, the one that makes links, follows
+// none in the names it patches; the others make none), a fill into a
+// directory named by each run's own item (xargs -I{} 7z x {}.7z -o{}),
+// a copy of one pattern's matches in one directory (each run writes its
+// own name below the destination).
+bool own_runs_apart(const CmdArgs& c) {
+  if (c.name_unknown) return false;
+  if (c.name == "patch") return true;
+  if (const auto fill = directory_fill(c);
+      fill && !fill->into.empty() && std::all_of(fill->into.begin(), fill->into.end(), [](const std::string& d) {
+        return d.find("{}") != std::string::npos;
+      }))
+    return true;
+  if (c.name != "cp" && c.name != "mv" && c.name != "rsync") return false;
+  std::vector<std::string> operands;
+  for (const auto& a : c.args)
+    if (!starts_with(a, "-")) operands.push_back(a);
+  if (operands.size() != 2) return false;
+  const std::string& source = operands[0];
+  const size_t slash = source.rfind('/');
+  const std::string last = slash == std::string::npos ? source : source.substr(slash + 1);
+  return last.find_first_of("*?[") != std::string::npos && last.find_first_of("$`{") == std::string::npos &&
+         (slash == std::string::npos || !has_expansion_or_pattern(source.substr(0, slash)));
+}
+
 // bash's physical mode (set -P, set -o physical, shopt -so physical, bash
 // -P or -o physical, SHELLOPTS holding it) makes every later cd and pushd
 // resolve links as cd -P does: those steps are given -P, from the step
@@ -17282,15 +17308,17 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
   // again, the maker itself included: a later run of it, or of a step
   // before it in the text, finds them there.
   const std::vector<bool> again = steps_run_again(steps, invs, j);
-  std::vector<LinkPlace> made_again;
+  std::vector<std::pair<size_t, LinkPlace>> made_again;  // the maker, a place
   for (size_t k = 0; k < steps.size(); k++)
     if (again[k])
-      for (auto& p : link_places_made(steps, k, j)) made_again.push_back(std::move(p));
+      for (auto& p : link_places_made(steps, k, j)) made_again.emplace_back(k, std::move(p));
   bool landed_through_link = false;
   for (size_t k = 0; k < steps.size(); k++) {
     const FloorStep& s = steps[k];
     std::vector<LinkPlace> places = made;
-    if (again[k]) places.insert(places.end(), made_again.begin(), made_again.end());
+    if (again[k])
+      for (const auto& [maker, place] : made_again)
+        if (maker != k || !own_runs_apart(s.cmd)) places.push_back(place);
     const CmdArgs& c = s.cmd;
     const bool cd = !c.name_unknown && (c.name == "cd" || c.name == "pushd");
     // After cd -P through a link the shell works where the link leads, which

@@ -19,6 +19,7 @@ using floor_testing::ReasonCase;
 
 constexpr std::string_view kLoopMakes = "names a path through a link an earlier command of the line makes";
 constexpr std::string_view kLoopFillsBelow = "below which an earlier command of the line may make a link";
+constexpr std::string_view kPhysicalLanding = "works in a directory cd -P reaches through a link, out of the project";
 
 // proj holds a.tar (a member up -> ..), b.tar (a member up/.bashrc), c.tar
 // and d.tar (plain files), x.txt, src/a.c, build/f.o, list.txt naming a.tar
@@ -71,11 +72,23 @@ TEST_F(LoopLinks, LinksOfEarlierRuns) {
       {"find . -name '*.tar' -exec tar -xf {} \\;", kLoopFillsBelow},
       {"find . -name '*.tar' -execdir tar -xf {} \\;", kLoopFillsBelow},
       {"f() { tar -xf \"$1\"; }; f a.tar; f b.tar", kAnyReason},
+      {"f() { truncate -s0 up/.bashrc; ln -sfn .. up; }; f; f", kLoopMakes},
+      // Copies merging trees into one directory, run again.
+      {"for d in src/*; do cp -a \"$d\"/. build/; done", kLoopFillsBelow},
       // Ordinary loops.
+      // The link made once, after every run of the loop; a function run once.
+      {"for i in 1 2; do truncate -s0 up/.bashrc; done; ln -sfn .. up", ""},
+      {"f() { truncate -s0 up/.bashrc; ln -sfn .. up; }; f", ""},
       {"for i in 1 2; do ln -sfn build cur; rm -f cur/f.o; done", ""},
       {"for i in 1 2; do ln -sf ../src/a.c build/a.c; wc -l build/a.c > build/n.txt; done", ""},
       {"for a in c.tar d.tar; do tar -xf \"$a\"; done", ""},
       {"for f in src/*.c; do cp \"$f\" build/; done", ""},
+      // Runs that cannot pass through their own links: a patch series, one
+      // pattern's matches copied keeping links (each its own name), a fill
+      // into each item's own directory.
+      {"for f in *.diff; do patch -p1 < \"$f\"; done", ""},
+      {"for f in src/*; do cp -a \"$f\" build/; done", ""},
+      {"printf 'a\\0b\\0' | xargs -0 -I{} 7z x {}.7z -obuild/{}", ""},
       {"while read f; do wc -l \"$f\"; done < list.txt", ""},
       {"find . -name '*.o' | xargs rm -f", ""},
       {"printf 'a.tar\\nb.tar\\n' | xargs -n1 tar -tf", ""},
@@ -96,19 +109,21 @@ TEST_F(LoopLinks, PhysicalMode) {
       {"bash -c 'set -P; cd x/y/t && cd .. && find . -maxdepth 1 -name \".*rc\" -delete'", kAnyReason},
       {"bash -o physical -c 'cd x/y/t; cd ..; truncate -s0 .bashrc .profile'", kAnyReason},
       {"bash -c 'set -P; cd x/y/t; cd ..; rm -rf docs'", kAnyReason},
-      {"bash -c 'set -P; cd x/y/t && cd .. && rm -rf t'", kAnyReason},
-      {"bash -c 'shopt -s -o physical; cd x/y/t && cd .. && rm -rf t'", kAnyReason},
-      {"bash -c 'set +P; set -P; cd x/y/t && cd .. && rm -rf t'", kAnyReason},
-      {"bash -P -c 'cd x/y/t/..; rm -rf docs'", kAnyReason},
-      {"bash -ePc 'cd x/y/t/..; rm -rf docs'", kAnyReason},
-      {"bash -c 'set -euo physical; cd x/y/t/..; rm -rf docs'", kAnyReason},
+      {"bash -c 'set -P; cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"bash -c 'shopt -s -o physical; cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"bash -c 'set +P; set -P; cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"bash -P -c 'cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"bash -ePc 'cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"bash -c 'set -euo physical; cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
       {"bash -c 'set -eP; pushd x/y/t; cd ..; rm -rf docs'", kAnyReason},
-      {"bash -c 'shopt -so physical; cd x/y/t/..; rm -rf docs'", kAnyReason},
+      {"bash -c 'shopt -so physical; cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
       {"bash -c 'shopt -s -o physical; cd x/y/t; cd ..; chmod 000 .'", kAnyReason},
-      {"SHELLOPTS=physical bash -c 'cd x/y/t; cd ..; rm -rf docs'", kAnyReason},
-      {"env SHELLOPTS=braceexpand:physical bash -c 'cd x/y/t/..; rm -rf docs'", kAnyReason},
+      {"SHELLOPTS=physical bash -c 'cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
+      {"env SHELLOPTS=braceexpand:physical bash -c 'cd x/y/t && cd .. && rm -rf t'", kPhysicalLanding},
       // A set word known only when running may turn it on.
-      {"o=-P; bash -c \"set $o; cd x/y/t/..; rm -rf docs\"", kAnyReason},
+      {"o=-P; bash -c \"set $o; cd x/y/t && cd .. && rm -rf t\"", kPhysicalLanding},
+      {"set -P; cd x/y/t && cd .. && rm -rf t", kPhysicalLanding},
+      {"bash -c 'set -o physical && pushd x/y/t && cd .. && rm -rf t'", kAnyReason},
       // Ordinary lines: other options, the mode turned off, cd -L.
       {"set -e; cd build && rm -f f.o", ""},
       {"set -o pipefail; cd build && rm -f f.o", ""},
