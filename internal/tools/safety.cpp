@@ -17313,6 +17313,165 @@ bool lands_through_link(const CmdArgs& c) {
   return physical && !op.empty() && op[0] != '/' && op[0] != '~' && home_prefixed(op).empty();
 }
 
+// Set while a text find runs for each file it finds is judged (find's
+// -exec and -execdir lines, read on their own): every step of it runs again.
+bool& text_runs_for_each_file() {
+  thread_local bool each = false;
+  return each;
+}
+
+// The number of commands a piece of the line runs, read on its own; nullopt
+// when it cannot be read with certainty.
+std::optional<size_t> commands_in_piece(std::string_view text) {
+  const shell::Script s = shell::parse(text);
+  if (!s.ok || s.uncertain) return std::nullopt;
+  return shell::invocations(s).size();
+}
+
+// The steps of the line that may run again after a later step or after
+// themselves: those of its loops (for, while, until, select; from the first
+// loop's keyword to the last one's done where the text before and after
+// ends and starts at a list's separator, else every step: a carried text's
+// loop too), every step of a line running a command for each file find
+// finds or calling a function more than once, and a command xargs runs,
+// once for each item or few items it reads.
+std::vector<bool> steps_run_again(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                  const Judging& j) {
+  bool all = text_runs_for_each_file();
+  std::map<std::string, int, std::less<>> calls;
+  const bool paired = invs.size() == steps.size();
+  for (const auto& inv : invs) {
+    if (inv.function_call && !inv.words.empty()) all = all || ++calls[inv.words[0].value] > 1;
+    all = all || (!paired && inv.more_args);
+    if (!inv.words.empty() && shell::command_base(inv.words[0].value) == "find")
+      for (const auto& w : inv.words)
+        all = all || w.value == "-exec" || w.value == "-execdir" || w.value == "-ok" || w.value == "-okdir";
+  }
+  std::vector<bool> out(steps.size(), all);
+  static const RE2 first_loop(R"((?s)^(.*?(?:^|[\s;&|({'"]))(?:while|until|for|select)\s)");
+  static const RE2 last_done(R"((?s)^.*(?:^|[\s;&|])done((?:[\s;&|)'"]).*|)$)");
+  std::string before, after;
+  if (!all && RE2::PartialMatch(j.whole, first_loop, &before)) {
+    size_t from = 0, to = steps.size();
+    // The text before the loop, up to the separator that ends it.
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.pop_back();
+    const std::string_view head(before);
+    std::optional<size_t> ahead = head.empty() ? std::optional<size_t>(0) : std::nullopt;
+    for (std::string_view sep : {"&&", "||", ";", "|", "&", "\n"})
+      if (!ahead && head.ends_with(sep)) ahead = commands_in_piece(head.substr(0, head.size() - sep.size()));
+    // The text after the last done, from the separator that starts it.
+    std::optional<size_t> behind = std::optional<size_t>(0);
+    if (RE2::FullMatch(j.whole, last_done, &after)) {
+      std::string_view tail(after);
+      while (!tail.empty() && (tail.front() == ' ' || tail.front() == '\t')) tail.remove_prefix(1);
+      if (!tail.empty()) behind.reset();
+      for (std::string_view sep : {"&&", "||", ";", "|", "&", "\n"})
+        if (!tail.empty() && !behind && tail.starts_with(sep)) behind = commands_in_piece(tail.substr(sep.size()));
+      // A redirection or anything else after done belongs to the loop.
+      if (!tail.empty() && !behind) behind = 0;
+    }
+    const auto whole = commands_in_piece(j.whole);
+    if (ahead && behind && whole && *whole == steps.size() && *ahead + *behind <= steps.size()) {
+      from = *ahead;
+      to = steps.size() - *behind;
+    }
+    for (size_t k = from; k < to; k++) out[k] = true;
+  }
+  // A command handed the names xargs reads keeps running once for each few.
+  for (size_t k = 0; k < steps.size(); k++) out[k] = out[k] || steps[k].cmd.more_args || (paired && invs[k].more_args);
+  return out;
+}
+
+// True when the option words (set's, a shell's) turn bash's physical mode
+// on (-P, -o physical; any word known only when running may) or off (+P,
+// +o physical); nullopt when they leave it. Reading stops at the first word
+// that is no option (a shell's -c text, set's positional parameters).
+std::optional<bool> physical_mode_told(const CmdArgs& c) {
+  std::optional<bool> out;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return true;
+    if (a.size() < 2 || (a[0] != '-' && a[0] != '+') || a == "--" || starts_with(a, "--")) {
+      if (starts_with(a, "--") && a != "--") continue;  // a shell's long options
+      break;
+    }
+    const bool on = a[0] == '-';
+    bool takes_name = false;
+    for (char ch : a.substr(1)) {
+      if (ch == 'P') out = on;
+      takes_name = takes_name || ch == 'o' || ch == 'O';
+    }
+    if (takes_name && i + 1 < c.args.size()) {
+      if (c.arg_unknown(i + 1)) return true;
+      if (a.find('o') != std::string::npos && c.args[i + 1] == "physical") out = on;
+      i++;
+    }
+  }
+  return out;
+}
+
+// True when a step that runs again cannot pass through a link an earlier
+// run of its own made: patch (GNU patch, the one that makes links, follows
+// none in the names it patches; the others make none), a fill into a
+// directory named by each run's own item (xargs -I{} 7z x {}.7z -o{}),
+// a copy of one pattern's matches in one directory (each run writes its
+// own name below the destination).
+bool own_runs_apart(const CmdArgs& c) {
+  if (c.name_unknown) return false;
+  if (c.name == "patch") return true;
+  if (const auto fill = directory_fill(c);
+      fill && !fill->into.empty() && std::all_of(fill->into.begin(), fill->into.end(), [](const std::string& d) {
+        return d.find("{}") != std::string::npos;
+      }))
+    return true;
+  if (c.name != "cp" && c.name != "mv" && c.name != "rsync") return false;
+  std::vector<std::string> operands;
+  for (const auto& a : c.args)
+    if (!starts_with(a, "-")) operands.push_back(a);
+  if (operands.size() != 2) return false;
+  const std::string& source = operands[0];
+  const size_t slash = source.rfind('/');
+  const std::string last = slash == std::string::npos ? source : source.substr(slash + 1);
+  return last.find_first_of("*?[") != std::string::npos && last.find_first_of("$`{") == std::string::npos &&
+         (slash == std::string::npos || !has_expansion_or_pattern(source.substr(0, slash)));
+}
+
+// bash's physical mode (set -P, set -o physical, shopt -so physical, bash
+// -P or -o physical, SHELLOPTS holding it) makes every later cd and pushd
+// resolve links as cd -P does: those steps are given -P, from the step
+// that turns it on (for a shell started with it, the commands after it) to
+// a set that turns it off. A line setting SHELLOPTS has it from its start.
+void mark_physical_cds(std::vector<FloorStep>* steps, const Judging& j) {
+  bool physical = false;
+  for (size_t at = j.whole.find("SHELLOPTS"); at != std::string_view::npos; at = j.whole.find("SHELLOPTS", at + 1))
+    physical = physical || at == 0 || (j.whole[at - 1] != '$' && j.whole[at - 1] != '{');
+  for (auto& s : *steps) {
+    CmdArgs& c = s.cmd;
+    if (c.name_unknown) continue;
+    if ((c.name == "cd" || c.name == "pushd") && physical) {
+      c.args.insert(c.args.begin(), "-P");
+      if (!c.unknown.empty()) c.unknown.insert(c.unknown.begin(), false);
+    } else if (c.name == "set") {
+      if (const auto told = physical_mode_told(c)) physical = *told;
+    } else if (c.name == "shopt") {
+      bool names_set_options = false, sets = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (c.arg_unknown(i)) {
+          physical = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+          names_set_options = names_set_options || a.find('o') != std::string::npos;
+          sets = a.find('s') != std::string::npos ? true : a.find('u') != std::string::npos ? false : sets;
+        } else if (a == "physical" && names_set_options) {
+          physical = sets;
+        }
+      }
+    } else if (is_shell(c.name)) {
+      physical = physical || physical_mode_told(c).value_or(false);
+    }
+  }
+}
+
 // A later command of the line, not certainly reading only, naming a path
 // through a link an earlier command may make (link_places_made): refused,
 // unless the link's target is known (ln -s) and the path, followed through
@@ -17324,11 +17483,25 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
   const std::string home = known_home();
   const std::string real_home = home.empty() ? home : physical_place(home);
   const bool paired = invs.size() == steps.size();
-  std::vector<LinkPlace> places;
-  if (j.links_before) places = *j.links_before;
+  std::vector<LinkPlace> made;
+  if (j.links_before) made = *j.links_before;
+  // Links made by a step that runs again count for every step that runs
+  // again, the maker itself included: a later run of it, or of a step
+  // before it in the text, finds them there.
+  const std::vector<bool> again = steps_run_again(steps, invs, j);
+  std::vector<std::pair<size_t, LinkPlace>> made_again;  // the maker, a place
+  for (size_t k = 0; k < steps.size(); k++)
+    if (again[k]) {
+      for (auto& p : link_places_made(steps, k, j)) made_again.emplace_back(k, std::move(p));
+      for (auto& p : runner_link_places(steps, k, j)) made_again.emplace_back(k, std::move(p));
+    }
   bool landed_through_link = false;
   for (size_t k = 0; k < steps.size(); k++) {
     const FloorStep& s = steps[k];
+    std::vector<LinkPlace> places = made;
+    if (again[k])
+      for (const auto& [maker, place] : made_again)
+        if (maker != k || !own_runs_apart(s.cmd)) places.push_back(place);
     const CmdArgs& c = s.cmd;
     const bool cd = !c.name_unknown && (c.name == "cd" || c.name == "pushd");
     // After cd -P through a link the shell works where the link leads, which
@@ -17412,8 +17585,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
           return v;
       }
     }
-    for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
-    for (auto& p : runner_link_places(steps, k, j)) places.push_back(std::move(p));
+    for (auto& p : link_places_made(steps, k, j)) made.push_back(std::move(p));
+    for (auto& p : runner_link_places(steps, k, j)) made.push_back(std::move(p));
   }
   return {};
 }
@@ -17518,6 +17691,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
       for (const auto& w : invs[k].words) holds_handed_value(w.raw, &values, &climbs);
     }
   }
+  mark_physical_cds(&steps, j);
   Where start = j.start;
   if (climbs) start.names_guarded = inner.start.names_guarded = true;
   // A file a redirection writes, named by such a value, on such a line.
@@ -18062,7 +18236,9 @@ FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
   if (there.kind == Where::Relative && !there.start_dir.empty()) j.dir = path::clean(there.start_dir + "/" + there.dir);
   if (there.kind == Where::Dir || there.kind == Where::Home || there.kind == Where::Root) j.dir = there.base();
   nesting++;
+  const bool each = std::exchange(text_runs_for_each_file(), true);
   FloorVerdict v = floor_block_at(text, 1, j);
+  text_runs_for_each_file() = each;
   nesting--;
   return v;
 }
