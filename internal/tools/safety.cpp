@@ -17180,6 +17180,36 @@ FloorVerdict blocked_untold_rest_writes(const FloorStep& s, const shell::Invocat
   }
   if (!s.cmd.name_unknown && s.cmd.name == "find")
     for (auto& e : find_exec_commands(s.cmd)) commands.push_back(std::move(e));
+  // The commands of a shell's text find runs, which it hands the name as
+  // a positional parameter (find -exec sh -c 'cp "$1" "../d/$1"' _ {} ;),
+  // run where find runs.
+  std::vector<FloorStep> text_steps;
+  for (size_t e = 1; e < commands.size(); e++) {
+    const CmdArgs& c = commands[e];
+    if (c.name_unknown || !is_shell(c.name)) continue;
+    for (size_t i = 0; i + 1 < c.args.size(); i++) {
+      if (c.args[i] != "-c" || c.arg_unknown(i + 1)) continue;
+      for (const auto& t : shell::invocations(shell::parse(c.args[i + 1]))) {
+        if (t.words.empty() || !t.words[0].literal()) continue;
+        FloorStep f;
+        f.cmd.name = shell::command_base(t.words[0].value);
+        for (size_t w = 1; w < t.words.size(); w++) {
+          f.cmd.args.push_back(t.words[w].value);
+          f.cmd.unknown.push_back(!t.words[w].literal());
+        }
+        for (const auto& r : t.redirects)
+          if (r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "<>") f.written.push_back(r.target.value);
+        text_steps.push_back(std::move(f));
+      }
+      break;
+    }
+  }
+  for (const auto& f : text_steps) {
+    for (const auto& t : f.written)
+      if (!writes_no_file(t))
+        if (auto v = judge(t); v.blocked) return v;
+    commands.push_back(f.cmd);
+  }
   for (const auto& c : commands) {
     if (c.name_unknown) continue;
     const std::vector<size_t> sources = copy_source_args(c);

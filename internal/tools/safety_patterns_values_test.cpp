@@ -203,6 +203,8 @@ TEST_F(PatternValues, NamesBuiltPerFileBelowADirectoryAreWalked) {
       {"cd src && find . -type f | xargs -I{} cp {} ../d/{}", kUntoldRest},
       {"ls src | while read f; do cat \"src/$f\" > \"d/$f\"; done", kUntoldRest},
       {"find src -type f -exec cp {} d/{} \\;", kUntoldRest},
+      {"cd src && find . -type f -exec sh -c 'cp \"$1\" \"../d/$1\"' _ {} \\;", kUntoldRest},
+      {"find src -type f -exec bash -c 'cat \"$0\" > \"d/$0\"' {} \\;", kUntoldRest},
       {"for f in *.c; do cp \"$f\" \"hl/$f\"; done", "a file with other hard links"},
       // Plain directories, a name with no directory before it, a source.
       {"for f in *.c; do cp \"$f\" \"build/$f\"; done", ""},
@@ -210,6 +212,7 @@ TEST_F(PatternValues, NamesBuiltPerFileBelowADirectoryAreWalked) {
       {"for f in $(ls src); do cp \"src/$f\" \"build/$f\"; done", ""},
       {"for f in *.c; do cp \"$f\" \"$f.bak\"; done", ""},
       {"for f in $(ls src); do cp \"d/$f\" build/; done", ""},
+      {"cd src && find . -type f -exec sh -c 'cp \"$1\" \"../build/$1\"' _ {} \\;", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
