@@ -179,11 +179,15 @@ TEST_F(PatternValues, NamesAfterACdThroughALinkAreJudgedThroughIt) {
       {"env -C d/up truncate -s0 .bashrc", kThroughLink},
       {"p=d/up; cd \"$p\" && echo x >> .profile", kThroughLink},
       {"bash -c 'pushd d/up && cp ~/proj/x.txt .bashrc'", kThroughLink},
+      {"cd d/up; truncate -s0 .bashrc", kThroughLink},
+      {"(cd d/up && : > .profile)", kThroughLink},
       // Links that stay in the project, plain directories, reads, climbs.
       {"cd t/up && truncate -s0 x.txt", ""},
       {"cd d/x && truncate -s0 keep", ""},
       {"cd d/up/.. && truncate -s0 x/keep", ""},
       {"cd d/up && ls -la", ""},
+      {"cd d/up && sort .bashrc", ""},
+      {"cd d/up && cp .bashrc ~/proj/x.txt", ""},
       {"cd .. && truncate -s0 .bashrc", ""},
       {"cd \"$(dirname \"$PWD\")\" && truncate -s0 .bashrc .profile", ""},
   };
