@@ -2026,23 +2026,116 @@ bool has_short(const CmdArgs& c, char letter) {
   return false;
 }
 
-// sed's long options: a word that begins one of them and no other is that
-// option (--in, --in= and --i are --in-place).
-constexpr std::string_view kSedLongOptions[] = {
-    "--in-place",        "--expression", "--file",       "--line-length", "--null-data",
-    "--zero-terminated", "--quiet",      "--silent",     "--posix",       "--regexp-extended",
-    "--separate",        "--sandbox",    "--unbuffered", "--debug",       "--follow-symlinks",
-    "--binary",          "--help",       "--version"};
+// sed's options (GNU sed's, which hold the other seds'): the letter (0
+// when none), the long name, how the option takes its argument (-i's
+// suffix only attached: -i.bak, --in-place=.bak) and what the argument
+// gives. One reading of a sed line's words wherever the floor asks which
+// texts it runs, which files it reads them from and which it edits.
+constexpr SedOptionRow kSedOptions[] = {
+    {'n', "quiet", SedArgument::None, SedValue::Other},
+    {'n', "silent", SedArgument::None, SedValue::Other},
+    {0, "debug", SedArgument::None, SedValue::Other},
+    {'e', "expression", SedArgument::Required, SedValue::ProgramText},
+    {'f', "file", SedArgument::Required, SedValue::ProgramFile},
+    {0, "follow-symlinks", SedArgument::None, SedValue::Other},
+    {'i', "in-place", SedArgument::Optional, SedValue::InPlace},
+    {'l', "line-length", SedArgument::Required, SedValue::Other},
+    {0, "posix", SedArgument::None, SedValue::Other},
+    {'E', "regexp-extended", SedArgument::None, SedValue::Other},
+    {'r', "regexp-extended", SedArgument::None, SedValue::Other},
+    {'s', "separate", SedArgument::None, SedValue::Other},
+    {0, "sandbox", SedArgument::None, SedValue::Other},
+    {'u', "unbuffered", SedArgument::None, SedValue::Other},
+    {'z', "null-data", SedArgument::None, SedValue::Other},
+    {0, "zero-terminated", SedArgument::None, SedValue::Other},
+    {'b', "binary", SedArgument::None, SedValue::Other},
+    {0, "help", SedArgument::None, SedValue::Other},
+    {0, "version", SedArgument::None, SedValue::Other},
+};
 
-// The word (its name before "=") is the long option `option` or an
-// abbreviation of it that no other option of `table` shares.
-bool long_option_is(std::string_view word, std::string_view option, std::span<const std::string_view> table) {
-  const std::string_view name = word.substr(0, word.find('='));
-  if (name.size() < 3 || !starts_with(name, "--") || !starts_with(option, name)) return false;
-  if (name == option) return true;
-  for (auto other : table)
-    if (other != option && starts_with(other, name)) return false;
-  return true;
+// The row of a long option as sed reads it: its whole name, or a prefix
+// of one; a prefix of several is read as the first that gives a program
+// or a file (sed refuses it, but nothing is taken lightly).
+const SedOptionRow* sed_long_option(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const SedOptionRow* found = nullptr;
+  for (const auto& o : kSedOptions) {
+    if (!starts_with(o.name, name)) continue;
+    if (o.name == name) return &o;
+    if (!found || (found->value == SedValue::Other && o.value != SedValue::Other)) found = &o;
+  }
+  return found;
+}
+
+const SedOptionRow* sed_short_option(char letter) {
+  for (const auto& o : kSedOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+// A sed line's words as sed reads them: its program texts (each -e's, or
+// the first operand when no -e or -f gives one), the files -f names, the
+// files it reads or edits, and whether it edits them in place.
+struct SedWords {
+  struct Text {
+    size_t arg;   // the argument holding it
+    size_t from;  // where it starts in that argument
+  };
+  std::vector<Text> texts;
+  std::vector<Text> program_files;
+  std::vector<size_t> files;
+  bool in_place = false;
+};
+
+SedWords read_sed_words(const CmdArgs& c) {
+  SedWords out;
+  std::vector<size_t> operands;
+  bool only = false;
+  auto take = [&](const SedOptionRow* o, size_t i, size_t from, bool attached) {
+    if (o->value == SedValue::InPlace) out.in_place = true;
+    if (o->arg != SedArgument::Required) return i;
+    if (!attached) {
+      if (++i >= c.args.size()) return i;
+      from = 0;
+    }
+    if (o->value == SedValue::ProgramText) out.texts.push_back({i, from});
+    if (o->value == SedValue::ProgramFile) out.program_files.push_back({i, from});
+    return i;
+  };
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (only || a.size() < 2 || a[0] != '-') {
+      operands.push_back(i);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const size_t eq = a.find('=');
+      const SedOptionRow* o = sed_long_option(std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2));
+      if (o) i = take(o, i, eq == std::string::npos ? 0 : eq + 1, eq != std::string::npos);
+      continue;
+    }
+    // A cluster of short options; one taking an argument takes the rest
+    // of the word (-i's suffix, -e's text) or, when nothing follows it
+    // and it must have one, the next word.
+    for (size_t k = 1; k < a.size(); k++) {
+      const SedOptionRow* o = sed_short_option(a[k]);
+      if (!o) continue;
+      if (o->arg == SedArgument::None) continue;
+      i = take(o, i, k + 1, k + 1 < a.size());
+      break;
+    }
+  }
+  size_t first = 0;
+  if (out.texts.empty() && out.program_files.empty() && !operands.empty()) {
+    out.texts.push_back({operands.front(), 0});
+    first = 1;
+  }
+  out.files.assign(operands.begin() + static_cast<long>(first), operands.end());
+  return out;
 }
 
 // perl's -i among its options: the clusters before its program file (or
@@ -2079,12 +2172,7 @@ bool perl_in_place(const CmdArgs& c) {
 // or an abbreviation of it).
 bool edits_in_place(const CmdArgs& c) {
   if (c.name == "perl") return perl_in_place(c);
-  if (has_short(c, 'i')) return true;
-  for (const auto& a : c.args) {
-    if (a == "--") break;
-    if (long_option_is(a, "--in-place", kSedLongOptions)) return true;
-  }
-  return false;
+  return read_sed_words(c).in_place;
 }
 
 // True when a removal of the operand may reach the root or the home
@@ -2915,11 +3003,13 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c_in, const Where&
     case Removal::Contents:
       if (where.names_guarded && !c.guessed && c.unknown_operand())
         return block(Shape::UntoldOperandsOnGuardedLine, label);
-      targets = operands_of(c, r.name == "truncate" ? "rs" : "ef", {"--reference", "--size", "--expression", "--file"});
-      // sed's program text, when no option gives it, is its first operand.
-      if (r.name == "sed" && !targets.empty() && !has_short(c, 'e') && !has_short(c, 'f') &&
-          !has_long(c, "--expression", 3) && !has_long(c, "--file", 3))
-        targets.erase(targets.begin());
+      if (r.name == "sed") {
+        // The files after its program text, as sed reads its words.
+        for (size_t i : read_sed_words(c).files) targets.push_back({c.args[i], c.arg_unknown(i)});
+      } else {
+        targets =
+            operands_of(c, r.name == "truncate" ? "rs" : "ef", {"--reference", "--size", "--expression", "--file"});
+      }
       return blocked_each_file(label, targets, where);
     case Removal::Entries:
       // It cannot remove a directory that holds anything: only a name of
@@ -7943,54 +8033,17 @@ bool sed_text_runs_command(std::string_view text) {
 }
 
 // The texts of a sed program given on its command line (-e, --expression,
-// or its first operand), and whether it reads one from a file (-f).
-std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file, std::vector<bool>* unknown = nullptr) {
+// or its first operand), and the files it reads more from (-f, --file).
+std::vector<std::string> sed_texts(const CmdArgs& c, std::vector<std::string>* program_files,
+                                   std::vector<bool>* unknown = nullptr) {
+  const SedWords words = read_sed_words(c);
   std::vector<std::string> texts;
   std::vector<bool> untold;
-  std::string first;
-  bool first_untold = false;
-  bool given = false;
-  auto take = [&](size_t i, size_t from) {
-    texts.push_back(c.args[i].substr(from));
-    untold.push_back(c.arg_unknown(i));
-  };
-  for (size_t i = 0; i < c.args.size(); i++) {
-    const std::string& a = c.args[i];
-    if (starts_with(a, "--")) {
-      if (starts_with(a, "--e") || starts_with(a, "--f")) {
-        given = true;
-        if (starts_with(a, "--f")) *from_file = true;
-        if (a.find('=') != std::string::npos) {
-          take(i, a.find('=') + 1);
-        } else if (i + 1 < c.args.size()) {
-          take(++i, 0);
-        }
-      }
-      continue;
-    }
-    if (a.size() >= 2 && a[0] == '-') {
-      for (size_t k = 1; k < a.size(); k++) {
-        if (a[k] != 'e' && a[k] != 'f') continue;
-        given = true;
-        if (a[k] == 'f') *from_file = true;
-        if (k + 1 < a.size()) {
-          take(i, k + 1);
-        } else if (i + 1 < c.args.size()) {
-          take(++i, 0);
-        }
-        break;
-      }
-      continue;
-    }
-    if (first.empty()) {
-      first = a;
-      first_untold = c.arg_unknown(i);
-    }
+  for (const auto& t : words.texts) {
+    texts.push_back(c.args[t.arg].substr(t.from));
+    untold.push_back(c.arg_unknown(t.arg));
   }
-  if (!given && !first.empty()) {
-    texts.push_back(first);
-    untold.push_back(first_untold);
-  }
+  for (const auto& f : words.program_files) program_files->push_back(c.args[f.arg].substr(f.from));
   if (unknown) *unknown = std::move(untold);
   return texts;
 }
@@ -8056,23 +8109,21 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
     if (c.name_unknown || c.name.empty()) continue;
     // sed's own program text: "e" runs a command.
     if (c.name == "sed") {
-      bool from_file = false;
+      std::vector<std::string> program_files;
       std::vector<bool> untold;
-      const auto texts = sed_texts(c, &from_file, &untold);
+      const auto texts = sed_texts(c, &program_files, &untold);
       for (size_t i = 0; i < texts.size(); i++) {
         if (sed_text_runs_command(texts[i])) return block("sed running a command");
         // A text the line builds when running may hold "e" or "s///e".
         if (untold[i] && value_built_from_line(texts[i], j.whole)) return block("sed running a command");
       }
-      if (from_file) {
-        for (const auto& t : texts) {
-          std::error_code ec;
-          const std::string p = starts_with(t, "/") ? t : j.dir + "/" + t;
-          if (j.dir.empty() || !stdfs::is_regular_file(p, ec)) return block("sed running a command");
-          bool truncated = false;
-          auto text = fs::read_file_limited(p, 1 << 20, &truncated);
-          if (!text.ok() || truncated || sed_text_runs_command(*text)) return block("sed running a command");
-        }
+      for (const auto& t : program_files) {
+        std::error_code ec;
+        const std::string p = starts_with(t, "/") ? t : j.dir + "/" + t;
+        if (j.dir.empty() || !stdfs::is_regular_file(p, ec)) return block("sed running a command");
+        bool truncated = false;
+        auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+        if (!text.ok() || truncated || sed_text_runs_command(*text)) return block("sed running a command");
       }
     }
     // ed and ex fed commands by a pipe or a file run their "!" commands:
@@ -9758,6 +9809,51 @@ FloorVerdict blocked_self_linking_archive(const std::vector<FloorStep>& steps, s
   return {};
 }
 
+std::optional<std::vector<FloorStep>> steps_spelled_out(const FloorStep& s, std::string_view whole);
+std::optional<std::vector<std::string>> directories_spelled_out(const std::vector<FloorStep>& steps, size_t self,
+                                                                const Judging& j);
+std::vector<std::string> names_of_directory_patterns(const std::string& text, const std::string& dir);
+
+// The fill of the step at `k` as the line's own values and patterns may
+// spell its words and the directory it runs in (steps_spelled_out,
+// directories_spelled_out), each directory it fills matched against the
+// tree as cd would take it (tar -C d/u*, unzip -d $p, cp -r src/. d/u*),
+// judged by `judge` (its program, the directory as spelled, where it runs).
+template <typename Judge>
+FloorVerdict blocked_spelled_fills(const std::vector<FloorStep>& steps, size_t k, const Judging& j,
+                                   const Judge& judge) {
+  const auto spelled = steps_spelled_out(steps[k], j.whole);
+  const auto spelled_dirs = directories_spelled_out(steps, k, j);
+  const std::string& name = steps[k].cmd.name;
+  if (!spelled || !spelled_dirs)
+    return block(name + " filling a directory whose patterns match more than the floor looks through");
+  std::vector<std::string> dirs = {directory_of_step(steps, k, j)};
+  for (const auto& d : *spelled_dirs)
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  std::vector<CmdArgs> forms = {steps[k].cmd};
+  for (const auto& f : *spelled) forms.push_back(f.cmd);
+  for (size_t f = 0; f < forms.size(); f++) {
+    const auto fill = directory_fill(forms[f]);
+    if (!fill) continue;
+    // The step as written where it runs is judged already, but for the
+    // patterns of its directories.
+    for (size_t d = 0; d < dirs.size(); d++)
+      for (const auto& into : fill->into) {
+        if (into.empty() || (f == 0 && d == 0 && !has_expansion_or_pattern(into))) continue;
+        const std::string& dir = dirs[d];
+        const std::vector<std::string> matched =
+            names_of_directory_patterns(into.ends_with("/") ? into : into + "/", dir);
+        if (matched.empty())
+          return block(name + " filling " + into + ", whose patterns match more than the floor looks through");
+        for (auto m : matched) {
+          while (m.size() > 1 && m.ends_with("/")) m.pop_back();
+          if (auto v = judge(name, m, dir); v.blocked) return v;
+        }
+      }
+  }
+  return {};
+}
+
 // A program filling a directory (kDirectoryFillers) below which a link
 // leads into the home (or above it), or which holds a file hard-linked
 // elsewhere: what it writes there lands in that other place. An extractor
@@ -9799,6 +9895,7 @@ FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
       if (auto v = blocked_self_linking_archive(steps, k, *fill->archive, dir, j); v.blocked) return v;
     for (const auto& into : fill->into)
       if (auto v = judge(c.name, into, dir); v.blocked) return v;
+    if (auto v = blocked_spelled_fills(steps, k, j, judge); v.blocked) return v;
   }
   return blocked_pattern_hard_links(steps, invs, j);
 }
@@ -16644,6 +16741,237 @@ std::vector<std::string> names_of_directory_patterns(const std::string& text, co
   return out;
 }
 
+// ---- Words the line's own values and patterns make known only when running ----
+
+// The values the line gives its variables by commands of assignments
+// alone (p='d/u*'; p=d/u?), each told by the text: a later word
+// expanding one may take any of them. One set by an expansion, appended
+// to (p+=x) or a loop's variable has none here.
+const std::map<std::string, std::vector<std::string>, std::less<>>& line_told_values(std::string_view whole) {
+  thread_local std::string cached_for;
+  thread_local std::map<std::string, std::vector<std::string>, std::less<>> cached;
+  thread_local bool filled = false;
+  if (filled && cached_for == whole) return cached;
+  cached_for = std::string(whole);
+  cached.clear();
+  filled = true;
+  const shell::Script script = shell::parse(whole);
+  std::set<std::string, std::less<>> untold;
+  for (const auto& cmd : script.commands)
+    for (const auto& a : cmd.assignments) {
+      const size_t eq = a.value.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      std::string name = a.value.substr(0, eq);
+      if (name.back() == '+') {
+        untold.insert(name.substr(0, name.size() - 1));
+      } else if (a.expands) {
+        untold.insert(name);
+      } else if (cmd.words.empty()) {
+        cached[name].push_back(a.value.substr(eq + 1));
+      }
+    }
+  for (const auto& l : script.loops) untold.insert(l.name);
+  for (const auto& n : untold) cached.erase(n);
+  return cached;
+}
+
+// The texts a word may take when the line runs, where all it expands is
+// variables the line gives values of its own (line_told_values): each
+// $NAME and ${NAME} replaced by each of them. A value's patterns stay
+// patterns of the word. Empty when the word expands anything else (a
+// substitution, an operator, a value the line does not tell), or takes
+// more than 16 texts.
+std::vector<std::string> spellings_with_line_values(std::string_view text, std::string_view whole) {
+  const auto& values = line_told_values(whole);
+  std::vector<std::string> out = {""};
+  auto name_char = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  for (size_t i = 0; i < text.size(); i++) {
+    const char ch = text[i];
+    if (ch == '`') return {};
+    if (ch != '$') {
+      for (auto& o : out) o += ch;
+      continue;
+    }
+    const bool braced = i + 1 < text.size() && text[i + 1] == '{';
+    const size_t start = i + (braced ? 2 : 1);
+    size_t end = start;
+    while (end < text.size() && name_char(text[end])) end++;
+    if (end == start || std::isdigit(static_cast<unsigned char>(text[start]))) return {};
+    if (braced && (end >= text.size() || text[end] != '}')) return {};
+    const auto it = values.find(text.substr(start, end - start));
+    if (it == values.end()) return {};
+    std::vector<std::string> next;
+    for (const auto& o : out)
+      for (const auto& v : it->second) next.push_back(o + v);
+    if (next.size() > 16) return {};
+    out = std::move(next);
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+// The step as the shell may run it where what its words leave to the
+// running is the line's own values and patterns: one step per way its
+// words (and redirection targets) may be spelled, each such word taken as
+// known, so that every reading of a path or a directory matches its
+// patterns. Empty when no word is so; nullopt when the ways are more than
+// the floor looks through.
+std::optional<std::vector<FloorStep>> steps_spelled_out(const FloorStep& s, std::string_view whole) {
+  std::vector<FloorStep> out = {s};
+  bool spelled = false;
+  auto spell = [&](auto&& put, const std::string& text) -> bool {
+    const auto ways = spellings_with_line_values(text, whole);
+    if (ways.empty()) return true;
+    spelled = spelled || ways.size() > 1 || ways.front() != text || element_expands(text);
+    std::vector<FloorStep> next;
+    for (const auto& o : out)
+      for (const auto& w : ways) {
+        next.push_back(o);
+        put(next.back(), w);
+      }
+    out = std::move(next);
+    return out.size() <= 16;
+  };
+  for (size_t i = 0; i < s.cmd.args.size(); i++) {
+    if (!s.cmd.arg_unknown(i)) continue;
+    if (!spell(
+            [i](FloorStep& f, const std::string& w) {
+              f.cmd.args[i] = w;
+              f.cmd.unknown[i] = false;
+            },
+            s.cmd.args[i]))
+      return std::nullopt;
+  }
+  for (size_t i = 0; i < s.written.size(); i++) {
+    if (s.written[i].find('$') == std::string::npos) continue;
+    if (!spell([i](FloorStep& f, const std::string& w) { f.written[i] = w; }, s.written[i])) return std::nullopt;
+  }
+  if (!spelled) return std::vector<FloorStep>{};
+  return out;
+}
+
+// The directories the step at `self` may run in that the reading of the
+// cd, pushd and env -C before it (where_of_step) does not tell:
+// - where an operand is given by the line's own values or patterns (cd
+//   d/u?, p=d/up; cd $p, env -C d/u* CMD): each directory it may name,
+//   its patterns matched against the tree;
+// - where an operand goes through a link, the directory as the words
+//   spell it (cd d/up, d/up -> ../..: proj/d/up, not the home it leads
+//   to), so that a name after it is judged through that link as the same
+//   name spelled from the start would be. A climb the words show (cd ..,
+//   a parent computed when running) stays as where_of_step reads it.
+// Empty when none is so; nullopt when they are more than the floor looks
+// through.
+std::optional<std::vector<std::string>> directories_spelled_out(const std::vector<FloorStep>& steps, size_t self,
+                                                                const Judging& j) {
+  struct Way {
+    Where where;
+    std::string spelled;  // absolute as the words give it, "" when they do not tell
+  };
+  Where first = j.start;
+  first.links = false;
+  first.start_dir = j.dir;
+  std::vector<Way> ways = {{first, cwd_of(first)}};
+  bool spelled = false;
+  // The texts a directory word may take: "" for one the floor cannot tell.
+  auto texts_of = [&](const CmdArgs& c, size_t i, const std::string& text) {
+    if (!c.arg_unknown(i)) return std::vector<std::string>{text};
+    auto t = spellings_with_line_values(text, j.whole);
+    if (t.empty()) return std::vector<std::string>{""};
+    spelled = true;
+    return t;
+  };
+  for (size_t k = 0; k < self && k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    std::vector<std::string> options;
+    std::vector<std::string> operands;
+    // env -C and cd -P go where the kernel resolves the operand; cd -L
+    // (the shell's default) cleans its ".." away first.
+    bool physical = false;
+    if (c.name_unknown) continue;
+    if (c.name == "cd" || c.name == "pushd") {
+      for (size_t i = 0; i < c.args.size(); i++) {
+        if (!c.arg_unknown(i) && c.args[i].size() > 1 && c.args[i][0] == '-') {
+          options.push_back(c.args[i]);
+          for (char ch : c.args[i].substr(1))
+            if (ch == 'L' || ch == 'P') physical = ch == 'P';
+        } else if (operands.empty()) {
+          operands = texts_of(c, i, c.args[i]);
+        }
+      }
+    } else if (c.name == "env" && c.chdir && k + 1 == self) {
+      // env -C DIR CMD: the step after it is its command.
+      for (size_t i = 0; i < c.args.size() && operands.empty(); i++) {
+        const std::string& a = c.args[i];
+        if ((a == "-C" || a == "--chdir") && i + 1 < c.args.size()) {
+          operands = texts_of(c, i + 1, c.args[i + 1]);
+        } else if (starts_with(a, "--chdir=") || (starts_with(a, "-C") && a.size() > 2)) {
+          operands = texts_of(c, i, a.substr(a[1] == 'C' ? 2 : 8));
+        }
+      }
+      if (operands.empty()) operands.emplace_back();
+      physical = true;
+      spelled = true;
+    } else if (c.name == "popd" || c.chdir) {
+      for (auto& w : ways) w = {w.where.at(Where::Untold), ""};
+      continue;
+    } else if (c.name == "." || c.name == "source") {
+      for (auto& w : ways) {
+        w.where.start_dir = j.dir;
+        if (sourced_file_may_change_directory(c, w.where)) w = {w.where.at(Where::Untold), ""};
+      }
+      continue;
+    } else {
+      continue;
+    }
+    std::vector<Way> next;
+    for (const auto& w : ways) {
+      if (operands.empty()) {
+        next.push_back({after_cd(options, w.where), ""});
+        continue;
+      }
+      const std::string cwd = cwd_of(w.where);
+      for (const auto& op : operands) {
+        if (op.empty() || op == "-") {
+          next.push_back({op.empty() ? w.where.at(Where::Untold) : after_cd({op}, w.where), ""});
+          continue;
+        }
+        std::vector<std::string> matched = {op};
+        if (!cwd.empty() || starts_with(op, "/")) {
+          matched = names_of_directory_patterns(op.ends_with("/") ? op : op + "/", cwd);
+          if (matched.empty()) return std::nullopt;
+        }
+        spelled = spelled || matched.size() > 1;
+        for (auto m : matched) {
+          while (m.size() > 1 && m.ends_with("/")) m.pop_back();
+          std::vector<std::string> args = options;
+          args.push_back(m);
+          Way to{after_cd(args, w.where), ""};
+          std::string from;
+          if (starts_with(m, "/")) {
+            from = m;
+          } else if (const std::string h = home_prefixed(m); !h.empty()) {
+            from = h;
+          } else if (!w.spelled.empty() && !m.empty() && m[0] != '~' && !has_expansion_or_pattern(m)) {
+            from = w.spelled + "/" + m;
+          }
+          if (!from.empty()) to.spelled = physical ? from : path::clean(from);
+          spelled = spelled || (!to.spelled.empty() && path::clean(to.spelled) != cwd_of(to.where));
+          next.push_back(std::move(to));
+        }
+      }
+    }
+    if (next.size() > 64) return std::nullopt;
+    ways = std::move(next);
+  }
+  if (!spelled) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const auto& w : ways)
+    for (const std::string& d : {cwd_of(w.where), w.spelled})
+      if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+  return out;
+}
+
 // The entries a copy, move, install or link makes inside the destination
 // directory it is given (cp x.txt build/ writes build/x.txt; with
 // --parents, build/SOURCE), which its words do not spell: `names`, each
@@ -16826,6 +17154,112 @@ FloorVerdict names_step_reaches(const FloorStep& s, const CmdArgs& c, const shel
   return {};
 }
 
+// A path a step writes whose leading directory its text tells and whose
+// rest is known only when running (cp "$f" "../d/$f", xargs -I{} cp {}
+// d/{}, find -exec cp {} d/{} ;, > "out/$f"): the rest may go through any
+// link below that directory, so the directory's tree is walked
+// (link_below_leads_home) for a link into the home or a file with other
+// hard links. Only a directory of the project's own is walked; a rest
+// with no directory before it is the working directory's name, judged by
+// what it is.
+FloorVerdict blocked_untold_rest_writes(const FloorStep& s, const shell::Invocation* inv, const std::string& dir,
+                                        bool reads_only, const std::string& own, const std::string& home) {
+  if (dir.empty()) return {};
+  // The directory written before the part known only when running: "" for none.
+  auto told_directory = [](const std::string& text) -> std::string {
+    const size_t untold = std::min(text.find_first_of("$`"), text.find("{}"));
+    if (untold == std::string::npos) return "";
+    const size_t slash = text.rfind('/', untold);
+    if (slash == std::string::npos || slash == 0) return "";
+    return text.substr(0, slash);
+  };
+  auto judge = [&](const std::string& text) -> FloorVerdict {
+    const std::string above = told_directory(text);
+    if (above.empty() || above[0] == '~' || has_expansion_or_pattern(above)) return {};
+    const std::string at = path::clean(starts_with(above, "/") ? above : dir + "/" + above);
+    const std::string real = physical_place(at);
+    if (real.empty() || !path::within(own, real)) return {};
+    const LinkBelow below = link_below_leads_home(at);
+    if (below.kind == LinkBelow::None) return {};
+    const std::string what = below.kind == LinkBelow::HardLink   ? "a file with other hard links"
+                             : below.kind == LinkBelow::TooLarge ? "more than the floor looks through"
+                                                                 : "a link into the home";
+    return block("writes " + text + ", whose name below " + above + " is known only when running, and " + above +
+                 " holds " + what + " (" + shown_from_home(below.at, home) + ")");
+  };
+  for (const auto& t : s.written)
+    if (!writes_no_file(t))
+      if (auto v = judge(t); v.blocked) return v;
+  if (reads_only) return {};
+  // The step's words as written (a name the line hands it, as a loop's
+  // read does, stands for the whole word in the step's own), and those of
+  // the commands find runs for each file.
+  std::vector<CmdArgs> commands = {s.cmd};
+  if (inv && !inv->words.empty() && !s.cmd.name_unknown && inv->words[0].literal() &&
+      shell::command_base(inv->words[0].value) == s.cmd.name) {
+    CmdArgs& c = commands.front();
+    c.args.clear();
+    c.unknown.clear();
+    c.more_args = false;
+    for (size_t i = 1; i < inv->words.size(); i++) {
+      c.args.push_back(inv->words[i].value);
+      c.unknown.push_back(!inv->words[i].literal());
+    }
+  }
+  if (!s.cmd.name_unknown && s.cmd.name == "find")
+    for (auto& e : find_exec_commands(s.cmd)) commands.push_back(std::move(e));
+  // The commands of a shell's text find runs, which it hands the name as
+  // a positional parameter (find -exec sh -c 'cp "$1" "../d/$1"' _ {} ;),
+  // run where find runs.
+  std::vector<FloorStep> text_steps;
+  for (size_t e = 1; e < commands.size(); e++) {
+    const CmdArgs& c = commands[e];
+    if (c.name_unknown || !is_shell(c.name)) continue;
+    for (size_t i = 0; i + 1 < c.args.size(); i++) {
+      if (c.args[i] != "-c" || c.arg_unknown(i + 1)) continue;
+      for (const auto& t : shell::invocations(shell::parse(c.args[i + 1]))) {
+        if (t.words.empty() || !t.words[0].literal()) continue;
+        FloorStep f;
+        f.cmd.name = shell::command_base(t.words[0].value);
+        for (size_t w = 1; w < t.words.size(); w++) {
+          f.cmd.args.push_back(t.words[w].value);
+          f.cmd.unknown.push_back(!t.words[w].literal());
+        }
+        for (const auto& r : t.redirects)
+          if (r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "<>") f.written.push_back(r.target.value);
+        text_steps.push_back(std::move(f));
+      }
+      break;
+    }
+  }
+  for (const auto& f : text_steps) {
+    for (const auto& t : f.written)
+      if (!writes_no_file(t))
+        if (auto v = judge(t); v.blocked) return v;
+    commands.push_back(f.cmd);
+  }
+  for (const auto& c : commands) {
+    if (c.name_unknown) continue;
+    const std::vector<size_t> sources = copy_source_args(c);
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
+      if (!c.arg_unknown(i) && a.find("{}") == std::string::npos) continue;
+      if (std::find(sources.begin(), sources.end(), i) != sources.end()) continue;
+      const std::string above = told_directory(a);
+      if (above.empty()) continue;
+      // Whether the step writes there: a name of that directory put in the word's place.
+      FloorStep probe = s;
+      probe.cmd = c;
+      probe.cmd.args[i] = above + "/\x02";
+      if (i < probe.cmd.unknown.size()) probe.cmd.unknown[i] = false;
+      const std::string at = path::clean(starts_with(above, "/") ? above : dir + "/" + above);
+      if (!step_may_write(probe, dir, at + "/\x02", "\x02", 0)) continue;
+      if (auto v = judge(a); v.blocked) return v;
+    }
+  }
+  return {};
+}
+
 // A step not certainly reading (by the gate's allow lists) that reaches the
 // home by a path it names while that path's text does not show it, or
 // that makes one the next line may use (`hard_links`: the second is
@@ -16846,10 +17280,8 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
   const std::string home = known_home();
   const std::string real_home = home.empty() ? home : physical_place(home);
   const bool paired = invs.size() == steps.size();
-  for (size_t k = 0; k < steps.size(); k++) {
-    const FloorStep& s = steps[k];
+  auto judge_step = [&](size_t k, const FloorStep& s, const std::string& dir) -> FloorVerdict {
     const CmdArgs& c = s.cmd;
-    const std::string dir = directory_of_step(steps, k, j);
     // rm, rmdir, unlink ... remove a link they are given, not where it leads.
     const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink && c.name != "mv";
     auto place_of = [&](const std::string& n, std::string* lexical,
@@ -16891,8 +17323,18 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
     std::vector<NamedPath> named;
     if (auto v = names_step_reaches(s, c, paired ? &invs[k] : nullptr, reads_only, dir, home, &named); v.blocked)
       return v;
+    // The words themselves first, then what is read out of them (an
+    // option's attached value): a reason names the word where both reach.
+    std::stable_partition(named.begin(), named.end(), [&](const NamedPath& n) {
+      return n.arg >= c.args.size() || n.text == c.args[n.arg] || !n.whole;
+    });
     for (const auto& n : named) {
       if (n.text.empty() || (n.text[0] == '-' && !n.whole)) continue;
+      // An option word itself (-s0) names no file.
+      if (n.text.size() > 1 && n.text[0] == '-' && n.arg < c.args.size() && n.text == c.args[n.arg] &&
+          std::find(c.args.begin(), c.args.begin() + static_cast<long>(n.arg), "--") ==
+              c.args.begin() + static_cast<long>(n.arg))
+        continue;
       std::string lexical;
       const auto p = place_of(n.text, &lexical, !(on_links && n.whole));
       if (!p) continue;
@@ -16928,6 +17370,29 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
       if (!writes()) continue;
       if (auto v = blocked_hard_link_write(*p, n.text); v.blocked) return v;
     }
+    // A cd that may not have run (cd s; x, a cd in a substitution) leaves
+    // the line where it started.
+    const shell::Invocation* inv = paired ? &invs[k] : nullptr;
+    if (auto v = blocked_untold_rest_writes(s, inv, dir, reads_only, own, home); v.blocked) return v;
+    if (directory_read_from(steps, k, j).empty() && dir != j.dir)
+      if (auto v = blocked_untold_rest_writes(s, inv, j.dir, reads_only, own, home); v.blocked) return v;
+    return {};
+  };
+  for (size_t k = 0; k < steps.size(); k++) {
+    // As written, and as the line's own values and patterns may spell the
+    // step's words and the directory it runs in.
+    const auto spelled = steps_spelled_out(steps[k], j.whole);
+    const auto spelled_dirs = directories_spelled_out(steps, k, j);
+    if (!spelled || !spelled_dirs)
+      return block("names a path whose patterns match more than the floor looks through (" + steps[k].cmd.name + ")");
+    std::vector<std::string> dirs = {directory_of_step(steps, k, j)};
+    for (const auto& d : *spelled_dirs)
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    std::vector<const FloorStep*> forms = {&steps[k]};
+    for (const auto& f : *spelled) forms.push_back(&f);
+    for (const FloorStep* form : forms)
+      for (const auto& dir : dirs)
+        if (auto v = judge_step(k, *form, dir); v.blocked) return v;
   }
   return {};
 }
@@ -18375,6 +18840,8 @@ std::vector<std::string_view> cmake_tool_names() {
 }
 
 std::vector<AwkOptionRow> awk_options() { return {std::begin(kAwkOptions), std::end(kAwkOptions)}; }
+
+std::vector<SedOptionRow> sed_options() { return {std::begin(kSedOptions), std::end(kSedOptions)}; }
 
 std::vector<std::string_view> python_runner_modules() {
   std::vector<std::string_view> out;

@@ -155,6 +155,21 @@ struct AwkOptionRow {
 };
 std::vector<AwkOptionRow> awk_options();
 
+// sed's options, one reading of a sed line's words wherever the floor asks
+// which texts it runs, which files it reads them from and which it edits:
+// the letter (0 when none), the long name, how the option takes its
+// argument (an optional one only attached: -i.bak, --in-place=.bak) and
+// what the argument gives.
+enum class SedArgument : unsigned char { None, Required, Optional };
+enum class SedValue : unsigned char { Other, ProgramText, ProgramFile, InPlace };
+struct SedOptionRow {
+  char letter = 0;
+  std::string_view name;
+  SedArgument arg = SedArgument::None;
+  SedValue value = SedValue::Other;
+};
+std::vector<SedOptionRow> sed_options();
+
 // The git subcommands the floor knows to leave the work tree alone or to
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();
