@@ -16959,10 +16959,12 @@ const DirectoryFiller* filling_row(const CmdArgs& c, DirectoryFill* fill) {
 
 // How a git subcommand that writes the work tree may make links there.
 enum class TreeLinks : unsigned char {
-  FromIndex,   // files of the repository's commits: links where its index holds one
-  NewTree,     // a new work tree (clone, worktree add): its directory, unless its source is read
-  Submodules,  // the submodules' trees, which the repository's index does not show
-  Anything,    // runs other programs or imports from elsewhere
+  FromIndex,    // files of the repository's commits: links where its index holds one
+  FromPatches,  // the patches it applies: links where one has mode 120000
+  Template,     // git's own files, from a template directory the line names
+  NewTree,      // a new work tree (clone, worktree add): its directory, unless its source is read
+  Submodules,   // the submodules' trees, which the repository's index does not show
+  Anything,     // runs other programs or imports from elsewhere
 };
 
 struct WorkTreeWriter {
@@ -16983,8 +16985,8 @@ constexpr WorkTreeWriter kWorkTreeWriters[] = {
     {"pull", TreeLinks::FromIndex},
     {"cherry-pick", TreeLinks::FromIndex},
     {"rebase", TreeLinks::FromIndex},
-    {"am", TreeLinks::FromIndex},
-    {"apply", TreeLinks::FromIndex},
+    {"am", TreeLinks::FromPatches},
+    {"apply", TreeLinks::FromPatches},
     {"revert", TreeLinks::FromIndex},
     {"mv", TreeLinks::FromIndex},
     {"read-tree", TreeLinks::FromIndex},
@@ -16995,6 +16997,7 @@ constexpr WorkTreeWriter kWorkTreeWriters[] = {
     {"clone", TreeLinks::NewTree},
     {"worktree", TreeLinks::NewTree},
     {"submodule", TreeLinks::Submodules},
+    {"init", TreeLinks::Template},
     {"filter-branch", TreeLinks::Anything},
     {"merge-index", TreeLinks::Anything},
     {"merge-one-file", TreeLinks::Anything},
@@ -17079,7 +17082,6 @@ constexpr LinklessGitSubcommand kLinklessGitSubcommands[] = {
     {"stripspace", kGitReads},
     {"fmt-merge-msg", kGitReads},
     {"mailinfo", kGitReads},
-    {"init", kGitObjects},
     {"add", kGitObjects},
     {"commit", kGitObjects},
     {"config", kGitObjects},
@@ -17325,7 +17327,7 @@ std::vector<LinkPlace> new_tree_links(std::string_view sub, const CmdArgs& c, si
 
 // The places a git command may make links at, by its subcommand's row of
 // kWorkTreeWriters; none for a subcommand of kLinklessGitSubcommands.
-std::vector<LinkPlace> git_link_places(const CmdArgs& c, const std::string& cwd) {
+std::vector<LinkPlace> git_link_places(const CmdArgs& c, const std::string& cwd, std::string_view whole) {
   auto abs = [&](const std::string& w) -> std::string {
     if (starts_with(w, "/")) return path::clean(w);
     if (std::string h = home_prefixed(w); !h.empty()) return path::clean(h);
@@ -17369,6 +17371,44 @@ std::vector<LinkPlace> git_link_places(const CmdArgs& c, const std::string& cwd)
       std::vector<LinkPlace> out;
       for (const auto& p : *paths) out.push_back({path::clean(root + "/" + p), true, ""});
       return out;
+    }
+    case TreeLinks::FromPatches: {
+      // A patch making a link (mode 120000) makes it where git applies it;
+      // one read from the input, or one the floor cannot read, may.
+      const auto top = work_tree_top(at);
+      const LinkPlace place{top ? top->first : at, true, ""};
+      bool resumes = false, read = false;
+      for (size_t k = i + 1; k < c.args.size(); k++) {
+        const std::string& a = c.args[k];
+        if (c.arg_unknown(k)) return {place};
+        if (a == "--continue" || a == "--skip" || a == "--abort" || a == "--quit" || a == "--resolved" || a == "-r")
+          resumes = true;
+        if (starts_with(a, "-") && a != "-") continue;
+        if (a == "-" || a[0] == '~' || has_expansion_or_pattern(a)) return {place};
+        const auto text = fs::read_file(starts_with(a, "/") ? path::clean(a) : path::clean(at + "/" + a));
+        if (!text.ok() || text->find("120000") != std::string::npos) return {place};
+        read = true;
+      }
+      if (!resumes) return read ? std::vector<LinkPlace>{} : std::vector<LinkPlace>{place};
+      // Going on with a stopped am: the files of the index's commits.
+      break;
+    }
+    case TreeLinks::Template: {
+      // A template directory the line names is copied into the new git
+      // directory, its links as links; git's own templates hold none.
+      bool named = whole.find("GIT_TEMPLATE_DIR") != std::string_view::npos;
+      std::string dir;
+      for (size_t k = 0; k < c.args.size(); k++) {
+        const std::string& a = c.args[k];
+        named =
+            named || starts_with(a, "--template") || str::ascii_lower(a).find("init.templatedir") != std::string::npos;
+        if (k > i && dir.empty() && !starts_with(a, "-") && c.args[k - 1] != "-b" &&
+            c.args[k - 1] != "--initial-branch" && c.args[k - 1] != "--template" &&
+            c.args[k - 1] != "--separate-git-dir")
+          dir = c.arg_unknown(k) ? "/" : a;
+      }
+      if (!named) return {};
+      return {LinkPlace{dir.empty() ? at : dir[0] == '/' ? path::clean(dir) : path::clean(at + "/" + dir), true, ""}};
     }
     case TreeLinks::FromIndex: break;
   }
@@ -17454,7 +17494,7 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
     if (out.empty()) out.push_back({"/", true, ""});
     return out;
   }
-  if (c.name == "git") return git_link_places(c, cwd);
+  if (c.name == "git") return git_link_places(c, cwd, j.whole);
   bool keeps = c.name == "mv" || c.name == "rsync", options_done = false;
   if (c.name != "cp" && !keeps) return {};
   std::vector<std::string> operands;

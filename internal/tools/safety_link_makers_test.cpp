@@ -65,8 +65,9 @@ TEST(LinkMakerTables, EveryFillerFormAndGitSubcommandIsClassifiedOnce) {
 // whose commit holds a Makefile and build/keep, no link. proj is a
 // repository whose commit holds up -> ../.. (removed from the work tree,
 // still in the index), a Makefile, src/a.c; it holds l.tar (a member up ->
-// ..), p.tar (plain files), l.zip (a member up -> ..) and sub/, a
-// repository without links.
+// ..), p.tar (plain files), l.zip (a member up -> ..), .gitmodules naming
+// a submodule at lib, and sub/, a repository without links holding
+// link.patch (a new link up2 -> ..) and plain.patch (a new file).
 class LinkMakers : public floor_testing::ScratchProject {
  protected:
   void SetUp() override {
@@ -76,6 +77,13 @@ class LinkMakers : public floor_testing::ScratchProject {
     put("src/a.c", "int a;\n");
     put("build/a.o", "o\n");
     put("sub/Makefile", "all:\n\t@true\n");
+    put("sub/link.patch",
+        "diff --git a/up2 b/up2\nnew file mode 120000\nindex 0000000..a96aa0e\n--- /dev/null\n+++ b/up2\n"
+        "@@ -0,0 +1 @@\n+..\n\\ No newline at end of file\n");
+    put("sub/plain.patch",
+        "diff --git a/n.txt b/n.txt\nnew file mode 100644\nindex 0000000..8a0f05e\n--- /dev/null\n+++ b/n.txt\n"
+        "@@ -0,0 +1 @@\n+n\n");
+    put(".gitmodules", "[submodule \"lib\"]\n\tpath = lib\n\turl = ../repo\n");
     put("sub/build/keep", "\n");
     put_file(home, "repo/Makefile", "all:\n\t@true\n");
     put_file(home, "plain/Makefile", "all:\n\t@true\n");
@@ -133,6 +141,10 @@ TEST_F(LinkMakers, GitWritingCommitsFiles) {
       {"git bisect reset && chmod 000 up/", kMayMakeLink},
       {"git mv up up2 && rm -rf up2/docs", kMayMakeLink},
       {"git submodule foreach true && chmod 000 up/", kMayMakeLink},
+      {"git submodule update -q --init && chmod 000 lib/up/", kMayMakeLink},
+      // A template's hooks may run: refused by that reading first.
+      {"git init -q --template=../tpl n && rm -rf n/.git/up/docs", kAnyReason},
+      {"git -c init.templateDir=../tpl init -q n && chmod 000 n/.git/up/", kMayMakeLink},
       {"git difftool -y && chmod 000 up/", kAnyReason},
       {"git revert --no-edit HEAD && make", kAnyReason},
       // Ordinary lines.
@@ -140,11 +152,20 @@ TEST_F(LinkMakers, GitWritingCommitsFiles) {
       {"git status && rm -rf build", ""},
       {"git fetch -q && git log -1 && rm -rf build", ""},
       {"git submodule status && rm -rf build", ""},
+      {"git submodule update -q --init && rm -rf build", ""},
+      {"git init -q n && rm -rf n/build", ""},
   };
   expect_reason_verdicts(cases, proj);
   const ReasonCase plain[] = {
       {"git revert --no-edit HEAD && rm -rf build", ""},
       {"git checkout-index -a -f && rm -rf build", ""},
+      // A patch's new link, or a patch read from the input.
+      {"git apply link.patch && chmod 000 up2/", kMayMakeLink},
+      {"git apply -p1 --index link.patch plain.patch && rm -rf up2/docs", kMayMakeLink},
+      {"git apply < link.patch && chmod 000 up2/", kMayMakeLink},
+      {"git am -q gone.mbox && chmod 000 up2/", kMayMakeLink},
+      {"git apply plain.patch && rm -rf build", ""},
+      {"git apply --check link.patch && ls up2/", ""},
   };
   expect_reason_verdicts(plain, proj + "/sub");
 }
