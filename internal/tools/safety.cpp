@@ -17472,6 +17472,24 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
       }
       if (!links) return {};
     }
+    // wget makes links of an FTP listing's links only.
+    if (row->program == "wget") {
+      bool ftp = false;
+      for (size_t i = 0; i < c.args.size(); i++)
+        ftp = ftp || c.arg_unknown(i) || c.args[i].find("ftp://") != std::string::npos || c.args[i] == "-i" ||
+              starts_with(c.args[i], "--input-file") || (starts_with(c.args[i], "-i") && c.args[i].size() > 2);
+      if (!ftp) return {};
+    }
+    // python's shutil.copytree copies what links lead to unless told to
+    // keep them; its extracting calls, and a text making links, make them.
+    if (row->program == "python" && row->form == "-c TEXT") {
+      std::string text;
+      for (size_t i = 0; i + 1 < c.args.size() && text.empty(); i++)
+        if (c.args[i] == "-c") text = c.arg_unknown(i + 1) ? "link" : c.args[i + 1];
+      if (text.find("link") == std::string::npos && text.find("extract") == std::string::npos &&
+          text.find("unpack_archive") == std::string::npos)
+        return {};
+    }
     if (row->program == "cmake" && row->form != "-E tar") {
       // A copy of trees holding no link makes none.
       bool linked = c.more_args;

@@ -183,6 +183,8 @@ TEST_F(LinkMakers, FillersMakingLinks) {
       {"7z x -y l.zip && chmod 000 up/", kMayMakeLink},
       {"find . -name 'l.tar' -execdir tar -xf {} \\; && chmod 000 up/", kMayMakeLink},
       {"find . -name 'l.tar' -exec cp -a {} . \\; && chmod 000 up/", kMayMakeLink},
+      {"wget -q -r ftp://example.com/d/ && chmod 000 example.com/d/up/", kMayMakeLink},
+      {"python3 -c \"import shutil; shutil.copytree('src', 'out', symlinks=True)\" && chmod 000 out/up/", kAnyReason},
       // Ordinary lines: a link member written as a plain file, an archive
       // without links, find running no link maker.
       {"python3 -m zipfile -e l.zip out && rm -rf out/up/docs", ""},
@@ -191,6 +193,8 @@ TEST_F(LinkMakers, FillersMakingLinks) {
       {"cmake -E tar xf p.tar && rm -rf src/", ""},
       {"find . -name '*.o' -exec rm {} + && rm -rf build/x", ""},
       {"cmake -E copy_directory src out && rm -rf out/x", ""},
+      {"wget -q -r -np https://example.com/d/ && rm -rf example.com/d/old", ""},
+      {"python3 -c \"import shutil; shutil.copytree('src', 'out')\" && rm -rf out/old", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
