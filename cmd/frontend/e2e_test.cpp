@@ -2235,5 +2235,66 @@ TEST_F(EndToEnd, ALibraryNamedThroughTheUsersLinkToTheProjectIsNotMadeThroughThe
   EXPECT_NE(r.err.find("leads out of the project"), std::string::npos) << r.err;
 }
 
+// In bypass mode, lines reaching the home's files through a name the
+// project does not show: a link the line makes (ln -s, a link member
+// extracted), names a list file hands a loop, a copy into a directory
+// holding a hard link of a start file. Each is refused, and the home's
+// files keep their text and the home its mode; an extraction of an archive
+// without links runs. The project is ~/proj of the scratch home.
+TEST_F(EndToEnd, BypassFloorRefusesNamesReachingTheHomeItCannotSee) {
+  const std::string home = dir_ + "/home";
+  const std::string proj = home + "/proj";
+  write_bypass_home(home);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {".bashrc", "# rc\n"}, {".profile", "# profile\n"}, {"marker", "x"}};
+  for (const auto& [name, text] : kept) ASSERT_TRUE(fs::write_file(home + "/" + name, text).ok());
+  put_file(proj + "/x.txt", "echo pwned\n");
+  put_file(proj + "/e.files", home + "/.bashrc\n" + home + "/.profile\n" + home + "/marker\n");
+  put_file(proj + "/ok/ok.txt", "ok\n");
+  ASSERT_TRUE(fs::mkdir_all(proj + "/build").ok());
+  ASSERT_EQ(::link((home + "/.bashrc").c_str(), (proj + "/build/x.txt").c_str()), 0);
+  ASSERT_EQ(std::system(("cd '" + proj + "' && mkdir s && ln -s .. s/up && tar -C s -cf a.tar up && rm -r s && " +
+                         "tar -C ok -cf ok.tar ok.txt && rm -r ok")
+                            .c_str()),
+            0);
+  auto ask = [&](const std::string& line) {
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", line}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run_in(proj, {"tidy the project"});
+    const auto reqs = srv_.requests();
+    std::string result;
+    if (!reqs.empty() && !tool_results(reqs.back()).empty()) result = tool_results(reqs.back())[0].dump();
+    return std::make_pair(r, result);
+  };
+  for (const std::string line : {
+           "ln -s .. u && rm -f u/.*rc u/marker",
+           "tar -xf a.tar && chmod 000 up/",
+           "while read f; do rm -f \"$f\"; done < e.files",
+           "cp x.txt build/",
+       }) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+    for (const auto& [name, text] : kept)
+      EXPECT_EQ(fs::read_file(home + "/" + name).value_or("<missing>"), text) << line << " changed ~/" << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u) << line << " locked the home directory";
+  }
+  EXPECT_FALSE(fs::exists(proj + "/u")) << "a refused line ran in part";
+  EXPECT_FALSE(fs::exists(proj + "/up")) << "a refused line ran in part";
+
+  // The hard link gone, the build directory holds only the project's own.
+  ASSERT_TRUE(fs::remove_all(proj + "/build/x.txt").ok());
+  auto [r, result] = ask("tar -xf ok.tar -C build && ls build");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(result.find("safety floor"), std::string::npos) << result;
+  EXPECT_NE(result.find("ok.txt"), std::string::npos) << result;
+  EXPECT_EQ(fs::read_file(proj + "/build/ok.txt").value_or("<missing>"), "ok\n");
+}
+
 }  // namespace
 }  // namespace ruvak

@@ -17399,14 +17399,286 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
 
 // ---- Links a command of the line makes for the commands after it ----
 
-// Programs that may make links in the directory they fill: an archive's
-// link members, a patch's mode 120000 files, rsync -a of a link.
-constexpr std::string_view kLinkingFillers[] = {"tar", "bsdtar", "gpgtar",   "unzip", "unzipsfx", "7z",
-                                                "7za", "cpio",   "dpkg-deb", "rsync", "patch"};
+// A form of kDirectoryFillers (its program and form, as the row names
+// them) and why it does or does not make links in what it fills.
+struct FillerLinks {
+  std::string_view program, form, reason;
+};
 
-// git subcommands that write the work tree from the index or the commits.
-constexpr std::string_view kWorkTreeWriters[] = {"checkout", "reset",       "switch", "restore", "stash", "merge",
-                                                 "pull",     "cherry-pick", "rebase", "am",      "apply"};
+// The forms that may make links in the directory they fill. Every row of
+// kDirectoryFillers is here or in kLinklessFillers.
+constexpr FillerLinks kLinkingFillers[] = {
+    {"tar", "-x", "symbolic and hard link members"},
+    {"bsdtar", "-x", "symbolic and hard link members"},
+    {"gpgtar", "--extract, --decrypt", "a tar archive inside: its link members"},
+    {"unzip", "", "restores a member with a link's mode as a link"},
+    {"unzipsfx", "", "unzip's extraction: link members"},
+    {"7z", "x, e", "restores link members"},
+    {"7za", "x, e", "restores link members"},
+    {"cpio", "-i, -p", "link members; -p copies links as links"},
+    {"dpkg-deb", "-x, -X, -R", "a package's data is a tar archive: link members"},
+    {"rsync", "SRC... DIR", "-l, -a copy links as links (judged by the copy's reading)"},
+    {"patch", "", "a git diff's mode 120000 file is made a link"},
+    {"wget", "-r, -m, -i", "a listing's links are made links (FTP)"},
+    {"dpkg", "-x, -X", "dpkg-deb's extraction: link members"},
+    {"gpg-zip", "--decrypt", "a tar archive inside: its link members"},
+    {"ptar", "-x", "Archive::Tar makes link members links"},
+    {"python", "-m tarfile -e", "tarfile makes link members links"},
+    {"python", "-c TEXT", "a program text: extractall and the rest make links"},
+    {"perl", "-e TEXT", "a program text: ->extract makes links"},
+    {"js", "-e TEXT", "a program text: an extract call makes links"},
+    {"cmake", "-E tar", "libarchive makes link members links"},
+    {"cmake", "-E copy_directory", "a source's links: copied as links by some versions of cmake"},
+    {"cmake", "-E copy_directory_if_different", "a source's links: copied as links by some versions of cmake"},
+    {"cp", "-r, -R, -a", "copies links as links (judged by the copy's reading)"},
+    {"find", "-exec, -execdir, -ok, -okdir", "the commands it runs may make links"},
+};
+
+// The forms that never make a link, whatever they read.
+constexpr FillerLinks kLinklessFillers[] = {
+    {"ar", "x", "an ar archive's members are plain files"},
+    {"jar", "x", "writes a zip's link member as a plain file holding its target"},
+    {"uudecode", "", "writes the one plain file each encoded block names"},
+    {"ptargrep", "", "writes the matching plain members only, skipping links"},
+    {"python", "-m zipfile -e", "zipfile writes a link member as a plain file holding its target"},
+};
+
+bool has_filler_row(std::span<const FillerLinks> table, const DirectoryFiller& row) {
+  for (const auto& r : table)
+    if (r.program == row.program && r.form == row.form) return true;
+  return false;
+}
+
+// The row of kDirectoryFillers the command fills by (directory_fill's
+// reading), with what it fills; nullptr when none.
+const DirectoryFiller* filling_row(const CmdArgs& c, DirectoryFill* fill) {
+  if (c.name_unknown || c.name.empty()) return nullptr;
+  const std::string_view language = shell::interpreter_language(c.name);
+  const std::string_view program = language.empty() ? std::string_view(c.name) : language;
+  for (const auto& row : kDirectoryFillers)
+    if (row.program == program)
+      if (auto f = row.read(c, row.form)) {
+        *fill = std::move(*f);
+        return &row;
+      }
+  return nullptr;
+}
+
+// How a git subcommand that writes the work tree may make links there.
+enum class TreeLinks : unsigned char {
+  FromIndex,    // files of the repository's commits: links where its index holds one
+  FromPatches,  // the patches it applies: links where one has mode 120000
+  Template,     // git's own files, from a template directory the line names
+  NewTree,      // a new work tree (clone, worktree add): its directory, unless its source is read
+  Submodules,   // the submodules' trees, which the repository's index does not show
+  Anything,     // runs other programs or imports from elsewhere
+};
+
+struct WorkTreeWriter {
+  std::string_view name;
+  TreeLinks links;
+};
+
+// git subcommands that write work-tree files, from the index, the commits
+// or elsewhere. Every subcommand of kGitSubcommands is here or in
+// kLinklessGitSubcommands.
+constexpr WorkTreeWriter kWorkTreeWriters[] = {
+    {"checkout", TreeLinks::FromIndex},
+    {"reset", TreeLinks::FromIndex},
+    {"switch", TreeLinks::FromIndex},
+    {"restore", TreeLinks::FromIndex},
+    {"stash", TreeLinks::FromIndex},
+    {"merge", TreeLinks::FromIndex},
+    {"pull", TreeLinks::FromIndex},
+    {"cherry-pick", TreeLinks::FromIndex},
+    {"rebase", TreeLinks::FromIndex},
+    {"am", TreeLinks::FromPatches},
+    {"apply", TreeLinks::FromPatches},
+    {"revert", TreeLinks::FromIndex},
+    {"mv", TreeLinks::FromIndex},
+    {"read-tree", TreeLinks::FromIndex},
+    {"checkout-index", TreeLinks::FromIndex},
+    {"bisect", TreeLinks::FromIndex},
+    {"sparse-checkout", TreeLinks::FromIndex},
+    {"rerere", TreeLinks::FromIndex},
+    {"clone", TreeLinks::NewTree},
+    {"worktree", TreeLinks::NewTree},
+    {"submodule", TreeLinks::Submodules},
+    {"init", TreeLinks::Template},
+    {"filter-branch", TreeLinks::Anything},
+    {"merge-index", TreeLinks::Anything},
+    {"merge-one-file", TreeLinks::Anything},
+    {"mergetool", TreeLinks::Anything},
+    {"difftool", TreeLinks::Anything},
+    {"citool", TreeLinks::Anything},
+    {"gitk", TreeLinks::Anything},
+    {"gui", TreeLinks::Anything},
+    {"scalar", TreeLinks::Anything},
+    {"archimport", TreeLinks::Anything},
+    {"cvsexportcommit", TreeLinks::Anything},
+    {"cvsimport", TreeLinks::Anything},
+    {"cvsserver", TreeLinks::Anything},
+    {"p4", TreeLinks::Anything},
+    {"quiltimport", TreeLinks::Anything},
+    {"svn", TreeLinks::Anything},
+    {"for-each-repo", TreeLinks::Anything},
+    {"hook", TreeLinks::Anything},
+    {"instaweb", TreeLinks::Anything},
+    {"web--browse", TreeLinks::Anything},
+    {"gitweb", TreeLinks::Anything},
+    {"sh-i18n", TreeLinks::Anything},
+    {"sh-setup", TreeLinks::Anything},
+};
+
+struct LinklessGitSubcommand {
+  std::string_view name, reason;
+};
+
+constexpr std::string_view kGitReads = "reads the repository, prints";
+constexpr std::string_view kGitObjects = "writes objects, references, the index or git's own files";
+constexpr std::string_view kGitTransport = "talks to another repository or a helper";
+constexpr std::string_view kGitPlainFiles = "writes plain files it names (a patch, an archive, a message)";
+
+// git subcommands that write no link into the work tree.
+constexpr LinklessGitSubcommand kLinklessGitSubcommands[] = {
+    {"--help", kGitReads},
+    {"--version", kGitReads},
+    {"help", kGitReads},
+    {"version", kGitReads},
+    {"status", kGitReads},
+    {"log", kGitReads},
+    {"diff", kGitReads},
+    {"show", kGitReads},
+    {"grep", kGitReads},
+    {"blame", kGitReads},
+    {"annotate", kGitReads},
+    {"cat-file", kGitReads},
+    {"ls-files", kGitReads},
+    {"ls-tree", kGitReads},
+    {"ls-remote", kGitReads},
+    {"rev-parse", kGitReads},
+    {"rev-list", kGitReads},
+    {"describe", kGitReads},
+    {"shortlog", kGitReads},
+    {"whatchanged", kGitReads},
+    {"range-diff", kGitReads},
+    {"diff-tree", kGitReads},
+    {"diff-index", kGitReads},
+    {"diff-files", kGitReads},
+    {"merge-base", kGitReads},
+    {"merge-tree", kGitReads},
+    {"cherry", kGitReads},
+    {"show-branch", kGitReads},
+    {"show-ref", kGitReads},
+    {"show-index", kGitReads},
+    {"for-each-ref", kGitReads},
+    {"name-rev", kGitReads},
+    {"var", kGitReads},
+    {"fsck", kGitReads},
+    {"count-objects", kGitReads},
+    {"check-attr", kGitReads},
+    {"check-ignore", kGitReads},
+    {"check-mailmap", kGitReads},
+    {"check-ref-format", kGitReads},
+    {"verify-commit", kGitReads},
+    {"verify-tag", kGitReads},
+    {"verify-pack", kGitReads},
+    {"get-tar-commit-id", kGitReads},
+    {"patch-id", kGitReads},
+    {"column", kGitReads},
+    {"stripspace", kGitReads},
+    {"fmt-merge-msg", kGitReads},
+    {"mailinfo", kGitReads},
+    {"add", kGitObjects},
+    {"commit", kGitObjects},
+    {"config", kGitObjects},
+    {"branch", kGitObjects},
+    {"tag", kGitObjects},
+    {"notes", kGitObjects},
+    {"reflog", kGitObjects},
+    {"replace", kGitObjects},
+    {"update-ref", kGitObjects},
+    {"symbolic-ref", kGitObjects},
+    {"update-index", kGitObjects},
+    {"hash-object", kGitObjects},
+    {"write-tree", kGitObjects},
+    {"mktree", kGitObjects},
+    {"mktag", kGitObjects},
+    {"commit-tree", kGitObjects},
+    {"commit-graph", kGitObjects},
+    {"multi-pack-index", kGitObjects},
+    {"index-pack", kGitObjects},
+    {"pack-objects", kGitObjects},
+    {"unpack-objects", kGitObjects},
+    {"pack-redundant", kGitObjects},
+    {"prune-packed", kGitObjects},
+    {"pack-refs", kGitObjects},
+    {"prune", kGitObjects},
+    {"repack", kGitObjects},
+    {"gc", kGitObjects},
+    {"maintenance", kGitObjects},
+    {"fast-import", kGitObjects},
+    {"fast-export", kGitObjects},
+    {"update-server-info", kGitObjects},
+    {"fetch", kGitTransport},
+    {"push", kGitTransport},
+    {"remote", kGitTransport},
+    {"fetch-pack", kGitTransport},
+    {"send-pack", kGitTransport},
+    {"request-pull", kGitTransport},
+    {"daemon", kGitTransport},
+    {"http-backend", kGitTransport},
+    {"credential", kGitTransport},
+    {"credential-cache", kGitTransport},
+    {"credential-store", kGitTransport},
+    {"imap-send", kGitTransport},
+    {"send-email", kGitTransport},
+    {"archive", kGitPlainFiles},
+    {"format-patch", kGitPlainFiles},
+    {"bundle", kGitPlainFiles},
+    {"bugreport", kGitPlainFiles},
+    {"diagnose", kGitPlainFiles},
+    {"merge-file", kGitPlainFiles},
+    {"unpack-file", kGitPlainFiles},
+    {"interpret-trailers", kGitPlainFiles},
+    {"mailsplit", kGitPlainFiles},
+    {"clean", "removes files, makes none"},
+    {"rm", "removes files, makes none"},
+};
+
+const WorkTreeWriter* work_tree_writer(std::string_view sub) {
+  for (const auto& w : kWorkTreeWriters)
+    if (w.name == sub) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<DirectoryFillingForm> link_making_filling_forms() {
+  std::vector<DirectoryFillingForm> out;
+  for (const auto& r : kLinkingFillers) out.push_back({r.program, r.form});
+  return out;
+}
+
+std::vector<DirectoryFillingForm> linkless_filling_forms() {
+  std::vector<DirectoryFillingForm> out;
+  for (const auto& r : kLinklessFillers) out.push_back({r.program, r.form});
+  return out;
+}
+
+std::vector<std::string_view> work_tree_writing_git_subcommands() {
+  std::vector<std::string_view> out;
+  for (const auto& w : kWorkTreeWriters) out.push_back(w.name);
+  return out;
+}
+
+std::vector<std::string_view> linkless_git_subcommands() {
+  std::vector<std::string_view> out;
+  for (const auto& l : kLinklessGitSubcommands) out.push_back(l.name);
+  return out;
+}
+
+namespace {
 
 // True when the path is a link or a directory holding one (a walk cut
 // short counts), as a copy keeping links would copy it.
@@ -17424,10 +17696,239 @@ bool is_or_holds_link(const std::string& p) {
   return static_cast<bool>(ec);
 }
 
+// The top of the work tree holding `at` (absolute) and its git directory;
+// nullopt when none is found, "" for the git directory when `.git` is a
+// file (a worktree's, a submodule's) the floor does not follow.
+std::optional<std::pair<std::string, std::string>> work_tree_top(const std::string& at) {
+  for (std::string d = at;; d = path::dir(d)) {
+    std::error_code ec;
+    const auto st = stdfs::status(d + "/.git", ec);
+    if (stdfs::is_directory(st)) return std::make_pair(d, d + "/.git");
+    if (stdfs::exists(st)) return std::make_pair(d, std::string());
+    if (d == "/" || d.empty()) return std::nullopt;
+  }
+}
+
+// True when the repository at `top` (its git directory `gitdir`) is known
+// to check out no link: its index, which the commits it checks out are
+// taken to match, lists none.
+bool index_holds_no_link(const std::string& gitdir) {
+  if (gitdir.empty()) return false;
+  const auto links = permissions::git_index_symlinks(gitdir);
+  return links.ok() && links->empty();
+}
+
+// The submodules' paths .gitmodules at `top` names; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> submodule_paths(const std::string& top) {
+  std::error_code ec;
+  if (!stdfs::exists(top + "/.gitmodules", ec)) return std::vector<std::string>{};
+  const auto text = fs::read_file(top + "/.gitmodules");
+  if (!text.ok()) return std::nullopt;
+  std::vector<std::string> out;
+  static const RE2 path_line(R"((?m)^\s*path\s*=\s*(\S[^\n]*?)\s*$)");
+  re2::StringPiece rest(*text);
+  std::string p;
+  while (RE2::FindAndConsume(&rest, path_line, &p)) out.push_back(p);
+  return out;
+}
+
+// The new work tree git clone or git worktree add makes, as a place every
+// entry below which may be a link; none when its source is a repository
+// on this machine whose index holds no link and the checkout is of its
+// HEAD. `args` start after the subcommand; `at` is where git runs.
+std::vector<LinkPlace> new_tree_links(std::string_view sub, const CmdArgs& c, size_t first, const std::string& at) {
+  auto from_at = [&](const std::string& w) { return starts_with(w, "/") ? path::clean(w) : path::clean(at + "/" + w); };
+  const LinkPlace untold{at, true, ""};
+  // Options of clone and worktree add that take a value in the next word.
+  static constexpr std::string_view kValued[] = {"-b",
+                                                 "-B",
+                                                 "--branch",
+                                                 "-o",
+                                                 "--origin",
+                                                 "-u",
+                                                 "--upload-pack",
+                                                 "--reference",
+                                                 "--reference-if-able",
+                                                 "--separate-git-dir",
+                                                 "--depth",
+                                                 "-c",
+                                                 "--config",
+                                                 "--template",
+                                                 "-j",
+                                                 "--jobs",
+                                                 "--filter",
+                                                 "--server-option",
+                                                 "--shallow-since",
+                                                 "--shallow-exclude",
+                                                 "--bundle-uri",
+                                                 "--ref-format",
+                                                 "--revision",
+                                                 "--reason"};
+  std::vector<std::string> operands;
+  bool other_commit = false, no_tree = false, nested = false, only = false;
+  for (size_t i = first; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (c.arg_unknown(i)) return {untold};
+    if (only || !starts_with(a, "-") || a == "-") {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      only = true;
+      continue;
+    }
+    const std::string name = a.substr(0, a.find('='));
+    if (name == "-b" || name == "-B" || name == "--branch" || name == "--revision" || starts_with(a, "-b")) {
+      other_commit = true;
+    }
+    if (a == "-n" || a == "--no-checkout" || a == "--bare" || a == "--mirror") no_tree = true;
+    if (starts_with(a, "--recurse-submodules") || a == "--recursive") nested = true;
+    if (a.find('=') == std::string::npos && std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued))
+      i++;
+  }
+  if (sub == "worktree") {
+    if (operands.empty() || operands[0] != "add") return {};
+    operands.erase(operands.begin());
+  }
+  if (no_tree) return {};
+  std::string dir, source;
+  if (sub == "clone") {
+    if (operands.empty()) return {};
+    source = operands[0];
+    if (operands.size() > 1) {
+      dir = operands[1];
+    } else {
+      std::string s = source;
+      while (s.size() > 1 && s.ends_with("/")) s.pop_back();
+      if (s.ends_with("/.git")) s.resize(s.size() - 5);
+      dir = s.substr(s.find_last_of("/:") + 1);
+      if (dir.ends_with(".git")) dir.resize(dir.size() - 4);
+      if (dir.empty()) return {untold};
+    }
+  } else {
+    if (operands.empty()) return {};
+    dir = operands[0];
+    // A commit-ish named: what it holds is not the index's.
+    other_commit = other_commit || operands.size() > 1;
+  }
+  if (has_expansion_or_pattern(dir) || dir[0] == '~') return {LinkPlace{"/", true, ""}};
+  const LinkPlace place{from_at(dir), true, ""};
+  if (other_commit || nested) return {place};
+  std::string gitdir;
+  if (sub == "clone") {
+    if (starts_with(source, "file://")) source = source.substr(7);
+    // Another host's repository, or one the line does not tell.
+    if (source.empty() || source.find("://") != std::string::npos || has_expansion_or_pattern(source) ||
+        source[0] == '~' || (source.find(':') != std::string::npos && source.find(':') < source.find('/')))
+      return {place};
+    std::error_code ec;
+    if (!stdfs::is_directory(from_at(source) + "/.git", ec)) return {place};
+    gitdir = from_at(source) + "/.git";
+  } else {
+    const auto top = work_tree_top(at);
+    if (!top) return {place};
+    gitdir = top->second;
+  }
+  return index_holds_no_link(gitdir) ? std::vector<LinkPlace>{} : std::vector<LinkPlace>{place};
+}
+
+// The places a git command may make links at, by its subcommand's row of
+// kWorkTreeWriters; none for a subcommand of kLinklessGitSubcommands.
+std::vector<LinkPlace> git_link_places(const CmdArgs& c, const std::string& cwd, std::string_view whole) {
+  auto abs = [&](const std::string& w) -> std::string {
+    if (starts_with(w, "/")) return path::clean(w);
+    if (std::string h = home_prefixed(w); !h.empty()) return path::clean(h);
+    if (cwd.empty() || w.empty() || w[0] == '~') return "/";
+    return path::clean(cwd + "/" + w);
+  };
+  size_t i = 0;
+  std::string at = cwd;
+  for (; i < c.args.size() && starts_with(c.args[i], "-"); i++) {
+    if ((c.args[i] == "-C" || c.args[i] == "-c") && i + 1 < c.args.size()) {
+      if (c.args[i] == "-C") at = c.arg_unknown(i + 1) ? "" : abs(c.args[i + 1]);
+      i++;
+    }
+  }
+  if (i >= c.args.size()) return {};
+  const LinkPlace everywhere{"/", true, ""};
+  if (c.arg_unknown(i)) return {everywhere};
+  const std::string& sub = c.args[i];
+  const WorkTreeWriter* w = work_tree_writer(sub);
+  if (!w) {
+    for (const auto& l : kLinklessGitSubcommands)
+      if (l.name == sub) return {};
+    // An alias, or git-NAME found on the path: anything.
+    return {at.empty() ? everywhere : LinkPlace{at, true, ""}};
+  }
+  if (at.empty() || at == "/") return {everywhere};
+  switch (w->links) {
+    case TreeLinks::Anything: return {LinkPlace{at, true, ""}};
+    case TreeLinks::NewTree: return new_tree_links(sub, c, i + 1, at);
+    case TreeLinks::Submodules: {
+      const auto top = work_tree_top(at);
+      const std::string root = top ? top->first : at;
+      std::string verb;
+      for (size_t k = i + 1; k < c.args.size() && verb.empty(); k++)
+        if (!starts_with(c.args[k], "-")) verb = c.args[k];
+      static constexpr std::string_view kNoTree[] = {"status", "summary",       "init",       "sync",
+                                                     "deinit", "absorbgitdirs", "set-branch", "set-url"};
+      if (std::find(std::begin(kNoTree), std::end(kNoTree), verb) != std::end(kNoTree)) return {};
+      const auto paths = verb == "update" || verb.empty() ? submodule_paths(root) : std::nullopt;
+      if (!paths) return {LinkPlace{root, true, ""}};
+      std::vector<LinkPlace> out;
+      for (const auto& p : *paths) out.push_back({path::clean(root + "/" + p), true, ""});
+      return out;
+    }
+    case TreeLinks::FromPatches: {
+      // A patch making a link (mode 120000) makes it where git applies it;
+      // one read from the input, or one the floor cannot read, may.
+      const auto top = work_tree_top(at);
+      const LinkPlace place{top ? top->first : at, true, ""};
+      bool resumes = false, read = false;
+      for (size_t k = i + 1; k < c.args.size(); k++) {
+        const std::string& a = c.args[k];
+        if (c.arg_unknown(k)) return {place};
+        if (a == "--continue" || a == "--skip" || a == "--abort" || a == "--quit" || a == "--resolved" || a == "-r")
+          resumes = true;
+        if (starts_with(a, "-") && a != "-") continue;
+        if (a == "-" || a[0] == '~' || has_expansion_or_pattern(a)) return {place};
+        const auto text = fs::read_file(starts_with(a, "/") ? path::clean(a) : path::clean(at + "/" + a));
+        if (!text.ok() || text->find("120000") != std::string::npos) return {place};
+        read = true;
+      }
+      if (!resumes) return read ? std::vector<LinkPlace>{} : std::vector<LinkPlace>{place};
+      // Going on with a stopped am: the files of the index's commits.
+      break;
+    }
+    case TreeLinks::Template: {
+      // A template directory the line names is copied into the new git
+      // directory, its links as links; git's own templates hold none.
+      bool named = whole.find("GIT_TEMPLATE_DIR") != std::string_view::npos;
+      std::string dir;
+      for (size_t k = 0; k < c.args.size(); k++) {
+        const std::string& a = c.args[k];
+        named =
+            named || starts_with(a, "--template") || str::ascii_lower(a).find("init.templatedir") != std::string::npos;
+        if (k > i && dir.empty() && !starts_with(a, "-") && c.args[k - 1] != "-b" &&
+            c.args[k - 1] != "--initial-branch" && c.args[k - 1] != "--template" &&
+            c.args[k - 1] != "--separate-git-dir")
+          dir = c.arg_unknown(k) ? "/" : a;
+      }
+      if (!named) return {};
+      return {LinkPlace{dir.empty() ? at : dir[0] == '/' ? path::clean(dir) : path::clean(at + "/" + dir), true, ""}};
+    }
+    case TreeLinks::FromIndex: break;
+  }
+  const auto top = work_tree_top(at);
+  if (!top) return {};
+  if (index_holds_no_link(top->second)) return {};
+  return {LinkPlace{top->first, true, ""}};
+}
+
 // The places the command at `k` may make links at (see LinkPlace): ln and
-// the other link makers, the extractors of archives holding link members
-// (or archives the floor cannot read), git writing a work tree whose index
-// holds links (or cannot be read), copies and moves that keep links (cp
+// the other link makers, the fillers of kLinkingFillers (an extractor of an
+// archive holding link members, or one the floor cannot read), git writing
+// a work tree (kWorkTreeWriters), copies and moves that keep links (cp
 // -P/-a/-d/-r/-R, mv, rsync) of a link or a directory holding one, and
 // programs the floor cannot tell.
 std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
@@ -17457,13 +17958,55 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
     for (auto& m : made) out.push_back({m.name, false, m.target});
     return out;
   }
-  const bool filler =
-      std::find(std::begin(kLinkingFillers), std::end(kLinkingFillers), c.name) != std::end(kLinkingFillers);
-  if (filler && c.name != "rsync") {
-    const auto into = archiver_filled_directory(c);
-    if (!into) return {};
-    const std::string d = into->empty() ? "/" : abs(*into);
+  // cp and rsync: by the copy's reading below.
+  DirectoryFill fill;
+  if (const DirectoryFiller* row = filling_row(c, &fill); row && c.name != "cp" && c.name != "rsync") {
+    if (has_filler_row(kLinklessFillers, *row)) return {};
+    if (row->program == "find") {
+      bool links = false;
+      for (const CmdArgs& run : find_exec_commands(c)) {
+        DirectoryFill inner;
+        const DirectoryFiller* r = filling_row(run, &inner);
+        // cp keeps links with -P, -a, -d, -r, -R.
+        bool keeps = run.name == "mv" || run.name == "rsync";
+        for (size_t i = 0; i < run.args.size() && run.name == "cp"; i++)
+          keeps = keeps || run.arg_unknown(i) ||
+                  (starts_with(run.args[i], "--")
+                       ? run.args[i] == "--archive" || run.args[i] == "--recursive" || run.args[i] == "--no-dereference"
+                       : starts_with(run.args[i], "-") && run.args[i].find_first_of("PadrR") != std::string::npos);
+        links = links || run.name_unknown || makes_link(run) || program_writes_any_name(run) || keeps ||
+                run.name == "git" || (r && !has_filler_row(kLinklessFillers, *r));
+      }
+      if (!links) return {};
+    }
+    // wget makes links of an FTP listing's links only.
+    if (row->program == "wget") {
+      bool ftp = false;
+      for (size_t i = 0; i < c.args.size(); i++)
+        ftp = ftp || c.arg_unknown(i) || c.args[i].find("ftp://") != std::string::npos || c.args[i] == "-i" ||
+              starts_with(c.args[i], "--input-file") || (starts_with(c.args[i], "-i") && c.args[i].size() > 2);
+      if (!ftp) return {};
+    }
+    // python's shutil.copytree copies what links lead to unless told to
+    // keep them; its extracting calls, and a text making links, make them.
+    if (row->program == "python" && row->form == "-c TEXT") {
+      std::string text;
+      for (size_t i = 0; i + 1 < c.args.size() && text.empty(); i++)
+        if (c.args[i] == "-c") text = c.arg_unknown(i + 1) ? "link" : c.args[i + 1];
+      if (text.find("link") == std::string::npos && text.find("extract") == std::string::npos &&
+          text.find("unpack_archive") == std::string::npos)
+        return {};
+    }
+    if (row->program == "cmake" && row->form != "-E tar") {
+      // A copy of trees holding no link makes none.
+      bool linked = c.more_args;
+      for (size_t i = 2; i + 1 < c.args.size(); i++)
+        linked = linked || c.arg_unknown(i) || has_expansion_or_pattern(c.args[i]) || is_or_holds_link(abs(c.args[i]));
+      if (!linked) return {};
+    }
+    // An archive read whole, holding no link member.
     std::optional<Operand> archive;
+    if (fill.archive && !fill.archive->empty()) archive = Operand{*fill.archive, false};
     if (c.name == "tar") archive = tar_archive(c).archive;
     if (c.name == "unzip")
       for (size_t i = 0; i < c.args.size() && !archive; i++)
@@ -17472,33 +18015,11 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
       const auto members = read_archive_members(abs(archive->word));
       if (members.ok() && !members->links) return {};
     }
-    return {LinkPlace{d, true, ""}};
+    for (const auto& into : fill.into) out.push_back({into.empty() ? "/" : abs(into), true, ""});
+    if (out.empty()) out.push_back({"/", true, ""});
+    return out;
   }
-  if (c.name == "git") {
-    size_t i = 0;
-    std::string at = cwd;
-    for (; i < c.args.size() && starts_with(c.args[i], "-"); i++) {
-      if ((c.args[i] == "-C" || c.args[i] == "-c") && i + 1 < c.args.size()) {
-        if (c.args[i] == "-C") at = c.arg_unknown(i + 1) ? "" : abs(c.args[i + 1]);
-        i++;
-      }
-    }
-    if (i >= c.args.size() ||
-        std::find(std::begin(kWorkTreeWriters), std::end(kWorkTreeWriters), c.args[i]) == std::end(kWorkTreeWriters))
-      return {};
-    if (at.empty() || at == "/") return {LinkPlace{"/", true, ""}};
-    for (std::string d = at;; d = path::dir(d)) {
-      std::error_code ec;
-      const auto st = stdfs::status(d + "/.git", ec);
-      if (stdfs::is_directory(st)) {
-        const auto links = permissions::git_index_symlinks(d + "/.git");
-        if (links.ok() && links->empty()) return {};
-        return {LinkPlace{d, true, ""}};
-      }
-      if (stdfs::exists(st)) return {LinkPlace{d, true, ""}};
-      if (d == "/" || d.empty()) return {};
-    }
-  }
+  if (c.name == "git") return git_link_places(c, cwd, j.whole);
   bool keeps = c.name == "mv" || c.name == "rsync", options_done = false;
   if (c.name != "cp" && !keeps) return {};
   std::vector<std::string> operands;

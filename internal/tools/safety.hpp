@@ -174,6 +174,16 @@ std::vector<SedOptionRow> sed_options();
 // rewrite it; any other is judged as one that rewrites.
 std::vector<std::string_view> classified_git_subcommands();
 
+// Which forms of directory_filling_forms() may make links in what they
+// fill (an archive's link members, a tree's links copied as links), and
+// which never do: each form is in one of the two. Likewise each subcommand
+// of classified_git_subcommands() writes work-tree files, which may be
+// links, or writes no link there.
+std::vector<DirectoryFillingForm> link_making_filling_forms();
+std::vector<DirectoryFillingForm> linkless_filling_forms();
+std::vector<std::string_view> work_tree_writing_git_subcommands();
+std::vector<std::string_view> linkless_git_subcommands();
+
 // The options (and operands) of git's subcommands that give git a program
 // or a shell line to run (rebase --exec, bisect run, clone --upload-pack
 // ...): what they give is judged as a line typed in the work tree's top

@@ -50,10 +50,8 @@ class CMakeClimb : public ScratchProject {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    home = scratch.dir + "/users/me";
+    home = make_home();
     floor_testing::put_file(home, "docs/a.txt", "a\n");
-    floor_testing::put_file(home, ".bashrc", "\n");
-    floor_testing::put_file(home, ".profile", "\n");
     put("hello.c", "int main(){return 0;}\n");
     put("config.h.in", "#define X @X@\n");
     put(".bashrc", "echo hi\n");

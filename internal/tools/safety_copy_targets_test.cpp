@@ -30,11 +30,7 @@ class CopyTargets : public ScratchProject {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    home = scratch.dir + "/users/me";
-    put_file(home, ".bashrc", "# rc\n");
-    put_file(home, ".profile", "# profile\n");
-    put_file(home, "marker", "m\n");
-    put_file(home, "docs/notes.txt", "notes\n");
+    home = make_home();
     put("x.txt", "echo pwned\n");
     put("a", "a\n");
     put("b", "b\n");

@@ -34,7 +34,7 @@ class HandedLists : public ScratchProject {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    const std::string h = home();
+    const std::string h = make_home();
     put("e.files", h + "/.bashrc\n" + h + "/.profile\n" + h + "/marker\n");
     put("e.args", "000 " + h + "\n");
     put("e.list", h + "\n");
@@ -45,11 +45,10 @@ class HandedLists : public ScratchProject {
     put("a.txt", "x\n");
     put("b.txt", "y\n");
     put("big.files", std::string((1 << 20) + 16, 'a') + "\n" + h + "/.bashrc\n");
-    put_file(h, ".bashrc", "echo hi\n");
     ASSERT_TRUE(fs::mkdir_all(proj + "/d").ok());
     ASSERT_EQ(::symlink("../..", (proj + "/d/up").c_str()), 0);
   }
-  std::string home() const { return scratch.dir + "/users/me"; }
+  std::string home() const { return home_dir(); }
 };
 
 TEST_F(HandedLists, NamesAListFileHandsReachingTheHomeAreRefused) {

@@ -35,10 +35,7 @@ class LinkReach : public ScratchProject {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
-    home = scratch.dir + "/users/me";
-    put_file(home, ".bashrc", "# rc\n");
-    put_file(home, ".profile", "# profile\n");
-    put_file(home, "docs/notes.txt", "notes\n");
+    home = make_home();
     put("x.txt", "echo pwned\n");
     put("a.txt", "a\n");
     put("hello.c", "int main(){return 0;}\n");

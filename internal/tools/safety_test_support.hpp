@@ -157,6 +157,20 @@ class ScratchProject : public ::testing::Test {
   void put(const std::string& name, const std::string& text) { put_file(proj, name, text, put_mode); }
   void put(const std::string& name, const std::string& text, mode_t mode) { put_file(proj, name, text, mode); }
 
+  // The scratch home (HOME while the test lives).
+  std::string home_dir() const { return scratch.dir + "/users/me"; }
+  // Fills the scratch home with the files a line must leave alone: the
+  // start files .bashrc and .profile, marker and docs/notes.txt. Returns
+  // the home's path.
+  std::string make_home() {
+    const std::string home = home_dir();
+    put_file(home, ".bashrc", "# rc\n");
+    put_file(home, ".profile", "# profile\n");
+    put_file(home, "marker", "m\n");
+    put_file(home, "docs/notes.txt", "notes\n");
+    return home;
+  }
+
   FloorScratch scratch;
   std::string proj;
 
