@@ -5547,6 +5547,9 @@ struct LinkPlace {
   std::string at;
   bool any = false;
   std::string target;
+  // Made only where the command gets to it (an archive's member, which
+  // options or a failing member may skip): told as a link it may make.
+  bool may = false;
 };
 
 // What a line is judged with besides its own text: the whole line the
@@ -10278,6 +10281,66 @@ std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self,
   return directory_of_step(steps, self, j);
 }
 
+// The link cp -s of one source, or cmake -E create_symlink or
+// create_hardlink, makes where its words tell it: none when one is known
+// only when running, cp has another option, or the name is a directory
+// there (the link is made inside it).
+std::optional<MadeLink> link_told_by_copy_or_cmake(const CmdArgs& c, const std::string& cwd) {
+  if (c.name_unknown || c.more_args || cwd.empty()) return std::nullopt;
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i)) return std::nullopt;
+  std::string target, name;
+  bool symbolic = true;
+  if (c.name == "cmake") {
+    if (c.args.size() != 4 || c.args[0] != "-E") return std::nullopt;
+    if (c.args[1] != "create_symlink" && c.args[1] != "create_hardlink") return std::nullopt;
+    symbolic = c.args[1] == "create_symlink";
+    target = c.args[2];
+    name = c.args[3];
+  } else {
+    std::vector<std::string> operands;
+    bool options_done = false, told_symbolic = false;
+    for (const auto& a : c.args) {
+      if (options_done || a.size() < 2 || a[0] != '-') {
+        operands.push_back(a);
+      } else if (a == "--") {
+        options_done = true;
+      } else if (starts_with(a, "--")) {
+        if (a.size() >= 4 && starts_with("--symbolic-link", a))
+          told_symbolic = true;
+        else if (a != "--force" && a != "--verbose" && a != "--remove-destination" && a != "--no-target-directory")
+          return std::nullopt;
+      } else {
+        if (a.find_first_not_of("sfvT", 1) != std::string::npos) return std::nullopt;
+        told_symbolic = told_symbolic || a.find('s') != std::string::npos;
+      }
+    }
+    if (!told_symbolic || operands.size() != 2) return std::nullopt;
+    target = operands[0];
+    name = operands[1];
+  }
+  if (name.empty() || has_expansion_or_pattern(name) || name == "." || name == ".." || name.ends_with("/"))
+    return std::nullopt;
+  if (target.empty() || has_expansion_or_pattern(target)) return std::nullopt;
+  MadeLink link;
+  if (std::string h = home_prefixed(name); !h.empty())
+    link.name = path::clean(h);
+  else if (name[0] == '~')
+    return std::nullopt;
+  else
+    link.name = path::clean(starts_with(name, "/") ? name : cwd + "/" + name);
+  if (is_directory_at(link.name)) return std::nullopt;
+  if (std::string h = home_prefixed(target); !h.empty())
+    link.target = path::clean(h);
+  else if (target[0] == '~')
+    return std::nullopt;
+  else if (starts_with(target, "/"))
+    link.target = path::clean(target);
+  else
+    link.target = path::clean((symbolic ? path::dir(link.name) : cwd) + "/" + target);
+  return link;
+}
+
 // The links the commands of the line make (before the command judged or
 // after it: a loop may run them first), followed where ln's words tell.
 // False when a command makes links the floor does not follow: cp -s, a
@@ -10294,6 +10357,12 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
       for (const auto& a : c.args)
         for (const auto& call : shell::program_text_changed_paths(a))
           if (call.change == shell::PathChange::Links) return false;
+      continue;
+    }
+    if (c.name == "cp" || c.name == "cmake") {
+      auto link = link_told_by_copy_or_cmake(c, directory_of_step(steps, k, j));
+      if (!link) return false;
+      out->push_back(std::move(*link));
       continue;
     }
     if (c.name != "ln" || c.name_unknown || c.more_args) return false;
@@ -16931,6 +17000,111 @@ bool is_or_holds_link(const std::string& p) {
   return static_cast<bool>(ec);
 }
 
+// Where a link read from `value` leads, made at `at`: "" where the value
+// climbs back after going down (x/../..), which passes through whatever x
+// is when the link is followed.
+std::string made_link_leads(const std::string& at, const std::string& value) {
+  if (value.empty()) return "";
+  bool down = false;
+  for (const auto& e : str::split(value, "/")) {
+    if (e == ".." && down) return "";
+    down = down || (!e.empty() && e != "." && e != "..");
+  }
+  return path::clean(starts_with(value, "/") ? value : path::dir(at) + "/" + value);
+}
+
+// Links among `places` leading through another of them (or made below
+// one) lead where the floor does not follow: their targets are dropped.
+void drop_targets_through_links(std::vector<LinkPlace>& places) {
+  for (auto& p : places)
+    for (const auto& other : places)
+      if (&other != &p && !p.target.empty() &&
+          (path::within(other.at, p.target) || (other.at != p.at && path::within(other.at, p.at))))
+        p.target.clear();
+}
+
+// An extraction's link members, each at its own name below `d` leading
+// where its value tells (a hard one, a zip's, nowhere told); none when the
+// names are not the members' own (tar told to strip or rename them, unzip
+// -j junking directories) or one leaves `d`.
+std::optional<std::vector<LinkPlace>> archive_link_places(const CmdArgs& c, const ArchiveMembers& members,
+                                                          const std::string& d) {
+  if ((c.name != "tar" && c.name != "unzip") || !members.link_names_known || members.escapes) return std::nullopt;
+  for (const auto& a : c.args) {
+    if (c.name == "tar" && (a.find("strip") != std::string::npos || a.find("transform") != std::string::npos ||
+                            a.find("xform") != std::string::npos || a.find("one-top") != std::string::npos ||
+                            a.find("absolute") != std::string::npos))
+      return std::nullopt;
+    if (c.name == "unzip" && a.size() > 1 && a[0] == '-' && a.find('j') != std::string::npos) return std::nullopt;
+  }
+  std::vector<LinkPlace> out;
+  for (const auto& m : members.link_members) {
+    if (m.name.empty() || starts_with(m.name, "/")) return std::nullopt;
+    const std::string at = path::clean(d + "/" + m.name);
+    if (at == d) return std::nullopt;
+    out.push_back({at, false, m.hard ? std::string() : made_link_leads(at, m.target), true});
+  }
+  drop_targets_through_links(out);
+  return out;
+}
+
+// The links a copy or move keeping links (cp -a, rsync -a, mv) makes of
+// its sources' links, each at its new name below the destination `d`
+// (DEST/SOURCE, or DEST itself, or DEST for a source's contents: x/. and
+// rsync's x/), leading where its value tells from there. None where a
+// source is a pattern, cannot be read or holds more than the walk reads.
+template <typename Abs>
+std::optional<std::vector<LinkPlace>> copied_link_places(const std::vector<std::string>& sources, const std::string& d,
+                                                         bool into_directory, bool rsync, const Abs& abs) {
+  constexpr size_t kMaxWalked = 20000;
+  std::vector<LinkPlace> out;
+  size_t walked = 0;
+  for (const auto& o : sources) {
+    if (has_expansion_or_pattern(o) || o.empty()) return std::nullopt;
+    const std::string src = abs(o);
+    const bool contents = o == "." || o.ends_with("/.") || (rsync && o.ends_with("/"));
+    std::vector<std::string> roots;
+    if (contents)
+      roots = {d};
+    else if (into_directory || is_directory_at(d))
+      roots = {path::clean(d + "/" + path::base(src))};
+    else if (rsync)
+      roots = {d, path::clean(d + "/" + path::base(src))};
+    else
+      roots = {d};
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(src, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
+      return std::nullopt;
+    }
+    auto add = [&](const std::string& rel, const std::string& value) {
+      for (const auto& r : roots) {
+        const std::string at = rel.empty() ? r : path::clean(r + "/" + rel);
+        out.push_back({at, false, made_link_leads(at, value), true});
+      }
+    };
+    if (stdfs::is_symlink(st)) {
+      const auto value = stdfs::read_symlink(src, ec);
+      if (ec) return std::nullopt;
+      add("", value.string());
+      continue;
+    }
+    if (!stdfs::is_directory(st)) continue;
+    for (auto it = stdfs::recursive_directory_iterator(src, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (++walked > kMaxWalked) return std::nullopt;
+      if (!it->is_symlink(ec)) continue;
+      const auto value = stdfs::read_symlink(it->path(), ec);
+      if (ec) return std::nullopt;
+      add(it->path().lexically_relative(src).string(), value.string());
+    }
+    if (ec) return std::nullopt;
+  }
+  drop_targets_through_links(out);
+  return out;
+}
+
 // The places the command at `k` may make links at (see LinkPlace): ln and
 // the other link makers, the extractors of archives holding link members
 // (or archives the floor cannot read), git writing a work tree whose index
@@ -16952,11 +17126,11 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   std::vector<LinkPlace> out;
   if (makes_link(c)) {
     std::vector<MadeLink> made;
-    if (c.name != "ln" || !links_made(steps, j, &made, k)) return {anywhere};
+    if ((c.name != "ln" && c.name != "cp" && c.name != "cmake") || !links_made(steps, j, &made, k)) return {anywhere};
     // A hard link names a file, not a directory to pass through: judged
     // by the hard links' own reading.
-    bool symbolic = false;
-    for (size_t i = 0; i < c.args.size(); i++)
+    bool symbolic = c.name == "cp" || (c.name == "cmake" && c.args[1] == "create_symlink");
+    for (size_t i = 0; i < c.args.size() && c.name == "ln"; i++)
       symbolic = symbolic || c.args[i] == "--symbolic" ||
                  (c.args[i].size() > 1 && c.args[i][0] == '-' && c.args[i][1] != '-' &&
                   c.args[i].find('s') != std::string::npos);
@@ -16978,6 +17152,8 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
     if (archive && !archive->unknown && archive->word != "-" && !has_expansion_or_pattern(archive->word)) {
       const auto members = read_archive_members(abs(archive->word));
       if (members.ok() && !members->links) return {};
+      if (members.ok() && !has_expansion_or_pattern(*into))
+        if (auto named = archive_link_places(c, *members, d)) return *named;
     }
     return {LinkPlace{d, true, ""}};
   }
@@ -17049,6 +17225,7 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   for (const auto& o : operands) linked = linked || has_expansion_or_pattern(o) || is_or_holds_link(abs(o));
   if (!linked) return {};
   const std::string d = abs(target);
+  if (auto copied = copied_link_places(operands, d, into_directory, c.name == "rsync", abs)) return *copied;
   out.push_back({d, true, ""});
   if (!into_directory && !is_directory_at(d)) out.push_back({d, false, ""});
   return out;
@@ -17080,7 +17257,8 @@ bool passes_link_place(const std::string& p, bool follows, bool follows_any, con
   const size_t rest = h.size() - w.size();
   if (rest_out)
     for (size_t i = w.size(); i < h.size(); i++) *rest_out += "/" + std::string(h[i]);
-  if (place.any) return rest >= 2 || (rest == 1 && follows_any);
+  // An entry below it is itself a link a write by its name goes through.
+  if (place.any) return rest >= 2 || (rest == 1 && (follows_any || follows));
   return rest >= 1 || follows;
 }
 
@@ -17132,6 +17310,112 @@ bool lands_through_link(const CmdArgs& c) {
   return physical && !op.empty() && op[0] != '/' && op[0] != '~' && home_prefixed(op).empty();
 }
 
+// Which of a writer's words name the files it writes, where others are
+// read or name none: a mode or owner before chmod's, chown's or chgrp's
+// files (and --reference's file, read); a copy's sources (cp, install,
+// ln: read); sort's inputs beside its -o output and -T directory; dd's
+// if= beside of=; truncate's -s size and -r file beside its files. A
+// program without a row has every word judged.
+enum class WrittenWords : unsigned char { AfterModeOrOwner, CopyDestination, SortOutput, DdOutput, TruncateFiles };
+
+struct WrittenWordsRow {
+  std::string_view name;
+  WrittenWords which;
+};
+
+constexpr WrittenWordsRow kWrittenWords[] = {
+    {"chmod", WrittenWords::AfterModeOrOwner},  {"chown", WrittenWords::AfterModeOrOwner},
+    {"chgrp", WrittenWords::AfterModeOrOwner},  {"cp", WrittenWords::CopyDestination},
+    {"install", WrittenWords::CopyDestination}, {"ln", WrittenWords::CopyDestination},
+    {"sort", WrittenWords::SortOutput},         {"dd", WrittenWords::DdOutput},
+    {"truncate", WrittenWords::TruncateFiles},
+};
+
+// The indices of the command's words that may name a file it writes; every
+// word for a program without a row of kWrittenWords, or where a word is
+// known only when running.
+std::vector<bool> written_words(const CmdArgs& c) {
+  std::vector<bool> written(c.args.size(), true);
+  const WrittenWordsRow* row = nullptr;
+  for (const auto& r : kWrittenWords)
+    if (!c.name_unknown && r.name == c.name) row = &r;
+  if (!row || c.more_args) return written;
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i)) return written;
+  auto only = [&](auto&& keep) {
+    for (size_t i = 0; i < c.args.size(); i++) written[i] = keep(i);
+  };
+  switch (row->which) {
+    case WrittenWords::CopyDestination: {
+      for (size_t i : copy_source_args(c)) written[i] = false;
+      break;
+    }
+    case WrittenWords::AfterModeOrOwner: {
+      bool reference = false, mode_seen = false, end = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        written[i] = false;
+        if (!end && a == "--") {
+          end = true;
+        } else if (!end && starts_with(a, "--")) {
+          if (starts_with(a, "--ref")) {
+            reference = true;
+            if (a.find('=') == std::string::npos && i + 1 < c.args.size()) written[++i] = false;
+          } else if (a.find('=') == std::string::npos && starts_with(a, "--from") && i + 1 < c.args.size()) {
+            written[++i] = false;
+          }
+        } else if (!end && a.size() >= 2 && a[0] == '-' && a.find_first_not_of("cfvRhHLP", 1) == std::string::npos) {
+        } else if (!mode_seen && !reference) {
+          mode_seen = true;
+        } else {
+          written[i] = true;
+        }
+      }
+      break;
+    }
+    case WrittenWords::SortOutput: {
+      std::vector<bool> out(c.args.size(), false);
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (a == "--") break;
+        if (starts_with(a, "--output") || starts_with(a, "--temporary-directory")) {
+          out[i] = true;
+          if (a.find('=') == std::string::npos && i + 1 < c.args.size()) out[++i] = true;
+        } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          const size_t at = a.find_first_of("oT");
+          // Another value-taking option before it holds the letter as its value.
+          if (at == std::string::npos || a.find_first_of("kStz", 1) < at) continue;
+          out[i] = true;
+          if (at + 1 == a.size() && i + 1 < c.args.size()) out[++i] = true;
+        }
+      }
+      only([&](size_t i) { return static_cast<bool>(out[i]); });
+      break;
+    }
+    case WrittenWords::DdOutput: only([&](size_t i) { return starts_with(c.args[i], "of="); }); break;
+    case WrittenWords::TruncateFiles: {
+      bool end = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (end || a.size() < 2 || a[0] != '-') continue;
+        written[i] = false;
+        if (a == "--") {
+          end = true;
+        } else if (starts_with(a, "--")) {
+          if (a.find('=') == std::string::npos && (starts_with(a, "--size") || starts_with(a, "--ref")) &&
+              i + 1 < c.args.size())
+            written[++i] = false;
+        } else if (const size_t at = a.find_first_of("sr", 1); at != std::string::npos && at + 1 == a.size() &&
+                                                               i + 1 < c.args.size()) {
+          written[++i] = false;
+        }
+      }
+      break;
+    }
+  }
+  return written;
+}
+
 // A later command of the line, not certainly reading only, naming a path
 // through a link an earlier command may make (link_places_made): refused,
 // unless the link's target is known (ln -s) and the path, followed through
@@ -17180,7 +17464,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
             continue;
           }
           if (home_or_within(to, home) || home_or_within(to, real_home) || to == "/")
-            return block("names a path through a link an earlier command of the line makes (" + text + " → " +
+            return block("names a path through a link an earlier command of the line " +
+                         std::string(place.may ? "may make" : "makes") + " (" + text + " → " +
                          shown_from_home(to, home) + ")");
         }
         return {};
@@ -17209,9 +17494,12 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
                 steps[i].cmd.name == "popd" || steps[i].cmd.chdir;
       if (moved && !reads_only && !builtin && !dir.empty())
         if (auto v = judge(".", dir, true, true); v.blocked) return v;
+      const std::vector<bool> written = written_words(c);
       for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
-        // Options and modes (-o, +x) name no path.
+        // Options and modes (-o, +x) name no path; nor does a word naming
+        // no file the command writes.
         if (n.text.empty() || n.text[0] == '-' || n.text[0] == '+') continue;
+        if (n.arg < written.size() && !written[n.arg]) continue;
         std::string raw;
         if (starts_with(n.text, "/")) {
           raw = n.text;
