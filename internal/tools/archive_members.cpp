@@ -200,6 +200,9 @@ uint32_t le16(const std::string& b, size_t at) {
 }
 uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
+// The longest stored link target read from a zip; a longer one is untold.
+constexpr uint32_t kMaxStoredTarget = 4096;
+
 Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
   constexpr size_t kEnd = 22;
   if (size < kEnd) return Error("a truncated zip archive", ErrorKind::Invalid);
@@ -237,7 +240,19 @@ Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
     const uint32_t mode = le32(cd, at + 38) >> 16;
     if ((mode & S_IFMT) == S_IFLNK) {
       out.links = true;
-      out.link_members.push_back({std::string(std::string_view(cd).substr(at + kEntry, name_len)), "", true});
+      ArchiveMembers::Link link{std::string(std::string_view(cd).substr(at + kEntry, name_len)), "", true};
+      // A stored link's target is its data, after the local header.
+      const uint32_t method = le16(cd, at + 10), stored = le32(cd, at + 20);
+      const uint64_t local = le32(cd, at + 42);
+      std::string head, target;
+      if (method == 0 && stored > 0 && stored <= kMaxStoredTarget && read(local, 30, &head) &&
+          head.compare(0, 4, "PK\x03\x04") == 0 &&
+          read(local + 30 + le16(head, 26) + le16(head, 28), stored, &target) &&
+          target.find('\0') == std::string::npos) {
+        link.target = std::move(target);
+        link.hard = false;
+      }
+      out.link_members.push_back(std::move(link));
     }
     out.escapes = out.escapes || name_escapes(std::string_view(cd).substr(at + kEntry, name_len));
     at += kEntry + name_len + extra + comment;

@@ -23,9 +23,9 @@ struct ArchiveMembers {
   // A member named by an absolute path or climbing with "..".
   bool escapes = false;
   // The link members, each by its name as the archive holds it and the
-  // name a symbolic one leads to as written; a hard one (a tar member's
-  // other name, a zip's link whose target is its data) leads where the
-  // floor does not follow: "" with `hard`. `link_names_known` is false
+  // name a symbolic one leads to as written (a zip's, its data when stored
+  // uncompressed); a hard one (a tar member's other name) or a zip's
+  // compressed one leads where the floor does not follow: "" with `hard`. `link_names_known` is false
   // where a link is told for members the reader does not name (a pax
   // global header's linkpath).
   struct Link {

@@ -5550,6 +5550,10 @@ struct LinkPlace {
   // Made only where the command gets to it (an archive's member, which
   // options or a failing member may skip): told as a link it may make.
   bool may = false;
+  // With `any`, an entry itself may be a link a write by its name goes
+  // through; not so for a command known only when running, which the
+  // floor lets run whatever it is.
+  bool entries = true;
 };
 
 // What a line is judged with besides its own text: the whole line the
@@ -17115,13 +17119,13 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   const CmdArgs& c = steps[k].cmd;
   const std::string cwd = directory_of_step(steps, k, j);
   const LinkPlace anywhere{cwd.empty() ? "/" : cwd, true, ""};
+  if (c.name_unknown) return {LinkPlace{anywhere.at, true, "", false, false}};
   auto abs = [&](const std::string& w) -> std::string {
     if (starts_with(w, "/")) return path::clean(w);
     if (std::string h = home_prefixed(w); !h.empty()) return path::clean(h);
     if (cwd.empty() || w.empty() || w[0] == '~') return "/";
     return path::clean(cwd + "/" + w);
   };
-  if (c.name_unknown) return {anywhere};
   if (c.name.empty()) return {};
   std::vector<LinkPlace> out;
   if (makes_link(c)) {
@@ -17258,7 +17262,7 @@ bool passes_link_place(const std::string& p, bool follows, bool follows_any, con
   if (rest_out)
     for (size_t i = w.size(); i < h.size(); i++) *rest_out += "/" + std::string(h[i]);
   // An entry below it is itself a link a write by its name goes through.
-  if (place.any) return rest >= 2 || (rest == 1 && (follows_any || follows));
+  if (place.any) return rest >= 2 || (rest == 1 && (follows_any || (follows && place.entries)));
   return rest >= 1 || follows;
 }
 
@@ -17312,10 +17316,11 @@ bool lands_through_link(const CmdArgs& c) {
 
 // Which of a writer's words name the files it writes, where others are
 // read or name none: a mode or owner before chmod's, chown's or chgrp's
-// files (and --reference's file, read); a copy's sources (cp, install,
-// ln: read); sort's inputs beside its -o output and -T directory; dd's
-// if= beside of=; truncate's -s size and -r file beside its files. A
-// program without a row has every word judged.
+// files (and --reference's file, read); a copy's sources (cp, install:
+// read; not ln's nor cp -s's, where the links made lead); sort's inputs
+// beside its -o output and -T directory; dd's if= beside of=; truncate's
+// -s size and -r file beside its files. A program without a row has
+// every word judged.
 enum class WrittenWords : unsigned char { AfterModeOrOwner, CopyDestination, SortOutput, DdOutput, TruncateFiles };
 
 struct WrittenWordsRow {
@@ -17326,7 +17331,7 @@ struct WrittenWordsRow {
 constexpr WrittenWordsRow kWrittenWords[] = {
     {"chmod", WrittenWords::AfterModeOrOwner},  {"chown", WrittenWords::AfterModeOrOwner},
     {"chgrp", WrittenWords::AfterModeOrOwner},  {"cp", WrittenWords::CopyDestination},
-    {"install", WrittenWords::CopyDestination}, {"ln", WrittenWords::CopyDestination},
+    {"install", WrittenWords::CopyDestination},
     {"sort", WrittenWords::SortOutput},         {"dd", WrittenWords::DdOutput},
     {"truncate", WrittenWords::TruncateFiles},
 };
@@ -17347,6 +17352,15 @@ std::vector<bool> written_words(const CmdArgs& c) {
   };
   switch (row->which) {
     case WrittenWords::CopyDestination: {
+      // cp -s: the links it makes lead to its sources, as ln's do; a copy
+      // keeping links makes its sources' links anew, a link an earlier
+      // command makes among them too.
+      if (makes_link(c)) break;
+      bool keeps = false;
+      for (const auto& a : c.args)
+        keeps = keeps || a == "--archive" || a == "--no-dereference" || a == "--recursive" ||
+                (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("PadrR") != std::string::npos);
+      if (keeps && c.name == "cp") break;
       for (size_t i : copy_source_args(c)) written[i] = false;
       break;
     }
@@ -17519,7 +17533,13 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
           return v;
       }
     }
-    for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
+    // A link leading through one an earlier command may make leads where
+    // that one does.
+    std::vector<LinkPlace> made = link_places_made(steps, k, j);
+    for (auto& p : made)
+      for (const auto& before : places)
+        if (!p.target.empty() && passes_link_place(p.target, true, true, before)) p.target.clear();
+    for (auto& p : made) places.push_back(std::move(p));
   }
   return {};
 }

@@ -28,7 +28,9 @@ constexpr std::string_view kMakesAtName = "names a path through a link an earlie
 // (proj itself), archives whose link members lead out of the project (r.tar,
 // r.zip: r -> ../.bashrc; deep.tar, deep.zip: r -> ../../.bashrc, for build/)
 // or into it (in.tar: r -> src/a.c; lib.tar: lib/libx.so -> libx.so.1;
-// run.tar: go -> run.sh; m.tar: a member named 755 -> ../.bashrc), and g, a
+// run.tar: go -> run.sh; v.zip: b.h -> a.h; m.tar: a member named 755 ->
+// ../.bashrc; up.tar: up -> .., the home once extracted; q/r ->
+// ../up/.bashrc), and g, a
 // repository whose index holds r -> ../../.bashrc (not in its work tree).
 class MadeFileLinks : public floor_testing::ScratchProject {
  protected:
@@ -49,7 +51,9 @@ class MadeFileLinks : public floor_testing::ScratchProject {
         "ln -s src/a.c s/r && tar -C s -cf in.tar r && rm s/r && " +
         "mkdir s/lib && : > s/lib/libx.so.1 && ln -s libx.so.1 s/lib/libx.so && tar -C s -cf lib.tar lib && " +
         "rm -r s/lib && printf '#!/bin/sh\\n' > s/run.sh && ln -s run.sh s/go && tar -C s -cf run.tar run.sh go && " +
-        "ln -s ../.bashrc s/755 && tar -C s -cf m.tar 755 && rm -r s && " +
+        "ln -s ../.bashrc s/755 && tar -C s -cf m.tar 755 && ln -s .. s/up && tar -C s -cf up.tar up && " +
+        "mkdir q && ln -s ../up/.bashrc q/r && " +
+        "mkdir v && echo a > v/a.h && ln -s a.h v/b.h && (cd v && zip -qy ../v.zip a.h b.h) && rm -r s v && " +
         "git init -q g && cd g && ln -s ../../.bashrc r && : > f && git add r f && " +
         "git -c user.email=a@b -c user.name=a commit -qm a && rm r";
     ASSERT_EQ(std::system((setup + " >/dev/null 2>&1").c_str()), 0);
@@ -72,6 +76,9 @@ TEST_F(MadeFileLinks, NameWrittenWhereALinkIsMade) {
       {"tar -xf r.tar && truncate -s0 x.txt r", kMayMakeAtName},
       {"tar -C build -xf deep.tar && truncate -s0 build/r", kMayMakeAtName},
       {"busybox tar -xf r.tar && truncate -s0 r", kMayMakeAtName},
+      {"busybox unzip -qo r.zip && cp x.txt r", kMayMakeAtName},
+      {"bsdtar -xf r.tar && truncate -s0 r", kMayMakeAtName},
+      {"7z x -y r.zip && truncate -s0 r", kMayMakeAtName},
       {"unzip -qo r.zip && sort -o r x.txt", kMayMakeAtName},
       {"unzip -qo deep.zip -d build && cp x.txt build/r", kMayMakeAtName},
       // An archive the floor cannot read may make a link at any name.
@@ -98,6 +105,9 @@ TEST_F(MadeFileLinks, NameWrittenWhereALinkIsMade) {
       {"cp -s src/a.c r && truncate -s0 r", ""},
       {"cmake -E create_symlink src/a.c r && sort -o r x.txt", ""},
       {"tar -xf r.tar && mv r old-r", ""},
+      {"unzip -qo v.zip -d vendor && sed -i s/a/b/ vendor/b.h", ""},
+      // A command known only when running may be anything, link maker or not.
+      {"$CC -c x.c && $CC -o x x.o", ""},
   };
   expect_reason_verdicts(cases, proj);
 
@@ -158,13 +168,20 @@ TEST_F(MadeFileLinks, ModesOwnersAndSourcesAreNoWrites) {
       {"tar -xf r.tar && sort -or x.txt", kMayMakeAtName},
       {"tar -xf r.tar && sort --output=r x.txt", kMayMakeAtName},
       {"tar -xf gone.tar -C build && cp x.txt build/lib/x", kMayMakeAtName},
+      // A link made, then made anew by a copy keeping links or a link to it.
+      {"tar -xf up.tar && cp -a up w && chmod 000 w/", kMayMakeAtName},
+      {"tar -xf up.tar && cp -s up/.bashrc w && truncate -s0 w", kAnyReason},
+      {"tar -xf up.tar && ln -s up/.bashrc w && truncate -s0 w", kAnyReason},
+      // q/r -> ../up/.bashrc, copied to w/r, leads through the up extracted.
+      {"tar -xf up.tar && mkdir -p w && cp -a q/r w/r && truncate -s0 w/r", kMayMakeAtName},
   };
   expect_reason_verdicts(cases, proj);
 }
 
 // The link members an archive holds, by name, with where a symbolic one
 // leads: a target past a tar header's 100 bytes (GNU long link, pax
-// linkpath) is read whole; a hard one and a zip's are told as untold.
+// linkpath) is read whole, as is a zip's stored one; a hard one, and a
+// zip's compressed one, are told as untold.
 TEST(ArchiveLinkMembers, NamesAndTargetsOfTheSystemToolsArchives) {
   auto d = fs::make_temp_dir("ruvak-archive-links-");
   ASSERT_TRUE(d.ok());
@@ -184,8 +201,15 @@ TEST(ArchiveLinkMembers, NamesAndTargetsOfTheSystemToolsArchives) {
       {"pax.tar", {{"up", "..", false}, {"far", far, false}}},
       {"hard.tar", {{"h", "", true}}},
   };
-  if (std::system(("cd '" + dir + "/t' && zip -qy ../l.zip f up").c_str()) == 0)
-    cases.push_back({"l.zip", {{"up", "", true}}});
+  if (std::system(("cd '" + dir + "/t' && zip -qy ../l.zip f up far").c_str()) == 0)
+    cases.push_back({"l.zip", {{"up", "..", false}, {"far", far, false}}});
+  // A link entry compressed: its target is not read.
+  const std::string deflated =
+      "import zipfile\nz = zipfile.ZipFile('d.zip', 'w')\n"
+      "i = zipfile.ZipInfo('up')\ni.external_attr = 0o120777 << 16\n"
+      "i.compress_type = zipfile.ZIP_DEFLATED\nz.writestr(i, '../' * 40)\nz.close()\n";
+  if (std::system(("cd '" + dir + "' && python3 -c \"" + deflated + "\" 2>/dev/null").c_str()) == 0)
+    cases.push_back({"d.zip", {{"up", "", true}}});
   for (const auto& c : cases) {
     auto r = read_archive_members(dir + "/" + c.name);
     ASSERT_TRUE(r.ok()) << c.name;
