@@ -143,6 +143,21 @@ TEST_F(MadeFileLinks, CopiedTreesMakeLinksAtTheirNewNames) {
   expect_reason_verdicts(cases, proj);
 }
 
+// A tree too large to walk may hold links anywhere: the names written in
+// its copy are judged as any such name is (fail closed); a small one is
+// walked.
+TEST_F(MadeFileLinks, TreeCopiesPastTheWalkAreUntold) {
+  const std::string setup = "cd '" + proj + "' && mkdir big small && (cd big && seq 1 20001 | xargs touch) && " +
+                            "touch small/1 && ln -s 1 small/2";
+  ASSERT_EQ(std::system((setup + " >/dev/null 2>&1").c_str()), 0);
+  const ReasonCase cases[] = {
+      {"cp -a big out && truncate -s0 out/1", kMayMakeAtName},
+      {"cp -a small out && truncate -s0 out/1", ""},
+      {"cp -a small out && truncate -s0 out/2", ""},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
 // Words of a writer that name no file it writes after an extraction making
 // links: chmod's mode or --reference file, a copy's sources, sort's and dd's
 // inputs, truncate's reference. The files it writes are still judged.
