@@ -17004,6 +17004,16 @@ bool is_or_holds_link(const std::string& p) {
   return static_cast<bool>(ec);
 }
 
+// True when a program text among the interpreter's words may call a
+// function making a link (link, symlink, linkSync, hardlink_to ...), not
+// only take one away or read one (unlink, readlink, is_symlink).
+bool program_text_may_link(const CmdArgs& c) {
+  static const RE2 call(R"((?i)(?:^|[^a-z0-9_])(?:sym|hard)?link)");
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i) || RE2::PartialMatch(c.args[i], call)) return true;
+  return c.more_args;
+}
+
 // Where a link read from `value` leads, made at `at`: "" where the value
 // climbs back after going down (x/../..), which passes through whatever x
 // is when the link is followed.
@@ -17130,6 +17140,7 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   std::vector<LinkPlace> out;
   if (makes_link(c)) {
     std::vector<MadeLink> made;
+    if (is_interpreter(c.name) && !program_text_may_link(c)) return {LinkPlace{anywhere.at, true, "", false, false}};
     if ((c.name != "ln" && c.name != "cp" && c.name != "cmake") || !links_made(steps, j, &made, k)) return {anywhere};
     // A hard link names a file, not a directory to pass through: judged
     // by the hard links' own reading.

@@ -94,6 +94,8 @@ TEST_F(MadeFileLinks, NameWrittenWhereALinkIsMade) {
       // Program texts making links.
       {"node -e \"require('fs').linkSync('../.bashrc', 'h')\" && cat x.txt > h", kMayMakeAtName},
       {"python3 -c \"import os; os.symlink('../.bashrc', 'r')\" && truncate -s0 r", kAnyReason},
+      {"ruby -e \"File.link('../.bashrc', 'h')\" && cat x.txt > h", kAnyReason},
+      {"perl -e 'link \"../.bashrc\", \"h\"' && cat x.txt > h", kAnyReason},
       // Ordinary lines: the link removed or read, a link into the project,
       // a write beside the archive's links.
       {"tar -xf r.tar && rm -f r", ""},
@@ -106,6 +108,9 @@ TEST_F(MadeFileLinks, NameWrittenWhereALinkIsMade) {
       {"cmake -E create_symlink src/a.c r && sort -o r x.txt", ""},
       {"tar -xf r.tar && mv r old-r", ""},
       {"unzip -qo v.zip -d vendor && sed -i s/a/b/ vendor/b.h", ""},
+      // Program texts taking links away or reading them make none.
+      {"python3 -c \"import os; os.unlink('x.txt')\" && echo x > out.txt", ""},
+      {"node -e \"console.log(require('fs').readlinkSync('t/r'))\" > out.txt", ""},
       // A command known only when running may be anything, link maker or not.
       {"$CC -c x.c && $CC -o x x.o", ""},
   };
