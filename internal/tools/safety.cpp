@@ -10346,9 +10346,10 @@ std::optional<MadeLink> link_told_by_copy_or_cmake(const CmdArgs& c, const std::
 }
 
 // The links the commands of the line make (before the command judged or
-// after it: a loop may run them first), followed where ln's words tell.
-// False when a command makes links the floor does not follow: cp -s, a
-// mount, a program text's symlink, ln into a directory, ln with words
+// after it: a loop may run them first), followed where the words of ln,
+// cp -s or cmake -E create_symlink tell. False when a command makes links
+// the floor does not follow: cp -s of several sources or other options,
+// a mount, a program text's symlink, ln into a directory, ln with words
 // known only when running, or from a directory the text does not tell.
 // With `only`, the links of that command alone.
 bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out, size_t only) {
@@ -17340,10 +17341,13 @@ struct WrittenWordsRow {
 };
 
 constexpr WrittenWordsRow kWrittenWords[] = {
-    {"chmod", WrittenWords::AfterModeOrOwner},  {"chown", WrittenWords::AfterModeOrOwner},
-    {"chgrp", WrittenWords::AfterModeOrOwner},  {"cp", WrittenWords::CopyDestination},
+    {"chmod", WrittenWords::AfterModeOrOwner},
+    {"chown", WrittenWords::AfterModeOrOwner},
+    {"chgrp", WrittenWords::AfterModeOrOwner},
+    {"cp", WrittenWords::CopyDestination},
     {"install", WrittenWords::CopyDestination},
-    {"sort", WrittenWords::SortOutput},         {"dd", WrittenWords::DdOutput},
+    {"sort", WrittenWords::SortOutput},
+    {"dd", WrittenWords::DdOutput},
     {"truncate", WrittenWords::TruncateFiles},
 };
 
@@ -17430,8 +17434,8 @@ std::vector<bool> written_words(const CmdArgs& c) {
           if (a.find('=') == std::string::npos && (starts_with(a, "--size") || starts_with(a, "--ref")) &&
               i + 1 < c.args.size())
             written[++i] = false;
-        } else if (const size_t at = a.find_first_of("sr", 1); at != std::string::npos && at + 1 == a.size() &&
-                                                               i + 1 < c.args.size()) {
+        } else if (const size_t at = a.find_first_of("sr", 1);
+                   at != std::string::npos && at + 1 == a.size() && i + 1 < c.args.size()) {
           written[++i] = false;
         }
       }
@@ -18264,6 +18268,12 @@ OperandLink operand_link_use(std::string_view program) {
 std::vector<std::string_view> removing_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kRemovers) out.push_back(r.name);
+  return out;
+}
+
+std::vector<std::string_view> written_word_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kWrittenWords) out.push_back(r.name);
   return out;
 }
 

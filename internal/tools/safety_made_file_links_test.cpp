@@ -3,6 +3,7 @@
 // extraction's link member, a copy or move keeping links, cp -s, cmake -E
 // create_symlink, a program text's link), the links a copy of a tree makes
 // at their new names, and reads no mode, owner or copy source as a write.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -196,6 +197,38 @@ TEST_F(MadeFileLinks, ModesOwnersAndSourcesAreNoWrites) {
       {"tar -xf up.tar && mkdir -p w && cp -a q/r w/r && truncate -s0 w/r", kMayMakeAtName},
   };
   expect_reason_verdicts(cases, proj);
+}
+
+// Each program whose words are split into written and read ones is a
+// floor program writing through the links it is given, and has a line
+// here where a word it reads runs and one it writes is refused.
+TEST_F(MadeFileLinks, EveryProgramOfWrittenWordsIsClassified) {
+  struct Pair {
+    const char* program;
+    const char* reads;
+    const char* writes;
+  };
+  const Pair pairs[] = {
+      {"chmod", "tar -xf m.tar && chmod 755 x.txt", "tar -xf r.tar && chmod 644 x.txt r"},
+      {"chown", "tar -xf m.tar && chown 755 x.txt", "tar -xf r.tar && chown me r"},
+      {"chgrp", "tar -xf m.tar && chgrp 755 x.txt", "tar -xf r.tar && chgrp me r"},
+      {"cp", "tar -xf r.tar && cp r x2.txt", "tar -xf r.tar && cp x.txt r"},
+      {"install", "tar -xf r.tar && install -m 644 r x2.txt", "tar -xf r.tar && install -m 644 x.txt r"},
+      {"sort", "tar -xf r.tar && sort -o x2.txt r", "tar -xf r.tar && sort -o r x.txt"},
+      {"dd", "tar -xf r.tar && dd if=r of=x2.txt", "tar -xf r.tar && dd if=x.txt of=r"},
+      {"truncate", "tar -xf r.tar && truncate -r r x.txt", "tar -xf r.tar && truncate -s0 r"},
+  };
+  const auto floor = removing_programs();
+  for (auto name : written_word_programs()) {
+    EXPECT_NE(std::find(floor.begin(), floor.end(), name), floor.end()) << name << " is no floor program";
+    EXPECT_NE(operand_link_use(name), OperandLink::ActsOnLink) << name;
+    const Pair* pair = nullptr;
+    for (const auto& p : pairs)
+      if (p.program == name) pair = &p;
+    ASSERT_NE(pair, nullptr) << name << " has no lines here";
+    EXPECT_FALSE(safety_floor_block(pair->reads, proj).blocked) << pair->reads;
+    EXPECT_TRUE(safety_floor_block(pair->writes, proj).blocked) << pair->writes;
+  }
 }
 
 // The link members an archive holds, by name, with where a symbolic one
