@@ -17479,10 +17479,18 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
       const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
       const std::string dir = directory_of_step(steps, k, j);
       const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
+      // A name that may be an entry linked by its maker's untold links
+      // counts where the step writes what it names: a redirection, a
+      // program text's piece, a word of a floor program or a file writer
+      // (git replaces a link rather than writing through it); another
+      // program's word (make install, npm test, cc -c a.c) names no file
+      // it writes as far as the floor tells.
+      bool entry_written = true;
       auto judge = [&](const std::string& text, const std::string& p, bool follows, bool follows_any) -> FloorVerdict {
         for (const auto& place : places) {
           std::string rest;
           if (!passes_link_place(p, follows, follows_any, place, &rest)) continue;
+          if (place.any && !follows_any && !entry_written && rest.find('/', 1) == std::string::npos) continue;
           if (place.any || place.target.empty())
             return block("names a path through a link an earlier command of the line may make (" + text + ")");
           // Followed through the link, as the kernel would.
@@ -17542,6 +17550,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
         const std::string last = path::base(raw);
         const bool as_directory = raw.ends_with("/") || last == "." || last == "..";
         const bool follows = !on_links || !n.whole || as_directory;
+        entry_written = !n.whole || n.arg == std::string::npos || c.name_unknown ||
+                        (c.name != "git" && (floor_program(c.name) || file_writer(c.name)));
         if (auto v = judge(n.text, cleaned_up_to_places(raw, places), follows,
                            as_directory || (!c.name_unknown && changes_permissions(c.name)));
             v.blocked)

@@ -123,6 +123,10 @@ TEST_F(MadeFileLinks, NameWrittenWhereALinkIsMade) {
       {"git checkout -q -- r && truncate -s0 r", kMayMakeAtName},
       {"git checkout -q -- r && rm -f r", ""},
       {"git checkout -q -- r && cat r", ""},
+      // Words of programs writing no file they name.
+      {"git checkout -q -- . && ctags -f ../tags f", ""},
+      {"git checkout -q -- . && cc -c f -o ../f.o", ""},
+      {"git checkout -q -- r && git add r", ""},
   };
   expect_reason_verdicts(git, proj + "/g");
 }
