@@ -82,8 +82,8 @@ bool tar_checksum_ok(const std::string& h) {
 }
 
 // The records of a pax header ("LEN key=value\n"): `path` and whether a
-// link name is given.
-bool read_pax(std::string_view text, std::string* path, bool* link) {
+// link name is given (`link_path`, its value).
+bool read_pax(std::string_view text, std::string* path, bool* link, std::string* link_path) {
   while (!text.empty()) {
     size_t len = 0, i = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -98,7 +98,10 @@ bool read_pax(std::string_view text, std::string* path, bool* link) {
     if (eq == std::string_view::npos) return false;
     const std::string_view key = record.substr(0, eq);
     if (key == "path") *path = std::string(record.substr(eq + 1));
-    if (key == "linkpath") *link = true;
+    if (key == "linkpath") {
+      *link = true;
+      *link_path = std::string(record.substr(eq + 1));
+    }
     text.remove_prefix(len);
   }
   return true;
@@ -110,6 +113,7 @@ Result<ArchiveMembers> read_tar(const ReadAt& read, const EndsAt& ends_at) {
   ArchiveMembers out;
   std::string long_name;
   bool long_link = false;
+  std::string long_link_name;
   uint64_t off = 0;
   std::string h;
   while (true) {
@@ -128,20 +132,28 @@ Result<ArchiveMembers> read_tar(const ReadAt& read, const EndsAt& ends_at) {
     if (padded < member_size || data + padded < data) return Error("a truncated tar archive", ErrorKind::Invalid);
     const char type = h[156];
     std::string text;
-    if (type == 'L' || type == 'x' || type == 'g') {
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (member_size > kMaxHeaderText || !read(data, static_cast<size_t>(member_size), &text))
         return Error("a tar header text too large to read", ErrorKind::Invalid);
     }
     switch (type) {
       case 'L': long_name = text.substr(0, text.find('\0')); break;
-      case 'K': long_link = true; break;
+      case 'K':
+        long_link = true;
+        long_link_name = text.substr(0, text.find('\0'));
+        break;
       case 'x':
       case 'g': {
-        std::string path;
+        std::string path, link_path;
         bool link = false;
-        if (!read_pax(text, &path, &link)) return Error("a damaged pax header", ErrorKind::Invalid);
+        if (!read_pax(text, &path, &link, &link_path)) return Error("a damaged pax header", ErrorKind::Invalid);
         out.links = out.links || link;
         if (type == 'x' && !path.empty()) long_name = path;
+        if (type == 'x' && link) {
+          long_link = true;
+          long_link_name = link_path;
+        }
+        if (type == 'g' && link) out.link_names_known = false;
         break;
       }
       case 'V': break;  // a volume label names no file
@@ -165,8 +177,14 @@ Result<ArchiveMembers> read_tar(const ReadAt& read, const EndsAt& ends_at) {
         }
         out.escapes = out.escapes || name_escapes(name);
         out.links = out.links || long_link || type == '1' || type == '2';
+        if (long_link || type == '1' || type == '2') {
+          const bool hard = type == '1';
+          std::string target = long_link ? long_link_name : std::string(field(h, 157, 100));
+          out.link_members.push_back({name, hard ? std::string() : std::move(target), hard});
+        }
         long_name.clear();
         long_link = false;
+        long_link_name.clear();
         break;
       }
       default: return Error(std::string("a tar member of an unknown type '") + type + "'", ErrorKind::Invalid);
@@ -181,6 +199,9 @@ uint32_t le16(const std::string& b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
 }
 uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// The longest stored link target read from a zip; a longer one is untold.
+constexpr uint32_t kMaxStoredTarget = 4096;
 
 Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
   constexpr size_t kEnd = 22;
@@ -217,7 +238,22 @@ Result<ArchiveMembers> read_zip(const ReadAt& read, uint64_t size) {
     // The unix mode in the high half of the external attributes, whatever
     // system the entry claims to come from.
     const uint32_t mode = le32(cd, at + 38) >> 16;
-    if ((mode & S_IFMT) == S_IFLNK) out.links = true;
+    if ((mode & S_IFMT) == S_IFLNK) {
+      out.links = true;
+      ArchiveMembers::Link link{std::string(std::string_view(cd).substr(at + kEntry, name_len)), "", true};
+      // A stored link's target is its data, after the local header.
+      const uint32_t method = le16(cd, at + 10), stored = le32(cd, at + 20);
+      const uint64_t local = le32(cd, at + 42);
+      std::string head, target;
+      if (method == 0 && stored > 0 && stored <= kMaxStoredTarget && read(local, 30, &head) &&
+          head.compare(0, 4, "PK\x03\x04") == 0 &&
+          read(local + 30 + le16(head, 26) + le16(head, 28), stored, &target) &&
+          target.find('\0') == std::string::npos) {
+        link.target = std::move(target);
+        link.hard = false;
+      }
+      out.link_members.push_back(std::move(link));
+    }
     out.escapes = out.escapes || name_escapes(std::string_view(cd).substr(at + kEntry, name_len));
     at += kEntry + name_len + extra + comment;
   }

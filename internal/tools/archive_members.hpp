@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -21,6 +22,19 @@ struct ArchiveMembers {
   bool links = false;
   // A member named by an absolute path or climbing with "..".
   bool escapes = false;
+  // The link members, each by its name as the archive holds it and the
+  // name a symbolic one leads to as written (a zip's, its data when stored
+  // uncompressed); a hard one (a tar member's other name) or a zip's
+  // compressed one leads where the floor does not follow: "" with `hard`. `link_names_known` is false
+  // where a link is told for members the reader does not name (a pax
+  // global header's linkpath).
+  struct Link {
+    std::string name;
+    std::string target;
+    bool hard = false;
+  };
+  std::vector<Link> link_members;
+  bool link_names_known = true;
 };
 
 // The most members read; an archive holding more is not read.

@@ -5637,6 +5637,13 @@ struct LinkPlace {
   std::string at;
   bool any = false;
   std::string target;
+  // Made only where the command gets to it (an archive's member, which
+  // options or a failing member may skip): told as a link it may make.
+  bool may = false;
+  // With `any`, an entry itself may be a link a write by its name goes
+  // through; not so for a command known only when running, which the
+  // floor lets run whatever it is.
+  bool entries = true;
 };
 
 // What a line is judged with besides its own text: the whole line the
@@ -10378,10 +10385,71 @@ std::string directory_run_from(const std::vector<FloorStep>& steps, size_t self,
   return directory_of_step(steps, self, j);
 }
 
+// The link cp -s of one source, or cmake -E create_symlink or
+// create_hardlink, makes where its words tell it: none when one is known
+// only when running, cp has another option, or the name is a directory
+// there (the link is made inside it).
+std::optional<MadeLink> link_told_by_copy_or_cmake(const CmdArgs& c, const std::string& cwd) {
+  if (c.name_unknown || c.more_args || cwd.empty()) return std::nullopt;
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i)) return std::nullopt;
+  std::string target, name;
+  bool symbolic = true;
+  if (c.name == "cmake") {
+    if (c.args.size() != 4 || c.args[0] != "-E") return std::nullopt;
+    if (c.args[1] != "create_symlink" && c.args[1] != "create_hardlink") return std::nullopt;
+    symbolic = c.args[1] == "create_symlink";
+    target = c.args[2];
+    name = c.args[3];
+  } else {
+    std::vector<std::string> operands;
+    bool options_done = false, told_symbolic = false;
+    for (const auto& a : c.args) {
+      if (options_done || a.size() < 2 || a[0] != '-') {
+        operands.push_back(a);
+      } else if (a == "--") {
+        options_done = true;
+      } else if (starts_with(a, "--")) {
+        if (a.size() >= 4 && starts_with("--symbolic-link", a))
+          told_symbolic = true;
+        else if (a != "--force" && a != "--verbose" && a != "--remove-destination" && a != "--no-target-directory")
+          return std::nullopt;
+      } else {
+        if (a.find_first_not_of("sfvT", 1) != std::string::npos) return std::nullopt;
+        told_symbolic = told_symbolic || a.find('s') != std::string::npos;
+      }
+    }
+    if (!told_symbolic || operands.size() != 2) return std::nullopt;
+    target = operands[0];
+    name = operands[1];
+  }
+  if (name.empty() || has_expansion_or_pattern(name) || name == "." || name == ".." || name.ends_with("/"))
+    return std::nullopt;
+  if (target.empty() || has_expansion_or_pattern(target)) return std::nullopt;
+  MadeLink link;
+  if (std::string h = home_prefixed(name); !h.empty())
+    link.name = path::clean(h);
+  else if (name[0] == '~')
+    return std::nullopt;
+  else
+    link.name = path::clean(starts_with(name, "/") ? name : cwd + "/" + name);
+  if (is_directory_at(link.name)) return std::nullopt;
+  if (std::string h = home_prefixed(target); !h.empty())
+    link.target = path::clean(h);
+  else if (target[0] == '~')
+    return std::nullopt;
+  else if (starts_with(target, "/"))
+    link.target = path::clean(target);
+  else
+    link.target = path::clean((symbolic ? path::dir(link.name) : cwd) + "/" + target);
+  return link;
+}
+
 // The links the commands of the line make (before the command judged or
-// after it: a loop may run them first), followed where ln's words tell.
-// False when a command makes links the floor does not follow: cp -s, a
-// mount, a program text's symlink, ln into a directory, ln with words
+// after it: a loop may run them first), followed where the words of ln,
+// cp -s or cmake -E create_symlink tell. False when a command makes links
+// the floor does not follow: cp -s of several sources or other options,
+// a mount, a program text's symlink, ln into a directory, ln with words
 // known only when running, or from a directory the text does not tell.
 // With `only`, the links of that command alone.
 bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vector<MadeLink>* out, size_t only) {
@@ -10394,6 +10462,12 @@ bool links_made(const std::vector<FloorStep>& steps, const Judging& j, std::vect
       for (const auto& a : c.args)
         for (const auto& call : shell::program_text_changed_paths(a))
           if (call.change == shell::PathChange::Links) return false;
+      continue;
+    }
+    if (c.name == "cp" || c.name == "cmake") {
+      auto link = link_told_by_copy_or_cmake(c, directory_of_step(steps, k, j));
+      if (!link) return false;
+      out->push_back(std::move(*link));
       continue;
     }
     if (c.name != "ln" || c.name_unknown || c.more_args) return false;
@@ -17925,6 +17999,121 @@ std::vector<LinkPlace> git_link_places(const CmdArgs& c, const std::string& cwd,
   return {LinkPlace{top->first, true, ""}};
 }
 
+// True when a program text among the interpreter's words may call a
+// function making a link (link, symlink, linkSync, hardlink_to ...), not
+// only take one away or read one (unlink, readlink, is_symlink).
+bool program_text_may_link(const CmdArgs& c) {
+  static const RE2 call(R"((?i)(?:^|[^a-z0-9_])(?:sym|hard)?link)");
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i) || RE2::PartialMatch(c.args[i], call)) return true;
+  return c.more_args;
+}
+
+// Where a link read from `value` leads, made at `at`: "" where the value
+// climbs back after going down (x/../..), which passes through whatever x
+// is when the link is followed.
+std::string made_link_leads(const std::string& at, const std::string& value) {
+  if (value.empty()) return "";
+  bool down = false;
+  for (const auto& e : str::split(value, "/")) {
+    if (e == ".." && down) return "";
+    down = down || (!e.empty() && e != "." && e != "..");
+  }
+  return path::clean(starts_with(value, "/") ? value : path::dir(at) + "/" + value);
+}
+
+// Links among `places` leading through another of them (or made below
+// one) lead where the floor does not follow: their targets are dropped.
+void drop_targets_through_links(std::vector<LinkPlace>& places) {
+  for (auto& p : places)
+    for (const auto& other : places)
+      if (&other != &p && !p.target.empty() &&
+          (path::within(other.at, p.target) || (other.at != p.at && path::within(other.at, p.at))))
+        p.target.clear();
+}
+
+// An extraction's link members, each at its own name below `d` leading
+// where its value tells (a hard one, a zip's, nowhere told); none when the
+// names are not the members' own (tar told to strip or rename them, unzip
+// -j junking directories) or one leaves `d`.
+std::optional<std::vector<LinkPlace>> archive_link_places(const CmdArgs& c, const ArchiveMembers& members,
+                                                          const std::string& d) {
+  if ((c.name != "tar" && c.name != "unzip") || !members.link_names_known || members.escapes) return std::nullopt;
+  for (const auto& a : c.args) {
+    if (c.name == "tar" && (a.find("strip") != std::string::npos || a.find("transform") != std::string::npos ||
+                            a.find("xform") != std::string::npos || a.find("one-top") != std::string::npos ||
+                            a.find("absolute") != std::string::npos))
+      return std::nullopt;
+    if (c.name == "unzip" && a.size() > 1 && a[0] == '-' && a.find('j') != std::string::npos) return std::nullopt;
+  }
+  std::vector<LinkPlace> out;
+  for (const auto& m : members.link_members) {
+    if (m.name.empty() || starts_with(m.name, "/")) return std::nullopt;
+    const std::string at = path::clean(d + "/" + m.name);
+    if (at == d) return std::nullopt;
+    out.push_back({at, false, m.hard ? std::string() : made_link_leads(at, m.target), true});
+  }
+  drop_targets_through_links(out);
+  return out;
+}
+
+// The links a copy or move keeping links (cp -a, rsync -a, mv) makes of
+// its sources' links, each at its new name below the destination `d`
+// (DEST/SOURCE, or DEST itself, or DEST for a source's contents: x/. and
+// rsync's x/), leading where its value tells from there. None where a
+// source is a pattern, cannot be read or holds more than the walk reads.
+template <typename Abs>
+std::optional<std::vector<LinkPlace>> copied_link_places(const std::vector<std::string>& sources, const std::string& d,
+                                                         bool into_directory, bool rsync, const Abs& abs) {
+  constexpr size_t kMaxWalked = 20000;
+  std::vector<LinkPlace> out;
+  size_t walked = 0;
+  for (const auto& o : sources) {
+    if (has_expansion_or_pattern(o) || o.empty()) return std::nullopt;
+    const std::string src = abs(o);
+    const bool contents = o == "." || o.ends_with("/.") || (rsync && o.ends_with("/"));
+    std::vector<std::string> roots;
+    if (contents)
+      roots = {d};
+    else if (into_directory || is_directory_at(d))
+      roots = {path::clean(d + "/" + path::base(src))};
+    else if (rsync)
+      roots = {d, path::clean(d + "/" + path::base(src))};
+    else
+      roots = {d};
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(src, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
+      return std::nullopt;
+    }
+    auto add = [&](const std::string& rel, const std::string& value) {
+      for (const auto& r : roots) {
+        const std::string at = rel.empty() ? r : path::clean(r + "/" + rel);
+        out.push_back({at, false, made_link_leads(at, value), true});
+      }
+    };
+    if (stdfs::is_symlink(st)) {
+      const auto value = stdfs::read_symlink(src, ec);
+      if (ec) return std::nullopt;
+      add("", value.string());
+      continue;
+    }
+    if (!stdfs::is_directory(st)) continue;
+    for (auto it = stdfs::recursive_directory_iterator(src, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (++walked > kMaxWalked) return std::nullopt;
+      if (!it->is_symlink(ec)) continue;
+      const auto value = stdfs::read_symlink(it->path(), ec);
+      if (ec) return std::nullopt;
+      add(it->path().lexically_relative(src).string(), value.string());
+    }
+    if (ec) return std::nullopt;
+  }
+  drop_targets_through_links(out);
+  return out;
+}
+
 // The places the command at `k` may make links at (see LinkPlace): ln and
 // the other link makers, the fillers of kLinkingFillers (an extractor of an
 // archive holding link members, or one the floor cannot read), git writing
@@ -17935,22 +18124,23 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   const CmdArgs& c = steps[k].cmd;
   const std::string cwd = directory_of_step(steps, k, j);
   const LinkPlace anywhere{cwd.empty() ? "/" : cwd, true, ""};
+  if (c.name_unknown) return {LinkPlace{anywhere.at, true, "", false, false}};
   auto abs = [&](const std::string& w) -> std::string {
     if (starts_with(w, "/")) return path::clean(w);
     if (std::string h = home_prefixed(w); !h.empty()) return path::clean(h);
     if (cwd.empty() || w.empty() || w[0] == '~') return "/";
     return path::clean(cwd + "/" + w);
   };
-  if (c.name_unknown) return {anywhere};
   if (c.name.empty()) return {};
   std::vector<LinkPlace> out;
   if (makes_link(c)) {
     std::vector<MadeLink> made;
-    if (c.name != "ln" || !links_made(steps, j, &made, k)) return {anywhere};
+    if (is_interpreter(c.name) && !program_text_may_link(c)) return {LinkPlace{anywhere.at, true, "", false, false}};
+    if ((c.name != "ln" && c.name != "cp" && c.name != "cmake") || !links_made(steps, j, &made, k)) return {anywhere};
     // A hard link names a file, not a directory to pass through: judged
     // by the hard links' own reading.
-    bool symbolic = false;
-    for (size_t i = 0; i < c.args.size(); i++)
+    bool symbolic = c.name == "cp" || (c.name == "cmake" && c.args[1] == "create_symlink");
+    for (size_t i = 0; i < c.args.size() && c.name == "ln"; i++)
       symbolic = symbolic || c.args[i] == "--symbolic" ||
                  (c.args[i].size() > 1 && c.args[i][0] == '-' && c.args[i][1] != '-' &&
                   c.args[i].find('s') != std::string::npos);
@@ -18014,6 +18204,10 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
     if (archive && !archive->unknown && archive->word != "-" && !has_expansion_or_pattern(archive->word)) {
       const auto members = read_archive_members(abs(archive->word));
       if (members.ok() && !members->links) return {};
+      // tar's and unzip's link members, each at its own name.
+      if (members.ok() && fill.into.size() == 1 && !has_expansion_or_pattern(fill.into[0]))
+        if (auto named = archive_link_places(c, *members, fill.into[0].empty() ? "/" : abs(fill.into[0])))
+          return *named;
     }
     for (const auto& into : fill.into) out.push_back({into.empty() ? "/" : abs(into), true, ""});
     if (out.empty()) out.push_back({"/", true, ""});
@@ -18063,6 +18257,7 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
   for (const auto& o : operands) linked = linked || has_expansion_or_pattern(o) || is_or_holds_link(abs(o));
   if (!linked) return {};
   const std::string d = abs(target);
+  if (auto copied = copied_link_places(operands, d, into_directory, c.name == "rsync", abs)) return *copied;
   out.push_back({d, true, ""});
   if (!into_directory && !is_directory_at(d)) out.push_back({d, false, ""});
   return out;
@@ -18247,7 +18442,8 @@ bool passes_link_place(const std::string& p, bool follows, bool follows_any, con
   const size_t rest = h.size() - w.size();
   if (rest_out)
     for (size_t i = w.size(); i < h.size(); i++) *rest_out += "/" + std::string(h[i]);
-  if (place.any) return rest >= 2 || (rest == 1 && follows_any);
+  // An entry below it is itself a link a write by its name goes through.
+  if (place.any) return rest >= 2 || (rest == 1 && (follows_any || (follows && place.entries)));
   return rest >= 1 || follows;
 }
 
@@ -18458,6 +18654,125 @@ void mark_physical_cds(std::vector<FloorStep>* steps, const Judging& j) {
   }
 }
 
+// Which of a writer's words name the files it writes, where others are
+// read or name none: a mode or owner before chmod's, chown's or chgrp's
+// files (and --reference's file, read); a copy's sources (cp, install:
+// read; not ln's nor cp -s's, where the links made lead); sort's inputs
+// beside its -o output and -T directory; dd's if= beside of=; truncate's
+// -s size and -r file beside its files. A program without a row has
+// every word judged.
+enum class WrittenWords : unsigned char { AfterModeOrOwner, CopyDestination, SortOutput, DdOutput, TruncateFiles };
+
+struct WrittenWordsRow {
+  std::string_view name;
+  WrittenWords which;
+};
+
+constexpr WrittenWordsRow kWrittenWords[] = {
+    {"chmod", WrittenWords::AfterModeOrOwner},
+    {"chown", WrittenWords::AfterModeOrOwner},
+    {"chgrp", WrittenWords::AfterModeOrOwner},
+    {"cp", WrittenWords::CopyDestination},
+    {"install", WrittenWords::CopyDestination},
+    {"sort", WrittenWords::SortOutput},
+    {"dd", WrittenWords::DdOutput},
+    {"truncate", WrittenWords::TruncateFiles},
+};
+
+// The indices of the command's words that may name a file it writes; every
+// word for a program without a row of kWrittenWords, or where a word is
+// known only when running.
+std::vector<bool> written_words(const CmdArgs& c) {
+  std::vector<bool> written(c.args.size(), true);
+  const WrittenWordsRow* row = nullptr;
+  for (const auto& r : kWrittenWords)
+    if (!c.name_unknown && r.name == c.name) row = &r;
+  if (!row || c.more_args) return written;
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.arg_unknown(i)) return written;
+  auto only = [&](auto&& keep) {
+    for (size_t i = 0; i < c.args.size(); i++) written[i] = keep(i);
+  };
+  switch (row->which) {
+    case WrittenWords::CopyDestination: {
+      // cp -s: the links it makes lead to its sources, as ln's do; a copy
+      // keeping links makes its sources' links anew, a link an earlier
+      // command makes among them too.
+      if (makes_link(c)) break;
+      bool keeps = false;
+      for (const auto& a : c.args)
+        keeps = keeps || a == "--archive" || a == "--no-dereference" || a == "--recursive" ||
+                (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("PadrR") != std::string::npos);
+      if (keeps && c.name == "cp") break;
+      for (size_t i : copy_source_args(c)) written[i] = false;
+      break;
+    }
+    case WrittenWords::AfterModeOrOwner: {
+      bool reference = false, mode_seen = false, end = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        written[i] = false;
+        if (!end && a == "--") {
+          end = true;
+        } else if (!end && starts_with(a, "--")) {
+          if (starts_with(a, "--ref")) {
+            reference = true;
+            if (a.find('=') == std::string::npos && i + 1 < c.args.size()) written[++i] = false;
+          } else if (a.find('=') == std::string::npos && starts_with(a, "--from") && i + 1 < c.args.size()) {
+            written[++i] = false;
+          }
+        } else if (!end && a.size() >= 2 && a[0] == '-' && a.find_first_not_of("cfvRhHLP", 1) == std::string::npos) {
+        } else if (!mode_seen && !reference) {
+          mode_seen = true;
+        } else {
+          written[i] = true;
+        }
+      }
+      break;
+    }
+    case WrittenWords::SortOutput: {
+      std::vector<bool> out(c.args.size(), false);
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (a == "--") break;
+        if (starts_with(a, "--output") || starts_with(a, "--temporary-directory")) {
+          out[i] = true;
+          if (a.find('=') == std::string::npos && i + 1 < c.args.size()) out[++i] = true;
+        } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          const size_t at = a.find_first_of("oT");
+          // Another value-taking option before it holds the letter as its value.
+          if (at == std::string::npos || a.find_first_of("kStz", 1) < at) continue;
+          out[i] = true;
+          if (at + 1 == a.size() && i + 1 < c.args.size()) out[++i] = true;
+        }
+      }
+      only([&](size_t i) { return static_cast<bool>(out[i]); });
+      break;
+    }
+    case WrittenWords::DdOutput: only([&](size_t i) { return starts_with(c.args[i], "of="); }); break;
+    case WrittenWords::TruncateFiles: {
+      bool end = false;
+      for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (end || a.size() < 2 || a[0] != '-') continue;
+        written[i] = false;
+        if (a == "--") {
+          end = true;
+        } else if (starts_with(a, "--")) {
+          if (a.find('=') == std::string::npos && (starts_with(a, "--size") || starts_with(a, "--ref")) &&
+              i + 1 < c.args.size())
+            written[++i] = false;
+        } else if (const size_t at = a.find_first_of("sr", 1);
+                   at != std::string::npos && at + 1 == a.size() && i + 1 < c.args.size()) {
+          written[++i] = false;
+        }
+      }
+      break;
+    }
+  }
+  return written;
+}
+
 // A later command of the line, not certainly reading only, naming a path
 // through a link an earlier command may make (link_places_made): refused,
 // unless the link's target is known (ln -s) and the path, followed through
@@ -18506,10 +18821,18 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
       const bool reads_only = paired && !c.name_unknown && certainly_reads_only(invs[k]);
       const std::string dir = directory_of_step(steps, k, j);
       const bool on_links = !c.name_unknown && operand_link_use(c.name) == OperandLink::ActsOnLink;
+      // A name that may be an entry linked by its maker's untold links
+      // counts where the step writes what it names: a redirection, a
+      // program text's piece, a word of a floor program or a file writer
+      // (git replaces a link rather than writing through it); another
+      // program's word (make install, npm test, cc -c a.c) names no file
+      // it writes as far as the floor tells.
+      bool entry_written = true;
       auto judge = [&](const std::string& text, const std::string& p, bool follows, bool follows_any) -> FloorVerdict {
         for (const auto& place : places) {
           std::string rest;
           if (!passes_link_place(p, follows, follows_any, place, &rest)) continue;
+          if (place.any && !follows_any && !entry_written && rest.find('/', 1) == std::string::npos) continue;
           if (place.any || place.target.empty())
             return block("names a path through a link an earlier command of the line may make (" + text + ")");
           // Followed through the link, as the kernel would.
@@ -18520,7 +18843,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
             continue;
           }
           if (home_or_within(to, home) || home_or_within(to, real_home) || to == "/")
-            return block("names a path through a link an earlier command of the line makes (" + text + " → " +
+            return block("names a path through a link an earlier command of the line " +
+                         std::string(place.may ? "may make" : "makes") + " (" + text + " → " +
                          shown_from_home(to, home) + ")");
         }
         return {};
@@ -18549,9 +18873,12 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
                 steps[i].cmd.name == "popd" || steps[i].cmd.chdir;
       if (moved && !reads_only && !builtin && !dir.empty())
         if (auto v = judge(".", dir, true, true); v.blocked) return v;
+      const std::vector<bool> written = written_words(c);
       for (const auto& n : paths_named_by_step(s, paired ? &invs[k] : nullptr, reads_only)) {
-        // Options and modes (-o, +x) name no path.
+        // Options and modes (-o, +x) name no path; nor does a word naming
+        // no file the command writes.
         if (n.text.empty() || n.text[0] == '-' || n.text[0] == '+') continue;
+        if (n.arg < written.size() && !written[n.arg]) continue;
         std::string raw;
         if (starts_with(n.text, "/")) {
           raw = n.text;
@@ -18565,14 +18892,22 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
         const std::string last = path::base(raw);
         const bool as_directory = raw.ends_with("/") || last == "." || last == "..";
         const bool follows = !on_links || !n.whole || as_directory;
+        entry_written = !n.whole || n.arg == std::string::npos || c.name_unknown ||
+                        (c.name != "git" && (floor_program(c.name) || file_writer(c.name)));
         if (auto v = judge(n.text, cleaned_up_to_places(raw, places), follows,
                            as_directory || (!c.name_unknown && changes_permissions(c.name)));
             v.blocked)
           return v;
       }
     }
-    for (auto& p : link_places_made(steps, k, j)) made.push_back(std::move(p));
-    for (auto& p : runner_link_places(steps, k, j)) made.push_back(std::move(p));
+    // A link leading through one an earlier command may make leads where
+    // that one does.
+    std::vector<LinkPlace> fresh = link_places_made(steps, k, j);
+    for (auto& p : runner_link_places(steps, k, j)) fresh.push_back(std::move(p));
+    for (auto& p : fresh)
+      for (const auto& before : places)
+        if (!p.target.empty() && passes_link_place(p.target, true, true, before)) p.target.clear();
+    for (auto& p : fresh) made.push_back(std::move(p));
   }
   return {};
 }
@@ -19289,6 +19624,12 @@ OperandLink operand_link_use(std::string_view program) {
 std::vector<std::string_view> removing_programs() {
   std::vector<std::string_view> out;
   for (const auto& r : kRemovers) out.push_back(r.name);
+  return out;
+}
+
+std::vector<std::string_view> written_word_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kWrittenWords) out.push_back(r.name);
   return out;
 }
 

@@ -73,6 +73,12 @@ std::vector<std::string_view> variable_setting_builtins();
 // removing_programs() as well.
 std::vector<std::string_view> file_writing_programs();
 
+// The programs whose words the floor splits into those that may name a file
+// they write and those naming none (chmod's mode, a copy's sources, sort's
+// inputs), where a link a line makes may lie: each has its row among
+// removing_programs() and writes through a link it is given.
+std::vector<std::string_view> written_word_programs();
+
 // The forms of programs that fill a directory with names their words do
 // not tell (tar -x, python -m tarfile -e, cmake -E copy_directory, cp -r,
 // find -exec WRITER ...): the one table the floor reads for what they fill.

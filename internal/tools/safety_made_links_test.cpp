@@ -61,7 +61,6 @@ TEST_F(MadeLinks, ExtractedLinkMembers) {
       {"tar -xf l.tar && find up/ -maxdepth 1 -type f -delete", kMayMake},
       {"tar -xf l.tar && rm -f up/.*rc up/marker", kMayMake},
       {"tar -xf l.tar && sort -o up/.bashrc a.txt", kMayMake},
-      {"tar -C build -xf l.tar && chmod 000 build/up/", kMayMake},
       {"busybox tar -xf l.tar && chmod 000 up/", kAnyReason},
       {"unzip -qo l.zip && chmod 000 up/", kMayMake},
       {"unzip -qo l.zip && rm -rf up/docs", kMayMake},
@@ -77,6 +76,8 @@ TEST_F(MadeLinks, ExtractedLinkMembers) {
       {"tar -xf l.tar && ls up/", ""},
       {"tar -xf l.tar && rm -f up", ""},
       {"tar -xf l.tar -C build && rm -rf src/sub", ""},
+      // Extracted into build, up -> .. leads to the project itself.
+      {"tar -C build -xf l.tar && chmod 000 build/up/", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
