@@ -13625,10 +13625,10 @@ FloorVerdict blocked_program_text_directories(const std::vector<FloorStep>& step
 // How an awk program writes by its output redirections (print and printf
 // ... > TARGET or >> TARGET; a pipe to a command is judged as one).
 struct AwkOutputs {
-  bool built = false;       // some target is not one string literal
-  bool from_input = true;   // each such target is a name awk reads, maybe with a suffix
+  bool built = false;        // some target is not one string literal
+  bool from_input = true;    // each such target is a name awk reads, maybe with a suffix
   bool by_variable = false;  // some such target is a variable (its value may come from elsewhere)
-  std::string shown;        // the first such target
+  std::string shown;         // the first such target
 };
 
 AwkOutputs awk_outputs(std::string_view text) {
@@ -13675,7 +13675,8 @@ AwkOutputs awk_outputs(std::string_view text) {
     if (RE2::FullMatch(t, literal)) continue;
     out.built = true;
     if (out.shown.empty()) out.shown = t;
-    while (t.size() > 1 && t.front() == '(' && t.back() == ')') t = std::string(str::trim_space(t.substr(1, t.size() - 2)));
+    while (t.size() > 1 && t.front() == '(' && t.back() == ')')
+      t = std::string(str::trim_space(t.substr(1, t.size() - 2)));
     // A field, a variable or an array element, then string literals
     // holding no "/": the name read, in the directory it names.
     static const RE2 read_name(R"re((\$\s*([0-9]+|NF|[A-Za-z_][A-Za-z0-9_]*)|([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?))re"
@@ -13701,7 +13702,7 @@ AwkOutputs awk_outputs(std::string_view text) {
 // hard links is refused, and so is input the floor cannot tell (a pipe,
 // the terminal, a name known only when running), a target it cannot read
 // as a name read (another name put before it, a variable an assignment
-// may set) and a program it cannot read.
+// may set) and a program file it cannot read.
 FloorVerdict blocked_awk_written_names(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
                                        const Judging& j, bool carried_writes) {
   if (invs.size() != steps.size()) return {};
@@ -13712,7 +13713,8 @@ FloorVerdict blocked_awk_written_names(const std::vector<FloorStep>& steps, cons
     if (inv.words.empty() || !inv.words[0].literal() || !is_awk(shell::command_base(inv.words[0].value))) continue;
     const std::string dir = directory_of_step(steps, k, j);
     const AwkWords words = read_awk_words(inv);
-    if (words.untold || words.input) return block(kLabel + ", by a program the line does not tell");
+    // A program the floor cannot read is blocked_interpreter_program's.
+    if (words.untold || words.input) continue;
     std::string text;
     for (const auto& t : words.texts) text += t + "\n";
     for (const auto& f : words.files) {
@@ -13856,8 +13858,8 @@ std::vector<std::pair<std::string, bool>> files_read_builtin_reads(const std::ve
         literal = inv.words[i].literal();
       }
       if (a[p] == 'u') {
-        fd_told = literal && !value.empty() && value.size() < 4 &&
-                  value.find_first_not_of("0123456789") == std::string::npos;
+        fd_told =
+            literal && !value.empty() && value.size() < 4 && value.find_first_not_of("0123456789") == std::string::npos;
         fd = fd_told ? std::stoi(value) : 0;
       }
       break;
@@ -17331,23 +17333,29 @@ bool is_or_holds_link(const std::string& p) {
 struct ProgramTextLinkCall {
   std::string_view language;  // shell::interpreter_language's
   std::string_view pattern;   // RE2
+  std::string_view example;   // a text calling it that may make up a link (t/up moved there, a link to it, a copy)
 };
 
 constexpr ProgramTextLinkCall kProgramTextLinkCalls[] = {
-    {"python", R"(\brenames?\s*\()"},  // os.rename, os.renames, Path.rename
-    {"python", R"(\bos\s*\.\s*replace\s*\(|\.replace\s*\(\s*[^,()]*\))"},  // os.replace, Path.replace(TARGET)
-    {"python", R"(\bmove\s*\()"},                                         // shutil.move
-    {"python", R"(\b(symlink|link|symlink_to|hardlink_to|link_to)\s*\()"},
-    {"python", R"(\bsymlinks\s*=\s*True|\bpreserve_symlinks\s*=\s*(True|1))"},  // copytree, copy_tree
-    {"perl", R"(\brename\b)"},
-    {"perl", R"(\b(move|mv)\b\s*[("'$q])"},  // File::Copy
-    {"perl", R"(\b(sym)?link\b\s*[("'$q])"},
-    {"perl", R"(\b(dircopy|rcopy|fcopy|dirmove|rmove|fmove|rcopy_glob|rmove_glob)\b)"},  // File::Copy::Recursive
-    {"js", R"(\brename(Sync)?\s*\()"},
-    {"js", R"(\b(sym)?link(Sync)?\s*\()"},
-    {"js", R"(\bcp(Sync)?\s*\()"},  // fs.cp copies a link as a link
-    {"ruby", R"(\bFile\s*\.\s*(rename|symlink|link)\b)"},
-    {"ruby", R"(\bFileUtils\s*\.\s*(mv|move|ln|ln_s|ln_sf|ln_sr|symlink|cp_r|cp_lr|copy_entry|rename)\b)"},
+    {"python", R"(\brenames?\s*\()", "import os; os.rename('t/up', 'up')"},  // os.rename, os.renames, Path.rename
+    {"python", R"(\bos\s*\.\s*replace\s*\(|\.replace\s*\(\s*[^,()]*\))",  // os.replace, Path.replace(TARGET)
+     "import pathlib; pathlib.Path('t/up').replace('up')"},
+    {"python", R"(\bmove\s*\()", "import shutil; shutil.move('t/up', 'up')"},
+    {"python", R"(\b(symlink|link|symlink_to|hardlink_to|link_to)\s*\()",
+     "import pathlib; pathlib.Path('up').symlink_to('t/up')"},
+    {"python", R"(\bsymlinks\s*=\s*True|\bpreserve_symlinks\s*=\s*(True|1))",  // copytree, copy_tree
+     "from distutils.dir_util import copy_tree; copy_tree('src', 'up', preserve_symlinks=1)"},
+    {"perl", R"(\brename\b)", "rename 't/up', 'up'"},
+    {"perl", R"(\b(move|mv)\b\s*[("'$q])", "use File::Copy; mv 't/up', 'up'"},  // File::Copy
+    {"perl", R"(\b(sym)?link\b\s*[("'$q])", "symlink 't/up', 'up'"},
+    {"perl", R"(\b(dircopy|rcopy|fcopy|dirmove|rmove|fmove|rcopy_glob|rmove_glob)\b)",  // File::Copy::Recursive
+     "use File::Copy::Recursive qw(rmove); rmove('t/up', 'up')"},
+    {"js", R"(\brename(Sync)?\s*\()", "require('fs').renameSync('t/up', 'up')"},
+    {"js", R"(\b(sym)?link(Sync)?\s*\()", "require('fs').symlinkSync('t/up', 'up')"},
+    {"js", R"(\bcp(Sync)?\s*\()", "require('fs').cp('src', 'up', {recursive: true}, () => {})"},  // fs.cp copies a link as a link
+    {"ruby", R"(\bFile\s*\.\s*(rename|symlink|link)\b)", "File.rename('t/up', 'up')"},
+    {"ruby", R"(\bFileUtils\s*\.\s*(mv|move|ln|ln_s|ln_sf|ln_sr|symlink|cp_r|cp_lr|copy_entry|rename)\b)",
+     "require 'fileutils'; FileUtils.move('t/up', 'up')"},
 };
 
 // True when a program text may make a link at any name of the directory it
@@ -18363,6 +18371,12 @@ std::vector<FileRunFormRow> file_run_forms() {
     for (auto p : t.programs) out.push_back({.program = p, .project_files = true});
     for (auto p : t.wrappers) out.push_back({.program = p, .project_files = true});
   }
+  return out;
+}
+
+std::vector<ProgramTextLinkCallRow> program_text_link_calls() {
+  std::vector<ProgramTextLinkCallRow> out;
+  for (const auto& r : kProgramTextLinkCalls) out.push_back({r.language, r.example});
   return out;
 }
 

@@ -9,8 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,30 @@ TEST_F(TextsMakingLinks, PathsThroughWhatATextMayHaveRenamedOrLinkedAreRefused) 
   expect_reason_verdicts(cases, proj);
 }
 
+// Each call of the table of texts making links, in its row's language:
+// the commands after the text pass through what it may have made (texts
+// making a link anew are refused by the reading of the links texts make
+// too); a row with no text calling it, or of a language no interpreter here
+// runs, fails.
+TEST_F(TextsMakingLinks, EveryLinkMakingCallOfTheTableIsCounted) {
+  const std::vector<std::pair<std::string_view, std::string>> interpreters = {
+      {"python", "python3 -c"}, {"perl", "perl -e"}, {"js", "node -e"}, {"ruby", "ruby -e"}};
+  const auto rows = program_text_link_calls();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const auto it =
+        std::find_if(interpreters.begin(), interpreters.end(), [&](const auto& i) { return i.first == row.language; });
+    if (it == interpreters.end()) {
+      ADD_FAILURE() << "a row of a language no test interpreter runs: " << row.language;
+      continue;
+    }
+    EXPECT_FALSE(row.example.empty()) << row.language;
+    const std::string run = it->second + " \"" + std::string(row.example) + "\"";
+    const std::string lines[] = {run + " && chmod 000 up/", run + " && truncate -s0 up/.bashrc"};
+    expect_refused(lines, proj);
+  }
+}
+
 // e.files names the home's start files and a marker by absolute path;
 // files.txt and out.list name files of the project; w.awk writes to each
 // name it reads.
@@ -185,12 +212,14 @@ TEST_F(NamesReadFromInput, AwkWritingToNamesItReadsIsJudgedByThem) {
       {"awk '{ printf \"\" > $0 }' \"$LIST\"", kAwkNames},
       {"awk '{ printf \"\" > $0 }'", kAwkNames},
       {"awk -f missing.awk e.files", kAnyReason},
+      {"awk \"$PROGRAM\" e.files", kAnyReason},
       // Names of the project, a literal output file, a program printing only.
       {"awk '{ print > ($1 \".bak\") }' files.txt", ""},
       {"awk '{ print > \"out.txt\" }' e.files", ""},
       {"awk '{ print $1 > \"/dev/stderr\" }' e.files", ""},
       {"awk '$1 > 3 { print $2 }' files.txt", ""},
       {"awk -f r.awk e.files", ""},
+      {"awk -F: '{ print $1 > \"/dev/stderr\" }' files.txt", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
