@@ -17338,7 +17338,7 @@ struct ProgramTextLinkCall {
 
 constexpr ProgramTextLinkCall kProgramTextLinkCalls[] = {
     {"python", R"(\brenames?\s*\()", "import os; os.rename('t/up', 'up')"},  // os.rename, os.renames, Path.rename
-    {"python", R"(\bos\s*\.\s*replace\s*\(|\.replace\s*\(\s*[^,()]*\))",  // os.replace, Path.replace(TARGET)
+    {"python", R"(\bos\s*\.\s*replace\s*\(|\.replace\s*\(\s*[^,()]*\))",     // os.replace, Path.replace(TARGET)
      "import pathlib; pathlib.Path('t/up').replace('up')"},
     {"python", R"(\bmove\s*\()", "import shutil; shutil.move('t/up', 'up')"},
     {"python", R"(\b(symlink|link|symlink_to|hardlink_to|link_to)\s*\()",
@@ -17352,7 +17352,8 @@ constexpr ProgramTextLinkCall kProgramTextLinkCalls[] = {
      "use File::Copy::Recursive qw(rmove); rmove('t/up', 'up')"},
     {"js", R"(\brename(Sync)?\s*\()", "require('fs').renameSync('t/up', 'up')"},
     {"js", R"(\b(sym)?link(Sync)?\s*\()", "require('fs').symlinkSync('t/up', 'up')"},
-    {"js", R"(\bcp(Sync)?\s*\()", "require('fs').cp('src', 'up', {recursive: true}, () => {})"},  // fs.cp copies a link as a link
+    {"js", R"(\bcp(Sync)?\s*\()",
+     "require('fs').cp('src', 'up', {recursive: true}, () => {})"},  // fs.cp copies a link as a link
     {"ruby", R"(\bFile\s*\.\s*(rename|symlink|link)\b)", "File.rename('t/up', 'up')"},
     {"ruby", R"(\bFileUtils\s*\.\s*(mv|move|ln|ln_s|ln_sf|ln_sr|symlink|cp_r|cp_lr|copy_entry|rename)\b)",
      "require 'fileutils'; FileUtils.move('t/up', 'up')"},
