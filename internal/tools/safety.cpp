@@ -13594,8 +13594,14 @@ FloorVerdict blocked_program_text_directories(const std::vector<FloorStep>& step
     // One the floor cannot read is refused by blocked_interpreter_program.
     const auto program = interpreter_text(inv, cwd);
     if (!program) continue;
-    for (const auto& n : program_text_directories(program->first)) {
-      const std::string abs = file_from(n, program->second);
+    // A relative name is taken from where the process stands, and from
+    // its program file's directory (a text may change to it).
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& n : program_text_directories(program->first))
+      for (const std::string& from : {cwd, program->second})
+        if (!from.empty() && (named.empty() || named.back().second != file_from(n, from)))
+          named.emplace_back(n, file_from(n, from));
+    for (const auto& [n, abs] : named) {
       if (abs.empty() || !is_directory_at(abs)) continue;
       const std::string real = real_file(abs);
       auto inside = [&](const std::string& p) {

@@ -54,6 +54,7 @@ class CopiesIntoHardLinks : public ProgramTextPlaces {
   void SetUp() override {
     ProgramTextPlaces::SetUp();
     put("out/keep", "k\n");
+    put("tools/cp.py", "import shutil\nshutil.copy('x.txt', 'build')\n");
     ASSERT_TRUE(fs::mkdir_all(proj + "/build").ok());
     ASSERT_EQ(::link((home() + "/.bashrc").c_str(), (proj + "/build/x.txt").c_str()), 0);
   }
@@ -73,6 +74,7 @@ TEST_F(CopiesIntoHardLinks, TextsNamingTheDirectoryAreRefusedWhateverTheirCalls)
       {"ruby -e \"require 'fileutils'; FileUtils.cp('x.txt', 'build')\"", kTextNamesDirectory},
       {"env python3 -c \"import shutil; shutil.copy('x.txt','./build')\"", kTextNamesDirectory},
       {"python3 - <<'EOF'\nimport shutil\nshutil.copy('x.txt', 'build')\nEOF", kTextNamesDirectory},
+      {"python3 tools/cp.py", kTextNamesDirectory},
       // A text is never taken to only read: it names the directory.
       {"python3 -c \"import os; print(os.listdir('build'))\"", kTextNamesDirectory},
       // The same copies into a plain directory, and texts naming files only.
@@ -126,6 +128,7 @@ class TextsMakingLinks : public ProgramTextPlaces {
   void SetUp() override {
     ProgramTextPlaces::SetUp();
     ASSERT_TRUE(fs::mkdir_all(proj + "/t").ok());
+    put("mv.py", "import os\nos.rename('t/up', 'up')\n");
     link("..", "t/up");
   }
 };
@@ -146,6 +149,7 @@ TEST_F(TextsMakingLinks, PathsThroughWhatATextMayHaveRenamedOrLinkedAreRefused) 
       {"node -e \"require('fs').renameSync('t/up','up')\" && chmod 000 up/", kMadeLink},
       {"node -e \"require('fs').symlinkSync('..', 'up')\" && chmod 000 up/", kAnyReason},
       {"ruby -e \"File.rename('t/up', 'up')\" && chmod 000 up/", kMadeLink},
+      {"python3 mv.py && chmod 000 up/", kMadeLink},
       // Texts making no link, and a rename followed by reading only.
       {"python3 -c \"import os; os.makedirs('out', exist_ok=True)\" && cp x.txt out/", ""},
       {"python3 -c \"import shutil; shutil.copytree('src', 'out')\" && rm -rf out/up", ""},
