@@ -13334,6 +13334,41 @@ struct XargsLists {
 
 // A cat that only prints the files it names: literal operands, no option
 // and no redirection of its own. nullopt otherwise.
+// The file the descriptor `fd` of the command at `k` reads, as the line's
+// exec redirections before it (exec N<F, exec <F) and its own (< F, <&N)
+// leave it: as typed, with false where the line does not tell (a name
+// known only when running, a descriptor other than 0 the line does not
+// open). None when it is the input the line gives it (a pipe, the
+// terminal).
+std::vector<std::pair<std::string, bool>> descriptor_files(const std::vector<shell::Invocation>& invs, size_t k,
+                                                           int fd) {
+  std::map<int, std::pair<std::string, bool>> open;
+  auto apply = [&](const std::vector<shell::Redirect>& redirects) {
+    for (const auto& r : redirects) {
+      const int to = r.fd != -1 ? r.fd : r.op.find('<') != std::string::npos ? 0 : 1;
+      if (r.op == "<" || r.op == "<>") {
+        open[to] = {r.target.value, r.target.literal()};
+      } else if (r.op == "<&" || r.op == ">&") {
+        const std::string& from = r.target.value;
+        if (r.target.literal() && !from.empty() && from.size() < 4 &&
+            from.find_first_not_of("0123456789") == std::string::npos && open.count(std::stoi(from)))
+          open[to] = open[std::stoi(from)];
+        else
+          open.erase(to);
+      } else {
+        open.erase(to);
+      }
+    }
+  };
+  for (size_t i = 0; i < k; i++)
+    if (invs[i].words.size() == 1 && invs[i].words[0].literal() && invs[i].words[0].value == "exec")
+      apply(invs[i].redirects);
+  apply(invs[k].redirects);
+  if (const auto it = open.find(fd); it != open.end()) return {it->second};
+  if (fd == 0) return {};
+  return {{"", false}};
+}
+
 std::optional<std::vector<std::string>> cat_printed_files(const shell::Invocation& inv) {
   if (inv.more_args || inv.words.empty() || !inv.words[0].literal() || !inv.redirects.empty() ||
       shell::command_base(inv.words[0].value) != "cat")
@@ -13400,6 +13435,19 @@ XargsLists xargs_lists(const std::vector<shell::Invocation>& invs, const std::ve
       }
       read(r.target.value, k);
     }
+    // Its input a file the line opened on a descriptor (exec 3<F, <&3).
+    bool plain = false;
+    for (const auto& r : inv.redirects) plain = plain || ((r.fd == -1 || r.fd == 0) && r.op == "<");
+    if (!plain && !inv.xargs->arg_file)
+      for (const auto& [f, told] : descriptor_files(invs, k, 0)) {
+        fed_by_list = true;
+        if (!told) {
+          out.untold = true;
+          out.shown += std::string(out.shown.empty() ? "" : ", ") + "a descriptor known only when running";
+          continue;
+        }
+        read(f, k);
+      }
   }
   if (fed_by_list) return out;
   // A cat printing files into the pipe xargs reads.
@@ -13500,6 +13548,22 @@ FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector
 
 // ---- Places program texts reach: directories they name, names awk reads ----
 
+// The program text of the interpreter at `k` (interpreter_text) with what
+// the line pipes it when it reads its program from its input
+// (piped_program_text); nullopt when the floor cannot read it.
+std::optional<std::pair<std::string, std::string>> interpreter_text_fed(const std::vector<shell::Invocation>& invs,
+                                                                        size_t k, const std::string& cwd,
+                                                                        const Judging& j) {
+  auto program = interpreter_text(invs[k], cwd);
+  if (!program || interpreter_program(invs[k]).source != InterpreterProgram::Input) return program;
+  for (const auto& r : invs[k].redirects)
+    if ((r.fd == -1 || r.fd == 0) && r.op.find('<') != std::string::npos) return program;
+  const auto fed = piped_program_text(invs, k, j);
+  if (!fed) return std::nullopt;
+  program->first += *fed;
+  return program;
+}
+
 // A list of names a step reads from a file, as xargs reads its list (a
 // plain file of at most 1 MiB the line does not write before the step
 // reads it): its names, and each whole line besides (a name holding
@@ -13592,7 +13656,7 @@ FloorVerdict blocked_program_text_directories(const std::vector<FloorStep>& step
     if (!is_interpreter(name)) continue;
     const std::string cwd = directory_of_step(steps, k, j);
     // One the floor cannot read is refused by blocked_interpreter_program.
-    const auto program = interpreter_text(inv, cwd);
+    const auto program = interpreter_text_fed(invs, k, cwd, j);
     if (!program) continue;
     // A relative name is taken from where the process stands, and from
     // its program file's directory (a text may change to it).
@@ -13835,11 +13899,7 @@ FloorVerdict blocked_program_text_places(const std::vector<FloorStep>& steps,
 }
 
 // The files a read, mapfile or readarray at `k` takes its lines from: the
-// descriptor it reads (0, -u N) as the line's exec redirections before it
-// and its own redirections (< F, <&N) leave it. Each as typed, with false
-// where the line does not tell (a name known only when running, a
-// descriptor other than 0 the line does not open). None when it reads the
-// input the line gives it (a pipe, the terminal).
+// descriptor it reads (0, -u N), as descriptor_files finds it.
 std::vector<std::pair<std::string, bool>> files_read_builtin_reads(const std::vector<shell::Invocation>& invs,
                                                                    size_t k) {
   const shell::Invocation& inv = invs[k];
@@ -13872,31 +13932,7 @@ std::vector<std::pair<std::string, bool>> files_read_builtin_reads(const std::ve
     }
   }
   if (!fd_told) return {{"", false}};
-  std::map<int, std::pair<std::string, bool>> open;
-  auto apply = [&](const std::vector<shell::Redirect>& redirects) {
-    for (const auto& r : redirects) {
-      const int to = r.fd != -1 ? r.fd : r.op.find('<') != std::string::npos ? 0 : 1;
-      if (r.op == "<" || r.op == "<>") {
-        open[to] = {r.target.value, r.target.literal()};
-      } else if (r.op == "<&" || r.op == ">&") {
-        const std::string& from = r.target.value;
-        if (r.target.literal() && !from.empty() && from.size() < 4 &&
-            from.find_first_not_of("0123456789") == std::string::npos && open.count(std::stoi(from)))
-          open[to] = open[std::stoi(from)];
-        else
-          open.erase(to);
-      } else {
-        open.erase(to);
-      }
-    }
-  };
-  for (size_t i = 0; i < k; i++)
-    if (invs[i].words.size() == 1 && invs[i].words[0].literal() && invs[i].words[0].value == "exec")
-      apply(invs[i].redirects);
-  apply(inv.redirects);
-  if (const auto it = open.find(fd); it != open.end()) return {it->second};
-  if (fd == 0) return {};
-  return {{"", false}};
+  return descriptor_files(invs, k, fd);
 }
 
 bool holds_substitution(std::string_view raw);
@@ -13936,6 +13972,12 @@ FloorVerdict blocked_names_from_files(const std::vector<shell::Invocation>& invs
   for (size_t k = 0; k < invs.size(); k++) {
     const shell::Invocation& inv = invs[k];
     if (inv.more_args) continue;  // xargs' own lists: xargs_lists
+    // A cat of its input, a file redirected or opened on a descriptor.
+    if (inv.words.size() == 1 && inv.words[0].literal() && shell::command_base(inv.words[0].value) == "cat")
+      for (const auto& [f, told] : descriptor_files(invs, k, 0)) {
+        if (!told) untold = true;
+        if (told) lists.push_back({f, k, false});
+      }
     if (const auto files = cat_printed_files(inv); files && cats_feed) {
       const bool substituted = j.whole.find("$(cat " + files->front()) != std::string_view::npos ||
                                j.whole.find("`cat " + files->front()) != std::string_view::npos;
@@ -17378,14 +17420,17 @@ bool program_text_moves_or_links(std::string_view text) {
   return false;
 }
 
-// The places an interpreter's program text (its words' texts, a
-// here-document, its program file: interpreter_text) may make links at:
-// any name of the directory it runs in, where the text moves or links
-// (program_text_moves_or_links); anywhere, where the floor cannot read it.
-std::vector<LinkPlace> program_text_link_places(const shell::Invocation& inv, const std::string& cwd) {
+// The places the interpreter at `k` may make links at by its program text
+// (its words' texts, a here-document, its program file, what the line
+// pipes it: interpreter_text_fed): any name of the directory it runs in,
+// where the text moves or links (program_text_moves_or_links); anywhere,
+// where the floor cannot read it.
+std::vector<LinkPlace> program_text_link_places(const std::vector<shell::Invocation>& invs, size_t k,
+                                                const std::string& cwd, const Judging& j) {
+  const shell::Invocation& inv = invs[k];
   if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
     return {};
-  const auto program = interpreter_text(inv, cwd);
+  const auto program = interpreter_text_fed(invs, k, cwd, j);
   if (!program) return {LinkPlace{"/", true, ""}};
   if (!program_text_moves_or_links(program->first)) return {};
   return {LinkPlace{cwd.empty() ? "/" : cwd, true, ""}};
@@ -17693,7 +17738,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
     }
     for (auto& p : link_places_made(steps, k, j)) places.push_back(std::move(p));
     if (paired && !c.name_unknown)
-      for (auto& p : program_text_link_places(invs[k], directory_of_step(steps, k, j))) places.push_back(std::move(p));
+      for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j))
+        places.push_back(std::move(p));
   }
   return {};
 }

@@ -75,6 +75,7 @@ TEST_F(CopiesIntoHardLinks, TextsNamingTheDirectoryAreRefusedWhateverTheirCalls)
       {"env python3 -c \"import shutil; shutil.copy('x.txt','./build')\"", kTextNamesDirectory},
       {"python3 - <<'EOF'\nimport shutil\nshutil.copy('x.txt', 'build')\nEOF", kTextNamesDirectory},
       {"python3 tools/cp.py", kTextNamesDirectory},
+      {"echo \"import shutil; shutil.copy('x.txt', 'build')\" | python3", kTextNamesDirectory},
       // A text is never taken to only read: it names the directory.
       {"python3 -c \"import os; print(os.listdir('build'))\"", kTextNamesDirectory},
       // The same copies into a plain directory, and texts naming files only.
@@ -150,6 +151,7 @@ TEST_F(TextsMakingLinks, PathsThroughWhatATextMayHaveRenamedOrLinkedAreRefused) 
       {"node -e \"require('fs').symlinkSync('..', 'up')\" && chmod 000 up/", kAnyReason},
       {"ruby -e \"File.rename('t/up', 'up')\" && chmod 000 up/", kMadeLink},
       {"python3 mv.py && chmod 000 up/", kMadeLink},
+      {"echo \"import os; os.rename('t/up', 'up')\" | python3 && chmod 000 up/", kAnyReason},
       // Texts making no link, and a rename followed by reading only.
       {"python3 -c \"import os; os.makedirs('out', exist_ok=True)\" && cp x.txt out/", ""},
       {"python3 -c \"import shutil; shutil.copytree('src', 'out')\" && rm -rf out/up", ""},
@@ -241,10 +243,16 @@ TEST_F(NamesReadFromInput, NamesReadThroughADescriptorAreTheListFilesNames) {
       // A descriptor opened on a name known only when running, or not opened by the line.
       {"exec 3<\"$LIST\"; while read -r f <&3; do truncate -s0 \"$f\"; done", kUntold},
       {"while read -r -u 7 f; do truncate -s0 \"$f\"; done", kUntold},
+      // Other readers of the descriptor.
+      {"exec 3<e.files; xargs truncate -s0 <&3", kAnyReason},
+      {"exec 3<e.files; cat <&3 | while read -r f; do truncate -s0 \"$f\"; done", kReachesHome},
+      {"cat < e.files | while read -r f; do truncate -s0 \"$f\"; done", kReachesHome},
       // Lists of the project's files, and home names only read.
       {"exec 3<files.txt; while read -r f <&3; do truncate -s0 \"$f\"; done", ""},
       {"exec < files.txt; while read -r f; do wc -l \"$f\"; done", ""},
       {"exec 3<e.files; while read -r -u 3 f; do wc -l \"$f\"; done", ""},
+      {"exec 3<files.txt; xargs truncate -s0 <&3", ""},
+      {"cat < files.txt | while read -r f; do truncate -s0 \"$f\"; done", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
