@@ -13533,6 +13533,41 @@ struct XargsLists {
 
 // A cat that only prints the files it names: literal operands, no option
 // and no redirection of its own. nullopt otherwise.
+// The file the descriptor `fd` of the command at `k` reads, as the line's
+// exec redirections before it (exec N<F, exec <F) and its own (< F, <&N)
+// leave it: as typed, with false where the line does not tell (a name
+// known only when running, a descriptor other than 0 the line does not
+// open). None when it is the input the line gives it (a pipe, the
+// terminal).
+std::vector<std::pair<std::string, bool>> descriptor_files(const std::vector<shell::Invocation>& invs, size_t k,
+                                                           int fd) {
+  std::map<int, std::pair<std::string, bool>> open;
+  auto apply = [&](const std::vector<shell::Redirect>& redirects) {
+    for (const auto& r : redirects) {
+      const int to = r.fd != -1 ? r.fd : r.op.find('<') != std::string::npos ? 0 : 1;
+      if (r.op == "<" || r.op == "<>") {
+        open[to] = {r.target.value, r.target.literal()};
+      } else if (r.op == "<&" || r.op == ">&") {
+        const std::string& from = r.target.value;
+        if (r.target.literal() && !from.empty() && from.size() < 4 &&
+            from.find_first_not_of("0123456789") == std::string::npos && open.count(std::stoi(from)))
+          open[to] = open[std::stoi(from)];
+        else
+          open.erase(to);
+      } else {
+        open.erase(to);
+      }
+    }
+  };
+  for (size_t i = 0; i < k; i++)
+    if (invs[i].words.size() == 1 && invs[i].words[0].literal() && invs[i].words[0].value == "exec")
+      apply(invs[i].redirects);
+  apply(invs[k].redirects);
+  if (const auto it = open.find(fd); it != open.end()) return {it->second};
+  if (fd == 0) return {};
+  return {{"", false}};
+}
+
 std::optional<std::vector<std::string>> cat_printed_files(const shell::Invocation& inv) {
   if (inv.more_args || inv.words.empty() || !inv.words[0].literal() || !inv.redirects.empty() ||
       shell::command_base(inv.words[0].value) != "cat")
@@ -13599,6 +13634,19 @@ XargsLists xargs_lists(const std::vector<shell::Invocation>& invs, const std::ve
       }
       read(r.target.value, k);
     }
+    // Its input a file the line opened on a descriptor (exec 3<F, <&3).
+    bool plain = false;
+    for (const auto& r : inv.redirects) plain = plain || ((r.fd == -1 || r.fd == 0) && r.op == "<");
+    if (!plain && !inv.xargs->arg_file)
+      for (const auto& [f, told] : descriptor_files(invs, k, 0)) {
+        fed_by_list = true;
+        if (!told) {
+          out.untold = true;
+          out.shown += std::string(out.shown.empty() ? "" : ", ") + "a descriptor known only when running";
+          continue;
+        }
+        read(f, k);
+      }
   }
   if (fed_by_list) return out;
   // A cat printing files into the pipe xargs reads.
@@ -13697,6 +13745,395 @@ FloorVerdict blocked_listed_for_xargs(const XargsLists& lists, const std::vector
   return {};
 }
 
+// ---- Places program texts reach: directories they name, names awk reads ----
+
+// The program text of the interpreter at `k` (interpreter_text) with what
+// the line pipes it when it reads its program from its input
+// (piped_program_text); nullopt when the floor cannot read it.
+std::optional<std::pair<std::string, std::string>> interpreter_text_fed(const std::vector<shell::Invocation>& invs,
+                                                                        size_t k, const std::string& cwd,
+                                                                        const Judging& j) {
+  auto program = interpreter_text(invs[k], cwd);
+  if (!program || interpreter_program(invs[k]).source != InterpreterProgram::Input) return program;
+  for (const auto& r : invs[k].redirects)
+    if ((r.fd == -1 || r.fd == 0) && r.op.find('<') != std::string::npos) return program;
+  const auto fed = piped_program_text(invs, k, j);
+  if (!fed) return std::nullopt;
+  program->first += *fed;
+  return program;
+}
+
+// A list of names a step reads from a file, as xargs reads its list (a
+// plain file of at most 1 MiB the line does not write before the step
+// reads it): its names, and each whole line besides (a name holding
+// blanks). `untold` when the floor cannot tell them.
+void read_names_list(const std::vector<FloorStep>& steps, size_t k, const Judging& j, const std::string& name,
+                     bool carried_writes, std::vector<std::string>* names, bool* untold) {
+  const std::string file = file_read_by_step(steps, k, j, name);
+  if (file == "/dev/null") return;
+  struct stat st {};
+  if (file.empty() || through_process_files(file) || starts_with(file, "/dev/") || carried_writes ||
+      line_may_write_file(steps, k, j, file, name)) {
+    *untold = true;
+    return;
+  }
+  // One not there that no step writes gives no names.
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *untold = true;
+    return;
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, 1 << 20, &truncated);
+  if (!text.ok() || truncated) {
+    *untold = true;
+    return;
+  }
+  std::vector<std::string> found = names_xargs_reads(*text, false, untold);
+  for (const auto& line : str::split(*text, "\n")) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.pop_back();
+    if (!l.empty() && l.find(kUnknownText) == std::string::npos) found.push_back(std::move(l));
+  }
+  for (auto& n : found)
+    if (std::find(names->begin(), names->end(), n) == names->end()) names->push_back(std::move(n));
+}
+
+// The names a program text gives in quotes (at most 64): each as a
+// directory it may reach. A name holding a pattern or a part put in when
+// running (*, ?, [, $, {, %) stands for the directory above that part.
+// A text calling a walk of a tree or a listing without naming its start
+// reaches the directory it runs in (".").
+std::vector<std::string> program_text_directories(std::string_view text) {
+  std::vector<std::string> out;
+  auto add = [&](std::string n) {
+    if (out.size() < 64 && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  static const RE2 quoted(R"re('([^'\n]*)'|"([^"\n]*)"|`([^`\n]*)`)re");
+  re2::StringPiece rest(text.data(), text.size());
+  std::string single, dbl, back;
+  while (out.size() < 64 && RE2::FindAndConsume(&rest, quoted, &single, &dbl, &back)) {
+    std::string n = !single.empty() ? single : !dbl.empty() ? dbl : back;
+    if (n.empty() || n.size() > 4096) continue;
+    if (const size_t part = n.find_first_of("*?[${%"); part != std::string::npos) {
+      const size_t slash = n.rfind('/', part);
+      // A pattern of names here matches the entries of the directory the text runs in.
+      if (slash == std::string::npos && std::string_view("${%").find(n[part]) != std::string_view::npos) continue;
+      n = slash == std::string::npos ? "." : slash == 0 ? "/" : n.substr(0, slash);
+    }
+    add(std::move(n));
+  }
+  // A walk or a listing whose start is not a string (a variable, the
+  // working directory asked for) may start here.
+  static const RE2 walks(
+      R"(\b(walk|r?glob|iglob|scandir|listdir|copy_tree|copytree|find|finddepth|readdir(Sync)?|opendir|)"
+      R"(cp(Sync)?|cp_r|copy_entry)\s*\(\s*[^'"\s]|\b(getcwd|cwd|pwd)\s*\(|\bPath\s*\(\s*\)|)"
+      R"(\bDir\s*(\[|\.(glob|children|each_child|entries|pwd))|\bprocess\s*\.\s*cwd\b|\bFind\s*\.\s*find\b)");
+  if (RE2::PartialMatch(text, walks)) add(".");
+  return out;
+}
+
+// Interpreters' program texts (interpreter_text: their words' texts, a
+// here-document, their program file) naming an existing directory in the
+// home or the project below which a write may lead into the home
+// (link_below_leads_home: a link into the home, a file hard-linked
+// elsewhere), or reached itself through a link leading there. A text is
+// never taken to only read what it names: it may copy into the directory,
+// or walk it following links. A name that is the home or holds it is the
+// home naming reading's (program_text_may_reach_home).
+FloorVerdict blocked_program_text_directories(const std::vector<FloorStep>& steps,
+                                              const std::vector<shell::Invocation>& invs, const Judging& j) {
+  if (invs.size() != steps.size()) return {};
+  const std::string home = known_home();
+  if (home.empty() || home == "/") return {};
+  const std::string real_home = real_file(home);
+  const std::string& project = j.dir;
+  for (size_t k = 0; k < steps.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (steps[k].cmd.name_unknown || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (!is_interpreter(name)) continue;
+    const std::string cwd = directory_of_step(steps, k, j);
+    // One the floor cannot read is refused by blocked_interpreter_program.
+    const auto program = interpreter_text_fed(invs, k, cwd, j);
+    if (!program) continue;
+    // A relative name is taken from where the process stands, and from
+    // its program file's directory (a text may change to it).
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& n : program_text_directories(program->first))
+      for (const std::string& from : {cwd, program->second})
+        if (!from.empty() && (named.empty() || named.back().second != file_from(n, from)))
+          named.emplace_back(n, file_from(n, from));
+    for (const auto& [n, abs] : named) {
+      if (abs.empty() || !is_directory_at(abs)) continue;
+      const std::string real = real_file(abs);
+      auto inside = [&](const std::string& p) {
+        return starts_with(p, home + "/") || starts_with(p, real_home + "/") ||
+               (!project.empty() && project != "/" && at_or_below(p, project));
+      };
+      if (real == home || real == real_home || starts_with(home + "/", real + "/") ||
+          starts_with(real_home + "/", real + "/") || !(inside(abs) || inside(real)))
+        continue;
+      const std::string label = name + " program text naming " + n;
+      if (real != abs && (starts_with(real, home + "/") || starts_with(real, real_home + "/")) &&
+          !at_or_below(real, real_file(cwd)))
+        return block(label + ", which leads into the home directory (" + real + ")");
+      const LinkBelow found = link_below_leads_home(real);
+      const std::string at = found.at.size() > real.size() ? n + found.at.substr(real.size()) : n;
+      switch (found.kind) {
+        case LinkBelow::None: break;
+        case LinkBelow::DirectoryLink: return block(label + ", below which a link leads into the home (" + at + ")");
+        case LinkBelow::HardLink: return block(label + ", which holds a file hard-linked elsewhere (" + at + ")");
+        case LinkBelow::TooLarge: return block(label + ", a tree larger than the floor looks through");
+      }
+    }
+  }
+  return {};
+}
+
+// How an awk program writes by its output redirections (print and printf
+// ... > TARGET or >> TARGET; a pipe to a command is judged as one).
+struct AwkOutputs {
+  bool built = false;        // some target is not one string literal
+  bool from_input = true;    // each such target is a name awk reads, maybe with a suffix
+  bool by_variable = false;  // some such target is a variable (its value may come from elsewhere)
+  std::string shown;         // the first such target
+};
+
+AwkOutputs awk_outputs(std::string_view text) {
+  AwkOutputs out;
+  // Skips a string literal starting at i; returns the index after it.
+  auto skip_string = [&](size_t i) {
+    for (i++; i < text.size() && text[i] != '"'; i++)
+      if (text[i] == '\\') i++;
+    return std::min(i + 1, text.size());
+  };
+  bool slash_literal = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '"') {
+      const size_t end = skip_string(i);
+      const std::string_view lit = text.substr(i, end - i);
+      if (lit.find('/') != std::string_view::npos && lit != "\"/dev/stdout\"" && lit != "\"/dev/stderr\"")
+        slash_literal = true;
+      i = end - 1;
+    }
+  }
+  static const RE2 print(R"(\bprintf?\b)");
+  re2::StringPiece rest(text.data(), text.size());
+  while (RE2::FindAndConsume(&rest, print)) {
+    size_t i = rest.data() - text.data();
+    int depth = 0;
+    size_t target = std::string_view::npos;
+    for (; i < text.size(); i++) {
+      const char ch = text[i];
+      if (ch == '"') {
+        i = skip_string(i) - 1;
+        continue;
+      }
+      if (ch == '(' || ch == '[') depth++;
+      if ((ch == ')' || ch == ']') && depth > 0) depth--;
+      if (depth == 0 && (ch == ';' || ch == '}' || ch == '\n')) break;
+      if (depth == 0 && ch == '>' && target == std::string_view::npos) {
+        target = i + 1 < text.size() && text[i + 1] == '>' ? i + 2 : i + 1;
+        i = target - 1;
+      }
+    }
+    if (target == std::string_view::npos) continue;
+    std::string t(str::trim_space(text.substr(target, i - target)));
+    static const RE2 literal(R"re("([^"\\]|\\.)*")re");
+    if (RE2::FullMatch(t, literal)) continue;
+    out.built = true;
+    if (out.shown.empty()) out.shown = t;
+    while (t.size() > 1 && t.front() == '(' && t.back() == ')')
+      t = std::string(str::trim_space(t.substr(1, t.size() - 2)));
+    // A field, a variable or an array element, then string literals
+    // holding no "/": the name read, in the directory it names.
+    static const RE2 read_name(R"re((\$\s*([0-9]+|NF|[A-Za-z_][A-Za-z0-9_]*)|([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?))re"
+                               R"re((\s*"[^"/\\]*")*)re");
+    std::string field, which, variable, element, suffix;
+    if (!RE2::FullMatch(t, read_name, &field, &which, &variable, &element, &suffix)) {
+      out.from_input = false;
+      continue;
+    }
+    if (!variable.empty()) {
+      out.by_variable = true;
+      if (slash_literal) out.from_input = false;
+    }
+  }
+  return out;
+}
+
+// awk writing to names its program builds when running from its input
+// (print > $1, printf "" > $0, an array of the lines read written in an
+// END block): the input's names (its file operands, or the file its input
+// is redirected from) are read as a list (read_names_list) and judged as
+// written: one reaching the home outside the project or a file with other
+// hard links is refused, and so is input the floor cannot tell (a pipe,
+// the terminal, a name known only when running), a target it cannot read
+// as a name read (another name put before it, a variable an assignment
+// may set) and a program file it cannot read.
+FloorVerdict blocked_awk_written_names(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                       const Judging& j, bool carried_writes) {
+  if (invs.size() != steps.size()) return {};
+  const std::string home = known_home();
+  static const std::string kLabel = "awk writing to names its input gives";
+  for (size_t k = 0; k < steps.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.empty() || !inv.words[0].literal() || !is_awk(shell::command_base(inv.words[0].value))) continue;
+    const std::string dir = directory_of_step(steps, k, j);
+    const AwkWords words = read_awk_words(inv);
+    // A program the floor cannot read is blocked_interpreter_program's.
+    if (words.untold || words.input) continue;
+    std::string text;
+    for (const auto& t : words.texts) text += t + "\n";
+    for (const auto& f : words.files) {
+      const std::string at = file_from(f, dir);
+      bool truncated = false;
+      auto read = at.empty() ? Result<std::string>(Error::from_errno(f, ENOENT))
+                             : fs::read_file_limited(at, 1 << 20, &truncated);
+      if (!read.ok() || truncated) return block(kLabel + ", by a program file the floor cannot read (" + f + ")");
+      text += *read + "\n";
+    }
+    const AwkOutputs outs = awk_outputs(text);
+    if (!outs.built) continue;
+    // The input's files: the operands after the program, options and
+    // their values and assignments aside.
+    static constexpr std::string_view kValued[] = {"-f", "-v", "-F", "-e", "-i", "-l", "-E", "-W"};
+    bool assigns = false, options = true, program_named = !words.files.empty(), untold = false;
+    std::vector<std::string> inputs;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      const shell::Word& w = inv.words[i];
+      const std::string& a = w.value;
+      if (options && w.literal() && a == "--") {
+        options = false;
+        continue;
+      }
+      if (options && w.literal() && a.size() > 1 && a[0] == '-') {
+        if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) {
+          assigns = assigns || a == "-v";
+          program_named = program_named || a == "-e";
+          i++;
+        }
+        assigns = assigns || starts_with(a, "-v") || starts_with(a, "--assign");
+        program_named = program_named || starts_with(a, "--source") || starts_with(a, "-e");
+        continue;
+      }
+      options = false;
+      if (!program_named) {
+        program_named = true;
+        continue;
+      }
+      if (!w.literal()) {
+        untold = true;
+        continue;
+      }
+      static const RE2 assignment(R"([A-Za-z_][A-Za-z0-9_]*=.*)");
+      if (RE2::FullMatch(a, assignment)) {
+        assigns = true;
+        continue;
+      }
+      inputs.push_back(a);
+    }
+    if (!outs.from_input || (outs.by_variable && assigns))
+      return block(kLabel + ", built in ways the floor does not follow (" + outs.shown + ")");
+    std::vector<std::string> names;
+    std::string shown;
+    bool stdin_read = inputs.empty();
+    for (const auto& f : inputs) {
+      if (f == "-") {
+        stdin_read = true;
+        continue;
+      }
+      shown += (shown.empty() ? "" : ", ") + f;
+      read_names_list(steps, k, j, f, carried_writes, &names, &untold);
+    }
+    if (stdin_read) {
+      bool fed = false;
+      for (const auto& r : inv.redirects) {
+        if (r.fd != -1 && r.fd != 0) continue;
+        if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") {
+          fed = true;
+          const std::string body = r.op == "<<<" ? r.target.value : r.body;
+          if (r.op == "<<<" && !r.target.literal()) untold = true;
+          for (auto& n : names_xargs_reads(body, false, &untold)) names.push_back(std::move(n));
+          shown += std::string(shown.empty() ? "" : ", ") + "its here-document";
+        } else if (r.op == "<") {
+          fed = true;
+          if (!r.target.literal()) {
+            untold = true;
+            continue;
+          }
+          shown += (shown.empty() ? "" : ", ") + r.target.value;
+          read_names_list(steps, k, j, r.target.value, carried_writes, &names, &untold);
+        }
+      }
+      // A pipe or the terminal: names the line does not show.
+      if (!fed) {
+        untold = true;
+        shown += std::string(shown.empty() ? "" : ", ") + "its input";
+      }
+    }
+    if (untold) return block(kLabel + ", known only when it runs: " + shown);
+    for (const auto& n : names) {
+      const std::string abs = starts_with(n, "/") ? path::clean(n) : dir.empty() ? "" : path::clean(dir + "/" + n);
+      if (abs.empty() || abs == "/" || reaches_home_outside_project(abs, home, j.dir) ||
+          reaches_home_outside_project(real_file(abs), home, j.dir))
+        return block(kLabel + ", which reach the home: " + shown);
+      struct stat st {};
+      if (::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+          real_file(abs).find("/.git/objects/") == std::string::npos)
+        return block(kLabel + ", among them a file with other hard links: " + shown);
+    }
+  }
+  return {};
+}
+
+// What program texts and awk reach that their words do not spell: the
+// directories texts name (blocked_program_text_directories) and the names
+// awk writes from its input (blocked_awk_written_names).
+FloorVerdict blocked_program_text_places(const std::vector<FloorStep>& steps,
+                                         const std::vector<shell::Invocation>& invs, const Judging& j) {
+  if (auto v = blocked_program_text_directories(steps, invs, j); v.blocked) return v;
+  return blocked_awk_written_names(steps, invs, j, j.line_writes);
+}
+
+// The files a read, mapfile or readarray at `k` takes its lines from: the
+// descriptor it reads (0, -u N), as descriptor_files finds it.
+std::vector<std::pair<std::string, bool>> files_read_builtin_reads(const std::vector<shell::Invocation>& invs,
+                                                                   size_t k) {
+  const shell::Invocation& inv = invs[k];
+  const std::string name = shell::command_base(inv.words[0].value);
+  const std::string_view valued = name == "read" ? "adinNptu" : "dnOsuCc";
+  int fd = 0;
+  bool fd_told = true;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) {
+      fd_told = fd_told && !starts_with(w.raw, "-");
+      break;
+    }
+    const std::string& a = w.value;
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    for (size_t p = 1; p < a.size(); p++) {
+      if (valued.find(a[p]) == std::string_view::npos) continue;
+      std::string value = a.substr(p + 1);
+      bool literal = true;
+      if (value.empty() && i + 1 < inv.words.size()) {
+        value = inv.words[++i].value;
+        literal = inv.words[i].literal();
+      }
+      if (a[p] == 'u') {
+        fd_told =
+            literal && !value.empty() && value.size() < 4 && value.find_first_not_of("0123456789") == std::string::npos;
+        fd = fd_told ? std::stoi(value) : 0;
+      }
+      break;
+    }
+  }
+  if (!fd_told) return {{"", false}};
+  return descriptor_files(invs, k, fd);
+}
+
 bool holds_substitution(std::string_view raw);
 
 // Names a line takes from a file other than through xargs: what read,
@@ -13734,6 +14171,12 @@ FloorVerdict blocked_names_from_files(const std::vector<shell::Invocation>& invs
   for (size_t k = 0; k < invs.size(); k++) {
     const shell::Invocation& inv = invs[k];
     if (inv.more_args) continue;  // xargs' own lists: xargs_lists
+    // A cat of its input, a file redirected or opened on a descriptor.
+    if (inv.words.size() == 1 && inv.words[0].literal() && shell::command_base(inv.words[0].value) == "cat")
+      for (const auto& [f, told] : descriptor_files(invs, k, 0)) {
+        if (!told) untold = true;
+        if (told) lists.push_back({f, k, false});
+      }
     if (const auto files = cat_printed_files(inv); files && cats_feed) {
       const bool substituted = j.whole.find("$(cat " + files->front()) != std::string_view::npos ||
                                j.whole.find("`cat " + files->front()) != std::string_view::npos;
@@ -13753,13 +14196,12 @@ FloorVerdict blocked_names_from_files(const std::vector<shell::Invocation>& invs
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     if (name != "read" && name != "mapfile" && name != "readarray") continue;
-    for (const auto& r : inv.redirects) {
-      if ((r.fd != -1 && r.fd != 0) || r.op != "<") continue;
-      if (!r.target.literal()) {
+    for (const auto& [file, told] : files_read_builtin_reads(invs, k)) {
+      if (!told) {
         untold = true;
         continue;
       }
-      lists.push_back({r.target.value, k, name != "read" && !reads_again});
+      lists.push_back({file, k, name != "read" && !reads_again});
     }
   }
   if (lists.empty() && !untold) return {};
@@ -18114,6 +18556,69 @@ std::optional<std::vector<LinkPlace>> copied_link_places(const std::vector<std::
   return out;
 }
 
+// The calls of an interpreter's library that make a link, or rename or
+// move a file (a link moved keeps leading where it led, from a name the
+// text chooses), or copy trees keeping their links, as a program text
+// spells them: one table, by language. A text is matched against every
+// row: another language's spelling in it counts too.
+struct ProgramTextLinkCall {
+  std::string_view language;  // shell::interpreter_language's
+  std::string_view pattern;   // RE2
+  std::string_view example;   // a text calling it that may make up a link (t/up moved there, a link to it, a copy)
+};
+
+constexpr ProgramTextLinkCall kProgramTextLinkCalls[] = {
+    {"python", R"(\brenames?\s*\()", "import os; os.rename('t/up', 'up')"},  // os.rename, os.renames, Path.rename
+    {"python", R"(\bos\s*\.\s*replace\s*\(|\.replace\s*\(\s*[^,()]*\))",     // os.replace, Path.replace(TARGET)
+     "import pathlib; pathlib.Path('t/up').replace('up')"},
+    {"python", R"(\bmove\s*\()", "import shutil; shutil.move('t/up', 'up')"},
+    {"python", R"(\b(symlink|link|symlink_to|hardlink_to|link_to)\s*\()",
+     "import pathlib; pathlib.Path('up').symlink_to('t/up')"},
+    {"python", R"(\bsymlinks\s*=\s*True|\bpreserve_symlinks\s*=\s*(True|1))",  // copytree, copy_tree
+     "from distutils.dir_util import copy_tree; copy_tree('src', 'up', preserve_symlinks=1)"},
+    {"perl", R"(\brename\b)", "rename 't/up', 'up'"},
+    {"perl", R"(\b(move|mv)\b\s*[("'$q])", "use File::Copy; mv 't/up', 'up'"},  // File::Copy
+    {"perl", R"(\b(sym)?link\b\s*[("'$q])", "symlink 't/up', 'up'"},
+    {"perl", R"(\b(dircopy|rcopy|fcopy|dirmove|rmove|fmove|rcopy_glob|rmove_glob)\b)",  // File::Copy::Recursive
+     "use File::Copy::Recursive qw(rmove); rmove('t/up', 'up')"},
+    {"js", R"(\brename(Sync)?\s*\()", "require('fs').renameSync('t/up', 'up')"},
+    {"js", R"(\b(sym)?link(Sync)?\s*\()", "require('fs').symlinkSync('t/up', 'up')"},
+    {"js", R"(\bcp(Sync)?\s*\()",
+     "require('fs').cp('src', 'up', {recursive: true}, () => {})"},  // fs.cp copies a link as a link
+    {"ruby", R"(\bFile\s*\.\s*(rename|symlink|link)\b)", "File.rename('t/up', 'up')"},
+    {"ruby", R"(\bFileUtils\s*\.\s*(mv|move|ln|ln_s|ln_sf|ln_sr|symlink|cp_r|cp_lr|copy_entry|rename)\b)",
+     "require 'fileutils'; FileUtils.move('t/up', 'up')"},
+};
+
+// True when a program text may make a link at any name of the directory it
+// runs in (kProgramTextLinkCalls): the commands after it may pass through it.
+bool program_text_moves_or_links(std::string_view text) {
+  static const std::vector<std::unique_ptr<RE2>>* compiled = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>;
+    for (const auto& r : kProgramTextLinkCalls) v->push_back(std::make_unique<RE2>(r.pattern));
+    return v;
+  }();
+  for (const auto& re : *compiled)
+    if (RE2::PartialMatch(text, *re)) return true;
+  return false;
+}
+
+// The places the interpreter at `k` may make links at by its program text
+// (its words' texts, a here-document, its program file, what the line
+// pipes it: interpreter_text_fed): any name of the directory it runs in,
+// where the text moves or links (program_text_moves_or_links); anywhere,
+// where the floor cannot read it.
+std::vector<LinkPlace> program_text_link_places(const std::vector<shell::Invocation>& invs, size_t k,
+                                                const std::string& cwd, const Judging& j) {
+  const shell::Invocation& inv = invs[k];
+  if (inv.words.empty() || !inv.words[0].literal() || !is_interpreter(shell::command_base(inv.words[0].value)))
+    return {};
+  const auto program = interpreter_text_fed(invs, k, cwd, j);
+  if (!program) return {LinkPlace{"/", true, ""}};
+  if (!program_text_moves_or_links(program->first)) return {};
+  return {LinkPlace{cwd.empty() ? "/" : cwd, true, ""}};
+}
+
 // The places the command at `k` may make links at (see LinkPlace): ln and
 // the other link makers, the fillers of kLinkingFillers (an extractor of an
 // archive holding link members, or one the floor cannot read), git writing
@@ -18795,6 +19300,9 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
     if (again[k]) {
       for (auto& p : link_places_made(steps, k, j)) made_again.emplace_back(k, std::move(p));
       for (auto& p : runner_link_places(steps, k, j)) made_again.emplace_back(k, std::move(p));
+      if (paired && !steps[k].cmd.name_unknown)
+        for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j))
+          made_again.emplace_back(k, std::move(p));
     }
   bool landed_through_link = false;
   for (size_t k = 0; k < steps.size(); k++) {
@@ -18904,6 +19412,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
     // that one does.
     std::vector<LinkPlace> fresh = link_places_made(steps, k, j);
     for (auto& p : runner_link_places(steps, k, j)) fresh.push_back(std::move(p));
+    if (paired && !c.name_unknown)
+      for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j)) fresh.push_back(std::move(p));
     for (auto& p : fresh)
       for (const auto& before : places)
         if (!p.target.empty() && passes_link_place(p.target, true, true, before)) p.target.clear();
@@ -19321,6 +19831,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (auto v = blocked_moved_start_files(steps, invs, j); v.blocked) return v;
   if (auto v = blocked_written_home_start_files(steps, invs, j, runner_home_write); v.blocked) return v;
   if (auto v = blocked_fills_through_links(steps, invs, j); v.blocked) return v;
+  if (auto v = blocked_program_text_places(steps, invs, j); v.blocked) return v;
   if (!untold.blocked)
     if (auto v = judge_printed_names(printed, steps, inner.start, j.whole); v.blocked) return v;
   if (auto v = blocked_listed_for_xargs(printed.lists, steps, invs, j); v.blocked) return v;
@@ -19594,6 +20105,12 @@ std::vector<FileRunFormRow> file_run_forms() {
     for (auto p : t.programs) out.push_back({.program = p, .project_files = true});
     for (auto p : t.wrappers) out.push_back({.program = p, .project_files = true});
   }
+  return out;
+}
+
+std::vector<ProgramTextLinkCallRow> program_text_link_calls() {
+  std::vector<ProgramTextLinkCallRow> out;
+  for (const auto& r : kProgramTextLinkCalls) out.push_back({r.language, r.example});
   return out;
 }
 

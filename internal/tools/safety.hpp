@@ -206,6 +206,18 @@ std::vector<GitProgramOptionRow> git_program_options();
 // what the text itself runs (sed's e, awk's system) is judged.
 std::vector<std::string_view> own_language_programs();
 
+// The calls of interpreters' libraries that make links, rename or move
+// files, or copy trees keeping their links, by the language of the program
+// texts that spell them, each with a text calling it that may make up a
+// link (t/up moved there, a link to it, a copy keeping links): a text
+// calling any may make a link at any name of the directory it runs in, for
+// the commands after it.
+struct ProgramTextLinkCallRow {
+  std::string_view language;
+  std::string_view example;
+};
+std::vector<ProgramTextLinkCallRow> program_text_link_calls();
+
 // The programs the floor knows to run commands they read from files
 // (make, npm, sed -f, git's hooks ...), each with whether the floor reads
 // those files in the project and judges what they run.
