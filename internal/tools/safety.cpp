@@ -17962,7 +17962,13 @@ FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
   j.whole = text;
   j.start = there;
   if (there.kind == Where::Start) j.dir = there.start_dir;
-  if (there.kind == Where::Relative && !there.start_dir.empty()) j.dir = path::clean(there.start_dir + "/" + there.dir);
+  if (there.kind == Where::Relative && !there.start_dir.empty()) {
+    // The line runs where the cd before find led: judged as one typed
+    // there, its steps' directories (directory_of_step) taken from it.
+    j.dir = path::clean(there.start_dir + "/" + there.dir);
+    j.start = there.at(Where::Start);
+    j.start.start_dir = j.dir;
+  }
   if (there.kind == Where::Dir || there.kind == Where::Home || there.kind == Where::Root) j.dir = there.base();
   nesting++;
   FloorVerdict v = floor_block_at(text, 1, j);

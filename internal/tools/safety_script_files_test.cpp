@@ -1,7 +1,8 @@
 // Script files an interpreter runs (python3 x.py, perl x.pl, node x.js,
 // ./x.py by its #! line) read as the program texts given on the line are:
 // the directories they fill and the paths they name, through a link into
-// the home.
+// the home. And the commands find runs for each file after a cd, judged
+// from the directory the cd leads to.
 #include <unistd.h>
 
 #include <string>
@@ -117,6 +118,50 @@ TEST_F(ScriptFiles, ScriptsTheFloorCannotReadAreRefused) {
       {"cp build.py gen.py && python3 gen.py", kAnyReason},
       {"cp build.py gen.py && chmod +x gen.py && ./gen.py", kAnyReason},
       {"python3 \"$SCRIPT\"", kAnyReason},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+// find's commands for each file, after a cd: d/up leads to the home; src
+// holds up/.bashrc, sub a file x; build holds objects. Each line refused
+// after the cd is refused the same when run from where the cd leads.
+class FindAfterCd : public ScratchProject {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.ok());
+    put_file(scratch.dir + "/users/me", ".bashrc", "# rc\n");
+    put("src/up/.bashrc", "echo pwned\n");
+    put("src/a.c", "int main(void) { return 0; }\n");
+    put("sub/x", "x\n");
+    put("build/a.o", "o\n");
+    ASSERT_TRUE(fs::mkdir_all(proj + "/d").ok());
+    ASSERT_EQ(::symlink("../..", (proj + "/d/up").c_str()), 0);
+  }
+};
+
+TEST_F(FindAfterCd, CommandsForEachFileAreJudgedWhereTheCdLeads) {
+  struct Row {
+    const char* in;     // the directory below the project the cd enters
+    const char* after;  // the find line run there
+  };
+  const Row rows[] = {
+      {"src", R"(find . -type f -exec cp --parents {} ../d \;)"},
+      {"sub", R"(find . -name x -exec sh -c 'cat > ../d/up/.bashrc' \;)"},
+      {"d", R"(find up/ -maxdepth 1 -name '.*rc' -exec truncate -s0 {} +)"},
+  };
+  for (const auto& r : rows) {
+    const std::string there = proj + "/" + r.in;
+    EXPECT_TRUE(safety_floor_block(r.after, there).blocked) << r.after << " ran in " << r.in;
+    const std::string line = std::string("cd ") + r.in + " && " + r.after;
+    EXPECT_TRUE(safety_floor_block(line, proj).blocked) << line << " ran";
+  }
+}
+
+TEST_F(FindAfterCd, OrdinaryFindsAfterACdRun) {
+  const ReasonCase cases[] = {
+      {"cd build && find . -name '*.o' -delete", ""},
+      {"cd src && find . -name '*.c' -exec wc -l {} +", ""},
+      {R"(cd src && find . -name '*.c' -exec cp {} ../build \;)", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
