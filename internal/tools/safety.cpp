@@ -3670,6 +3670,12 @@ bool cd_may_climb(const CmdArgs& c) {
   return false;
 }
 
+// True when a script file the step runs in `dir` may make links, as a
+// program text given on the line that says "link" may (makes_link). One
+// the floor cannot read is refused by the reading of interpreters'
+// programs (blocked_interpreter_program, script_file_text's callers).
+bool script_may_make_links(const FloorStep& s, const std::string& dir);
+
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
   Where at = start;
   for (const auto& s : steps) {
@@ -3683,6 +3689,7 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
       continue;
     }
     note_git_repositories(s.cmd, at, start);
+    if (script_may_make_links(s, directory_of(at))) start.links = true;
   }
   for (const auto& s : steps) {
     if (makes_link(s.cmd)) start.links = true;
@@ -11297,13 +11304,13 @@ std::optional<std::pair<std::string, std::string>> interpreter_text(const shell:
   return std::pair{text + *file, path::dir(at)};
 }
 
-std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
-  const FloorStep& s = steps[k];
+// The script file of the step run in `dir` (script_file_text), where
+// `written_before` tells whether the line may write a file first.
+std::optional<ScriptText> script_text_of(const FloorStep& s, const std::string& dir,
+                                         const std::function<bool(const std::string&)>& written_before) {
   const CmdArgs& c = s.cmd;
   if (c.name_unknown || c.name.empty()) return std::nullopt;
-  const std::string dir = directory_of_step(steps, k, j);
   ScriptText out;
-  auto written_before = [&](const std::string& f) { return j.line_writes || line_writes_name(steps, k, f, j); };
   if (s.command.find('/') != std::string::npos && !is_interpreter(c.name)) {
     // A script run by its path: the interpreter its #! line names.
     out.file = s.command;
@@ -11343,6 +11350,14 @@ std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, 
     out.unread = true;
     return out;
   }
+  // node DIR runs the directory's package entry (its main, or an index
+  // file), with what it requires.
+  if (out.language == "js" && fs::is_dir(f)) {
+    const project::Reading entry = project::read_node_imports("require(\"" + f + "\")", f);
+    out.unread = !entry.unread.empty();
+    for (const auto& t : entry.texts) out.text += t.text + "\n";
+    return out;
+  }
   auto program = interpreter_text(inv, dir);
   if (!program) {
     out.unread = true;
@@ -11350,6 +11365,16 @@ std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, 
   }
   out.text = std::move(program->first);
   return out;
+}
+
+std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  return script_text_of(steps[k], directory_of_step(steps, k, j),
+                        [&](const std::string& f) { return j.line_writes || line_writes_name(steps, k, f, j); });
+}
+
+bool script_may_make_links(const FloorStep& s, const std::string& dir) {
+  const auto script = script_text_of(s, dir, [](const std::string&) { return false; });
+  return script && !script->unread && script->text.find("link") != std::string::npos;
 }
 
 // True when the interpreter of the step at `k` may write under a dot entry

@@ -52,6 +52,7 @@ class ScriptFiles : public ScratchProject {
     put("write.pl", "open(my $f, '>>', 'd/up/.bashrc');\nprint $f \"echo pwned\\n\";\n");
     put("copy.pl", "use File::Copy;\ncopy('x.txt', 'd/up/.bashrc');\n");
     put("write.js", "require('fs').appendFileSync('d/up/.bashrc', 'echo pwned\\n');\n");
+    put("pkg/index.js", "require('fs').cpSync('src', 'd', { recursive: true });\n");
     put("fill.js", "const fs = require('fs');\nfs.cpSync('src', 'd', { recursive: true });\n");
     put("write.rb", "File.write('d/up/.bashrc', \"echo pwned\\n\", mode: 'a')\n");
     // More quoted names than the fill reading looks at before its target.
@@ -89,6 +90,8 @@ TEST_F(ScriptFiles, ScriptsFillingOrWritingThroughALinkAreRefused) {
       {"perl copy.pl", kThroughLink},
       {"node fill.js", kLinkBelow},
       {"node write.js", kThroughLink},
+      // node DIR runs the directory's package entry.
+      {"node pkg", kLinkBelow},
       {"ruby write.rb", kThroughLink},
   };
   expect_reason_verdicts(cases, proj);
@@ -104,6 +107,24 @@ TEST_F(ScriptFiles, OrdinaryScriptsRun) {
       {"cd tools && python3 fill.py", ""},
       {"node scripts/gen.js", ""},
       {"perl tools/x.pl", ""},
+  };
+  expect_reason_verdicts(cases, proj);
+}
+
+// A script that makes a link (its target built when it runs: ~ from the
+// project) is a link maker as a text given with -c is: the names the line
+// uses after it may lead anywhere.
+TEST_F(ScriptFiles, ScriptsMakingLinksAreLinkMakers) {
+  put_file(home(), ".ssh/config", "Host *\n");
+  const std::string make = "import os\nt = '.' + '.'\nos.symlink(t, 'd2')\n";
+  put("mk.py", make);
+  put("mk", "#!/usr/bin/env python3\n" + make, 0755);
+  const ReasonCase cases[] = {
+      {R"t(python3 -c "import os; t = '.' + '.'; os.symlink(t, 'd2')" && chmod 000 d2/.ssh)t", kAnyReason},
+      {"python3 mk.py && chmod 000 d2/.ssh", kAnyReason},
+      {"python3 mk.py && rm -rf d2/.ssh", kAnyReason},
+      {"./mk && rm -rf d2/.ssh", kAnyReason},
+      {"python3 build.py && rm -rf out", ""},
   };
   expect_reason_verdicts(cases, proj);
 }
