@@ -168,6 +168,7 @@ TEST_F(FindAfterCd, CommandsForEachFileAreJudgedWhereTheCdLeads) {
   const Row rows[] = {
       {"src", R"(find . -type f -exec cp --parents {} ../d \;)"},
       {"sub", R"(find . -name x -exec sh -c 'cat > ../d/up/.bashrc' \;)"},
+      {"sub", R"(find . -name x -execdir sh -c 'cat > ../d/up/.bashrc' \;)"},
       {"d", R"(find up/ -maxdepth 1 -name '.*rc' -exec truncate -s0 {} +)"},
   };
   for (const auto& r : rows) {
