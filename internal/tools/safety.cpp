@@ -3760,6 +3760,12 @@ bool cd_may_climb(const CmdArgs& c) {
   return false;
 }
 
+// True when a script file the step runs in `dir` may make links, as a
+// program text given on the line that says "link" may (makes_link). One
+// the floor cannot read is refused by the reading of interpreters'
+// programs (blocked_interpreter_program, script_file_text's callers).
+bool script_may_make_links(const FloorStep& s, const std::string& dir);
+
 FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
   Where at = start;
   for (const auto& s : steps) {
@@ -3773,6 +3779,7 @@ FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
       continue;
     }
     note_git_repositories(s.cmd, at, start);
+    if (script_may_make_links(s, cwd_of(at))) start.links = true;
   }
   for (const auto& s : steps) {
     if (makes_link(s.cmd)) start.links = true;
@@ -6587,18 +6594,14 @@ bool program_text_option(std::string_view language, std::string_view a) {
   return false;
 }
 
-// A program text given on the line that calls a row of kProgramTextFills:
-// it fills every directory the text names in quotes, and the working
-// directory where the text may not name its target (extractall(),
-// unpack_archive(ARCHIVE), a call given fewer than two quoted names). An
-// extracting call of a tar archive reads the archive the text names, ""
-// when it names none.
-std::optional<DirectoryFill> fill_by_program_text(const CmdArgs& c, std::string_view) {
-  const std::string_view language = shell::interpreter_language(c.name);
-  std::string text;
-  for (size_t i = 0; i + 1 < c.args.size() && text.empty(); i++)
-    if (!c.arg_unknown(i) && program_text_option(language, c.args[i])) text = c.args[i + 1];
-  if (text.empty()) return std::nullopt;
+// A program text of the language (shell::interpreter_language) that calls
+// a row of kProgramTextFills: it fills every directory the text names in
+// quotes, and the working directory where the text may not name its
+// target (extractall(), unpack_archive(ARCHIVE), a call given fewer than
+// two quoted names, more quoted names than are looked at). An extracting
+// call of a tar archive reads the archive the text names, "" when it
+// names none.
+std::optional<DirectoryFill> fill_by_text(std::string_view language, const std::string& text) {
   bool fills = false, extracts = false;
   for (const auto& r : kProgramTextFills)
     if (r.language == language && text.find(r.call) != std::string::npos) {
@@ -6611,8 +6614,9 @@ std::optional<DirectoryFill> fill_by_program_text(const CmdArgs& c, std::string_
   re2::StringPiece rest(text);
   std::string name;
   while (f.into.size() < 64 && RE2::FindAndConsume(&rest, quoted, &name)) f.into.push_back(name);
+  const bool more = f.into.size() >= 64 && RE2::PartialMatch(rest, quoted);
   static const RE2 untold_target(R"(extractall\(\s*\)|unpack_archive\(\s*[^,()]*\))");
-  if (f.into.size() < 2 || RE2::PartialMatch(text, untold_target)) f.into.emplace_back(".");
+  if (f.into.size() < 2 || more || RE2::PartialMatch(text, untold_target)) f.into.emplace_back(".");
   if (extracts && (text.find("tar") != std::string::npos || text.find("unpack_archive") != std::string::npos)) {
     f.archive = std::string();
     static const RE2 tar_name(R"(\.(tar|tgz|tbz2?|txz|tar\.(gz|bz2|xz|zst|lz|lzma))$)");
@@ -6626,6 +6630,17 @@ std::optional<DirectoryFill> fill_by_program_text(const CmdArgs& c, std::string_
     }
   }
   return f;
+}
+
+// A program text given on the line (python -c, perl -e, node -e), read by
+// fill_by_text.
+std::optional<DirectoryFill> fill_by_program_text(const CmdArgs& c, std::string_view) {
+  const std::string_view language = shell::interpreter_language(c.name);
+  std::string text;
+  for (size_t i = 0; i + 1 < c.args.size() && text.empty(); i++)
+    if (!c.arg_unknown(i) && program_text_option(language, c.args[i])) text = c.args[i + 1];
+  if (text.empty()) return std::nullopt;
+  return fill_by_text(language, text);
 }
 
 // cmake -E tar x... ARCHIVE fills the working directory, through the
@@ -9861,6 +9876,27 @@ FloorVerdict blocked_spelled_fills(const std::vector<FloorStep>& steps, size_t k
   return {};
 }
 
+// The program file an interpreter runs at a step of the line (python3
+// x.py, perl -w tools/x.pl, node x.js, ruby x.rb, python -m NAME where
+// NAME.py is there, ./x.py by its #! line), as a text of its language:
+// read as a program text given on the line (-c, -e) is, for the
+// directories it fills and the paths it names. `unread`: a file the floor
+// cannot read (too large, unreadable, not told, one a command of the line
+// may write before it runs), which may fill or name anything.
+struct ScriptText {
+  std::string_view language;
+  std::string text;
+  std::string file;  // as the line names it
+  bool unread = false;
+};
+std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, size_t k, const Judging& j);
+
+FloorVerdict blocked_unread_script(const CmdArgs& c, const ScriptText& script) {
+  return block(c.name + " running a script the floor cannot read (" +
+               (script.file.empty() ? std::string("a file the line does not tell") : script.file) +
+               "), which may fill or name any path");
+}
+
 // A program filling a directory (kDirectoryFillers) below which a link
 // leads into the home (or above it), or which holds a file hard-linked
 // elsewhere: what it writes there lands in that other place. An extractor
@@ -9895,7 +9931,12 @@ FloorVerdict blocked_fills_through_links(const std::vector<FloorStep>& steps,
   };
   for (size_t k = 0; k < steps.size(); k++) {
     const CmdArgs& c = steps[k].cmd;
-    const auto fill = directory_fill(c);
+    auto fill = directory_fill(c);
+    // A script file an interpreter runs fills what its text does.
+    if (const auto script = fill ? std::nullopt : script_file_text(steps, k, j)) {
+      if (script->unread) return blocked_unread_script(c, *script);
+      fill = fill_by_text(script->language, script->text);
+    }
     if (!fill) continue;
     const std::string dir = directory_of_step(steps, k, j);
     if (fill->archive)
@@ -11449,6 +11490,79 @@ std::optional<std::pair<std::string, std::string>> interpreter_text(const shell:
   if (!p.module.empty() && !file.ok()) return std::pair{text, cwd};
   if (!file.ok() || truncated) return std::nullopt;
   return std::pair{text + *file, path::dir(at)};
+}
+
+// The script file of the step run in `dir` (script_file_text), where
+// `written_before` tells whether the line may write a file first.
+std::optional<ScriptText> script_text_of(const FloorStep& s, const std::string& dir,
+                                         const std::function<bool(const std::string&)>& written_before) {
+  const CmdArgs& c = s.cmd;
+  if (c.name_unknown || c.name.empty()) return std::nullopt;
+  ScriptText out;
+  if (s.command.find('/') != std::string::npos && !is_interpreter(c.name)) {
+    // A script run by its path: the interpreter its #! line names.
+    out.file = s.command;
+    const std::string f = file_from(s.command, dir);
+    if (f.empty()) return std::nullopt;  // a program the line does not tell, judged as such
+    const shell::ProgramFile file = shell::read_program_file(f);
+    if (file.kind == shell::ProgramFile::Untold) {
+      // Too large or unreadable: unread where its #! line names an interpreter.
+      bool truncated = false;
+      const auto head = fs::read_file_limited(f, 512, &truncated);
+      if (!head.ok() || !starts_with(*head, "#!")) return std::nullopt;
+      for (const auto& w : str::fields(std::string_view(*head).substr(2, head->find('\n') - 2)))
+        if (is_interpreter(shell::command_base(w))) {
+          out.unread = true;
+          return out;
+        }
+      return std::nullopt;
+    }
+    if (file.kind != shell::ProgramFile::Interpreted || file.runner.empty()) return std::nullopt;
+    out.language = shell::interpreter_language(shell::command_base(file.runner[0]));
+    out.unread = written_before(f);
+    out.text = file.text;
+    return out;
+  }
+  if (!is_interpreter(c.name)) return std::nullopt;
+  // Its words, as the interpreter's own options read them.
+  shell::Invocation inv;
+  inv.words.push_back(shell::Word{.raw = c.name, .value = c.name});
+  for (size_t i = 0; i < c.args.size(); i++)
+    inv.words.push_back(shell::Word{.raw = c.args[i], .value = c.args[i], .expands = c.arg_unknown(i)});
+  const InterpreterProgram p = interpreter_program(inv);
+  if (p.source != InterpreterProgram::File) return std::nullopt;
+  out.language = shell::interpreter_language(c.name);
+  out.file = p.file;
+  const std::string f = p.file.empty() ? "" : file_from(p.file, dir);
+  if (f.empty() || (p.module.empty() && written_before(f))) {
+    out.unread = true;
+    return out;
+  }
+  // node DIR runs the directory's package entry (its main, or an index
+  // file), with what it requires.
+  if (out.language == "js" && fs::is_dir(f)) {
+    const project::Reading entry = project::read_node_imports("require(\"" + f + "\")", f);
+    out.unread = !entry.unread.empty();
+    for (const auto& t : entry.texts) out.text += t.text + "\n";
+    return out;
+  }
+  auto program = interpreter_text(inv, dir);
+  if (!program) {
+    out.unread = true;
+    return out;
+  }
+  out.text = std::move(program->first);
+  return out;
+}
+
+std::optional<ScriptText> script_file_text(const std::vector<FloorStep>& steps, size_t k, const Judging& j) {
+  return script_text_of(steps[k], directory_of_step(steps, k, j),
+                        [&](const std::string& f) { return j.line_writes || line_writes_name(steps, k, f, j); });
+}
+
+bool script_may_make_links(const FloorStep& s, const std::string& dir) {
+  const auto script = script_text_of(s, dir, [](const std::string&) { return false; });
+  return script && !script->unread && script->text.find("link") != std::string::npos;
 }
 
 // True when the interpreter of the step at `k` may write under a dot entry
@@ -17839,6 +17953,16 @@ FloorVerdict blocked_hidden_reaches(const std::vector<FloorStep>& steps, const s
     std::vector<NamedPath> named;
     if (auto v = names_step_reaches(s, c, paired ? &invs[k] : nullptr, reads_only, dir, home, &named); v.blocked)
       return v;
+    // A script file an interpreter runs names paths as its text does: its
+    // pieces, each once.
+    if (const auto script = reads_only ? std::nullopt : script_file_text(steps, k, j)) {
+      if (script->unread) return blocked_unread_script(c, *script);
+      std::vector<NamedPath> pieces;
+      add_text_pieces(script->text, &pieces);
+      std::unordered_set<std::string> seen;
+      for (auto& p : pieces)
+        if (seen.insert(p.text).second) named.push_back(std::move(p));
+    }
     // The words themselves first, then what is read out of them (an
     // option's attached value): a reason names the word where both reach.
     std::stable_partition(named.begin(), named.end(), [&](const NamedPath& n) {
@@ -20065,7 +20189,13 @@ FloorVerdict judged_exec_line(std::string_view text, const Where& there) {
   j.whole = text;
   j.start = there;
   if (there.kind == Where::Start) j.dir = there.start_dir;
-  if (there.kind == Where::Relative && !there.start_dir.empty()) j.dir = path::clean(there.start_dir + "/" + there.dir);
+  if (there.kind == Where::Relative && !there.start_dir.empty()) {
+    // The line runs where the cd before find led: judged as one typed
+    // there, its steps' directories (directory_of_step) taken from it.
+    j.dir = path::clean(there.start_dir + "/" + there.dir);
+    j.start = there.at(Where::Start);
+    j.start.start_dir = j.dir;
+  }
   if (there.kind == Where::Dir || there.kind == Where::Home || there.kind == Where::Root) j.dir = there.base();
   nesting++;
   const bool each = std::exchange(text_runs_for_each_file(), true);
