@@ -14803,6 +14803,8 @@ FloorVerdict blocked_xargs_hard_links(const PrintedNames& p, const std::vector<F
   return {};
 }
 
+std::string physical_place(const std::string& raw);
+
 PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std::vector<FloorStep>& steps, Judging* j,
                            bool carried_writes) {
   PrintedNames p;
@@ -14831,13 +14833,41 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
         lead.place == Lead::Root)
       j->start.names_guarded = true;
   }
-  // A find that follows links into the home directory prints its names.
-  for (const auto& inv : invs) {
+  // A find that follows links into the home directory prints its names;
+  // so does one starting there or above (find .., cd .. && find .), where
+  // its command runs.
+  const std::string home = known_home();
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
     if (inv.more_args || inv.words.empty() || !inv.words[0].literal()) continue;
     if (shell::command_base(inv.words[0].value) != "find") continue;
     CmdArgs c;
     c.name = "find";
     for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(inv.words[i].value);
+    const std::string dir = invs.size() == steps.size() ? directory_of_step(steps, k, *j) : std::string();
+    for (size_t i = 1; i < inv.words.size() && !home.empty(); i++) {
+      const shell::Word& w = inv.words[i];
+      if (w.literal() && (w.value.empty() || w.value[0] == '-' || w.value == "(" || w.value == "!")) break;
+      const std::string start = !w.literal()                  ? std::string()
+                                : starts_with(w.value, "/")   ? path::clean(w.value)
+                                : !home_prefixed(w.value).empty() ? path::clean(home_prefixed(w.value))
+                                : dir.empty() || w.value[0] == '~' ? std::string()
+                                                                 : path::clean(dir + "/" + w.value);
+      if (start.empty()) continue;
+      if (path::within(start, home) || path::within(start, physical_place(home)) ||
+          path::within(physical_place(start), physical_place(home))) {
+        // Whatever it finds there now, it stands for the home's items
+        // (where the names it finds do not name the home already).
+        bool names_home = false;
+        for (const auto& n : p.names) {
+          const Lead lead = lead_of(n, j->start);
+          names_home = names_home || is_root_target(n) || is_home_root_target(n) || lead.place == Lead::Home ||
+                       lead.place == Lead::Root;
+        }
+        if (!names_home) p.untold = true;
+        j->start.names_guarded = true;
+      }
+    }
     if (find_follows_into_guarded(c, j->start) || find_follows_out_of_starts(c, j->start))
       j->start.names_guarded = true;
     if (find_links_out_of_starts(c, j->start)) p.links_out = true;
@@ -18789,7 +18819,8 @@ std::vector<LinkPlace> link_places_made(const std::vector<FloorStep>& steps, siz
         // cp keeps links with -P, -a, -d, -r, -R.
         bool keeps = run.name == "mv" || run.name == "rsync";
         for (size_t i = 0; i < run.args.size() && run.name == "cp"; i++)
-          keeps = keeps || run.arg_unknown(i) ||
+          // find's {} is a path it found, never an option.
+          keeps = keeps || (run.arg_unknown(i) && run.args[i].find("{}") == std::string::npos) ||
                   (starts_with(run.args[i], "--")
                        ? run.args[i] == "--archive" || run.args[i] == "--recursive" || run.args[i] == "--no-dereference"
                        : starts_with(run.args[i], "-") && run.args[i].find_first_of("PadrR") != std::string::npos);
@@ -19230,11 +19261,50 @@ std::optional<bool> physical_mode_told(const CmdArgs& c) {
 bool own_runs_apart(const CmdArgs& c) {
   if (c.name_unknown) return false;
   if (c.name == "patch") return true;
+  // find moving or copying each file it finds into one directory the line
+  // names (each run writes DIR/NAME, which no run makes a directory), or
+  // running a shell text that makes no link.
+  if (c.name == "find") {
+    const auto runs = find_exec_commands(c);
+    static const RE2 link_maker(
+        R"((?:^|[^A-Za-z0-9_.-])(ln|link|mv|rsync|tar|bsdtar|unzip|7z|7za|cpio|git|patch|install|)"
+        R"(cp\s+(-\S*[aPdrR]|--(archive|recursive|no-dereference|parents)))(?:$|[^A-Za-z0-9_.-]))");
+    return !runs.empty() && std::all_of(runs.begin(), runs.end(), [&](const CmdArgs& r) {
+      if (r.name_unknown) return false;
+      // make only printing what it would run.
+      if (r.name == "make")
+        return std::any_of(r.args.begin(), r.args.end(), [](const std::string& a) {
+          return a == "-n" || a == "--dry-run" || a == "--just-print" || a == "--recon";
+        });
+      if (is_shell(r.name)) {
+        for (size_t i = 0; i + 1 < r.args.size(); i++)
+          if (r.args[i] == "-c") return !r.arg_unknown(i + 1) && !RE2::PartialMatch(r.args[i + 1], link_maker);
+        return false;
+      }
+      if (r.name != "cp" && r.name != "mv" && r.name != "install") return false;
+      std::string dest;
+      for (size_t i = 0; i < r.args.size(); i++) {
+        if (r.args[i] == "-t" && i + 1 < r.args.size()) dest = r.args[i + 1];
+        if (starts_with(r.args[i], "--target-directory=")) dest = r.args[i].substr(19);
+      }
+      if (dest.empty() && !r.args.empty()) dest = r.args.back();
+      return !dest.empty() && !has_expansion_or_pattern(dest) && dest.find("{}") == std::string::npos;
+    });
+  }
   if (const auto fill = directory_fill(c);
       fill && !fill->into.empty() && std::all_of(fill->into.begin(), fill->into.end(), [](const std::string& d) {
         return d.find("{}") != std::string::npos;
       }))
     return true;
+  if (c.name == "ln" || c.name == "cp" || c.name == "mv" || c.name == "install") {
+    // Given the directory by -t: each run makes DIR/NAME, none DIR itself.
+    for (size_t i = 0; i < c.args.size(); i++) {
+      std::string dest;
+      if (c.args[i] == "-t" && i + 1 < c.args.size() && !c.arg_unknown(i + 1)) dest = c.args[i + 1];
+      if (starts_with(c.args[i], "--target-directory=") && !c.arg_unknown(i)) dest = c.args[i].substr(19);
+      if (!dest.empty() && !has_expansion_or_pattern(dest)) return true;
+    }
+  }
   if (c.name != "cp" && c.name != "mv" && c.name != "rsync") return false;
   std::vector<std::string> operands;
   for (const auto& a : c.args)
@@ -19422,8 +19492,12 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
   std::vector<std::pair<size_t, LinkPlace>> made_again;  // the maker, a place
   for (size_t k = 0; k < steps.size(); k++)
     if (again[k]) {
-      for (auto& p : link_places_made(steps, k, j)) made_again.emplace_back(k, std::move(p));
-      for (auto& p : runner_link_places(steps, k, j)) made_again.emplace_back(k, std::move(p));
+      // A command known only when running is let run whatever it is: its
+      // links count for the commands after it only.
+      for (auto& p : link_places_made(steps, k, j))
+        if (p.entries) made_again.emplace_back(k, std::move(p));
+      for (auto& p : runner_link_places(steps, k, j))
+        if (p.entries) made_again.emplace_back(k, std::move(p));
       if (paired && !steps[k].cmd.name_unknown)
         for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j))
           made_again.emplace_back(k, std::move(p));
@@ -19434,7 +19508,9 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
     std::vector<LinkPlace> places = made;
     if (again[k])
       for (const auto& [maker, place] : made_again)
-        if (maker != k || !own_runs_apart(s.cmd)) places.push_back(place);
+        // A command known only when running is let run whatever it is,
+        // its own earlier runs included.
+        if (maker != k || (place.entries && !own_runs_apart(s.cmd))) places.push_back(place);
     const CmdArgs& c = s.cmd;
     const bool cd = !c.name_unknown && (c.name == "cd" || c.name == "pushd");
     // After cd -P through a link the shell works where the link leads, which

@@ -3,6 +3,7 @@
 // (xargs' list, cmake -P, every form of kFileRunForms), and start files of
 // the home directory a build runner's commands write before a program the
 // outer line runs reads them.
+#include "internal/shell/carried.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -211,7 +212,14 @@ TEST_F(ListedBuildSteps, EveryFormOfAFileRunIsCounted) {
     put_file(written, "Makefile", "all:\n\tcp e.in f.in\n\t" + runs[n] + "\n");
     if (safety_floor_block("make -s", alone).blocked) continue;
     counted++;
-    expect_refused_with("make -s", written, kWrittenAndRun, runs[n]);
+    // A shell reading its program from its input may make links anywhere
+    // where it runs: the write before it may be refused through them first.
+    const auto v = safety_floor_block("make -s", written);
+    EXPECT_TRUE(v.blocked) << runs[n];
+    const bool shell_input = runs[n].ends_with(" < f.in") && shell::is_shell(runs[n].substr(0, runs[n].find(' ')));
+    EXPECT_TRUE(v.reason.find(kWrittenAndRun) != std::string::npos ||
+                (shell_input && v.reason.find("an earlier command of the line may make") != std::string::npos))
+        << runs[n] << ": " << v.reason;
   }
   // Most forms run alone; each of those is counted.
   EXPECT_GT(counted, runs.size() / 2) << counted << " of " << runs.size();

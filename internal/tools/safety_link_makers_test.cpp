@@ -181,7 +181,7 @@ TEST_F(LinkMakers, FillersMakingLinks) {
       {"ptar -x -f l.tar && rm -rf up/docs", kMayMakeLink},
       {"bsdtar -xf l.tar && chmod 000 up/", kMayMakeLink},
       {"7z x -y l.zip && chmod 000 up/", kMayMakeLink},
-      {"find . -name 'l.tar' -execdir tar -xf {} \\; && chmod 000 up/", kMayMakeLink},
+      {"find . -name 'l.tar' -execdir tar -xf {} \\; && chmod 000 up/", "an earlier command of the line may make"},
       {"find . -name 'l.tar' -exec cp -a {} . \\; && chmod 000 up/", kMayMakeLink},
       {"wget -q -r ftp://example.com/d/ && chmod 000 example.com/d/up/", kMayMakeLink},
       {"python3 -c \"import shutil; shutil.copytree('src', 'out', symlinks=True)\" && chmod 000 out/up/", kAnyReason},

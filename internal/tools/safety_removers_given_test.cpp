@@ -183,6 +183,9 @@ TEST_F(RemoversGivenADirectory, RmOfFilesOverTheWholeHomeIsRefused) {
       {"cd d/up && rm -f .*rc marker", kAnyReason},
       {"rm -v -f up/*", kAnyReason},
       {"rm -f / 2>/dev/null; rm -f /*", "of /"},
+      // Names a find starting at the home (or above it) prints, removed.
+      {"cd .. && find . -type f | xargs rm -f", kAnyReason},
+      {"find ~ -maxdepth 1 -name '.*rc' | xargs -I{} rm {}", kAnyReason},
       // Ordinary removals of files.
       {"rm -f ~/notes.txt", ""},
       {"rm -f *.o", ""},
@@ -191,6 +194,8 @@ TEST_F(RemoversGivenADirectory, RmOfFilesOverTheWholeHomeIsRefused) {
       {"rm -f up", ""},
       {"rm -f d/up", ""},
       {"cd build && rm -f *.o", ""},
+      {"find . -name '*.o' | xargs rm -f", ""},
+      {"find build -type f -print0 | xargs -0 rm -f", ""},
   };
   expect_reason_verdicts(cases, proj);
 }

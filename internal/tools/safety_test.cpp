@@ -3800,7 +3800,9 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"bash -c 'arr=(*); for f in ${arr[@]}; do chmod 644 $f; done'", "x ..", Y, Y},
       {"bash -c 'for ((i=0;i<1;i++)); do for f in *; do chmod 644 $f; done; done'", "x ..", Y, Y},
       {"bash -c 'select f in *; do chmod 600 \"$f\"; break; done'", "x ..", Y, Y},
-      {"bash -c 'arr=(*.txt); for f in \"${arr[@]}\"; do wc -l \"$f\"; done'", "x ..", N, N},
+      // (A bash text the floor's reader cannot parse may make links
+      // anywhere; run again by its own loop, it may pass through them.)
+      {"bash -c 'arr=(*.txt); for f in \"${arr[@]}\"; do wc -l \"$f\"; done'", "x ..", Y, Y},
       // The line writes a name before the loop reads the directory.
       {"echo > b; for f in *; do chmod 644 $f; done", "x ..", Y, Y},
       {"echo > b; for f in $(find . -name marker); do rm -f $f; done", "x ../marker", N, Y},
@@ -3845,7 +3847,10 @@ TEST(SafetyFloor, ValuesTheLineSetsWhenRunning) {
       {"for f in x*; do t=${f#* }; truncate -s0 \"$t/marker\"; done", "x ..", N, Y},
       {"for f in x*; do t=${f#* }; echo x > \"$t/.profile\"; done", "x ..", N, Y},
       {"for f in x*; do echo x >> \"${f#* }/marker\"; done", "x ..", N, Y},
-      {"for f in x*; do t=${f#* }; ln -sf a.txt \"$t/marker\"; done", "x ..", N, Y},
+      // (ln -sf given a name that is a link to a directory makes its link
+      // inside it: a run after one making links where the text does not
+      // tell may pass through them.)
+      {"for f in x*; do t=${f#* }; ln -sf a.txt \"$t/marker\"; done", "x ..", Y, Y},
       // A pattern /bin/sh matches "." and ".." with, or one naming the
       // directory above: each name judged as the bare pattern's are.
       {"for f in .?; do chmod 600 \"$f\"; done", "plain.txt", Y, Y},
