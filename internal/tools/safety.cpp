@@ -14848,11 +14848,11 @@ PrintedNames printed_names(const std::vector<shell::Invocation>& invs, const std
     for (size_t i = 1; i < inv.words.size() && !home.empty(); i++) {
       const shell::Word& w = inv.words[i];
       if (w.literal() && (w.value.empty() || w.value[0] == '-' || w.value == "(" || w.value == "!")) break;
-      const std::string start = !w.literal()                  ? std::string()
-                                : starts_with(w.value, "/")   ? path::clean(w.value)
-                                : !home_prefixed(w.value).empty() ? path::clean(home_prefixed(w.value))
+      const std::string start = !w.literal()                       ? std::string()
+                                : starts_with(w.value, "/")        ? path::clean(w.value)
+                                : !home_prefixed(w.value).empty()  ? path::clean(home_prefixed(w.value))
                                 : dir.empty() || w.value[0] == '~' ? std::string()
-                                                                 : path::clean(dir + "/" + w.value);
+                                                                   : path::clean(dir + "/" + w.value);
       if (start.empty()) continue;
       if (path::within(start, home) || path::within(start, physical_place(home)) ||
           path::within(physical_place(start), physical_place(home))) {
