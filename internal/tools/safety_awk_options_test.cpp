@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
+
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -229,12 +231,8 @@ TEST(AwkOptionsTable, EveryOptionGawkListsHasItsRow) {
     return AwkArgument::None;
   };
   size_t listed = 0;
-  size_t from = 0;
-  while (from < help.size()) {
-    size_t end = help.find('\n', from);
-    if (end == std::string::npos) end = help.size();
-    std::string_view line(help.data() + from, end - from);
-    from = end + 1;
+  for (const std::string& text : str::split(help, "\n")) {
+    const std::string_view line(text);
     const size_t lead = line.find_first_not_of('\t');
     if (lead != 1 || line.size() < 3 || line[1] != '-' || line[2] == '-') continue;
     const char letter = line[2];

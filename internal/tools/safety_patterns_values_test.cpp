@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
+
 #include "internal/tools/safety.hpp"
 #include "internal/tools/safety_test_support.hpp"
 
@@ -301,12 +303,8 @@ TEST(SafetyFloorSed, OptionsTableHoldsSedsHelp) {
                         [&](const SedOptionRow& r) { return name.empty() ? r.letter == letter : r.name == name; });
   };
   size_t listed = 0;
-  size_t from = 0;
-  while (from < help.size()) {
-    size_t end = help.find('\n', from);
-    if (end == std::string::npos) end = help.size();
-    std::string_view line(help.data() + from, end - from);
-    from = end + 1;
+  for (const std::string& text : str::split(help, "\n")) {
+    const std::string_view line(text);
     const size_t lead = line.find_first_not_of(' ');
     if (lead == std::string_view::npos || lead < 2 || lead > 6 || line[lead] != '-') continue;
     // "-n, --quiet, --silent", "-e script, --expression=script", "--help     display ...".
