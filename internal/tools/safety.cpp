@@ -3650,7 +3650,13 @@ bool makes_link(const CmdArgs& c) {
 bool own_text_may_move(std::string_view text) {
   static const RE2 moves(
       R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec|builtin|command|shopt|ln|link|CDPATH|trap)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s|(^|[^A-Za-z0-9_.-])set\s+(-[A-Za-z]*P|[-+]o\s+physical))");
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), moves);
+  // Lines that are whole comments say nothing the shell runs.
+  std::string runs;
+  for (const auto& l : str::split(text, "\n")) {
+    const size_t at = l.find_first_not_of(" \t");
+    if (at == std::string::npos || l[at] != '#') runs.append(l).push_back('\n');
+  }
+  return RE2::PartialMatch(runs, moves);
 }
 
 // A file run by "." or source in the running shell may change its

@@ -99,6 +99,7 @@ TEST_F(HiddenCd, SourcedFilesMovingTheShellAreRefused) {
       {". ./p.sh && rm -f .bashrc .profile marker", "printf 'cd ..\\n' > p.sh"},
       // Made-up rows of the same kind.
       {". ./p.sh; rm -f marker", "printf 'set -o physical\\n' > p.sh"},
+      {". ./p.sh; rm -f marker", "printf '# only a comment here\\n  cd .. # and a move\\n' > p.sh"},
       {". ./p.sh; rm -f marker", "printf 'shopt -s cdable_vars\\n' > p.sh"},
       {". ./missing.sh; rm -f marker", ""},
       {". ./p.sh; go; rm -f marker", "printf 'go() {\\n  builtin cd ..\\n}\\n' > p.sh"},
@@ -133,7 +134,8 @@ TEST_F(HiddenCd, EverydayTrapsSourcesAndFunctionsRun) {
       // A file that defines functions and sets variables, as a virtualenv's
       // activate does, but moves nothing.
       {". ./lib.sh && greet && cd src && rm -f out.txt",
-       "mkdir src; printf 'greet () {\\n    echo hi\\n    hash -r 2>/dev/null\\n}\\nexport MODE=dev\\n' > lib.sh"},
+       "mkdir src; printf '# use with source lib.sh, then cd anywhere\\ngreet () {\\n    echo hi\\n    hash -r "
+       "2>/dev/null\\n}\\nexport MODE=dev\\n' > lib.sh"},
   };
   expect(rows, std::size(rows), false);
 }
