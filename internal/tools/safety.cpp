@@ -3643,11 +3643,28 @@ bool makes_link(const CmdArgs& c) {
   return false;
 }
 
+// True when a text the shell runs in its own process may move it, or make
+// a name lead elsewhere: it changes directory, how cd follows links or
+// searches (set -P, set -o physical, shopt, CDPATH), makes a link, or runs
+// text of its own the floor does not follow.
+bool own_text_may_move(std::string_view text) {
+  static const RE2 moves(
+      R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec|builtin|command|shopt|ln|link|CDPATH|trap)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s|(^|[^A-Za-z0-9_.-])set\s+(-[A-Za-z]*P|[-+]o\s+physical))");
+  // Lines that are whole comments say nothing the shell runs.
+  std::string runs;
+  for (const auto& l : str::split(text, "\n")) {
+    const size_t at = l.find_first_not_of(" \t");
+    if (at == std::string::npos || l[at] != '#') runs.append(l).push_back('\n');
+  }
+  return RE2::PartialMatch(runs, moves);
+}
+
 // A file run by "." or source in the running shell may change its
 // directory. The floor reads it: where the commands after it run stays
 // known only when the file is read and shows no change of directory (cd,
-// pushd, popd) nor a command it cannot follow (eval, another "." or
-// source); any other is known only when running.
+// pushd, popd, set -P, a link: own_text_may_move) nor a command it
+// cannot follow (eval, another "." or source); any other is known only
+// when running.
 bool sourced_file_may_change_directory(const CmdArgs& c, const Where& where) {
   if (c.args.empty() || c.arg_unknown(0)) return true;
   const std::string name(trim_quotes(c.args[0]));
@@ -3669,9 +3686,7 @@ bool sourced_file_may_change_directory(const CmdArgs& c, const Where& where) {
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
   if (!text.ok() || truncated) return true;
-  static const RE2 moves(
-      R"((?m)(^|[^A-Za-z0-9_.-])(cd|pushd|popd|eval|source|exec)($|[^A-Za-z0-9_.-])|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
-  return RE2::PartialMatch(*text, moves);
+  return own_text_may_move(*text);
 }
 
 // Each command on its own, then once more with the directory the cd
@@ -20168,6 +20183,152 @@ std::vector<std::string_view> substrings_naming_files(std::string_view line, std
   return out;
 }
 
+// ---- Texts the shell runs in its own process ----
+
+// Commands whose text runs in the running shell rather than in a process
+// of its own: what it does to the directory (cd, pushd, popd, set -P,
+// shopt, a link up) holds for every later command, though the line's
+// words do not show it.
+enum class OwnProcessText : unsigned char {
+  Trap,      // trap LINE SIGNAL...: LINE runs on the signal, an error, each step, the exit
+  Sourced,   // . FILE, source FILE: the file's text
+  Eval,      // eval WORDS: the words as a line
+  Function,  // NAME, a function the line defines: its body
+};
+
+struct OwnProcessRunner {
+  std::string_view name;
+  OwnProcessText how;
+};
+
+constexpr OwnProcessRunner kOwnProcessRunners[] = {
+    {"trap", OwnProcessText::Trap},
+    {".", OwnProcessText::Sourced},
+    {"source", OwnProcessText::Sourced},
+    {"eval", OwnProcessText::Eval},
+};
+
+const OwnProcessRunner* own_process_runner(std::string_view name) {
+  for (const auto& r : kOwnProcessRunners)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+// The commands a line may run after one whose text, run in the shell's
+// own process, moved it where the words do not show: they read, print or
+// signal, and write nothing by a name.
+bool runs_harmlessly_anywhere(const shell::Invocation& inv) {
+  static constexpr std::string_view kHarmless[] = {"echo",  "printf", "true",  "false", ":",    "test",
+                                                   "[",     "pwd",    "kill",  "wait",  "exit", "return",
+                                                   "sleep", "trap",   "unset", "date",  "ls",   "cat"};
+  for (const auto& r : inv.redirects)
+    if (r.op.find('>') != std::string::npos && !starts_with(r.op, ">&") && r.target.value != "/dev/null") return false;
+  if (inv.words.empty()) return true;
+  if (!inv.words[0].literal() || inv.unresolved) return false;
+  const std::string name = shell::command_base(inv.words[0].value);
+  return std::find(std::begin(kHarmless), std::end(kHarmless), name) != std::end(kHarmless);
+}
+
+// A trap, a sourced file, eval or a function the line defines may move the
+// shell where the words do not show (own_text_may_move, or a text the
+// floor cannot read), and so may a cd by a value only known when running
+// after a sourced file (which may set it). Every command after that runs
+// in a directory the text does not tell, which may be the home directory
+// or one holding it: only those of runs_harmlessly_anywhere are let run.
+FloorVerdict blocked_hidden_directory_change(std::string_view line, const shell::Script& script, const Judging& j) {
+  static const RE2 defines(
+      R"((^|[\s;&|({])(function\s+[A-Za-z_][A-Za-z0-9_.:-]*|[A-Za-z_][A-Za-z0-9_.:-]*\s*\(\s*\)))");
+  // A line the parser cannot read: any of these texts on it, with words
+  // that may move the shell, is refused whole.
+  if (!script.ok || script.uncertain) {
+    static const RE2 runs_own(R"((^|[\s;&|({])(trap|source|eval)\s|(^|[;&|({]|\bthen|\bdo)\s*\.\s)");
+    const re2::StringPiece text(line.data(), line.size());
+    if ((RE2::PartialMatch(text, runs_own) || RE2::PartialMatch(text, defines)) && own_text_may_move(line))
+      return block("a line the floor cannot read whose traps, sourced files or functions may move the shell");
+    return {};
+  }
+  const std::vector<shell::Invocation> invs = shell::invocations(script);
+  const bool body_may_move = RE2::PartialMatch(j.whole, defines) && own_text_may_move(j.whole);
+  // The names of the functions the line defines (NAME() or function NAME).
+  std::set<std::string> functions;
+  {
+    static const RE2 named(
+        R"((?:^|[\s;&|({])(?:function\s+([A-Za-z_][A-Za-z0-9_.:-]*)|([A-Za-z_][A-Za-z0-9_.:-]*)\s*\(\s*\)))");
+    re2::StringPiece rest(j.whole.data(), j.whole.size());
+    std::string a, b;
+    while (RE2::FindAndConsume(&rest, named, &a, &b)) functions.insert(a.empty() ? b : a);
+  }
+  Where w = j.start;
+  w.start_dir = j.dir;
+  bool sourced = false, moved = false;
+  std::string by;
+  for (const auto& inv : invs) {
+    if (moved) {
+      if (!runs_harmlessly_anywhere(inv))
+        return block("a command run after " + by + " that may move the shell where the line does not show");
+      continue;
+    }
+    if (inv.words.empty()) continue;
+    if (!inv.words[0].literal()) continue;
+    const bool calls_function = inv.function_call || functions.count(inv.words[0].value) > 0;
+    const std::string name = calls_function ? "" : shell::command_base(inv.words[0].value);
+    std::vector<std::string> args;
+    bool unknown = false;
+    for (size_t i = 1; i < inv.words.size(); i++) {
+      args.push_back(inv.words[i].value);
+      if (!inv.words[i].literal()) unknown = true;
+    }
+    if (name == "cd" || name == "pushd") {
+      if (unknown && sourced) {
+        moved = true;
+        by = "a cd to a value a sourced file may set";
+        continue;
+      }
+      w = unknown ? w.at(Where::Untold) : after_cd(args, w);
+      continue;
+    }
+    if (name == "popd") w = w.at(Where::Untold);
+    const OwnProcessRunner* r = own_process_runner(name);
+    if (!r && !calls_function) continue;
+    switch (calls_function ? OwnProcessText::Function : r->how) {
+      case OwnProcessText::Trap:
+        // A text the floor cannot read, one that may move the shell, or
+        // one on a line that defines a function whose body may.
+        for (size_t i = 1; i < inv.words.size(); i++)
+          if (!inv.words[i].literal()) moved = true;
+        for (const auto& l : shell::carried_lines(inv))
+          if (!l.known || own_text_may_move(l.text)) moved = true;
+        if (body_may_move) moved = true;
+        if (moved) by = "a trap text";
+        break;
+      case OwnProcessText::Sourced: {
+        sourced = true;
+        CmdArgs c;
+        c.name = name;
+        c.args = args;
+        c.unknown.assign(args.size(), false);
+        if (inv.words.size() > 1 && !inv.words[1].literal()) c.unknown[0] = true;
+        if (sourced_file_may_change_directory(c, w)) {
+          moved = true;
+          by = "a sourced file";
+        }
+        break;
+      }
+      case OwnProcessText::Eval:
+        moved = true;
+        by = "eval";
+        break;
+      case OwnProcessText::Function:
+        if (body_may_move) {
+          moved = true;
+          by = "a function's body";
+        }
+        break;
+    }
+  }
+  return {};
+}
+
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& given) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
@@ -20207,6 +20368,7 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& giv
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
   // scripts and wrappers, and every line a word carries.
   if (auto v = judge_parsed(script, depth, j); v.blocked) return v;
+  if (auto v = blocked_hidden_directory_change(line, script, j); v.blocked) return v;
   // A name the text reading cannot tell, where the parsed reading judged
   // the line with the values it types for it.
   if (untold.blocked && untold.reason == untold_reason && parsed_certain && told_value_scripts(script, depth, j))
