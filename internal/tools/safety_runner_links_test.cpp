@@ -80,7 +80,9 @@ TEST(RunnerLinks, MadeByTheRunnerForTheStepsAfterIt) {
       {"printf '#!/bin/sh\\nln -s .. up\\n' > mk.sh; chmod +x mk.sh", "./mk.sh && chmod 000 up/", kThroughMade},
       {"printf 'ln -s .. up\\n' > mk.sh", "sh mk.sh; chmod 000 up/", kThroughMade},
       {"printf 'ln -s .. up\\n' > mk.sh", "bash mk.sh && rm -rf up/docs", kThroughMade},
-      {"printf 'ln -s .. up\\n' > mk.sh", ". ./mk.sh && chmod 000 up/", kThroughMade},
+      // (A sourced file making a link may move the shell: the reading of
+      // texts run in the shell's own process refuses it first.)
+      {"printf 'ln -s .. up\\n' > mk.sh", ". ./mk.sh && chmod 000 up/", kAnyReason},
       {"printf 'ln -s .. up\\n' > mk.sh", "source mk.sh; sort -o up/.bashrc /dev/null", kThroughMade},
       // (A file read into the shell that changes its directory leaves the
       // steps after it where the line does not tell.)
