@@ -18339,17 +18339,19 @@ const WorkTreeWriter* work_tree_writer(std::string_view sub) {
 
 }  // namespace
 
-std::vector<DirectoryFillingForm> link_making_filling_forms() {
+namespace {
+// A table of filler rows (program, form) as the forms it lists.
+template <typename Rows>
+std::vector<DirectoryFillingForm> filling_forms_of(const Rows& rows) {
   std::vector<DirectoryFillingForm> out;
-  for (const auto& r : kLinkingFillers) out.push_back({r.program, r.form});
+  for (const auto& r : rows) out.push_back({r.program, r.form});
   return out;
 }
+}  // namespace
 
-std::vector<DirectoryFillingForm> linkless_filling_forms() {
-  std::vector<DirectoryFillingForm> out;
-  for (const auto& r : kLinklessFillers) out.push_back({r.program, r.form});
-  return out;
-}
+std::vector<DirectoryFillingForm> link_making_filling_forms() { return filling_forms_of(kLinkingFillers); }
+
+std::vector<DirectoryFillingForm> linkless_filling_forms() { return filling_forms_of(kLinklessFillers); }
 
 std::vector<std::string_view> work_tree_writing_git_subcommands() {
   std::vector<std::string_view> out;
@@ -19628,7 +19630,8 @@ FloorVerdict blocked_paths_through_made_links(const std::vector<FloorStep>& step
     std::vector<LinkPlace> fresh = link_places_made(steps, k, j);
     for (auto& p : runner_link_places(steps, k, j)) fresh.push_back(std::move(p));
     if (paired && !c.name_unknown)
-      for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j)) fresh.push_back(std::move(p));
+      for (auto& p : program_text_link_places(invs, k, directory_of_step(steps, k, j), j))
+        fresh.push_back(std::move(p));
     for (auto& p : fresh)
       for (const auto& before : places)
         if (!p.target.empty() && passes_link_place(p.target, true, true, before)) p.target.clear();
@@ -20549,11 +20552,7 @@ std::vector<std::string_view> argument_running_programs() {
   return out;
 }
 
-std::vector<DirectoryFillingForm> directory_filling_forms() {
-  std::vector<DirectoryFillingForm> out;
-  for (const auto& f : kDirectoryFillers) out.push_back({f.program, f.form});
-  return out;
-}
+std::vector<DirectoryFillingForm> directory_filling_forms() { return filling_forms_of(kDirectoryFillers); }
 
 std::vector<ProgramTextFillCall> program_text_fill_calls() {
   std::vector<ProgramTextFillCall> out;
